@@ -1,0 +1,92 @@
+/*
+ * qel_profiling: run one compiled accelerator kernel (a "case" under ./kernel_meta/), stage its
+ * inputs on the device, launch it, write its outputs and decode the printf records it wrote.
+ *
+ * This is the library's whole public surface. Every function here has C linkage. The functions
+ * that run or analyse a case report failures by throwing dmlc::Error (a C++ exception whose what()
+ * is the full fatal text); they are meant for C++ callers. Callers that cannot catch a C++
+ * exception (C, Python through ctypes) use the *NoThrow entry points and PrintAnalysisValueForPython,
+ * which return a status and keep the last fatal text for QelLastError().
+ *
+ * Runs must not overlap: the launch layer keeps its run state in process-wide globals.
+ */
+#ifndef QEL_PROFILING_H_
+#define QEL_PROFILING_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QEL_EXPORT
+#else
+#define QEL_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+#include <string>
+extern "C" {
+#endif
+
+/* Case runner: parse ./kernel_meta/{kernelName}.cfg and its data files, run the case, decode its
+ * printf records when asked, write the output files. Throws dmlc::Error on any failure. */
+QEL_EXPORT void RunKernel(const char* kernelName);
+
+/* Staging interface of the launch layer. Each list-taking call replaces its list with copies of
+ * the `count` elements; only the flow-table data pointers are stored, not the bytes behind them. */
+QEL_EXPORT void BuildBinPath(const char* binPath);
+QEL_EXPORT void SaveTensorVarList(const uint32_t* list, uint32_t count);
+QEL_EXPORT void SaveInputScalarValue(const uint32_t* list, uint32_t count);
+QEL_EXPORT void SaveInputScalarValueUint(const uint64_t* list, uint32_t count);
+QEL_EXPORT void SaveInputScalarValueInt(const int64_t* list, uint32_t count);
+QEL_EXPORT void SaveInputScalarValueDouble(const double* list, uint32_t count);
+QEL_EXPORT void SaveFtValue(const uint32_t* list, uint32_t count);
+QEL_EXPORT void SaveFtValueUint(const uint64_t* list, uint32_t count);
+QEL_EXPORT void SaveFtValueInt(const int64_t* list, uint32_t count);
+QEL_EXPORT void SaveFtValueDouble(const double* list, uint32_t count);
+QEL_EXPORT void SaveFlowTableTensor(uint32_t count, const uint64_t* tableSizes, void* const* tableData);
+QEL_EXPORT void SaveOutputNeedInitList(const uint32_t* list, uint32_t count);
+QEL_EXPORT void SaveEnableL2(bool enable);
+QEL_EXPORT void SaveCoreTypeInfo(bool isVectorCore);
+QEL_EXPORT void SaveDumpPrintInfo(bool needDumpPrint, uint32_t printSpaceIndex);
+
+/* Runs the staged case: ioNum[0] tensor inputs, ioNum[1] outputs. Leaves the run state clean on
+ * return, on success and on failure. Throws dmlc::Error on failure. */
+QEL_EXPORT void InitAndReadAndExecute(const uint64_t* inputDataSize, const uint64_t* outputDataSize,
+                                      const uint32_t* ioNum, const void* const* inputData,
+                                      void* const* outputData);
+
+/* Printf analysis for hosts that pass C strings. Never throws: on failure it writes the full fatal
+ * text to standard error, keeps it for QelLastError() and returns 1; on success it returns 0. */
+QEL_EXPORT int PrintAnalysisValueForPython(const char* kernelName, const char* printfFilePath,
+                                           bool isPrintfToScreen);
+
+/* Non-throwing forms of RunKernel and InitAndReadAndExecute: 0 on success, 1 on failure, with the
+ * fatal text kept for QelLastError(). */
+QEL_EXPORT int RunKernelNoThrow(const char* kernelName);
+QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const uint64_t* outputDataSize,
+                                            const uint32_t* ioNum, const void* const* inputData,
+                                            void* const* outputData);
+
+/* The fatal text of the last failed non-throwing call on this thread ("" when none). The pointer
+ * stays valid until the next non-throwing call on the same thread. */
+QEL_EXPORT const char* QelLastError(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Printf analysis of {kernelName}_workspace.data in the working directory; the text goes to the
+ * screen and/or to {printfFilePath}/{kernelName}.txt ("null": no file). Throws dmlc::Error. It has
+ * C linkage but takes std::string, so only C++ callers can use it. */
+extern "C" QEL_EXPORT void PrintAnalysisValue(const std::string& kernelName, const std::string& printfFilePath,
+                                              bool isPrintfToScreen);
+
+namespace qel_profiling {
+/* The value text of a key line of a case configuration or kernel descriptor. */
+QEL_EXPORT std::string GetValue(const std::string& line);
+/* The unsigned number at the start of text (leading white space skipped), saturated at 4294967295;
+ * 0 when the text does not begin with a number. */
+QEL_EXPORT uint32_t Str2Int(const std::string& text);
+}  // namespace qel_profiling
+#endif
+
+#endif /* QEL_PROFILING_H_ */

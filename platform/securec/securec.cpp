@@ -1,0 +1,127 @@
+// Stand-in for the platform's bounds-checked functions. Only the constraints that the system relies
+// on are checked; the real library takes this one's place on the device's platform.
+#include "securec.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The real library refuses destination sizes beyond this, which also catches negative sizes
+// converted to size_t.
+constexpr size_t kSecurecMemMaxLen = 0x7fffffffUL;
+
+bool Overlaps(const void* dest, const void* src, size_t count)
+{
+    uintptr_t d = reinterpret_cast<uintptr_t>(dest);
+    uintptr_t s = reinterpret_cast<uintptr_t>(src);
+    return (d < s) ? (s - d < count) : (d - s < count);
+}
+
+// True when the conversion specification starting after '%' at `spec` carries a width or a
+// precision that alone needs `limit` characters or more.
+bool SpecNeedsAtLeast(const char* spec, size_t limit)
+{
+    const char* p = spec;
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') {
+        ++p;
+    }
+    for (int part = 0; part < 2; ++part) {
+        size_t value = 0;
+        bool any = false;
+        while (*p >= '0' && *p <= '9') {
+            any = true;
+            if (value < limit) {
+                value = value * 10 + static_cast<size_t>(*p - '0');
+            }
+            ++p;
+        }
+        if (any && value >= limit) {
+            return true;
+        }
+        if (part == 0 && *p == '.') {
+            ++p;
+        } else {
+            break;
+        }
+    }
+    return false;
+}
+
+// Refuses, before formatting anything, a format whose widths or precisions cannot fit.
+bool FormatCannotFit(const char* format, size_t destMax)
+{
+    for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+        ++p;
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
+        if (SpecNeedsAtLeast(p, destMax)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
+{
+    if (dest == nullptr || destMax == 0 || destMax > kSecurecMemMaxLen) {
+        return QEL_SECUREC_EINVAL;
+    }
+    if (src == nullptr) {
+        std::memset(dest, 0, destMax);
+        return QEL_SECUREC_EINVAL;
+    }
+    if (count > destMax) {
+        std::memset(dest, 0, destMax);
+        return QEL_SECUREC_ERANGE;
+    }
+    if (count == 0) {
+        return EOK;
+    }
+    if (Overlaps(dest, src, count)) {
+        std::memset(dest, 0, destMax);
+        return QEL_SECUREC_EOVERLAP;
+    }
+    std::memcpy(dest, src, count);
+    return EOK;
+}
+
+extern "C" errno_t memset_s(void* dest, size_t destMax, int c, size_t count)
+{
+    if (dest == nullptr || destMax == 0 || destMax > kSecurecMemMaxLen) {
+        return QEL_SECUREC_EINVAL;
+    }
+    if (count > destMax) {
+        std::memset(dest, c, destMax);
+        return QEL_SECUREC_ERANGE;
+    }
+    std::memset(dest, c, count);
+    return EOK;
+}
+
+extern "C" int snprintf_s(char* strDest, size_t destMax, size_t count, const char* format, ...)
+{
+    if (strDest == nullptr || destMax == 0 || destMax > kSecurecMemMaxLen || format == nullptr) {
+        return -1;
+    }
+    size_t limit = count < destMax ? count + 1 : destMax;
+    if (FormatCannotFit(format, limit)) {
+        strDest[0] = '\0';
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, format);
+    int written = std::vsnprintf(strDest, limit, format, ap);
+    va_end(ap);
+    if (written < 0 || static_cast<size_t>(written) >= limit) {
+        strDest[0] = '\0';
+        return -1;
+    }
+    return written;
+}

@@ -1,0 +1,112 @@
+// Diagnostics of qel_profiling: log lines gated by the platform logger, and fatal messages that
+// throw dmlc::Error carrying the message, its source position and a stack trace.
+//
+//   LOG(INFO) << "text";          one "[INFO] KPE:..." line on stderr when the logger enables INFO
+//   LOG(FATAL) << "text";         throws dmlc::Error at the end of the statement
+//   CHECK(cond) << "text";        when cond is false: "Check failed: cond: text", thrown likewise
+//
+// The file shown in a line is the source file's base name without extension ("layer", ...).
+#ifndef QEL_LOGGING_LOGGING_H_
+#define QEL_LOGGING_LOGGING_H_
+
+#include <cstddef>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+
+namespace dmlc {
+
+// Module identifier of this system at the platform logger.
+constexpr int KPE = 57;
+
+// The one exception type of the system; what() is the whole fatal text.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& s) : std::runtime_error(s) {}
+    ~Error() override;
+};
+
+// A stream buffer that discards everything written to it.
+class NullBuffer : public std::streambuf {
+public:
+    ~NullBuffer() override;
+    int overflow(int c) override { return c; }
+};
+
+// Formats the local date and time as YYYY-MM-DD-HH:MM:SS.
+class DateLogger {
+public:
+    const char* HumanDate();
+
+private:
+    char buffer_[20] = {};
+};
+
+// Writes "[INFO] KPE:{date} [{file}:{line}] " on stderr when CheckLogLevel(KPE, level) is 1.
+void LogHeadInfo(const char* file, int line, int level);
+
+// One ordinary log line; lives for one statement. Thread-safe only in that lines of different
+// threads may interleave.
+class LogMessage {
+public:
+    LogMessage(const char* file, int line, int level);
+    ~LogMessage();
+    LogMessage(const LogMessage&) = delete;
+    LogMessage& operator=(const LogMessage&) = delete;
+    std::ostream& stream();
+
+private:
+    std::ostream& log_stream_;
+    NullBuffer null_buffer_;
+    std::ostream null_stream_;
+    int level_;
+    DateLogger pretty_date_;
+};
+
+// A fatal message; its destructor throws dmlc::Error. The text is built in a per-thread entry, so
+// fatal messages on different threads never mix.
+class LogMessageFatal {
+public:
+    LogMessageFatal(const char* file, int line);
+    ~LogMessageFatal() noexcept(false);
+    LogMessageFatal(const LogMessageFatal&) = delete;
+    LogMessageFatal& operator=(const LogMessageFatal&) = delete;
+    std::ostream& stream();
+
+    struct Entry {
+        std::ostringstream log_stream;
+        void Init(const char* file, int line);
+        Error Finalize();
+        static Entry& ThreadLocal();
+    };
+    static Entry& GetEntry();
+};
+
+// Number of frames to capture: DMLC_LOG_STACK_TRACE_DEPTH + 1, or 10 when unset or unreadable.
+size_t LogStackTraceLevel();
+// "Stack trace:\n" and one "  [bt] (n) symbol\n" line per frame from startFrame on.
+std::string StackTrace(size_t startFrame, size_t stackSize);
+// The symbol line with its first mangled name demangled; unchanged when nothing demangles.
+std::string Demangle(const char* line);
+
+// Makes a LOG/CHECK expression a statement of type void, so it fits into a conditional.
+class LogMessageVoidify {
+public:
+    void operator&(std::ostream&) {}
+};
+
+}  // namespace dmlc
+
+#define LOG_INFO ::dmlc::LogMessage(__FILE__, __LINE__, 1)
+#define LOG_WARNING ::dmlc::LogMessage(__FILE__, __LINE__, 2)
+#define LOG_FATAL ::dmlc::LogMessageFatal(__FILE__, __LINE__)
+#define LOG(severity) LOG_##severity.stream()
+
+#define CHECK(x) \
+    if (x) {     \
+    } else       \
+        ::dmlc::LogMessageFatal(__FILE__, __LINE__).stream() << "Check failed: " #x << ": "
+
+#endif  // QEL_LOGGING_LOGGING_H_
