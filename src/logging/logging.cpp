@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qel_logger.h"
+#include "qel_profiling.h"
 
 namespace dmlc {
 namespace {
@@ -163,4 +164,39 @@ std::string StackTrace(size_t startFrame, size_t stackSize)
     return out.str();
 }
 
+namespace {
+std::string& LastFatal()
+{
+    static thread_local std::string text;
+    return text;
+}
+}  // namespace
+
+int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr)
+{
+    std::string failure;
+    try {
+        body();
+        LastFatal().clear();
+        return 0;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (echoToStderr) {
+        std::cerr << failure;
+        if (failure.empty() || failure.back() != '\n') {
+            std::cerr << '\n';
+        }
+        std::cerr.flush();
+    }
+    LastFatal() = std::move(failure);
+    return 1;
+}
+
+const char* LastFatalText() { return LastFatal().c_str(); }
+
 }  // namespace dmlc
+
+extern "C" QEL_EXPORT const char* QelLastError(void) { return dmlc::LastFatalText(); }

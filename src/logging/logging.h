@@ -10,6 +10,7 @@
 #define QEL_LOGGING_LOGGING_H_
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -90,6 +91,15 @@ size_t LogStackTraceLevel();
 std::string StackTrace(size_t startFrame, size_t stackSize);
 // The symbol line with its first mangled name demangled; unchanged when nothing demangles.
 std::string Demangle(const char* line);
+
+// The one place where a fatal error is turned into a status, for entry points whose callers cannot
+// catch a C++ exception (C hosts, Python through ctypes). Runs body; returns 0 when it returns
+// normally, 1 when it throws (dmlc::Error or any other std::exception, whose what() is kept as this
+// thread's last fatal text and, when echoToStderr, written to standard error). A successful call
+// clears the last fatal text.
+int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr);
+// This thread's last fatal text ("" when none); valid until the next RunCatchingFatal on the thread.
+const char* LastFatalText();
 
 // Makes a LOG/CHECK expression a statement of type void, so it fits into a conditional.
 class LogMessageVoidify {
