@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Cross-builds the library, the platform stand-ins, the example kernels and the test suite for 64-bit
+# Arm Linux with Debian's cross toolchain, and runs the whole test suite under qemu-user.
+#
+#   .ci/arm.sh [BUILD_DIR]        (default build/h-qa-arm; needs root for the one-time apt-get step)
+#
+# Kernel objects for the simulated device go through the same cross compiler, so they are aarch64
+# shared objects that the aarch64 runtime loads under the emulator. The emulator is passed to CMake
+# as CMAKE_CROSSCOMPILING_EMULATOR (binfmt_misc is not assumed), so ctest and gtest_discover_tests run
+# every test program through it; tests that start another program of the build must do the same.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/h-qa-arm}
+triplet=aarch64-linux-gnu
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+
+t0=$SECONDS
+lap() { printf '[arm] %s (%ds)\n' "$1" "$((SECONDS - t0))"; }
+
+# --- toolchain, emulator and the arm64 libraries the build links against --------------------------
+need=()
+for p in g++-$triplet qemu-user libffi-dev:arm64 libgtest-dev:arm64; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
+  apt-get update -q
+  if ! apt-get install -y -q --no-install-recommends "${need[@]}"; then
+    # libgtest-dev:arm64 must match the native libgtest-dev exactly (Multi-Arch: same); when it
+    # cannot be had, GoogleTest is built below from the sources of the googletest package instead.
+    apt-get install -y -q --no-install-recommends g++-$triplet qemu-user libffi-dev:arm64 googletest
+  fi
+  lap "packages installed"
+fi
+
+qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static)
+sysroot=/usr/$triplet
+# Inherited by every qemu-aarch64 that a test starts itself.
+export QEMU_LD_PREFIX=$sysroot
+
+gtest_args=()
+if [ -n "${QEL_ARM_GTEST_FROM_SOURCE:-}" ] || ! dpkg -s libgtest-dev:arm64 >/dev/null 2>&1; then
+  gtest_prefix=$build-gtest/install
+  if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    cmake -S /usr/src/googletest -B "$build-gtest/build" \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$PWD/$gtest_prefix" \
+      -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
+    cmake --build "$build-gtest/build" -j "$jobs" >/dev/null
+    cmake --install "$build-gtest/build" >/dev/null
+    lap "GoogleTest built for aarch64"
+  fi
+  gtest_args=(-DGTest_DIR="$PWD/$gtest_prefix/lib/cmake/GTest")
+fi
+
+# --- configure and build ----------------------------------------------------------------------------
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu;-L;$sysroot" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON \
+  -DQEL_BUILD_TESTS=ON -DQEL_BUILD_EXAMPLES=ON \
+  "${gtest_args[@]}" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+lap "configured"
+cmake --build "$build" -j "$jobs"
+lap "built"
+
+# Everything the build produced must be aarch64, kernel objects for the simulated device included.
+wrong=$(find "$build" -type f -exec file {} + 2>/dev/null | grep ': *ELF' | grep -v 'ARM aarch64' || true)
+if [ -n "$wrong" ]; then
+  echo "[arm] host objects in the aarch64 build:"; echo "$wrong"; exit 1
+fi
+
+# --- tests under the emulator -----------------------------------------------------------------------
+# qemu-user runs several times slower than the host: the default per-test limit is generous so that
+# a test is judged by its result, not by the emulator's speed.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 3000
+lap "tests passed under $qemu"
+
+# --- the install of the aarch64 build ---------------------------------------------------------------
+if [ -f cmake/Install.cmake ]; then
+  rm -rf "$build-install"
+  cmake --install "$build" --prefix "$PWD/$build-install" >/dev/null
+  lap "installed into $build-install"
+fi

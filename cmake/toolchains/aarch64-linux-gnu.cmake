@@ -1,0 +1,36 @@
+# Cross build for 64-bit Arm Linux with Debian's cross toolchain (g++-aarch64-linux-gnu).
+#
+# Foreign-architecture libraries (libffi-dev:arm64, libgtest-dev:arm64) come from Debian's multiarch
+# packages and live in /usr/lib/aarch64-linux-gnu and /usr/include/aarch64-linux-gnu, which the cross
+# compiler already searches; the C and C++ runtimes live in /usr/aarch64-linux-gnu.
+#
+# Test programs run under qemu-user: ctest and gtest_discover_tests go through
+# CMAKE_CROSSCOMPILING_EMULATOR, which is set here unless the caller passes its own.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(QEL_CROSS_TRIPLET aarch64-linux-gnu)
+set(CMAKE_C_COMPILER ${QEL_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${QEL_CROSS_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${QEL_CROSS_TRIPLET})
+
+# "/" so that find_* sees the multiarch directories of the arm64 packages; the host's own libraries
+# are in /usr/lib/x86_64-linux-gnu, which CMAKE_LIBRARY_ARCHITECTURE keeps out of the search.
+set(CMAKE_FIND_ROOT_PATH /usr/${QEL_CROSS_TRIPLET} /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config must answer with the arm64 .pc files, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${QEL_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(QEL_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
+  if(QEL_QEMU_AARCH64)
+    # -L: the ELF interpreter and the C/C++ runtimes of the cross toolchain.
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${QEL_QEMU_AARCH64};-L;/usr/${QEL_CROSS_TRIPLET}"
+        CACHE STRING "Runs aarch64 programs on the build machine")
+  endif()
+endif()
