@@ -1,0 +1,47 @@
+# Installation: the library and its header, run_kernel, the platform stand-ins with their headers,
+# the kernel SDK, the kernel CMake function, a CMake package (find_package(qel_profiling)), a
+# pkg-config file and the Python module. The installed tree is relocatable: nothing in it names the
+# prefix it was installed to.
+include(CMakePackageConfigHelpers)
+
+set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel_profiling)
+
+install(TARGETS qel_profiling qel_securec qel_logger qel_sim_runtime qel_sim_sdk run_kernel
+  EXPORT qel_profilingTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The stand-ins' headers go to their own folder, so that they never shadow a real platform's.
+foreach(standin securec logger runtime)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${standin}/include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_platform)
+endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT qel_profilingTargets
+  NAMESPACE qel_profiling::
+  DESTINATION ${QEL_INSTALL_CMAKEDIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qel_profilingConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/qel_profilingConfig.cmake
+  INSTALL_DESTINATION ${QEL_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qel_profilingConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/qel_profilingConfig.cmake
+  ${PROJECT_BINARY_DIR}/qel_profilingConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/QelKernel.cmake
+  DESTINATION ${QEL_INSTALL_CMAKEDIR})
+
+# pkg-config finds the prefix from the .pc file's own place (${pcfiledir}), so the tree can move.
+file(RELATIVE_PATH QEL_PC_PREFIX_FROM_PCFILEDIR
+  /qel_root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /qel_root)
+string(REGEX REPLACE "/$" "" QEL_PC_PREFIX_FROM_PCFILEDIR "${QEL_PC_PREFIX_FROM_PCFILEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qel_profiling.pc.in ${PROJECT_BINARY_DIR}/qel_profiling.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qel_profiling.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Python module looks for the library two folders above itself.
+install(FILES ${PROJECT_SOURCE_DIR}/python/qel_profiling.py
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/qel_profiling/python)

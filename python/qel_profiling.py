@@ -1,0 +1,373 @@
+"""Host-side access to libqel_profiling for Python tools (standard library only, through ctypes).
+
+Three things a host tool does with a case:
+
+    import qel_profiling as qp
+    qp.run_kernel("add", directory="examples/add")          # what `run_kernel add` does, in-process
+    outputs = qp.run_case("sync", directory="build/examples/sync", enable_l2=True)
+    qp.print_analysis("add", printf_dir="null", to_screen=True)
+
+`run_kernel` hands the whole case to the library's case runner. `run_case` reads the case
+configuration itself and stages it through the launch layer's exported Save... functions, which
+also reaches the switches that no configuration key sets (L2 mode). `stage_and_run` is the staging
+interface with every input given directly.
+
+Every failure of the library raises QelError, whose `text` is the library's full fatal text
+(date, source position, message, stack trace). The library is only called through its
+non-throwing entry points, so a failure never aborts the interpreter.
+
+The library is found, in this order: the path given to Library(), the environment variable
+QEL_PROFILING_LIBRARY, the installed layout (this module in {libdir}/qel_profiling/python), then
+the dynamic loader's search path. Runs must not overlap: the library keeps its run state in
+process-wide globals, and the directory changes below are process-wide too.
+"""
+
+import contextlib
+import ctypes
+import dataclasses
+import json
+import os
+import pathlib
+import typing
+
+__all__ = [
+    "QelError", "Library", "Staging", "find_library", "run_kernel", "run_case", "stage_and_run",
+    "print_analysis", "load_case",
+    "TYPE_TENSOR", "TYPE_INPUT_SCALAR", "TYPE_TENSOR_ADDR_LIST", "TYPE_TENSOR_ADDR", "TYPE_FT_TENSOR",
+    "TYPE_FT_SCALAR", "TYPE_DESC_TENSOR",
+    "UINT8", "INT8", "UINT16", "INT16", "UINT32", "INT32", "UINT64", "INT64", "FLOAT16", "FLOAT32",
+]
+
+# Input kind codes of the case configuration ("type" list).
+TYPE_TENSOR = 0
+TYPE_INPUT_SCALAR = 1
+TYPE_TENSOR_ADDR_LIST = 2
+TYPE_TENSOR_ADDR = 3
+TYPE_FT_TENSOR = 4
+TYPE_FT_SCALAR = 5
+TYPE_DESC_TENSOR = 6
+_TENSOR_KINDS = (TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST, TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR)
+
+# Scalar dtype codes ("dtype" list, and the tags of the staged scalars).
+UINT8, INT8, UINT16, INT16, UINT32, INT32, UINT64, INT64, FLOAT16, FLOAT32 = range(10)
+_UNSIGNED = (UINT8, UINT16, UINT32, UINT64)
+_SIGNED = (INT8, INT16, INT32, INT64)
+_FLOATING = (FLOAT16, FLOAT32)
+
+_LIBRARY_ENV = "QEL_PROFILING_LIBRARY"
+_LIBRARY_NAME = "libqel_profiling.so.0"
+
+
+class QelError(RuntimeError):
+    """A call into the library failed. `text` (also str(error)) is the library's full fatal text."""
+
+    def __init__(self, text: str):
+        super().__init__(text)
+        self.text = text
+
+
+def find_library() -> str:
+    """The path (or bare name, for the dynamic loader) of the library that Library() loads."""
+    from_env = os.environ.get(_LIBRARY_ENV)
+    if from_env:
+        return from_env
+    installed = pathlib.Path(__file__).resolve().parent.parent.parent / _LIBRARY_NAME
+    if installed.exists():
+        return str(installed)
+    return _LIBRARY_NAME
+
+
+@contextlib.contextmanager
+def _working_directory(directory):
+    if directory is None:
+        yield
+        return
+    previous = os.getcwd()
+    os.chdir(directory)
+    try:
+        yield
+    finally:
+        os.chdir(previous)
+
+
+def _array(ctype, values):
+    """A C array of `values` (never zero-length, so its address is always a real one)."""
+    values = list(values)
+    array = (ctype * max(len(values), 1))()
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
+@dataclasses.dataclass
+class Staging:
+    """Everything the launch layer is given for one run, in the terms of the case configuration.
+
+    tensors:       (kind, bytes) per tensor input, kind one of TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST,
+                   TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR, in input order
+    input_scalars: (dtype, value) per input scalar, in argument order
+    flow_tables:   bytes per flow-table tensor
+    ft_scalars:    (dtype, value) per flow-table scalar
+    output_sizes:  byte size per output
+    output_need_init: per output, clear its device memory before the launch (default: none)
+    """
+
+    bin_path: str
+    tensors: typing.Sequence = ()
+    input_scalars: typing.Sequence = ()
+    flow_tables: typing.Sequence = ()
+    ft_scalars: typing.Sequence = ()
+    output_sizes: typing.Sequence = ()
+    output_need_init: typing.Optional[typing.Sequence] = None
+    enable_l2: bool = False
+    vector_core: bool = False
+    dump_print: bool = False
+    print_index: int = 0
+
+
+@dataclasses.dataclass
+class Case:
+    """A case configuration read by load_case: its staging and what the runner does afterwards."""
+
+    name: str
+    staging: Staging
+    output_files: typing.List[str]
+    printf_dir: str
+    to_screen: bool
+
+
+class Library:
+    """The loaded library. Each method runs on the calling thread; calls must not overlap."""
+
+    def __init__(self, path: typing.Optional[str] = None):
+        self.path = path or find_library()
+        self._dll = ctypes.CDLL(self.path)
+        try:
+            self._libc = ctypes.CDLL(None)
+        except OSError:
+            self._libc = None
+        self._declare()
+
+    def _declare(self):
+        dll = self._dll
+        u32p = ctypes.POINTER(ctypes.c_uint32)
+        u64p = ctypes.POINTER(ctypes.c_uint64)
+        i64p = ctypes.POINTER(ctypes.c_int64)
+        dblp = ctypes.POINTER(ctypes.c_double)
+        vpp = ctypes.POINTER(ctypes.c_void_p)
+        signatures = {
+            "RunKernelNoThrow": (ctypes.c_int, [ctypes.c_char_p]),
+            "InitAndReadAndExecuteNoThrow": (ctypes.c_int, [u64p, u64p, u32p, vpp, vpp]),
+            "PrintAnalysisValueForPython": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_bool]),
+            "QelLastError": (ctypes.c_char_p, []),
+            "BuildBinPath": (None, [ctypes.c_char_p]),
+            "SaveTensorVarList": (None, [u32p, ctypes.c_uint32]),
+            "SaveInputScalarValue": (None, [u32p, ctypes.c_uint32]),
+            "SaveInputScalarValueUint": (None, [u64p, ctypes.c_uint32]),
+            "SaveInputScalarValueInt": (None, [i64p, ctypes.c_uint32]),
+            "SaveInputScalarValueDouble": (None, [dblp, ctypes.c_uint32]),
+            "SaveFtValue": (None, [u32p, ctypes.c_uint32]),
+            "SaveFtValueUint": (None, [u64p, ctypes.c_uint32]),
+            "SaveFtValueInt": (None, [i64p, ctypes.c_uint32]),
+            "SaveFtValueDouble": (None, [dblp, ctypes.c_uint32]),
+            "SaveFlowTableTensor": (None, [ctypes.c_uint32, u64p, vpp]),
+            "SaveOutputNeedInitList": (None, [u32p, ctypes.c_uint32]),
+            "SaveEnableL2": (None, [ctypes.c_bool]),
+            "SaveCoreTypeInfo": (None, [ctypes.c_bool]),
+            "SaveDumpPrintInfo": (None, [ctypes.c_bool, ctypes.c_uint32]),
+        }
+        for name, (restype, argtypes) in signatures.items():
+            function = getattr(dll, name)
+            function.restype = restype
+            function.argtypes = argtypes
+
+    def _flush_c_streams(self):
+        # The library writes its printf text through C++ streams; flush them so the text comes out
+        # in order with whatever the Python side prints next.
+        if self._libc is not None:
+            self._libc.fflush(None)
+
+    def _check(self, status: int):
+        self._flush_c_streams()
+        if status != 0:
+            raise QelError(self._dll.QelLastError().decode("utf-8", "replace"))
+
+    def run_kernel(self, name: str, directory=None) -> None:
+        """Runs the case ./kernel_meta/{name}.cfg of `directory` (default: the current one) with the
+        library's case runner, exactly as `run_kernel NAME` does there, without the banner."""
+        with _working_directory(directory):
+            self._check(self._dll.RunKernelNoThrow(name.encode()))
+
+    def print_analysis(self, name: str, printf_dir: str = "null", to_screen: bool = True,
+                       directory=None) -> None:
+        """Decodes {name}_workspace.data of `directory`; the text goes to standard output when
+        `to_screen` and into {printf_dir}/{name}.txt unless `printf_dir` is "null". The dump is
+        deleted after a successful analysis."""
+        with _working_directory(directory):
+            self._check(self._dll.PrintAnalysisValueForPython(name.encode(), printf_dir.encode(),
+                                                              bool(to_screen)))
+
+    def stage_and_run(self, staging: Staging, directory=None) -> typing.List[bytes]:
+        """Stages `staging` through the launch layer, in the case runner's order, runs it and
+        returns the bytes of each output. When staging.dump_print is set the print workspace is
+        left in {last part of bin_path}_workspace.data of `directory` for print_analysis."""
+        dll = self._dll
+        scalars = _split_scalars(staging.input_scalars)
+        ft_scalars = _split_scalars(staging.ft_scalars)
+        kinds = [kind for kind, _ in staging.tensors]
+        tensors = [bytes(data) for _, data in staging.tensors]
+        tables = [ctypes.create_string_buffer(bytes(data), max(len(data), 1)) for data in staging.flow_tables]
+        outputs = [ctypes.create_string_buffer(max(int(size), 1)) for size in staging.output_sizes]
+        need_init = staging.output_need_init
+        if need_init is None:
+            need_init = [0] * len(staging.output_sizes)
+        if len(need_init) != len(staging.output_sizes):
+            raise ValueError("output_need_init needs one flag per output")
+
+        with _working_directory(directory):
+            dll.BuildBinPath(staging.bin_path.encode())
+            dll.SaveEnableL2(bool(staging.enable_l2))
+            dll.SaveCoreTypeInfo(bool(staging.vector_core))
+            dll.SaveDumpPrintInfo(bool(staging.dump_print), int(staging.print_index))
+            dll.SaveTensorVarList(_array(ctypes.c_uint32, kinds), len(kinds))
+            _save_scalars(scalars, dll.SaveInputScalarValueUint, dll.SaveInputScalarValueInt,
+                          dll.SaveInputScalarValueDouble, dll.SaveInputScalarValue)
+            _save_scalars(ft_scalars, dll.SaveFtValueUint, dll.SaveFtValueInt,
+                          dll.SaveFtValueDouble, dll.SaveFtValue)
+            dll.SaveFlowTableTensor(len(tables), _array(ctypes.c_uint64, (len(t) for t in staging.flow_tables)),
+                                    _array(ctypes.c_void_p, (ctypes.addressof(t) for t in tables)))
+            dll.SaveOutputNeedInitList(_array(ctypes.c_uint32, (1 if f else 0 for f in need_init)),
+                                       len(need_init))
+            # The tensor bytes and the output buffers must live until the run has returned.
+            tensor_buffers = [ctypes.create_string_buffer(data, max(len(data), 1)) for data in tensors]
+            io_num = _array(ctypes.c_uint32, (len(tensors), len(outputs)))
+            status = dll.InitAndReadAndExecuteNoThrow(
+                _array(ctypes.c_uint64, (len(data) for data in tensors)),
+                _array(ctypes.c_uint64, (int(size) for size in staging.output_sizes)),
+                io_num,
+                _array(ctypes.c_void_p, (ctypes.addressof(b) for b in tensor_buffers)),
+                _array(ctypes.c_void_p, (ctypes.addressof(b) for b in outputs)))
+            self._check(status)
+        return [out.raw[:int(size)] for out, size in zip(outputs, staging.output_sizes)]
+
+    def run_case(self, name: str, directory=None, enable_l2: bool = False,
+                 vector_core: typing.Optional[bool] = None) -> typing.List[bytes]:
+        """Runs the case ./kernel_meta/{name}.cfg of `directory` through the staging interface, as
+        the case runner would, with the switches that no configuration key sets: stages it, runs
+        it, runs the printf analysis when the case asks for it and writes the output files.
+        Returns the bytes of each output."""
+        with _working_directory(directory):
+            case = load_case(name)
+            staging = case.staging
+            staging.enable_l2 = enable_l2
+            if vector_core is not None:
+                staging.vector_core = vector_core
+            outputs = self.stage_and_run(staging)
+            if staging.dump_print:
+                self.print_analysis(name, case.printf_dir, case.to_screen)
+            for path, data in zip(case.output_files, outputs):
+                pathlib.Path(path).write_bytes(data)
+        return outputs
+
+
+def _split_scalars(scalars):
+    """The (dtype, value) list as the launch layer takes it: the dtypes in order, and the values
+    split into the unsigned, signed and floating lists."""
+    dtypes, uints, ints, doubles = [], [], [], []
+    for dtype, value in scalars:
+        dtypes.append(int(dtype))
+        if dtype in _UNSIGNED:
+            uints.append(int(value))
+        elif dtype in _SIGNED:
+            ints.append(int(value))
+        elif dtype in _FLOATING:
+            doubles.append(float(value))
+        else:
+            raise ValueError(f"unknown scalar dtype {dtype}")
+    return dtypes, uints, ints, doubles
+
+
+def _save_scalars(split, save_uint, save_int, save_double, save_dtypes):
+    dtypes, uints, ints, doubles = split
+    save_uint(_array(ctypes.c_uint64, uints), len(uints))
+    save_int(_array(ctypes.c_int64, ints), len(ints))
+    save_double(_array(ctypes.c_double, doubles), len(doubles))
+    save_dtypes(_array(ctypes.c_uint32, dtypes), len(dtypes))
+
+
+def load_case(name: str) -> Case:
+    """Reads ./kernel_meta/{name}.cfg and its input files into a Case; raises ValueError (or OSError)
+    for what it cannot read. The configuration must be valid JSON (the bundled examples are); the
+    library's own reader is line-based and also takes files that are not."""
+    bin_path = f"./kernel_meta/{name}"
+    with open(bin_path + ".cfg", encoding="utf-8") as cfg_file:
+        cfg = json.load(cfg_file)
+    inputs = cfg["inputs"]
+    count = int(inputs["num"])
+    types = [int(t) for t in inputs.get("type", [])[:count]]
+    dtypes = [int(d) for d in inputs.get("dtype", [])[:count]]
+    sizes = [int(s) for s in inputs.get("size", [])[:count]]
+    data = list(inputs.get("data", []))[:count]
+    staging = Staging(bin_path=bin_path)
+    tensors, scalars, tables, ft_scalars = [], [], [], []
+    for kind, dtype, size, entry in zip(types, dtypes, sizes, data):
+        if kind in _TENSOR_KINDS or kind == TYPE_FT_TENSOR:
+            content = pathlib.Path(str(entry)).read_bytes()
+            if len(content) < size:
+                raise ValueError(f"input file {entry} is shorter than its size {size}")
+            if kind == TYPE_FT_TENSOR:
+                tables.append(content[:size])
+            else:
+                tensors.append((kind, content[:size]))
+        elif kind in (TYPE_INPUT_SCALAR, TYPE_FT_SCALAR):
+            value = float(entry) if dtype in _FLOATING else int(str(entry), 10)
+            (scalars if kind == TYPE_INPUT_SCALAR else ft_scalars).append((dtype, value))
+        else:
+            raise ValueError(f"input kind {kind} is not known")
+    outputs = cfg["outputs"]
+    output_count = int(outputs["num"])
+    staging.tensors = tensors
+    staging.input_scalars = scalars
+    staging.flow_tables = tables
+    staging.ft_scalars = ft_scalars
+    staging.output_sizes = [int(s) for s in outputs["size"][:output_count]]
+    init = [int(f) for f in cfg.get("output_need_init_list", [])[:output_count]]
+    staging.output_need_init = init + [0] * (output_count - len(init))
+    staging.dump_print = cfg.get("need_dump_print_wksp") is True
+    staging.print_index = int(cfg.get("print_wksp_index", 0))
+    staging.vector_core = cfg.get("is_vector_core") is True
+    return Case(name=name, staging=staging,
+                output_files=[str(f) for f in outputs["data"][:output_count]],
+                printf_dir=str(cfg.get("printf_file_path", bin_path + "_printf.data")),
+                to_screen=cfg.get("is_printf_to_screen", True) is True)
+
+
+_default_library = None
+
+
+def _library() -> Library:
+    global _default_library
+    if _default_library is None:
+        _default_library = Library()
+    return _default_library
+
+
+def run_kernel(name: str, directory=None) -> None:
+    """Library().run_kernel with the library that find_library() names."""
+    _library().run_kernel(name, directory)
+
+
+def run_case(name: str, directory=None, enable_l2: bool = False,
+             vector_core: typing.Optional[bool] = None) -> typing.List[bytes]:
+    """Library().run_case with the library that find_library() names."""
+    return _library().run_case(name, directory, enable_l2, vector_core)
+
+
+def stage_and_run(staging: Staging, directory=None) -> typing.List[bytes]:
+    """Library().stage_and_run with the library that find_library() names."""
+    return _library().stage_and_run(staging, directory)
+
+
+def print_analysis(name: str, printf_dir: str = "null", to_screen: bool = True, directory=None) -> None:
+    """Library().print_analysis with the library that find_library() names."""
+    _library().print_analysis(name, printf_dir, to_screen, directory)
