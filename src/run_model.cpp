@@ -1,17 +1,593 @@
-// Case runner: the command line, RunKernel, the case configuration reader and the output files.
+// Case runner: the command line, RunKernel, the reader of ./kernel_meta/{name}.cfg and its data
+// files, the hand-over of a parsed case to the launch layer, and the output result files.
+//
+// The configuration looks like JSON but is read line by line: a key line (a double quote, the key,
+// a double quote and a colon once white space is removed) starts a section whose lines follow in a
+// fixed sequence, one list item per line.
 #include "run_model.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <new>
+#include <sstream>
+
+#include "logging/logging.h"
 
 namespace qel_profiling {
+namespace {
+
+constexpr const char* KERNEL_META_DIR = "./kernel_meta/";
+constexpr const char* PRINTF_DIR_SUFFIX = "_printf.data";
+// Data files are read this much at a time, so that a size the file does not hold is never
+// allocated in one piece.
+constexpr size_t READ_CHUNK_BYTES = 1U << 20;
+
+std::string ReadLine(std::ifstream& file)
+{
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string RemoveSpaces(const std::string& line)
+{
+    std::string out;
+    out.reserve(line.size());
+    for (char c : line) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The absolute canonical form of path; false when it does not resolve.
+bool ResolvePath(const std::string& path, std::string* resolved)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return false;
+    }
+    *resolved = real;
+    std::free(real);
+    return true;
+}
+
+// Bytes of RAM of this machine; the maximum when the system does not tell.
+uint64_t PhysicalMemoryBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+template <typename T>
+void Release(std::vector<T>& list)
+{
+    std::vector<T>().swap(list);
+}
+
+template <typename T>
+uint32_t Count(const std::vector<T>& list)
+{
+    return static_cast<uint32_t>(list.size());
+}
+
+// Bytes left from the read position to the end of a seekable stream; -1 when it cannot tell.
+std::streamoff RemainingBytes(std::ifstream& in)
+{
+    std::streampos here = in.tellg();
+    if (here == std::streampos(-1) || !in.seekg(0, std::ios::end)) {
+        in.clear();
+        return -1;
+    }
+    std::streampos end = in.tellg();
+    in.clear();
+    in.seekg(here);
+    if (end == std::streampos(-1) || !in) {
+        in.clear();
+        return -1;
+    }
+    return end - here;
+}
+
+// Appends exactly `size` bytes of `in` to `bytes`. False, with `bytes` as before, when the stream
+// holds fewer or memory runs out. Memory grows only with bytes actually read.
+bool AppendFileBytes(std::ifstream& in, uint64_t size, std::vector<uint8_t>* bytes)
+{
+    const size_t start = bytes->size();
+    try {
+        std::streamoff known = RemainingBytes(in);
+        if (known >= 0) {
+            size_t needed = start + static_cast<size_t>(std::min<uint64_t>(size, static_cast<uint64_t>(known)));
+            if (needed > bytes->capacity()) {
+                bytes->reserve(std::max(needed, bytes->capacity() * 2));
+            }
+        }
+        uint64_t remaining = size;
+        while (remaining > 0) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, READ_CHUNK_BYTES));
+            size_t at = bytes->size();
+            bytes->resize(at + n);
+            in.read(reinterpret_cast<char*>(bytes->data() + at), static_cast<std::streamsize>(n));
+            if (static_cast<size_t>(in.gcount()) != n) {
+                bytes->resize(start);
+                return false;
+            }
+            remaining -= n;
+        }
+    } catch (const std::bad_alloc&) {
+        bytes->resize(start);
+        return false;
+    } catch (const std::length_error&) {
+        bytes->resize(start);
+        return false;
+    }
+    return true;
+}
+
+// Rebuilds `pointers` to hold the start of each entry of `sizes` inside `bytes`, back to back. An
+// empty byte list still gets storage, so every pointer is non-null: the bounds-checked copies of
+// the launch layer refuse null even for zero bytes.
+template <typename Pointer>
+void PointInto(std::vector<Pointer>* pointers, std::vector<uint8_t>& bytes, const std::vector<uint64_t>& sizes)
+{
+    if (bytes.capacity() == 0) {
+        bytes.reserve(1);
+    }
+    pointers->clear();
+    pointers->reserve(sizes.size());
+    uint8_t* at = bytes.data();
+    for (uint64_t size : sizes) {
+        pointers->push_back(at);
+        at += size;
+    }
+}
+
+}  // namespace
+
+std::string Trim(std::string text)
+{
+    size_t start = text.find_first_not_of(' ');
+    text.erase(0, start == std::string::npos ? text.size() : start);
+    if (!text.empty() && text.back() == ',') {
+        text.pop_back();
+    }
+    size_t first = text.find('"');
+    size_t last = text.rfind('"');
+    if (first != std::string::npos && first < last) {
+        text = text.substr(first + 1, last - first - 1);
+    }
+    return text;
+}
+
+bool Str2Bool(const std::string& text) { return text == "true"; }
+
+RunModel::RunModel(const std::string& kernelName)
+    : kernelName_(kernelName),
+      binPath_(KERNEL_META_DIR + kernelName),
+      printfFilePath_(binPath_ + PRINTF_DIR_SUFFIX),
+      dtypeMap_({{0, "uint"}, {1, "int"}, {2, "uint"}, {3, "int"}, {4, "uint"}, {5, "int"}, {6, "uint"},
+                 {7, "int"}, {8, "float"}, {9, "float"}}),
+      typeMap_({{0, "IS_TENSOR"}, {1, "IS_INPUTSCALAR"}, {2, "IS_TENSOR_ADDR_LIST"}, {3, "IS_TENSOR_ADDR"},
+                {4, "IS_FT_TENSOR"}, {5, "IS_FT_SCALAR"}, {6, "IS_DESC_TENSOR"}})
+{
+}
+
+bool RunModel::Fail(const std::string& message)
+{
+    errorMessage_ = message;
+    return false;
+}
+
+// The launch reads the tensor count from slot 0 and the output count from slot 1, so each section
+// writes its own slot and the order of the sections in the file does not matter.
+void RunModel::SetIoNum(size_t slot, uint32_t count)
+{
+    if (ioNum_.size() < 2) {
+        ioNum_.resize(2, 0);
+    }
+    ioNum_[slot] = count;
+}
+
+void RunModel::Execute()
+{
+    if (!ParseCfg(binPath_ + ".cfg")) {
+        CleanVector();
+        LOG(FATAL) << errorMessage_;
+    }
+    LOG(INFO) << "RunKernel parse .cfg success.";
+    LOG(INFO) << "Core type: " << (isVectorCore_ ? "VectorCore" : "AiCore");
+    LOG(INFO) << "Outputs num: " << outputsNum_;
+
+    BuildBinPath(binPath_.c_str());
+    SaveEnableL2(isEnableL2_);
+    SaveCoreTypeInfo(isVectorCore_);
+    SaveDumpPrintInfo(needDumpPrint_, printSpaceIndex_);
+    SaveTensorVarList(tensorVarList_.data(), tensorNum_);
+    SaveInputScalarValueUint(inputScalarValueUint_.data(), Count(inputScalarValueUint_));
+    SaveInputScalarValueInt(inputScalarValueInt_.data(), Count(inputScalarValueInt_));
+    SaveInputScalarValueDouble(inputScalarValueDouble_.data(), Count(inputScalarValueDouble_));
+    SaveInputScalarValue(inputScalarDtype_.data(), Count(inputScalarDtype_));
+    SaveFtValueUint(ftValueUint_.data(), Count(ftValueUint_));
+    SaveFtValueInt(ftValueInt_.data(), Count(ftValueInt_));
+    SaveFtValueDouble(ftValueDouble_.data(), Count(ftValueDouble_));
+    SaveFtValue(ftScalarDtype_.data(), Count(ftScalarDtype_));
+    SaveFlowTableTensor(flowTableNum_, flowTableSize_.data(), flowTableData_.data());
+    SaveOutputNeedInitList(outputNeedInitList_.data(), outputsNum_);
+    InitAndReadAndExecute(tensorSize_.data(), outputSize_.data(), ioNum_.data(), tensorData_.data(),
+                          outputData_.data());
+    LOG(INFO) << "RunKernel execute success";
+
+    if (needDumpPrint_) {
+        PrintAnalysisValue(kernelName_, printfFilePath_, isPrintfToScreen_);
+        LOG(INFO) << "RunKernel printf success";
+    }
+    if (!GenerateOutputBin()) {
+        LOG(FATAL) << errorMessage_;
+    }
+    CleanVector();
+}
+
+void RunModel::CleanVector()
+{
+    Release(ioNum_);
+    Release(inputsType_);
+    Release(inputsDtype_);
+    Release(inputsSize_);
+    Release(tensorBytes_);
+    Release(tensorSize_);
+    Release(tensorVarList_);
+    Release(tensorData_);
+    Release(inputScalarValueUint_);
+    Release(inputScalarValueInt_);
+    Release(inputScalarValueDouble_);
+    Release(inputScalarDtype_);
+    Release(flowTableBytes_);
+    Release(flowTableSize_);
+    Release(flowTableData_);
+    Release(ftValueUint_);
+    Release(ftValueInt_);
+    Release(ftValueDouble_);
+    Release(ftScalarDtype_);
+    Release(outputBytes_);
+    Release(outputSize_);
+    Release(outputData_);
+    Release(outputFile_);
+    Release(outputNeedInitList_);
+}
+
+bool RunModel::ParseCfg(std::string cfgPath)
+{
+    size_t dot = cfgPath.rfind('.');
+    if (dot == std::string::npos) {
+        return Fail("Parse .cfg error! Bin path error");
+    }
+    cfgPath.replace(dot, std::string::npos, ".cfg");
+    std::string resolved;
+    if (!ResolvePath(cfgPath, &resolved)) {
+        return Fail("Parse .cfg error! Cfg file path not exists");
+    }
+    std::ifstream file(resolved);
+    if (!file.is_open()) {
+        return Fail("Parse .cfg error! Cfg file open failed.");
+    }
+
+    bool ok = true;
+    std::string raw;
+    while (ok && std::getline(file, raw)) {
+        std::string line = RemoveSpaces(raw);
+        size_t keyEnd = line.find("\":");
+        if (keyEnd == std::string::npos) {
+            continue;
+        }
+        std::string key = keyEnd >= 1 ? line.substr(1, keyEnd - 1) : std::string();
+        ok = ParseInputs(key, file) && ParseOutputs(key, file) && ParseConfig(key, file, line);
+    }
+    file.close();
+    if (!ok) {
+        return false;
+    }
+    if (!hasInputs_) {
+        return Fail("Parse .cfg error! Cannot find inputs!");
+    }
+    if (!hasOutputs_) {
+        return Fail("Parse .cfg error! Cannot find outputs!");
+    }
+    // The launch reads one init flag per output; flags the file does not give are 0.
+    if (outputNeedInitList_.size() < outputsNum_) {
+        outputNeedInitList_.resize(outputsNum_, 0);
+    }
+    return true;
+}
+
+bool RunModel::ParseInputs(const std::string& key, std::ifstream& file)
+{
+    if (key != "inputs") {
+        return true;
+    }
+    // A second section would index its entries into the first one's lists.
+    if (hasInputs_) {
+        return Fail("Parse .cfg error! Repeated inputs!");
+    }
+    hasInputs_ = true;
+    std::string line = ReadLine(file);
+    if (!Contains(line, "num")) {
+        return Fail("Parse .cfg error! Cannot find inputs num!");
+    }
+    inputsNum_ = Str2Int(GetValue(line));
+    if (inputsNum_ == 0) {
+        SetIoNum(0, tensorNum_);
+        return true;
+    }
+    if (!ParseInputsItem("type", &inputsType_, file) || !ParseInputsItem("dtype", &inputsDtype_, file) ||
+        !ParseInputsItem("size", &inputsSize_, file)) {
+        return false;
+    }
+    line = ReadLine(file);
+    if (!Contains(line, "data")) {
+        return Fail("Parse .cfg error! Cannot find inputs data!");
+    }
+    for (uint32_t i = 0; i < inputsNum_; ++i) {
+        if (!std::getline(file, line)) {
+            return Fail("Parse .cfg error! Cannot find inputs data!");
+        }
+        if (!ParseInputsData(i, Trim(line))) {
+            return false;
+        }
+    }
+    // Only now are the byte lists complete and no longer moving.
+    PointInto(&tensorData_, tensorBytes_, tensorSize_);
+    PointInto(&flowTableData_, flowTableBytes_, flowTableSize_);
+    SetIoNum(0, tensorNum_);
+    return true;
+}
+
+bool RunModel::ParseInputsItem(const std::string& key, std::vector<uint32_t>* list, std::ifstream& file)
+{
+    std::string line = ReadLine(file);
+    if (!Contains(line, key)) {
+        return Fail("Parse .cfg error! Cannot find inputs " + key);
+    }
+    // A list cut short by the end of the file leaves the next header unread, which fails.
+    for (uint32_t i = 0; i < inputsNum_ && std::getline(file, line); ++i) {
+        list->push_back(Str2Int(Trim(line)));
+    }
+    (void)ReadLine(file);
+    return true;
+}
+
+bool RunModel::ParseInputsData(uint32_t index, const std::string& entry)
+{
+    auto type = index < inputsType_.size() ? typeMap_.find(inputsType_[index]) : typeMap_.end();
+    if (type == typeMap_.end()) {
+        return Fail("Parse .cfg error! Cannot find inputs data [" + std::to_string(index) + "] for type");
+    }
+    const std::string& name = type->second;
+    if (name == "IS_INPUTSCALAR") {
+        return ParseInputsDataScalar(index, entry, false);
+    }
+    if (name == "IS_FT_SCALAR") {
+        return ParseInputsDataScalar(index, entry, true);
+    }
+    return ParseInputsDataTensor(index, entry, name == "IS_FT_TENSOR");
+}
+
+bool RunModel::ParseInputsDataTensor(uint32_t index, const std::string& path, bool isFlowTable)
+{
+    uint64_t size = index < inputsSize_.size() ? inputsSize_[index] : 0;
+    std::string resolved;
+    if (!ResolvePath(path, &resolved)) {
+        return Fail("Parse .cfg error! Input file path not exists");
+    }
+    std::ifstream in(resolved, std::ios::binary);
+    if (!in.is_open()) {
+        return Fail("Parse .cfg error! Input file open failed: " + path);
+    }
+    if (!AppendFileBytes(in, size, isFlowTable ? &flowTableBytes_ : &tensorBytes_)) {
+        return Fail("Parse .cfg error! Input file read failed: " + path);
+    }
+    if (isFlowTable) {
+        ++flowTableNum_;
+        flowTableSize_.push_back(size);
+    } else {
+        ++tensorNum_;
+        tensorSize_.push_back(size);
+        tensorVarList_.push_back(inputsType_[index]);
+    }
+    return true;
+}
+
+bool RunModel::ParseInputsDataScalar(uint32_t index, const std::string& text, bool isFlowTable)
+{
+    auto kind = index < inputsDtype_.size() ? dtypeMap_.find(inputsDtype_[index]) : dtypeMap_.end();
+    if (kind == dtypeMap_.end()) {
+        return Fail("Parse .cfg error! Cannot find inputs data [" + std::to_string(index) + "] for dtype");
+    }
+    if (kind->second == "uint") {
+        return ParseInputsDataScalarUint(index, text, isFlowTable);
+    }
+    if (kind->second == "int") {
+        return ParseInputsDataScalarInt(index, text, isFlowTable);
+    }
+    return ParseInputsDataScalarFloat(index, text, isFlowTable);
+}
+
+bool RunModel::ParseInputsDataScalarUint(uint32_t index, const std::string& text, bool isFlowTable)
+{
+    uint64_t value = 0;
+    std::istringstream(text) >> value;
+    (isFlowTable ? ftValueUint_ : inputScalarValueUint_).push_back(value);
+    (isFlowTable ? ftScalarDtype_ : inputScalarDtype_).push_back(inputsDtype_[index]);
+    return true;
+}
+
+bool RunModel::ParseInputsDataScalarInt(uint32_t index, const std::string& text, bool isFlowTable)
+{
+    int64_t value = 0;
+    std::istringstream(text) >> value;
+    (isFlowTable ? ftValueInt_ : inputScalarValueInt_).push_back(value);
+    (isFlowTable ? ftScalarDtype_ : inputScalarDtype_).push_back(inputsDtype_[index]);
+    return true;
+}
+
+bool RunModel::ParseInputsDataScalarFloat(uint32_t index, const std::string& text, bool isFlowTable)
+{
+    double value = 0.0;
+    std::istringstream(text) >> value;
+    (isFlowTable ? ftValueDouble_ : inputScalarValueDouble_).push_back(value);
+    (isFlowTable ? ftScalarDtype_ : inputScalarDtype_).push_back(inputsDtype_[index]);
+    return true;
+}
+
+bool RunModel::ParseOutputs(const std::string& key, std::ifstream& file)
+{
+    if (key != "outputs") {
+        return true;
+    }
+    if (hasOutputs_) {
+        return Fail("Parse .cfg error! Repeated outputs!");
+    }
+    std::string line = ReadLine(file);
+    if (!Contains(line, "num")) {
+        return Fail("Parse .cfg error! Cannot find outputs num!");
+    }
+    outputsNum_ = Str2Int(GetValue(line));
+    line = ReadLine(file);
+    if (!Contains(line, "size")) {
+        return Fail("Parse .cfg error! Cannot find outputs size!");
+    }
+    // Each size is a u32, their sum is not.
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < outputsNum_ && std::getline(file, line); ++i) {
+        uint32_t size = Str2Int(Trim(line));
+        outputSize_.push_back(size);
+        total += size;
+    }
+    (void)ReadLine(file);
+    line = ReadLine(file);
+    if (!Contains(line, "data")) {
+        return Fail("Parse .cfg error! Cannot find outputs data!");
+    }
+    for (uint32_t i = 0; i < outputsNum_; ++i) {
+        if (!std::getline(file, line)) {
+            return Fail("Parse .cfg error! Cannot find outputs data!");
+        }
+        outputFile_.push_back(Trim(line));
+    }
+
+    // The zero-filled buffer is written page by page, so a total beyond the machine's memory is
+    // refused before it is asked for rather than left to the allocator or the OOM killer.
+    const std::string tooLarge = "Parse .cfg error! Cannot allocate outputs: " + std::to_string(total) + " bytes";
+    if (total > PhysicalMemoryBytes() || total > outputBytes_.max_size()) {
+        return Fail(tooLarge);
+    }
+    try {
+        outputBytes_.assign(static_cast<size_t>(total), 0);
+    } catch (const std::bad_alloc&) {
+        return Fail(tooLarge);
+    }
+    PointInto(&outputData_, outputBytes_, outputSize_);
+    SetIoNum(1, outputsNum_);
+    hasOutputs_ = true;
+    return true;
+}
+
+bool RunModel::ParseConfig(const std::string& key, std::ifstream& file, std::string line)
+{
+    if (key == "need_dump_print_wksp") {
+        needDumpPrint_ = Str2Bool(GetValue(line));
+    } else if (key == "print_wksp_index") {
+        printSpaceIndex_ = Str2Int(GetValue(line));
+    } else if (key == "is_printf_to_screen") {
+        isPrintfToScreen_ = Str2Bool(GetValue(line));
+    } else if (key == "printf_file_path") {
+        printfFilePath_ = Trim(GetValue(line));
+    } else if (key == "is_vector_core") {
+        isVectorCore_ = Str2Bool(GetValue(line));
+    } else if (key == "output_need_init_list") {
+        // Like every flag, a repeated list takes its last value.
+        outputNeedInitList_.clear();
+        for (uint32_t i = 0; i < outputsNum_ && std::getline(file, line); ++i) {
+            outputNeedInitList_.push_back(Str2Int(Trim(line)));
+        }
+        (void)ReadLine(file);
+    }
+    return true;
+}
+
+bool RunModel::GenerateOutputBin()
+{
+    size_t count = std::min({static_cast<size_t>(outputsNum_), outputFile_.size(), outputData_.size(),
+                             outputSize_.size()});
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& path = outputFile_[i];
+        size_t slash = path.rfind('/');
+        std::string dir = (slash == std::string::npos) ? "./" : path.substr(0, slash);
+        std::string name = (slash == std::string::npos) ? "/" + path : path.substr(slash);
+        std::string resolvedDir;
+        if (!ResolvePath(dir, &resolvedDir)) {
+            return Fail("generate output file error! Output file path not exists: " + dir);
+        }
+        std::string fullPath = resolvedDir + name;
+        std::ofstream out(fullPath, std::ios::binary | std::ios::trunc);
+        if (!out.is_open()) {
+            return Fail("generate output file error! Output file open failed: " + fullPath);
+        }
+        if (outputSize_[i] > 0) {
+            out.write(static_cast<const char*>(outputData_[i]), static_cast<std::streamsize>(outputSize_[i]));
+        }
+        // A full disk shows only when the buffered bytes reach the file: the flush and the close
+        // count as part of the write.
+        out.flush();
+        bool written = out.good();
+        out.close();
+        if (!written || out.fail()) {
+            return Fail("generate output file error! Output file write failed: " + fullPath);
+        }
+        LOG(INFO) << "generate output file success: " << fullPath;
+    }
+    return true;
+}
+
 int RunKernelMain(int argc, char** argv)
 {
-    (void)argv;
     std::cout << "run_kernel: ";
-    if (argc < 2) {
+    if (argc < 2 || argv == nullptr || argv[1] == nullptr) {
         std::cout << "[ERROR] no kernel name." << std::endl;
         return -1;
     }
-    return 0;
+    std::cout << "start." << std::endl;
+    std::cout << "Make sure [ ./kernel_meta/ ] exist, and contains .o .json .cfg files." << std::endl;
+    std::cout << "Set the environment path [ export QUORIX_GLOBAL_LOG_LEVEL=0 ] to print LOG." << std::endl;
+    std::cout << std::endl;
+    const char* kernelName = argv[1];
+    return dmlc::RunCatchingFatal([kernelName] { RunKernel(kernelName); }, true) == 0 ? 0 : 1;
 }
+
 }  // namespace qel_profiling
+
+// Lets dmlc::Error through to the caller; the RunModel is destroyed on the way out.
+extern "C" void RunKernel(const char* kernelName)
+{
+    if (kernelName == nullptr) {
+        LOG(FATAL) << "RunKernel error! Kernel name is null.";
+    }
+    qel_profiling::RunModel model(kernelName);
+    model.Execute();
+}
+
+extern "C" int RunKernelNoThrow(const char* kernelName)
+{
+    return dmlc::RunCatchingFatal([kernelName] { RunKernel(kernelName); }, false);
+}
