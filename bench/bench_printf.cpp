@@ -1,0 +1,162 @@
+// Printf analysis benchmark. Three commands, each its own process so that each peak memory figure
+// belongs to one thing only (.ci/bench.sh runs them and prints the table):
+//
+//   qel_bench_printf gen     --cores N --region BYTES --slot BYTES --out FILE
+//       writes a print workspace image whose every slot holds a record; prints records= and bytes=
+//   qel_bench_printf analyse --dump FILE --name NAME --out-dir DIR [--reps N]
+//       copies FILE to NAME_workspace.data in the working directory and analyses it into
+//       DIR/NAME.txt with PrintAnalysisValue, N times; prints the median and best time and the peak
+//       memory the analysis added to the process
+//   qel_bench_printf floor   --cores N --region BYTES --slot BYTES --out FILE [--reps N]
+//       renders the same records with snprintf alone into FILE (the floor); prints the same figures
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "bench_util.h"
+#include "printf_workload.h"
+#include "qel_profiling.h"
+
+namespace qel_bench {
+namespace {
+
+Shape ShapeFromFlags(int argc, char** argv)
+{
+    Shape s;
+    s.cores = static_cast<uint32_t>(FlagU64(argc, argv, "--cores", s.cores));
+    s.regionBytes = static_cast<uint32_t>(FlagU64(argc, argv, "--region", s.regionBytes));
+    s.slotBytes = static_cast<uint32_t>(FlagU64(argc, argv, "--slot", s.slotBytes));
+    return s;
+}
+
+int Gen(int argc, char** argv)
+{
+    Shape shape = ShapeFromFlags(argc, argv);
+    std::string out = Flag(argc, argv, "--out", "");
+    if (out.empty() || shape.regionBytes < CORE_HEAD_BYTES + shape.slotBytes || shape.slotBytes % 8 != 0) {
+        std::fprintf(stderr, "gen: need --out and a region that holds at least one 8-byte aligned slot\n");
+        return 2;
+    }
+    std::vector<uint8_t> image = EncodeWorkspace(shape);
+    if (image.empty() || !WriteFile(out, image.data(), image.size())) {
+        std::fprintf(stderr, "gen: cannot build or write %s\n", out.c_str());
+        return 1;
+    }
+    Result("records", shape.Records());
+    Result("bytes", static_cast<uint64_t>(image.size()));
+    return 0;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int Analyse(int argc, char** argv)
+{
+    std::string dump = Flag(argc, argv, "--dump", "");
+    std::string name = Flag(argc, argv, "--name", "bench");
+    std::string outDir = Flag(argc, argv, "--out-dir", "");
+    uint64_t reps = FlagU64(argc, argv, "--reps", 3);
+    if (dump.empty() || outDir.empty() || reps == 0) {
+        std::fprintf(stderr, "analyse: need --dump and --out-dir\n");
+        return 2;
+    }
+    const std::string workspace = name + "_workspace.data";
+    const uint64_t base = StatusBytes("VmHWM");
+    std::vector<double> times;
+    for (uint64_t r = 0; r < reps; ++r) {
+        if (!CopyFile(dump, workspace)) {
+            std::fprintf(stderr, "analyse: cannot copy %s\n", dump.c_str());
+            return 1;
+        }
+        double t0 = Now();
+        try {
+            PrintAnalysisValue(name, outDir, false);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "analyse: the analysis failed:\n%s\n", e.what());
+            return 1;
+        }
+        times.push_back(Now() - t0);
+        if (Exists(workspace)) {
+            std::fprintf(stderr, "analyse: a successful analysis left %s behind\n", workspace.c_str());
+            return 1;
+        }
+    }
+    const uint64_t peak = StatusBytes("VmHWM");
+    Result("seconds", Median(times));
+    Result("seconds_best", *std::min_element(times.begin(), times.end()));
+    Result("base_bytes", base);
+    Result("peak_extra_bytes", peak > base ? peak - base : 0);
+    return 0;
+}
+
+int Floor(int argc, char** argv)
+{
+    Shape shape = ShapeFromFlags(argc, argv);
+    std::string out = Flag(argc, argv, "--out", "");
+    uint64_t reps = FlagU64(argc, argv, "--reps", 3);
+    if (out.empty() || reps == 0) {
+        std::fprintf(stderr, "floor: need --out\n");
+        return 2;
+    }
+    // The values are made before the clock starts: the floor measures formatting and writing only.
+    std::vector<Record> records;
+    records.reserve(shape.Records());
+    for (uint32_t core = 0; core < shape.cores; ++core) {
+        for (uint32_t slot = 0; slot < shape.SlotsPerCore(); ++slot) {
+            records.push_back(MakeRecord(core, slot));
+        }
+    }
+    const uint64_t base = StatusBytes("VmHWM");
+    std::vector<double> times;
+    FloorRenderer renderer;
+    std::string text;
+    text.reserve(2u << 20);
+    for (uint64_t r = 0; r < reps; ++r) {
+        double t0 = Now();
+        FILE* f = std::fopen(out.c_str(), "wb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "floor: cannot open %s\n", out.c_str());
+            return 1;
+        }
+        bool ok = true;
+        for (const Record& rec : records) {
+            renderer.Render(rec, &text);
+            if (text.size() >= (1u << 20)) {
+                ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+                text.clear();
+            }
+        }
+        ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        text.clear();
+        ok = (std::fclose(f) == 0) && ok;
+        times.push_back(Now() - t0);
+        if (!ok) {
+            std::fprintf(stderr, "floor: cannot write %s\n", out.c_str());
+            return 1;
+        }
+    }
+    const uint64_t peak = StatusBytes("VmHWM");
+    Result("seconds", Median(times));
+    Result("seconds_best", *std::min_element(times.begin(), times.end()));
+    Result("base_bytes", base);
+    Result("peak_extra_bytes", peak > base ? peak - base : 0);
+    return 0;
+}
+
+}  // namespace
+}  // namespace qel_bench
+
+int main(int argc, char** argv)
+{
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "gen") return qel_bench::Gen(argc, argv);
+    if (cmd == "analyse") return qel_bench::Analyse(argc, argv);
+    if (cmd == "floor") return qel_bench::Floor(argc, argv);
+    std::fprintf(stderr, "usage: %s gen|analyse|floor [flags] (see the head of bench_printf.cpp)\n", argv[0]);
+    return 2;
+}
