@@ -1,0 +1,32 @@
+// The kernel of the `add` example: z = x + y over float tensors, split evenly over the blocks of the
+// launch, with a few values per block shown through device printf.
+//
+// Arguments, one per slot of the argument block: the device addresses of the two inputs, of the
+// output and of the one workspace, which holds the printf records.
+#include <qel_sim/kernel.h>
+
+#include <cstdint>
+
+namespace {
+constexpr uint32_t ELEMENTS_PER_BLOCK = 16;
+constexpr uint32_t SHOWN_PER_BLOCK = 4;
+}  // namespace
+
+QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
+{
+    qel_sim::PrintInit(printWorkspace, QEL_EXAMPLE_PRINT_WORKSPACE_BYTES, QEL_EXAMPLE_PRINT_SLOT_BYTES);
+    const uint32_t block = qel_sim::BlockIdx();
+    const uint32_t first = block * ELEMENTS_PER_BLOCK;
+    const float* xs = reinterpret_cast<const float*>(x) + first;
+    const float* ys = reinterpret_cast<const float*>(y) + first;
+    float* zs = reinterpret_cast<float*>(z) + first;
+    for (uint32_t i = 0; i < ELEMENTS_PER_BLOCK; ++i) {
+        zs[i] = xs[i] + ys[i];
+    }
+    if (block == 0) {
+        qel_sim::Printf("add: %d blocks of %d floats\n", qel_sim::BlockNum(), ELEMENTS_PER_BLOCK);
+    }
+    // One conversion prints a whole array, its values separated by blanks.
+    qel_sim::Printf("block %d: z[%d..%d] = %f\n", block, first, first + SHOWN_PER_BLOCK - 1,
+                    qel_sim::Array(zs, SHOWN_PER_BLOCK));
+}

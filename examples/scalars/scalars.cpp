@@ -1,0 +1,57 @@
+// The kernel of the `scalars` example: it receives input scalars of all ten dtypes, two flow-table
+// tensors and three flow-table scalars, and writes back what it received, so that its output file
+// shows the argument block as the launch layer packed it. It also prints every value it unpacked.
+//
+// Slots, in the order of the argument block:
+//   s0..s5  the ten input scalars, packed: 1-, 2- and 4-byte values and 16-bit floats take one half
+//           of a slot each (bytes 0-3 or 4-7), 64-bit values a slot of their own:
+//           s0 = u8 | i8, s1 = u16 | i16, s2 = u32 | i32, s3 = u64, s4 = i64, s5 = f16 | f32
+//   out     the output: s0..s5, f0, f1, then the bytes of both flow tables
+//   ws      the print workspace
+//   ft0     flow table 0: four uint32;  ft1  flow table 1: three int64
+//   f0, f1  the flow-table scalars, packed the same way: f0 = i32 | f32, f1 = u64
+#include <qel_sim/kernel.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+constexpr uint32_t FT0_BYTES = 16;
+constexpr uint32_t FT1_BYTES = 24;
+
+template <class T>
+T SlotHalf(uint64_t slot, uint32_t half)
+{
+    T value;
+    uint32_t bits = static_cast<uint32_t>(slot >> (32 * half));
+    std::memcpy(&value, &bits, sizeof(T));
+    return value;
+}
+
+// The printf mini-language prints 32-bit numbers, so 64-bit values are shown as two halves.
+uint32_t High(uint64_t value) { return static_cast<uint32_t>(value >> 32); }
+uint32_t Low(uint64_t value) { return static_cast<uint32_t>(value); }
+}  // namespace
+
+QEL_KERNEL void scalars(uint64_t s0, uint64_t s1, uint64_t s2, uint64_t s3, uint64_t s4, uint64_t s5,
+                        uint8_t* out, uint8_t* ws, uint8_t* ft0, uint8_t* ft1, uint64_t f0, uint64_t f1)
+{
+    const uint64_t slots[] = {s0, s1, s2, s3, s4, s5, f0, f1};
+    std::memcpy(out, slots, sizeof(slots));
+    std::memcpy(out + sizeof(slots), ft0, FT0_BYTES);
+    std::memcpy(out + sizeof(slots) + FT0_BYTES, ft1, FT1_BYTES);
+
+    qel_sim::PrintInit(ws, QEL_EXAMPLE_PRINT_WORKSPACE_BYTES, QEL_EXAMPLE_PRINT_SLOT_BYTES);
+    qel_sim::Printf("u8=%d i8=%d u16=%d i16=%d\n", SlotHalf<uint8_t>(s0, 0), SlotHalf<int8_t>(s0, 1),
+                    SlotHalf<uint16_t>(s1, 0), SlotHalf<int16_t>(s1, 1));
+    qel_sim::Printf("u32=%d i32=%d\n", SlotHalf<uint32_t>(s2, 0), SlotHalf<int32_t>(s2, 1));
+    int64_t i64;
+    std::memcpy(&i64, &s4, sizeof(i64));
+    // %f shows a 64-bit integer whole (as a double); %d would show its low 32 bits.
+    qel_sim::Printf("u64=0x%x%08x i64=%f\n", High(s3), Low(s3), i64);
+    qel_sim::Printf("f16=%f f32=%f\n", qel_sim::Half{SlotHalf<uint16_t>(s5, 0)}, SlotHalf<float>(s5, 1));
+    qel_sim::Printf("ft: i32=%d f32=%f u64=0x%x%08x\n", SlotHalf<int32_t>(f0, 0), SlotHalf<float>(f0, 1), High(f1),
+                    Low(f1));
+    qel_sim::Printf("ft0=%d\n", qel_sim::Array(reinterpret_cast<const uint32_t*>(ft0), FT0_BYTES / 4));
+    qel_sim::Printf("ft1=%d\n", qel_sim::Array(reinterpret_cast<const int64_t*>(ft1), FT1_BYTES / 8));
+}
