@@ -357,7 +357,7 @@ void ParseJson(Kernel& kernel, std::string binDir, std::vector<uint32_t>& worksp
     if (IsRegularFile(resolved)) {
         ifs.open(resolved);
     }
-    if (!ifs.good()) {
+    if (!ifs.is_open() || !ifs.good()) {
         LAYER_FAIL("json file open failed.");
     }
     std::string line;
