@@ -1,0 +1,91 @@
+# Installs the build tree into a private prefix, moves the prefix (the installed tree must not name
+# its own place), and uses it from outside as a user would:
+#   - a CMake project (consumer/) with find_package(qel_profiling) and qel_add_kernel() builds a
+#     kernel and a C host program; the host program runs the kernel through the staging interface;
+#   - the installed run_kernel runs the same case from its case folder;
+#   - the same C program built with the flags of the installed pkg-config file runs it again;
+#   - the installed Python module finds the installed library by itself and runs the case.
+# Variables: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, LIBDIR, C_COMPILER, CXX_COMPILER,
+# PYTHON, PKG_CONFIG, SANITIZE (the build tree is instrumented: so must be what links against it).
+cmake_minimum_required(VERSION 3.25)
+
+set(sanitize_flags)
+if(SANITIZE)
+  set(sanitize_flags -fsanitize=address,undefined)
+  execute_process(COMMAND ${CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE libasan
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+set(expected_text "IBM.:111IBM.:111")
+
+function(run_step what)
+  cmake_parse_arguments(PARSE_ARGV 1 STEP "" "WORKING_DIRECTORY;EXPECT_STDOUT" "COMMAND")
+  if(NOT STEP_WORKING_DIRECTORY)
+    set(STEP_WORKING_DIRECTORY ${WORK_DIR})
+  endif()
+  execute_process(COMMAND ${STEP_COMMAND} WORKING_DIRECTORY ${STEP_WORKING_DIRECTORY}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
+  endif()
+  if(DEFINED STEP_EXPECT_STDOUT AND NOT out STREQUAL STEP_EXPECT_STDOUT)
+    message(FATAL_ERROR "${what}: standard output is\n[${out}]\nexpected\n[${STEP_EXPECT_STDOUT}]")
+  endif()
+endfunction()
+
+function(expect_output_file path)
+  file(READ ${path} content)
+  if(NOT content STREQUAL expected_text)
+    message(FATAL_ERROR "${path} holds [${content}], expected [${expected_text}]")
+  endif()
+  file(REMOVE ${path})
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+run_step("install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/first-place)
+file(RENAME ${WORK_DIR}/first-place ${WORK_DIR}/prefix)
+set(prefix ${WORK_DIR}/prefix)
+
+run_step("configure the consumer"
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${sanitize_flags}")
+run_step("build the consumer" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+set(case_dir ${WORK_DIR}/consumer/case)
+
+run_step("the consumer's C host program" COMMAND ${WORK_DIR}/consumer/host
+  WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "${expected_text}\n")
+
+run_step("the installed run_kernel" COMMAND ${prefix}/bin/run_kernel shift WORKING_DIRECTORY ${case_dir})
+expect_output_file(${case_dir}/out.bin)
+
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qel_profiling OUTPUT_VARIABLE flags
+  RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${PKG_CONFIG} --variable=libdir qel_profiling OUTPUT_VARIABLE libdir
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know qel_profiling")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run_step("build the host program with pkg-config"
+  COMMAND ${C_COMPILER} -Wall -Wextra -Werror ${sanitize_flags} ${SOURCE_DIR}/consumer/host.c -o ${WORK_DIR}/host-pc ${flags}
+    -Wl,-rpath,${libdir})
+run_step("the pkg-config host program" COMMAND ${WORK_DIR}/host-pc
+  WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "${expected_text}\n")
+
+unset(ENV{QEL_PROFILING_LIBRARY})
+set(ENV{PYTHONPATH} ${prefix}/${LIBDIR}/qel_profiling/python)
+if(SANITIZE)
+  set(ENV{LD_PRELOAD} ${libasan})
+  set(ENV{ASAN_OPTIONS} detect_leaks=0)
+endif()
+run_step("the installed Python module"
+  COMMAND ${PYTHON} -B -c "import os, qel_profiling as qp
+library = os.path.realpath(qp.find_library())
+assert library.startswith(os.path.realpath('${prefix}') + os.sep), library
+qp.run_kernel('shift', directory='${case_dir}')
+print(open('${case_dir}/out.bin').read())"
+  EXPECT_STDOUT "${expected_text}\n")
+expect_output_file(${case_dir}/out.bin)

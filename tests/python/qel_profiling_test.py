@@ -1,0 +1,136 @@
+"""The Python module over the library: every example through run_kernel and through the staging
+interface, byte-equal outputs and printf text, and failures raised as QelError with the library's
+full fatal text while the interpreter goes on."""
+
+import contextlib
+import os
+import tempfile
+import unittest
+
+import case_dirs
+import qel_profiling as qp
+
+
+@contextlib.contextmanager
+def captured_stdout():
+    """Captures what the library writes to file descriptor 1 into captured.text."""
+
+    class Captured:
+        text = ""
+
+    captured = Captured()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as sink:
+        os.dup2(sink.fileno(), 1)
+        try:
+            yield captured
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            sink.seek(0)
+            captured.text = sink.read().decode()
+
+
+class ModuleTest(unittest.TestCase):
+    def setUp(self):
+        # Quiet and without stack traces, so that texts compare exactly; the library reads both
+        # variables at the time of each message.
+        for key, value in case_dirs.quiet_env().items():
+            if os.environ.get(key) != value:
+                os.environ[key] = value
+        for key in ("QEL_SIM_TRACE", "QEL_SIM_FAIL"):
+            os.environ.pop(key, None)
+
+    def open_case(self, name):
+        case = case_dirs.CaseCopy(name)
+        self.addCleanup(case.close)
+        return case
+
+    def assert_case_produced_expected(self, case, printed_text):
+        for relative, expected in case.expected_outputs().items():
+            with self.subTest(output=relative):
+                self.assertEqual(expected, case.path(relative).read_bytes())
+        self.assertEqual(case.expected_printf(), printed_text)
+        if case.prints():
+            self.assertEqual(case.expected_printf(), case.path(case.printf_file()).read_text())
+            self.assertFalse(case.path(f"{case.name}_workspace.data").exists())
+
+    def test_run_kernel_runs_each_runner_case(self):
+        for name in case_dirs.RUNNER_CASES:
+            with self.subTest(case=name):
+                case = self.open_case(name)
+                with captured_stdout() as out:
+                    qp.run_kernel(name, directory=case.root)
+                self.assert_case_produced_expected(case, out.text)
+
+    def test_run_case_stages_each_case(self):
+        for name in case_dirs.ALL_CASES:
+            with self.subTest(case=name):
+                case = self.open_case(name)
+                with captured_stdout() as out:
+                    outputs = qp.run_case(name, directory=case.root, enable_l2=(name == "sync"))
+                self.assertEqual(list(case.expected_outputs().values()), outputs)
+                self.assert_case_produced_expected(case, out.text)
+
+    def test_stage_and_run_then_print_analysis(self):
+        case = self.open_case("add")
+        staging = qp.Staging(
+            bin_path="./kernel_meta/add",
+            tensors=[(qp.TYPE_TENSOR, case.path("kernel_meta/x.bin").read_bytes()),
+                     (qp.TYPE_TENSOR, case.path("kernel_meta/y.bin").read_bytes())],
+            output_sizes=[512], output_need_init=[True], dump_print=True, print_index=0)
+        outputs = qp.stage_and_run(staging, directory=case.root)
+        self.assertEqual([case.expected_outputs()["output/z.bin"]], outputs)
+        self.assertTrue(case.path("add_workspace.data").exists())
+        with captured_stdout() as out:
+            qp.print_analysis("add", printf_dir="null", to_screen=True, directory=case.root)
+        self.assertEqual(case.expected_printf(), out.text)
+        self.assertFalse(case.path("add_workspace.data").exists())
+
+    def test_failure_raises_the_full_fatal_text_and_the_next_run_succeeds(self):
+        case = self.open_case("add")
+        case.remove("kernel_meta/add.json")
+        with self.assertRaises(qp.QelError) as raised:
+            qp.run_kernel("add", directory=case.root)
+        self.assertEqual(case_dirs.fatal("layer", "json file does not exist: ./kernel_meta/add.json"),
+                         case_dirs.normalize_fatal(raised.exception.text))
+        self.assertEqual(raised.exception.text, str(raised.exception))
+
+        good = self.open_case("add")
+        with captured_stdout() as out:
+            qp.run_kernel("add", directory=good.root)
+        self.assert_case_produced_expected(good, out.text)
+
+    def test_fatal_text_carries_the_stack_trace(self):
+        os.environ.pop("DMLC_LOG_STACK_TRACE_DEPTH")
+        case = self.open_case("add")
+        case.truncate("kernel_meta/x.bin", 4)
+        with self.assertRaises(qp.QelError) as raised:
+            qp.run_kernel("add", directory=case.root)
+        head, _, rest = case_dirs.normalize_fatal(raised.exception.text).partition("\n")
+        self.assertEqual("[DATE] run_model:LINE: Parse .cfg error! Input file read failed: ./kernel_meta/x.bin",
+                         head)
+        self.assertTrue(rest.startswith("Stack trace:\n  [bt] (0) "), rest)
+
+    def test_staging_a_missing_case_raises(self):
+        case = self.open_case("add")
+        with self.assertRaises(qp.QelError) as raised:
+            qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/nothing", output_sizes=[4]), directory=case.root)
+        self.assertEqual(case_dirs.fatal("layer", "json file does not exist: ./kernel_meta/nothing.json"),
+                         case_dirs.normalize_fatal(raised.exception.text))
+
+    def test_print_analysis_without_a_dump_raises(self):
+        case = self.open_case("add")
+        with self.assertRaises(qp.QelError) as raised:
+            qp.print_analysis("add", printf_dir="null", directory=case.root)
+        self.assertEqual(
+            case_dirs.fatal("analysis_printf_data",
+                            "Check failed: ifs.is_open(): file open failed:add_workspace.data"),
+            case_dirs.normalize_fatal(raised.exception.text))
+
+    def test_find_library_prefers_the_environment(self):
+        self.assertEqual(os.environ["QEL_PROFILING_LIBRARY"], qp.find_library())
+
+
+if __name__ == "__main__":
+    unittest.main()
