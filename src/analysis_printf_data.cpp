@@ -1,1 +1,810 @@
-// Device printf analysis: reads a dumped print workspace and renders its printf records.
+// Device printf analysis: reads the print workspace that a kernel filled with printf records and
+// that the launch layer dumped to {name}_workspace.data, walks its core regions and record slots
+// (including rings that wrapped after records were discarded), decodes each record into its format
+// string and typed argument arrays, and renders it through the device's printf mini-language to
+// standard output, to {directory}/{name}.txt, or both.
+//
+// The dump comes from a device and may be damaged: every read is checked against the end of the
+// record's slot and of the file first, and a damaged record is reported, never read past.
+#include "analysis_printf_data.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+#include <type_traits>
+
+#include "logging/logging.h"
+#include "securec.h"
+
+namespace qel_profiling {
+namespace {
+
+// The character sets of the mini-language. The digit 0 is taken through the flag set.
+constexpr std::string_view FLAG_CHARS = "0#";
+constexpr std::string_view WIDTH_PRECISION_CHARS = ".123456789";
+constexpr std::string_view CONVERSION_CHARS = "dfoxsc";
+
+// Type codes 0 to 19 exist; code modulo 10 is the DATA_TYPE.
+constexpr int MAX_TYPE_CODE = 19;
+constexpr int TYPE_CODE_KINDS = 10;
+
+// Output files get a larger buffer than the stream's default: the analysis writes many small pieces.
+constexpr size_t TEXT_FILE_BUFFER_BYTES = 1 << 16;
+
+bool Contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
+// The low 32 bits of v read as a signed number. The reader keeps head fields this way, and the
+// integer conversions of the renderer print 32-bit numbers.
+int32_t LowSigned32(uint64_t v)
+{
+    const uint32_t low = static_cast<uint32_t>(v);
+    if (low <= static_cast<uint32_t>(INT32_MAX)) {
+        return static_cast<int32_t>(low);
+    }
+    return static_cast<int32_t>(low - 0x80000000u) + INT32_MIN;
+}
+
+// Word `index` of the 64-bit view as the reader keeps it. Callers have checked that the head that
+// holds the word lies inside the file; the check here only guards that reasoning.
+int WordField(const WorkspaceData& workspace, int64_t index)
+{
+    CHECK(index >= 0 && index < workspace.int64Data.size) << "head word " << index << " lies outside the workspace";
+    return LowSigned32(static_cast<uint64_t>(workspace.int64Data.data[index]));
+}
+
+// The 16-bit unit that holds byte `offset`, under the same precondition as WordField.
+unsigned short UnitAt(const WorkspaceData& workspace, int64_t offset)
+{
+    const int64_t index = offset / TWO_TIMES;
+    CHECK(index >= 0 && index < workspace.uint16Data.size) << "unit " << index << " lies outside the workspace";
+    return workspace.uint16Data.data[index];
+}
+
+int64_t FileSize(const WorkspaceData& workspace)
+{
+    return workspace.uint8Data.size > 0 ? workspace.uint8Data.size : 0;
+}
+
+std::string RecordName(int64_t offset) { return "Print record at byte " + std::to_string(offset); }
+
+// ---- Argument decoding ----
+
+template <typename T>
+void DealEachPrintForByType(int64_t& cursor, int length, const DataArray<unsigned char>& bytes, DataArrayVec& args,
+                            DATA_TYPE type)
+{
+    DataArray<T> array;
+    const size_t count = static_cast<size_t>(length) / sizeof(T);
+    array.data.reset(new T[count]);
+    array.size = static_cast<int32_t>(count);
+    if (count > 0) {
+        std::memcpy(array.data.get(), bytes.data.get() + cursor, count * sizeof(T));
+    }
+    cursor += CeilDiv(length, ONE_BLK_SIZE) * ONE_BLK_SIZE;
+    args.dataArrays.emplace_back(std::move(array));
+    args.dataTypes.push_back(type);
+}
+
+// Copies the `length` data bytes at `cursor` (checked by the caller to lie inside the record) into
+// an array of the element type of `typeCode`, and moves the cursor past the padded data.
+void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, const DataArray<unsigned char>& bytes,
+                                 DataArrayVec& args)
+{
+    const DATA_TYPE type = static_cast<DATA_TYPE>(typeCode % TYPE_CODE_KINDS);
+    switch (type) {
+        case DT_UINT8:
+            DealEachPrintForByType<unsigned char>(cursor, length, bytes, args, type);
+            break;
+        case DT_INT8:
+            DealEachPrintForByType<signed char>(cursor, length, bytes, args, type);
+            break;
+        case DT_UINT16:
+            DealEachPrintForByType<unsigned short>(cursor, length, bytes, args, type);
+            break;
+        case DT_INT16:
+        case DT_FLOAT16:
+            DealEachPrintForByType<short>(cursor, length, bytes, args, type);
+            break;
+        case DT_UINT32:
+            DealEachPrintForByType<unsigned int>(cursor, length, bytes, args, type);
+            break;
+        case DT_INT32:
+            DealEachPrintForByType<int>(cursor, length, bytes, args, type);
+            break;
+        case DT_FLOAT32:
+            DealEachPrintForByType<float>(cursor, length, bytes, args, type);
+            break;
+        case DT_UINT64:
+            DealEachPrintForByType<unsigned long>(cursor, length, bytes, args, type);
+            break;
+        case DT_INT64:
+            DealEachPrintForByType<long>(cursor, length, bytes, args, type);
+            break;
+    }
+}
+
+// Decodes argument number `argNumber` of the record at `recordOffset`, whose block starts at byte
+// `cursor`, and appends it to args. Returns false when no further argument of the record can be
+// decoded: a head without a valid type code or tag ends the arguments silently (the renderer warns
+// about the missing ones); a block that reaches past `limit` also records an error.
+bool DealEachPrintFor(const WorkspaceData& workspace, int64_t& cursor, int64_t limit, const std::string& beyond,
+                      int64_t recordOffset, int argNumber, DataArrayVec& args, PrintfConfig& printfConfig)
+{
+    const std::string name = "Argument " + std::to_string(argNumber) + " of the print record at byte " +
+                             std::to_string(recordOffset);
+    if (cursor + EACH_PRINT_HEAD_BYTES > limit) {
+        printfConfig.errorMessage = name + " runs past " + beyond + ".";
+        return false;
+    }
+    const int64_t word = cursor / ONE_BYTE_BIT_LEN;
+    const int typeCode = WordField(workspace, word);
+    const int length = WordField(workspace, word + 1);
+    const int tag = WordField(workspace, word + 2);
+    cursor += EACH_PRINT_HEAD_BYTES;
+    if (typeCode < 0 || typeCode > MAX_TYPE_CODE || tag != MAGIC_TL_TAG) {
+        return false;
+    }
+    if (length < 0) {
+        printfConfig.errorMessage = name + " declares a negative data length " + std::to_string(length) + ".";
+        return false;
+    }
+    if (cursor + length > limit) {
+        printfConfig.errorMessage =
+            name + " (" + std::to_string(length) + " data bytes) runs past " + beyond + ".";
+        return false;
+    }
+    DealEachPrintForForEachType(typeCode, cursor, length, workspace.uint8Data, args);
+    return true;
+}
+
+// The `length` bytes of the format string that starts at byte 32 of the record whose head is at
+// word `headWord`; the caller has checked that they lie inside the file.
+std::string GenFinalString(int64_t headWord, int length, const DataArray<unsigned char>& bytes)
+{
+    const int64_t start = headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES;
+    return std::string(reinterpret_cast<const char*>(bytes.data.get() + start), static_cast<size_t>(length));
+}
+
+// ---- Rendering of one argument ----
+
+// A floating value truncated toward zero to a signed 64-bit integer, saturated at the ends and 0
+// for NaN, as the device's own conversion does; never undefined.
+int64_t TruncToInt64(double value)
+{
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 9223372036854775808.0) {
+        return INT64_MAX;
+    }
+    if (value < -9223372036854775808.0) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(value);
+}
+
+// One element prepared for every conversion: its value as a double ("f") and as a two's complement
+// integer, sign-extended from its own width (the others, which keep the low 32 bits or low byte).
+struct ElementValue {
+    double real;
+    uint64_t integer;
+};
+
+template <typename T>
+ElementValue LoadElement(T element, DATA_TYPE type)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return {static_cast<double>(element), static_cast<uint64_t>(TruncToInt64(element))};
+    } else {
+        if (type == DT_FLOAT16) {
+            const float value = Half2float(static_cast<unsigned short>(element));
+            return {static_cast<double>(value), static_cast<uint64_t>(TruncToInt64(value))};
+        }
+        if constexpr (std::is_signed_v<T>) {
+            return {static_cast<double>(element), static_cast<uint64_t>(static_cast<int64_t>(element))};
+        } else {
+            return {static_cast<double>(element), static_cast<uint64_t>(element)};
+        }
+    }
+}
+
+// Formats one value with `spec`, handing snprintf_s exactly the type its conversion expects: the
+// specification never carries a length modifier, so integer conversions take 32-bit values.
+int FormatValue(char* buffer, const std::string& spec, char conversion, const ElementValue& value)
+{
+    const size_t bufferSize = PRINTF_VALUE_BUFFER_BYTES;
+    switch (conversion) {
+        case 'f':
+            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(), value.real);
+        case 'd':
+            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(), static_cast<int>(LowSigned32(value.integer)));
+        case 'c':
+            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(), static_cast<int>(value.integer & 0xFFu));
+        default:  // 'u', 'o', 'x'
+            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(),
+                              static_cast<unsigned int>(value.integer & 0xFFFFFFFFu));
+    }
+}
+
+// True when a width or precision of `spec` alone needs more characters than one value may take.
+// Such a value is refused at once instead of being padded out first.
+bool SpecCannotFit(const std::string& spec)
+{
+    uint32_t number = 0;
+    for (char c : spec) {
+        if (c >= '0' && c <= '9') {
+            number = std::min<uint32_t>(number * 10 + static_cast<uint32_t>(c - '0'), PRINTF_VALUE_BUFFER_BYTES);
+            if (number >= PRINTF_VALUE_BUFFER_BYTES) {
+                return true;
+            }
+        } else {
+            number = 0;
+        }
+    }
+    return false;
+}
+
+// Prints the pending text, then every element of `data` with `spec`, separated by single blanks.
+// When a value cannot be formatted, records "snprintf_s error" and prints none of the values.
+template <typename T>
+void PrintValueForPrintf(DataArray<T>* data, DATA_TYPE type, const std::string& prevStr, const std::string& spec,
+                         PrintfConfig& printfConfig)
+{
+    PrintWithConfig(prevStr, printfConfig);
+    if (SpecCannotFit(spec)) {
+        printfConfig.errorMessage = "snprintf_s error";
+        return;
+    }
+    const char conversion = spec.back();
+    char buffer[PRINTF_VALUE_BUFFER_BYTES];
+    std::string joined;
+    for (int32_t i = 0; i < data->size; ++i) {
+        const int written = FormatValue(buffer, spec, conversion, LoadElement(data->data[i], type));
+        if (written < 0) {
+            printfConfig.errorMessage = "snprintf_s error";
+            return;
+        }
+        if (i > 0) {
+            joined.push_back(' ');
+        }
+        joined.append(buffer, static_cast<size_t>(written));
+    }
+    data->Release();
+    PrintWithConfig(joined, printfConfig);
+}
+
+// Builds the specification for the argument at inputArg.argIndex and prints it. Unsigned types
+// print "d" as "u"; "s" prints each element like "d" would, since elements are numbers, never
+// addresses of text.
+template <typename T>
+void GetPrevStrByType(DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig, bool isUnsigned)
+{
+    const size_t index = inputArg.argIndex;
+    auto* array = std::get_if<DataArray<T>>(&args.dataArrays[index]);
+    if (array == nullptr) {
+        printfConfig.errorMessage = "Argument " + std::to_string(index) + " does not hold elements of its type.";
+        return;
+    }
+    std::string spec = "%" + inputArg.fmt;
+    if (spec.back() == 's') {
+        spec.back() = 'd';
+    }
+    if (isUnsigned) {
+        std::replace(spec.begin(), spec.end(), 'd', 'u');
+    }
+    PrintValueForPrintf<T>(array, args.dataTypes[index], inputArg.prevStr, spec, printfConfig);
+}
+
+void GetPrevStrForEachType(DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig)
+{
+    switch (args.dataTypes[inputArg.argIndex]) {
+        case DT_UINT8:
+            GetPrevStrByType<unsigned char>(args, inputArg, printfConfig, true);
+            break;
+        case DT_INT8:
+            GetPrevStrByType<signed char>(args, inputArg, printfConfig, false);
+            break;
+        case DT_UINT16:
+            GetPrevStrByType<unsigned short>(args, inputArg, printfConfig, true);
+            break;
+        case DT_INT16:
+        case DT_FLOAT16:
+            GetPrevStrByType<short>(args, inputArg, printfConfig, false);
+            break;
+        case DT_UINT32:
+            GetPrevStrByType<unsigned int>(args, inputArg, printfConfig, true);
+            break;
+        case DT_INT32:
+            GetPrevStrByType<int>(args, inputArg, printfConfig, false);
+            break;
+        case DT_FLOAT32:
+            GetPrevStrByType<float>(args, inputArg, printfConfig, false);
+            break;
+        case DT_UINT64:
+            GetPrevStrByType<unsigned long>(args, inputArg, printfConfig, true);
+            break;
+        case DT_INT64:
+            GetPrevStrByType<long>(args, inputArg, printfConfig, false);
+            break;
+    }
+}
+
+// Prints what is left of the format once no argument remains. With pending text (a record without
+// decoded arguments) the whole format is printed unchanged; otherwise the rest from `index`, with
+// "%%" reduced to "%".
+void PrintValueForFmtRemain(const std::string& format, size_t index, const std::string& prevStr,
+                            PrintfConfig& printfConfig)
+{
+    if (!prevStr.empty()) {
+        PrintWithConfig(format, printfConfig);
+        return;
+    }
+    if (index < format.size()) {
+        PrintWithConfig(FormatReplace(format.substr(index), "%%", "%"), printfConfig);
+    }
+}
+
+// Handles format[index] while a conversion is open. Returns false when the record is finished.
+bool GetPrevStr(const std::string& format, size_t index, DataArrayVec& args, InputArg& inputArg,
+                PrintfConfig& printfConfig)
+{
+    const char c = format[index];
+    if (Contains(FLAG_CHARS, c) || Contains(WIDTH_PRECISION_CHARS, c)) {
+        inputArg.fmt.push_back(c);
+    }
+    if (!Contains(CONVERSION_CHARS, c)) {
+        return true;
+    }
+    inputArg.fmt.push_back(c);
+    if (inputArg.argIndex == args.Count()) {
+        PrintValueForFmtRemain(format, index + 1, inputArg.prevStr, printfConfig);
+        return false;
+    }
+    GetPrevStrForEachType(args, inputArg, printfConfig);
+    ++inputArg.argIndex;
+    if (inputArg.argIndex == args.Count()) {
+        PrintValueForFmtRemain(format, index + 1, "", printfConfig);
+        return false;
+    }
+    inputArg.prevStr.clear();
+    inputArg.inFormat = false;
+    return true;
+}
+
+}  // namespace
+
+DirThrowException::~DirThrowException() = default;
+
+// ---- Reader ----
+
+template <typename T>
+DataArray<T> ReadBinaryFile(const std::string& path)
+{
+    std::ifstream ifs(path, std::ios::in | std::ios::binary);
+    CHECK(ifs.is_open()) << "file open failed:" << path;
+    ifs.seekg(0, std::ios::end);
+    const std::streamoff end = ifs.tellg();
+    if (!ifs || end < 0) {
+        LOG(FATAL) << "Cannot determine the size of " << path << ".";
+    }
+    // Offsets, lengths and counts of the workspace are 32-bit signed numbers.
+    if (end > INT32_MAX) {
+        LOG(FATAL) << path << " holds " << end << " bytes; print workspaces of 2 GiB or more are not supported.";
+    }
+    const size_t count = static_cast<size_t>(end) / sizeof(T);
+    DataArray<T> result;
+    result.data.reset(new T[count]);
+    result.size = static_cast<int32_t>(count);
+    ifs.seekg(0, std::ios::beg);
+    if (count > 0 && !ifs.read(reinterpret_cast<char*>(result.data.get()), static_cast<std::streamsize>(count * sizeof(T)))) {
+        LOG(FATAL) << "Failed to read the " << end << " bytes of " << path << ".";
+    }
+    return result;
+}
+
+template <typename From, typename T>
+DataArray<T> GenDiffDtype(const DataArray<From>& bytes)
+{
+    static_assert(sizeof(From) == 1, "views are built from the byte view");
+    const size_t available = bytes.size > 0 ? static_cast<size_t>(bytes.size) : 0;
+    const size_t count = available / sizeof(T);
+    DataArray<T> view;
+    view.data.reset(new T[count]);
+    view.size = static_cast<int32_t>(count);
+    if (count > 0) {
+        const errno_t rc = memcpy_s(view.data.get(), count * sizeof(T), bytes.data.get(), count * sizeof(T));
+        CHECK(rc == EOK) << "memcpy_s for a workspace view failed";
+    }
+    return view;
+}
+
+template DataArray<unsigned char> ReadBinaryFile<unsigned char>(const std::string&);
+template DataArray<unsigned char> GenDiffDtype<unsigned char, unsigned char>(const DataArray<unsigned char>&);
+template DataArray<signed char> GenDiffDtype<unsigned char, signed char>(const DataArray<unsigned char>&);
+template DataArray<unsigned short> GenDiffDtype<unsigned char, unsigned short>(const DataArray<unsigned char>&);
+template DataArray<short> GenDiffDtype<unsigned char, short>(const DataArray<unsigned char>&);
+template DataArray<unsigned int> GenDiffDtype<unsigned char, unsigned int>(const DataArray<unsigned char>&);
+template DataArray<int> GenDiffDtype<unsigned char, int>(const DataArray<unsigned char>&);
+template DataArray<float> GenDiffDtype<unsigned char, float>(const DataArray<unsigned char>&);
+template DataArray<unsigned long> GenDiffDtype<unsigned char, unsigned long>(const DataArray<unsigned char>&);
+template DataArray<long> GenDiffDtype<unsigned char, long>(const DataArray<unsigned char>&);
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotEnd, PrintfConfig& printfConfig)
+{
+    const int64_t fileSize = FileSize(workspace);
+    const int64_t limit = std::min(slotEnd, fileSize);
+    const std::string beyond = fileSize < slotEnd ? "the end of the workspace" : "the end of its slot";
+    if (offset < 0 || offset + EACH_PRINT_HEAD_BYTES > limit) {
+        printfConfig.errorMessage = RecordName(offset) + ": its print head runs past " + beyond + ".";
+        return;
+    }
+    if (UnitAt(workspace, offset) != MAGIC_WORD_FOR_PRINT_HEAD) {
+        printfConfig.errorMessage = "Not a valid print head for printf.";
+        return;
+    }
+    const int64_t headWord = offset / ONE_BYTE_BIT_LEN;
+    const int stringLength = WordField(workspace, headWord + STRING_LENGTH_OFFSET);
+    const int argsNum = WordField(workspace, headWord + ARGS_LENGTH_OFFSET);
+    if (stringLength < 0) {
+        printfConfig.errorMessage =
+            RecordName(offset) + " declares a negative format string length " + std::to_string(stringLength) + ".";
+        return;
+    }
+    if (headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES + stringLength > limit) {
+        printfConfig.errorMessage = RecordName(offset) + ": its format string of " + std::to_string(stringLength) +
+                                    " bytes runs past " + beyond + ".";
+        return;
+    }
+    if (argsNum < 0) {
+        printfConfig.errorMessage =
+            RecordName(offset) + " declares a negative argument count " + std::to_string(argsNum) + ".";
+        return;
+    }
+    int64_t cursor = offset + EACH_PRINT_HEAD_BYTES + CeilDiv(stringLength, ONE_BLK_SIZE) * ONE_BLK_SIZE;
+    DataArrayVec args;
+    for (int i = 0; i < argsNum; ++i) {
+        if (!DealEachPrintFor(workspace, cursor, limit, beyond, offset, i, args, printfConfig)) {
+            break;
+        }
+    }
+    CombineStrData(GenFinalString(headWord, stringLength, workspace.uint8Data), args,
+                   static_cast<unsigned int>(argsNum), printfConfig);
+}
+
+// ---- Renderer ----
+
+void CombineStrData(std::string format, DataArrayVec& args, unsigned int argsLength, PrintfConfig& printfConfig)
+{
+    InputArg inputArg;
+    if (argsLength > args.Count()) {
+        format = "warning: discard " + std::to_string(argsLength - args.Count()) + " args," + format;
+    }
+    for (size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        if (!inputArg.inFormat && c != '%') {
+            // Literal text up to the next '%' goes to the pending text in one piece.
+            const size_t next = std::min(format.find('%', i), format.size());
+            inputArg.prevStr.append(format, i, next - i);
+            i = next - 1;
+        } else if (inputArg.inFormat) {
+            if (!GetPrevStr(format, i, args, inputArg, printfConfig)) {
+                return;
+            }
+            if (c == '%') {
+                inputArg.prevStr.push_back('%');
+                inputArg.inFormat = false;
+            }
+        } else {
+            inputArg.inFormat = true;
+            inputArg.fmt.clear();
+        }
+    }
+    PrintWithConfig(inputArg.prevStr, printfConfig);
+}
+
+std::string FormatReplace(std::string text, const std::string& from, const std::string& to)
+{
+    if (from.empty()) {
+        return text;
+    }
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+float Half2float(unsigned short bits)
+{
+    const uint32_t h = bits;
+    const uint32_t sign = (h & static_cast<uint32_t>(SIGN_BITS)) << SHIFT_SIGN;
+    const uint32_t exponentBits = h & static_cast<uint32_t>(EXPONENT_BITS16);
+    const uint32_t exponent = exponentBits == 0 ? 0u : (exponentBits + static_cast<uint32_t>(BIAS)) << SHIFT;
+    const uint32_t fraction = (h & static_cast<uint32_t>(FRACTION_BITS)) << SHIFT;
+    const uint32_t pattern = sign | exponent | fraction;
+    float value = 0.0f;
+    std::memcpy(&value, &pattern, sizeof(value));
+    return value;
+}
+
+// ---- Driver ----
+
+void PrintWithConfig(const std::string& text, PrintfConfig& printfConfig)
+{
+    if (text.empty()) {
+        return;
+    }
+    if (printfConfig.isPrintfToScreen) {
+        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    if (printfConfig.printfFile != nullptr) {
+        printfConfig.printfFile->write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+}
+
+namespace {
+
+// Decodes `count` records, the first at byte `first`, one slot after another, each kept inside
+// its slot and the region ending at `regionEnd`. Stops at the first record past the end of the
+// file, since every later one lies further out.
+void DecodeSlots(const WorkspaceData& workspace, int64_t regionEnd, int64_t first, int64_t count, int slotSize,
+                 PrintfConfig& printfConfig)
+{
+    const int64_t fileSize = FileSize(workspace);
+    for (int64_t k = 0; k < count; ++k) {
+        const int64_t offset = first + k * slotSize;
+        if (offset + EACH_PRINT_HEAD_BYTES > fileSize) {
+            printfConfig.errorMessage = RecordName(offset) + " lies past the end of the workspace (" +
+                                        std::to_string(fileSize) + " bytes).";
+            return;
+        }
+        DealEachPrint(workspace, offset, std::min(offset + slotSize, regionEnd), printfConfig);
+    }
+}
+
+std::string CoreName(int64_t coreOffset) { return "Core region at byte " + std::to_string(coreOffset); }
+
+}  // namespace
+
+void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
+{
+    const int64_t fileSize = FileSize(workspace);
+    if (fileSize < PRINT_CORE_HEAD_BYTES) {
+        printfConfig.errorMessage = "The workspace holds " + std::to_string(fileSize) +
+                                    " bytes, less than one 64-byte core head.";
+        return;
+    }
+    const int regionSize = WordField(workspace, EACH_CORE_BYTES_LENGTH_OFFSET);
+    const int slotSize = WordField(workspace, SINGLE_PRINT_MAX_LENGTH_OFFSET);
+    if (regionSize < PRINT_CORE_HEAD_BYTES) {
+        printfConfig.errorMessage = "Invalid core region size " + std::to_string(regionSize) +
+                                    " in the first core head: a region must hold its 64-byte core head.";
+        return;
+    }
+    if (slotSize <= 0) {
+        printfConfig.errorMessage =
+            "Invalid record slot size " + std::to_string(slotSize) + " in the first core head: it must be positive.";
+        return;
+    }
+    const int lengthInfo[2] = {regionSize, slotSize};
+    const int64_t slotCount = (regionSize - PRINT_CORE_HEAD_BYTES) / slotSize;
+    for (int64_t start = 0; start < fileSize && printfConfig.errorMessage.empty(); start += regionSize) {
+        if (start + PRINT_CORE_HEAD_BYTES > fileSize) {
+            printfConfig.errorMessage = CoreName(start) + " is cut off by the end of the workspace (" +
+                                        std::to_string(fileSize) + " bytes).";
+            break;
+        }
+        const int64_t word = start / ONE_BYTE_BIT_LEN;
+        const int discardCount = WordField(workspace, word + DISCARD_PRINT_COUNT_OFFSET);
+        const int printCount = WordField(workspace, word + PRINT_COUNT_OFFSET);
+        if (printCount <= 0) {
+            continue;
+        }
+        if (discardCount > 0) {
+            DealPrintfWithDiscard(workspace, start, lengthInfo, printfConfig);
+            continue;
+        }
+        // Nothing was discarded, so the records fill the slots from the first one; a count beyond the
+        // slots the region holds cannot be right, and is reported after the slots that exist.
+        DecodeSlots(workspace, start + regionSize, start + PRINT_CORE_HEAD_BYTES, std::min<int64_t>(printCount, slotCount),
+                    slotSize, printfConfig);
+        if (printCount > slotCount) {
+            printfConfig.errorMessage = CoreName(start) + " counts " + std::to_string(printCount) +
+                                        " records and none discarded, but holds only " + std::to_string(slotCount) +
+                                        " slots.";
+        }
+    }
+}
+
+void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, const int* lengthInfo,
+                           PrintfConfig& printfConfig)
+{
+    const int regionSize = lengthInfo[0];
+    const int slotSize = lengthInfo[1];
+    const int64_t base = coreOffset + PRINT_CORE_HEAD_BYTES;
+    const int64_t regionEnd = coreOffset + regionSize;
+    const int64_t word = coreOffset / ONE_BYTE_BIT_LEN;
+    const int discardCount = WordField(workspace, word + DISCARD_PRINT_COUNT_OFFSET);
+    const int firstPrintOffset = WordField(workspace, word + FIRST_PRINT_OFFSET_OFFSET);
+    const int lastPrintOffset = WordField(workspace, word + LAST_PRINT_OFFSET_OFFSET);
+    const int printCount = WordField(workspace, word + PRINT_COUNT_OFFSET);
+    const int64_t needPrintNum = static_cast<int64_t>(printCount) - discardCount;
+
+    if (firstPrintOffset != lastPrintOffset) {
+        if (needPrintNum == 1) {
+            DecodeSlots(workspace, regionEnd, base, 1, slotSize, printfConfig);
+        } else {
+            printfConfig.errorMessage = "Can only print 1 statement, check data value is correct!";
+        }
+        return;
+    }
+    // The ring wrapped: the oldest record held is at the last print offset; the slots from there to
+    // the end of the region come first, then those before it.
+    const int64_t endPrintCount =
+        (static_cast<int64_t>(regionSize) - lastPrintOffset - PRINT_CORE_HEAD_BYTES) / slotSize;
+    const int64_t startPrintCount = static_cast<int64_t>(lastPrintOffset) / slotSize;
+    if (endPrintCount + startPrintCount != needPrintNum) {
+        printfConfig.errorMessage = "end_print_count + start_print_count is not equal to need_print_num!";
+        return;
+    }
+    if (lastPrintOffset < 0 || lastPrintOffset > regionSize - PRINT_CORE_HEAD_BYTES) {
+        printfConfig.errorMessage = CoreName(coreOffset) + " has its last print offset " +
+                                    std::to_string(lastPrintOffset) + " outside its record area of " +
+                                    std::to_string(regionSize - PRINT_CORE_HEAD_BYTES) + " bytes.";
+        return;
+    }
+    DecodeSlots(workspace, regionEnd, base + lastPrintOffset, endPrintCount, slotSize, printfConfig);
+    DecodeSlots(workspace, regionEnd, base, startPrintCount, slotSize, printfConfig);
+}
+
+std::string MkdirFailureReason(int err)
+{
+    switch (err) {
+        case EACCES:
+            return " : No permission to create ";
+        case ENOSPC:
+            return " : No space left to create ";
+        default:
+            return " : Failed to create ";
+    }
+}
+
+bool TryMkdir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0775) == 0) {
+        return true;
+    }
+    const int err = errno;
+    if (err == EEXIST) {
+        return true;
+    }
+    const DirThrowException failure(MkdirFailureReason(err), path);
+    LOG(FATAL) << failure.GetErrMsg();
+    return false;
+}
+
+std::string ResolveOutputDirectory(const std::string& path)
+{
+    if (path.empty()) {
+        return "";
+    }
+    char resolved[PATH_MAX + 1] = {};
+    if (realpath(path.c_str(), resolved) != nullptr) {
+        return resolved;
+    }
+    // What realpath leaves in the buffer on failure differs between C libraries, so the missing
+    // directory is found here: the longest prefix that resolves, then the first component that
+    // does not.
+    std::string absolute = path;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX + 1] = {};
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            return path;
+        }
+        absolute = std::string(cwd) + "/" + path;
+    }
+    std::string prefix = "/";
+    size_t pos = 0;
+    while (pos < absolute.size()) {
+        const size_t slash = std::min(absolute.find('/', pos), absolute.size());
+        const std::string component = absolute.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (component.empty()) {
+            continue;
+        }
+        const std::string candidate = (prefix == "/" ? prefix : prefix + "/") + component;
+        if (realpath(candidate.c_str(), resolved) == nullptr) {
+            return candidate;
+        }
+        prefix = resolved;
+    }
+    return prefix;
+}
+
+}  // namespace qel_profiling
+
+using qel_profiling::PrintfConfig;
+using qel_profiling::WorkspaceData;
+
+void PrintAnalysisValue(const std::string& kernelName, const std::string& printfFilePath, bool isPrintfToScreen)
+{
+    PrintfConfig printfConfig(isPrintfToScreen, printfFilePath);
+    const bool toFile = printfFilePath != "null";
+    std::string directory;
+    if (toFile) {
+        directory = qel_profiling::ResolveOutputDirectory(printfFilePath);
+        qel_profiling::TryMkdir(directory);
+        printfConfig.printfFilePath = directory;
+    }
+
+    const std::string dumpPath = kernelName + "_workspace.data";
+    WorkspaceData workspace;
+    workspace.uint8Data = qel_profiling::ReadBinaryFile<unsigned char>(dumpPath);
+    workspace.uint16Data = qel_profiling::GenDiffDtype<unsigned char, unsigned short>(workspace.uint8Data);
+    if (workspace.uint16Data.size < 1 || workspace.uint16Data.data[0] != qel_profiling::MAGIC_WORD_FOR_CORE_HEAD) {
+        workspace.uint8Data.Release();
+        workspace.uint16Data.Release();
+        LOG(FATAL) << "Not a valid workspace for printf.";
+    }
+    workspace.int64Data = qel_profiling::GenDiffDtype<unsigned char, long>(workspace.uint8Data);
+
+    if (toFile) {
+        printfConfig.printfFilePath = directory + "/" + kernelName + ".txt";
+        // A text file that cannot be written fails the analysis, so that the dump, the only other
+        // copy of the device's output, is kept.
+        std::unique_ptr<char[]> fileBuffer(new char[qel_profiling::TEXT_FILE_BUFFER_BYTES]);
+        std::ofstream file;
+        file.rdbuf()->pubsetbuf(fileBuffer.get(), qel_profiling::TEXT_FILE_BUFFER_BYTES);
+        file.open(printfConfig.printfFilePath, std::ios::out | std::ios::trunc | std::ios::binary);
+        std::string fileError;
+        if (file.is_open()) {
+            printfConfig.printfFile = &file;
+        } else {
+            fileError = "cannot open the printf text file " + printfConfig.printfFilePath + " for writing (" +
+                        std::strerror(errno) + ").";
+        }
+        qel_profiling::StartAnalysis(workspace, printfConfig);
+        printfConfig.printfFile = nullptr;
+        if (file.is_open()) {
+            file.close();
+            if (file.fail()) {
+                fileError = "failed to write the printf text file " + printfConfig.printfFilePath + ".";
+            }
+        }
+        if (!fileError.empty()) {
+            printfConfig.errorMessage = fileError;
+        }
+    } else {
+        qel_profiling::StartAnalysis(workspace, printfConfig);
+    }
+    if (isPrintfToScreen) {
+        std::cout.flush();
+    }
+
+    workspace.uint8Data.Release();
+    workspace.uint16Data.Release();
+    workspace.int64Data.Release();
+    CHECK(printfConfig.errorMessage == "") << "Analysis printf failed: " << printfConfig.errorMessage;
+    std::remove(dumpPath.c_str());
+}
+
+int PrintAnalysisValueForPython(const char* kernelName, const char* printfFilePath, bool isPrintfToScreen)
+{
+    return dmlc::RunCatchingFatal(
+        [&]() {
+            CHECK(kernelName != nullptr) << "PrintAnalysisValueForPython needs a kernel name";
+            CHECK(printfFilePath != nullptr) << "PrintAnalysisValueForPython needs an output directory or \"null\"";
+            PrintAnalysisValue(kernelName, printfFilePath, isPrintfToScreen);
+        },
+        true);
+}

@@ -1,0 +1,213 @@
+// Private declarations of the device printf analysis (analysis_printf_data.cpp): the layout of a
+// dumped print workspace, the reader that decodes its records, the renderer of the printf
+// mini-language and the driver's output routing. Shared with the tests; not part of the public
+// header.
+#ifndef QEL_SRC_ANALYSIS_PRINTF_DATA_H_
+#define QEL_SRC_ANALYSIS_PRINTF_DATA_H_
+
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qel_profiling.h"
+
+namespace qel_profiling {
+
+// Layout of the print workspace. Word indices count 64-bit words from the start of their head.
+constexpr int MAGIC_WORD_FOR_CORE_HEAD = 0x6844;
+constexpr int MAGIC_WORD_FOR_PRINT_HEAD = 0x6845;
+constexpr int PRINT_CORE_HEAD_BYTES = 64;
+constexpr int EACH_PRINT_HEAD_BYTES = 32;
+constexpr int MAGIC_TL_TAG = 0x111;
+constexpr int EACH_CORE_BYTES_LENGTH_OFFSET = 1;
+constexpr int DISCARD_PRINT_COUNT_OFFSET = 2;
+constexpr int SINGLE_PRINT_MAX_LENGTH_OFFSET = 3;
+constexpr int FIRST_PRINT_OFFSET_OFFSET = 4;
+constexpr int LAST_PRINT_OFFSET_OFFSET = 5;
+constexpr int PRINT_COUNT_OFFSET = 6;
+constexpr int STRING_LENGTH_OFFSET = 1;
+constexpr int ARGS_LENGTH_OFFSET = 2;
+constexpr int ONE_BLK_SIZE = 32;
+constexpr int ONE_BYTE_BIT_LEN = 8;
+constexpr int TWO_TIMES = 2;
+
+// Half-float to float conversion constants (see Half2float).
+constexpr int SHIFT = 13;
+constexpr int SHIFT_SIGN = 16;
+constexpr int SIGN_BITS = 0x8000;
+constexpr int EXPONENT_BITS16 = 0x7c00;
+constexpr int EXPONENT_BITS32 = 0x7f800000;
+constexpr int FRACTION_BITS = 0x3ff;
+constexpr int BIAS = 0x1c000;
+
+// One formatted value is built in a buffer of this many bytes (at most one less characters).
+constexpr int PRINTF_VALUE_BUFFER_BYTES = 8192;
+
+// The resolved output directory must fit a buffer of PATH_MAX + 1 bytes; PATH_MAX is the
+// platform's own macro (4096 on Linux).
+static_assert(PATH_MAX >= 4096, "the output directory buffer is sized by PATH_MAX");
+
+// Element type of a printf argument. The order is the analysis's own: an argument head's type code
+// modulo 10 is this value.
+enum DATA_TYPE : int {
+    DT_UINT8 = 0,
+    DT_INT8 = 1,
+    DT_UINT16 = 2,
+    DT_INT16 = 3,
+    DT_FLOAT16 = 4,  // raw binary16 patterns, held in a short array like DT_INT16
+    DT_UINT32 = 5,
+    DT_INT32 = 6,
+    DT_FLOAT32 = 7,
+    DT_UINT64 = 8,
+    DT_INT64 = 9,
+};
+
+static_assert(sizeof(long) == 8 && sizeof(unsigned long) == 8, "64-bit elements are held as long");
+static_assert(sizeof(float) == 4, "binary32 elements are held as float");
+
+// An owned array of T. `size` is -1 while nothing is loaded; a loaded array of zero elements has
+// size 0.
+template <typename T>
+struct DataArray {
+    std::unique_ptr<T[]> data;
+    int32_t size = -1;
+
+    // Frees the elements; afterwards data is null and size is -1.
+    void Release()
+    {
+        data.reset();
+        size = -1;
+    }
+};
+
+// The three views of one dump file, each its own copy: bytes, 16-bit units and 64-bit words. Byte
+// offset o addresses uint8Data[o], uint16Data[o / 2] and int64Data[o / 8]; the wider views hold
+// the whole units of the file only.
+struct WorkspaceData {
+    DataArray<unsigned char> uint8Data;
+    DataArray<unsigned short> uint16Data;
+    DataArray<long> int64Data;
+};
+
+// One decoded argument: its elements in the array type of its DATA_TYPE.
+using AnyDataArray =
+    std::variant<DataArray<unsigned char>, DataArray<signed char>, DataArray<unsigned short>, DataArray<short>,
+                 DataArray<unsigned int>, DataArray<int>, DataArray<float>, DataArray<unsigned long>,
+                 DataArray<long>>;
+
+// The decoded arguments of one record, in argument order; dataArrays[i] has type dataTypes[i].
+// Owns the arrays; they live as long as the record being rendered.
+struct DataArrayVec {
+    std::vector<AnyDataArray> dataArrays;
+    std::vector<DATA_TYPE> dataTypes;
+
+    size_t Count() const { return dataArrays.size(); }
+};
+
+// Where the text of one analysis goes and the last error a step recorded. Does not own printfFile.
+struct PrintfConfig {
+    PrintfConfig(bool toScreen, std::string filePath)
+        : isPrintfToScreen(toScreen), printfFilePath(std::move(filePath))
+    {
+    }
+
+    bool isPrintfToScreen;
+    // The output directory as passed, then resolved, then the text file's path; "null": no file.
+    std::string printfFilePath;
+    // Receives the text for the file; null while there is none (text for the file is then dropped,
+    // and the driver reports why).
+    std::ostream* printfFile = nullptr;
+    // "" while no error was met; otherwise the text of the last error recorded.
+    std::string errorMessage;
+};
+
+// The reason why the output directory could not be created, followed directly by its path.
+class DirThrowException : public std::exception {
+public:
+    DirThrowException(const std::string& reason, const std::string& path) : message_(reason + path) {}
+    ~DirThrowException() override;
+    std::string GetErrMsg() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+// The scanning state of one record while it is rendered.
+struct InputArg {
+    std::string fmt;      // the specification since the last '%', without the '%'
+    std::string prevStr;  // literal text waiting to be printed ahead of the next value
+    bool inFormat = false;
+    uint32_t argIndex = 0;
+};
+
+// ---- Reader ----
+
+// The whole file `path` as an array of T (whole units only). Throws dmlc::Error when the file
+// cannot be opened or read, and refuses files of 2 GiB or more.
+template <typename T>
+DataArray<T> ReadBinaryFile(const std::string& path);
+
+// A new copy of `bytes` seen as an array of T: the whole units of T that the bytes hold; trailing
+// bytes that do not fill a unit are left out.
+template <typename From, typename T>
+DataArray<T> GenDiffDtype(const DataArray<From>& bytes);
+
+// (a + b - 1) / b for b > 0, without overflow.
+int64_t CeilDiv(int64_t a, int64_t b);
+
+// Decodes the record whose print head starts at byte `offset` and renders it. Every read stays in
+// [offset, slotEnd) cut at the end of the file. A record whose head or format string does not fit
+// there is skipped, and arguments stop at the first one that does not fit; each case is reported in
+// printfConfig.errorMessage, as is a print head without its magic ("Not a valid print head for
+// printf.").
+void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotEnd, PrintfConfig& printfConfig);
+
+// ---- Driver ----
+
+// Walks every core region of the workspace; stops after the region in which an error was recorded.
+void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig);
+
+// Walks the region at `coreOffset` whose records were partly discarded. lengthInfo: [0] region
+// size, [1] slot size, both positive.
+void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, const int* lengthInfo,
+                           PrintfConfig& printfConfig);
+
+// Writes text to standard output when asked and to printfFile when a file is wanted; adds nothing
+// and flushes nothing.
+void PrintWithConfig(const std::string& text, PrintfConfig& printfConfig);
+
+// The reason text for a failed mkdir with error number `err` (EACCES, ENOSPC, anything else).
+std::string MkdirFailureReason(int err);
+
+// True when `path` exists afterwards (created with mode 0775 when missing, or already there,
+// whatever it is). Otherwise throws dmlc::Error with MkdirFailureReason followed by the path.
+bool TryMkdir(const std::string& path);
+
+// The absolute form of the output directory `path`: its resolved path when it exists; otherwise the
+// resolved existing prefix followed by the first missing component, which is the directory to
+// create. "" for an empty path.
+std::string ResolveOutputDirectory(const std::string& path);
+
+// ---- Renderer ----
+
+// Renders one record. argsLength is the argument count its head declares; args holds the arguments
+// actually decoded. Writes the text through PrintWithConfig; a value that cannot be formatted sets
+// printfConfig.errorMessage to "snprintf_s error".
+void CombineStrData(std::string format, DataArrayVec& args, unsigned int argsLength, PrintfConfig& printfConfig);
+
+// `text` with every occurrence of `from` replaced by `to`, scanning on after each insertion.
+std::string FormatReplace(std::string text, const std::string& from, const std::string& to);
+
+// The binary16 pattern `bits` widened to binary32 by moving its fields; exponent field 31 and
+// subnormals are not special.
+float Half2float(unsigned short bits);
+
+}  // namespace qel_profiling
+
+#endif  // QEL_SRC_ANALYSIS_PRINTF_DATA_H_
