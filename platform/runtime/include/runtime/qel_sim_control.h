@@ -1,0 +1,82 @@
+/*
+ * Control and observation of the CPU-simulated device, for tests and tools. None of this exists on
+ * the real platform; code that must also run there uses only rt.h.
+ *
+ * The statuses below are the simulator's own non-zero results of the rt* calls (0 is success).
+ * docs/sim-device.md tells which call returns which, the trace line format and QEL_SIM_FAIL.
+ */
+#ifndef QEL_PLATFORM_QEL_SIM_CONTROL_H_
+#define QEL_PLATFORM_QEL_SIM_CONTROL_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The default status of a failure injected through QEL_SIM_FAIL; no call returns it otherwise. */
+#define QEL_SIM_ERROR_INJECTED 107000
+/* A null pointer, a zero or oversized length, an unknown copy kind, a count above its capacity. */
+#define QEL_SIM_ERROR_INVALID_VALUE 107001
+/* A device or task-scheduler id that the simulated device does not have. */
+#define QEL_SIM_ERROR_INVALID_DEVICE 107002
+/* A call that needs a selected device before rtSetDevice (or after rtDeviceReset). */
+#define QEL_SIM_ERROR_NO_DEVICE 107003
+/* The simulated memory is used up, or one request is larger than it. */
+#define QEL_SIM_ERROR_OUT_OF_MEMORY 107004
+/* A pointer or range that does not lie inside a live allocation of the side the call needs. */
+#define QEL_SIM_ERROR_BAD_ADDRESS 107005
+#define QEL_SIM_ERROR_UNKNOWN_STREAM 107006
+/* A binary handle that is not (or no longer) registered. */
+#define QEL_SIM_ERROR_UNKNOWN_HANDLE 107007
+/* The binary's magic is none of the three kernel object magics. */
+#define QEL_SIM_ERROR_BAD_MAGIC 107008
+/* The bytes are not a 64-bit little-endian ELF shared object for this machine. */
+#define QEL_SIM_ERROR_BAD_BINARY 107009
+/* The dynamic loader refused the object; its message is on standard error. */
+#define QEL_SIM_ERROR_LOAD_FAILED 107010
+/* The object has no function of the requested name. */
+#define QEL_SIM_ERROR_UNKNOWN_FUNCTION 107011
+/* rtKernelLaunch with a stub that rtFunctionRegister did not register. */
+#define QEL_SIM_ERROR_UNKNOWN_STUB 107012
+/* A launch with zero or too many blocks, or an argument size that is not a multiple of 8 or above
+ * the slot limit. */
+#define QEL_SIM_ERROR_BAD_LAUNCH 107013
+/* A block called qel_sim::Trap. */
+#define QEL_SIM_ERROR_KERNEL_TRAP 107014
+/* A block took a memory fault (or another synchronous signal: bus error, illegal instruction,
+ * arithmetic fault). */
+#define QEL_SIM_ERROR_KERNEL_FAULT 107015
+/* The guard after an allocation was overwritten (by a kernel, or by the host before rtFree). */
+#define QEL_SIM_ERROR_GUARD_DAMAGED 107016
+/* SyncAll could not complete: a block ended while others waited for it. */
+#define QEL_SIM_ERROR_KERNEL_SYNC 107017
+/* The host could not provide a resource the simulation needs (a thread, a memory file). */
+#define QEL_SIM_ERROR_RESOURCE 107018
+
+typedef struct {
+    uint64_t liveDeviceAllocs, liveHostAllocs, liveStreams, liveBinaries;
+    uint64_t lastResetLeakedDevice, lastResetLeakedHost;
+    uint64_t deviceResets;
+} QelSimCounts;
+
+/* Fills *out with the simulator's current counts. Safe from any thread; out may not be null. */
+void qelSimGetCounts(QelSimCounts* out);
+
+/* Re-reads QEL_SIM_TRACE and QEL_SIM_FAIL from the environment now and restarts the per-call
+ * counters that QEL_SIM_FAIL counts, so a test can set them per test. Without it the environment is
+ * read once, at the first runtime call. A trace file is reopened (truncated) by this call. */
+void qelSimReloadConfig(void);
+
+/* Makes the calling thread, when it is not a block thread of a launch, act as block blockIdx of a
+ * launch of blockNum blocks for the kernel SDK (qel_sim::BlockIdx, BlockNum, PrintInit, Printf),
+ * so a test can write a print workspace of several core regions without launching a kernel.
+ * Threads start as block 0 of 1. Returns 0, or QEL_SIM_ERROR_INVALID_VALUE when blockNum is 0 or
+ * blockIdx is not below it (nothing changes then). */
+int32_t qelSimSetHostBlock(uint32_t blockIdx, uint32_t blockNum);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_PLATFORM_QEL_SIM_CONTROL_H_ */

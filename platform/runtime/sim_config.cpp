@@ -1,0 +1,296 @@
+// The simulator's switches from the environment: QEL_SIM_TRACE (one line per runtime call) and
+// QEL_SIM_FAIL (make the N-th call of a runtime call fail), read at the first call and again on
+// qelSimReloadConfig. Everything here runs under the state lock.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/qel_sim_control.h"
+#include "sim_internal.h"
+
+namespace qel_sim {
+namespace {
+
+// Every call that QEL_SIM_FAIL may name.
+const char* const kCalls[] = {
+    "rtSetTSDevice", "rtSetDevice", "rtDeviceReset", "rtMallocHost", "rtFreeHost", "rtMalloc",
+    "rtFree", "rtMemcpy", "rtMemset", "rtStreamCreate", "rtStreamDestroy", "rtStreamSynchronize",
+    "rtGetC2cCtrlAddr", "rtDevBinaryRegister", "rtDevBinaryUnRegister", "rtFunctionRegister",
+    "rtKernelLaunch",
+};
+
+struct FailRule {
+    std::string call;
+    uint64_t nth = 0;
+    int32_t status = QEL_SIM_ERROR_INJECTED;
+};
+
+struct Config {
+    bool loaded = false;
+    FILE* trace = nullptr;
+    bool ownsTrace = false;
+    std::vector<FailRule> rules;
+    std::map<std::string, uint64_t> counts;
+};
+
+Config& TheConfig()
+{
+    static Config* config = new Config();  // outlives every static destructor that may still call in
+    return *config;
+}
+
+bool KnownCall(const std::string& name)
+{
+    for (const char* call : kCalls) {
+        if (name == call) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Parses all of `text` as a decimal number (with an optional sign when `allowSign`).
+bool ParseNumber(const std::string& text, bool allowSign, int64_t lo, int64_t hi, int64_t* out)
+{
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    size_t i = 0;
+    bool negative = false;
+    if (allowSign && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) {
+        return false;
+    }
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        if (value > (INT64_MAX - 9) / 10) {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    value = negative ? -value : value;
+    if (value < lo || value > hi) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// One "CALL:N[:STATUS]" entry; false with *why set when it is not one.
+bool ParseRule(const std::string& entry, FailRule* rule, std::string* why)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t colon = entry.find(':', start);
+        parts.push_back(entry.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 3) {
+        *why = "expected CALL:N or CALL:N:STATUS";
+        return false;
+    }
+    if (!KnownCall(parts[0])) {
+        *why = "no runtime call is named '" + parts[0] + "'";
+        return false;
+    }
+    int64_t nth = 0;
+    if (!ParseNumber(parts[1], false, 1, INT64_MAX, &nth)) {
+        *why = "the call number must be a decimal number from 1";
+        return false;
+    }
+    int64_t status = QEL_SIM_ERROR_INJECTED;
+    if (parts.size() == 3 && (!ParseNumber(parts[2], true, INT32_MIN, INT32_MAX, &status) || status == 0)) {
+        *why = "the status must be a non-zero 32-bit decimal number";
+        return false;
+    }
+    rule->call = parts[0];
+    rule->nth = static_cast<uint64_t>(nth);
+    rule->status = static_cast<int32_t>(status);
+    return true;
+}
+
+void CloseTrace(Config& config)
+{
+    if (config.ownsTrace && config.trace != nullptr) {
+        std::fclose(config.trace);
+    }
+    config.trace = nullptr;
+    config.ownsTrace = false;
+}
+
+void Load(Config& config)
+{
+    CloseTrace(config);
+    config.rules.clear();
+    config.counts.clear();
+    config.loaded = true;
+
+    const char* trace = std::getenv("QEL_SIM_TRACE");
+    if (trace != nullptr && trace[0] != '\0') {
+        if (std::strcmp(trace, "-") == 0) {
+            config.trace = stderr;
+        } else {
+            config.trace = std::fopen(trace, "w");
+            if (config.trace == nullptr) {
+                Complain("QEL_SIM_TRACE", std::string("cannot open ") + trace + ": " + std::strerror(errno) +
+                                              "; tracing is off");
+            } else {
+                config.ownsTrace = true;
+            }
+        }
+    }
+
+    const char* fail = std::getenv("QEL_SIM_FAIL");
+    if (fail == nullptr) {
+        return;
+    }
+    std::string text(fail);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!entry.empty()) {
+            FailRule rule;
+            std::string why;
+            if (ParseRule(entry, &rule, &why)) {
+                config.rules.push_back(rule);
+            } else {
+                Complain("QEL_SIM_FAIL", "ignoring '" + Printable(entry.c_str()) + "': " + why);
+            }
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+}
+
+Config& LoadedConfig()
+{
+    Config& config = TheConfig();
+    if (!config.loaded) {
+        Load(config);
+    }
+    return config;
+}
+
+}  // namespace
+
+TraceLine::TraceLine(const char* call) : args_(call) {}
+
+TraceLine& TraceLine::Arg(const char* key, const std::string& value)
+{
+    args_ += ' ';
+    args_ += key;
+    args_ += '=';
+    args_ += value;
+    return *this;
+}
+
+TraceLine& TraceLine::Arg(const char* key, uint64_t value)
+{
+    return Arg(key, std::to_string(value));
+}
+
+TraceLine& TraceLine::ArgSigned(const char* key, int64_t value)
+{
+    return Arg(key, std::to_string(value));
+}
+
+TraceLine& TraceLine::Result(const char* key, const std::string& value)
+{
+    results_ += ' ';
+    results_ += key;
+    results_ += '=';
+    results_ += value;
+    return *this;
+}
+
+TraceLine& TraceLine::Result(const char* key, uint64_t value)
+{
+    return Result(key, std::to_string(value));
+}
+
+void TraceLine::Emit(int32_t status)
+{
+    Config& config = LoadedConfig();
+    if (config.trace == nullptr) {
+        return;
+    }
+    std::string line = args_ + " -> " + std::to_string(status) + results_ + "\n";
+    std::fputs(line.c_str(), config.trace);
+    std::fflush(config.trace);
+}
+
+int32_t CountCall(const char* call)
+{
+    Config& config = LoadedConfig();
+    uint64_t n = ++config.counts[call];
+    for (const FailRule& rule : config.rules) {
+        if (rule.nth == n && rule.call == call) {
+            return rule.status;
+        }
+    }
+    return 0;
+}
+
+bool TraceEnabled()
+{
+    return LoadedConfig().trace != nullptr;
+}
+
+void ReloadConfig()
+{
+    Load(TheConfig());
+}
+
+void Complain(const char* call, const std::string& why)
+{
+    std::string line = std::string("qel_sim: ") + call + ": " + why + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string Printable(const char* text, size_t limit)
+{
+    if (text == nullptr) {
+        return "null";
+    }
+    std::string out;
+    size_t i = 0;
+    for (; i < limit && text[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c > 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned int>(c));
+            out += buf;
+        }
+    }
+    if (i == limit && text[i] != '\0') {
+        out += "...";
+    }
+    return out;
+}
+
+std::string Hex(uint64_t value)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "0x%" PRIx64, value);
+    return buf;
+}
+
+}  // namespace qel_sim

@@ -1,0 +1,166 @@
+// Internal interfaces between the parts of the CPU-simulated device runtime:
+//   sim_config   QEL_SIM_TRACE / QEL_SIM_FAIL, trace lines and the one-line complaints on stderr
+//   sim_memory   device and host allocations with their guards, address naming and range checks
+//   sim_loader   checking and privately loading kernel objects, finding their device functions
+//   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
+//   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
+//   sim_runtime  the rt* calls themselves, over one lock
+#ifndef QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_
+#define QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qel_sim {
+
+// ---- sim_config -------------------------------------------------------------------------------
+
+// One trace line: "<call> key=value ... -> <status> [result=value ...]".
+class TraceLine {
+public:
+    explicit TraceLine(const char* call);
+    TraceLine& Arg(const char* key, const std::string& value);
+    TraceLine& Arg(const char* key, uint64_t value);
+    TraceLine& ArgSigned(const char* key, int64_t value);
+    TraceLine& Result(const char* key, const std::string& value);
+    TraceLine& Result(const char* key, uint64_t value);
+    // Writes the line (when tracing is on) with `status` between arguments and results, flushed.
+    void Emit(int32_t status);
+
+private:
+    std::string args_;
+    std::string results_;
+};
+
+// Counts one call of `call` and returns the status that QEL_SIM_FAIL injects into it, or 0. Reads
+// the environment first when it has not been read yet. Caller holds the state lock.
+int32_t CountCall(const char* call);
+
+// True when trace lines are written anywhere.
+bool TraceEnabled();
+
+// Re-reads the configuration from the environment and restarts the call counters.
+void ReloadConfig();
+
+// Writes "qel_sim: <call>: <why>" as one line on standard error.
+void Complain(const char* call, const std::string& why);
+
+// A text for a trace value or a message: printable bytes as they are, others as \xNN, cut at
+// `limit` bytes of input. `text` may be null (gives "null").
+std::string Printable(const char* text, size_t limit = 128);
+
+std::string Hex(uint64_t value);
+
+// ---- sim_memory -------------------------------------------------------------------------------
+
+struct Allocation {
+    bool device = false;
+    uint32_t serial = 0;   // the N of dN / hN
+    uintptr_t base = 0;    // the address handed out
+    uint64_t size = 0;     // bytes asked for
+    uint64_t guardBytes = 0;  // readable, patterned bytes right after the allocation
+    void* mapping = nullptr;  // the whole mapping, guard pages included
+    size_t mappingBytes = 0;
+};
+
+class Memory {
+public:
+    // Maps `size` bytes (filled with 0xA5) plus guards. 0 bytes give a unique address that faults
+    // on any access. Returns 0 or QEL_SIM_ERROR_OUT_OF_MEMORY (with *why set).
+    int32_t Allocate(bool device, uint64_t size, void** out, std::string* why);
+    // Unmaps the allocation that starts exactly at p, after checking its guard. Returns 0,
+    // QEL_SIM_ERROR_BAD_ADDRESS (nothing freed) or QEL_SIM_ERROR_GUARD_DAMAGED (freed anyway).
+    int32_t Free(bool device, uintptr_t p, std::string* why);
+    // The live allocation with p in [base, base + size), or whose base is p; null when none.
+    const Allocation* Find(uintptr_t p) const;
+    // The live allocation whose mapping (guard pages included) holds p; null when none.
+    const Allocation* FindMapping(uintptr_t p) const;
+    // True when [p, p + count) lies inside one live allocation of the given side.
+    bool RangeInside(bool device, uintptr_t p, uint64_t count, std::string* why) const;
+    // "null", "d3", "h1+16", "c2c" (the control area), or "?".
+    std::string Name(uintptr_t p) const;
+    // Descriptions of the damaged guards of the live allocations of one side; repairs them.
+    std::vector<std::string> CheckGuards(bool device);
+    // Unmaps everything; counts what was live per side. Names restart at d1 / h1.
+    void ReleaseAll(uint64_t* device, uint64_t* host);
+    uint64_t Live(bool device) const;
+
+    // The control area of rtGetC2cCtrlAddr: owned by the device for the whole process.
+    uintptr_t ControlArea(uint32_t* length);
+    // The control area's address, 0 before the first ControlArea.
+    uintptr_t ControlAddress() const { return control_; }
+
+private:
+    std::map<uintptr_t, Allocation> live_;  // by base
+    uint32_t nextSerial_[2] = {1, 1};       // [host, device]
+    uint64_t liveBytes_[2] = {0, 0};
+    uintptr_t control_ = 0;
+};
+
+// ---- sim_loader -------------------------------------------------------------------------------
+
+// Checks that the bytes are an ELF shared object for this machine. Returns 0 or
+// QEL_SIM_ERROR_BAD_BINARY with *why set.
+int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why);
+
+// Loads the bytes as a private copy of the object (its own memory file and loader handle).
+// Returns 0 with *handle and *fd set, or a status with *why set.
+int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, std::string* why);
+
+// Unloads an object loaded by LoadKernelObject.
+void UnloadKernelObject(void* handle, int fd);
+
+// Finds the function `name` defined by the object itself (not by a library it uses).
+int32_t FindDeviceFunction(void* handle, const char* name, void** fn, std::string* why);
+
+// ---- sim_exec ---------------------------------------------------------------------------------
+
+struct Launch {
+    std::string name;   // the stub's name, for messages
+    void* fn = nullptr;
+    uint64_t binary = 0;  // serial of the registration that provides fn
+    uint32_t blockDim = 0;
+    std::vector<uint64_t> slots;
+};
+
+// Runs every block of the launch on its own thread and waits for all of them. Returns 0 or the
+// status of the failure, with *why set to a one-line reason. Called without the state lock.
+int32_t RunLaunch(const Launch& launch, std::string* why);
+
+// Describes a faulting address for a reason text; takes the state lock.
+std::string DescribeAddress(uintptr_t p);
+
+// The printf writer's state of one block.
+struct PrintState {
+    uint8_t* region = nullptr;  // this block's core region; null until PrintInit
+    uint64_t regionBytes = 0;
+    uint64_t slotBytes = 0;
+    uint64_t slots = 0;
+    uint64_t printed = 0;
+};
+
+// The block the calling thread acts as: a block thread's own, else the thread's pretend block.
+struct BlockView {
+    bool blockThread = false;
+    uint32_t idx = 0;
+    uint32_t num = 1;
+    PrintState* print = nullptr;
+};
+BlockView CurrentBlock();
+
+// Ends the calling block thread's block as trapped with `why`; only on a block thread.
+[[noreturn]] void TrapCurrentBlock(const char* why);
+
+// ---- sim_runtime ------------------------------------------------------------------------------
+
+// The one lock over the simulator's tables.
+std::mutex& StateLock();
+// The device memory tables; use under StateLock().
+Memory& DeviceMemory();
+
+}  // namespace qel_sim
+
+#endif  // QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_

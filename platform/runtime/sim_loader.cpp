@@ -1,0 +1,193 @@
+// Kernel objects of the simulated device are host ELF shared objects. Each registration gets its
+// own load: the bytes go into an anonymous memory file that the dynamic loader opens by its
+// /proc/self/fd path, so two registrations of the same bytes are two loads with their own globals.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qel_sim/kernel_abi.h"
+#include "runtime/qel_sim_control.h"
+#include "sim_internal.h"
+
+namespace qel_sim {
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint16_t kMachine = EM_X86_64;
+constexpr const char* kMachineName = "x86-64";
+#elif defined(__aarch64__)
+constexpr uint16_t kMachine = EM_AARCH64;
+constexpr const char* kMachineName = "aarch64";
+#else
+#error "the simulated device runs kernels built for x86-64 or aarch64 hosts"
+#endif
+
+// How many other descriptor numbers to try when the loader still holds an object under the path
+// of the memory file's own number (an earlier load that could not be unloaded).
+constexpr int kPathAttempts = 64;
+
+std::string ProcPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Kernel objects leave the SDK's C functions undefined; they bind to this library. A host that
+// loaded the runtime with RTLD_LOCAL (Python's ctypes does) would hide them, so the library makes
+// itself global once.
+void MakeRuntimeGlobal()
+{
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&qelSimBlockIdx), &info) != 0 && info.dli_fname != nullptr) {
+        // The handle is kept for the life of the process: it only pins the already loaded library.
+        (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+    }
+}
+
+bool WriteAll(int fd, const uint8_t* data, uint64_t length)
+{
+    while (length > 0) {
+        size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<size_t>(length);
+        ssize_t n = write(fd, data, chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why)
+{
+    Elf64_Ehdr header;
+    if (length < sizeof(header)) {
+        *why = "the object is " + std::to_string(length) + " bytes, shorter than an ELF header";
+        return QEL_SIM_ERROR_BAD_BINARY;
+    }
+    std::memcpy(&header, data, sizeof(header));
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        *why = "the object is not an ELF file";
+        return QEL_SIM_ERROR_BAD_BINARY;
+    }
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
+        *why = "the object is not a 64-bit little-endian ELF file";
+        return QEL_SIM_ERROR_BAD_BINARY;
+    }
+    if (header.e_type != ET_DYN) {
+        *why = "the object is not an ELF shared object (type " + std::to_string(header.e_type) +
+               "); build it with -shared -fPIC";
+        return QEL_SIM_ERROR_BAD_BINARY;
+    }
+    if (header.e_machine != kMachine) {
+        *why = "the object is built for ELF machine " + std::to_string(header.e_machine) + ", not for this " +
+               kMachineName + " host (" + std::to_string(kMachine) + ")";
+        return QEL_SIM_ERROR_BAD_BINARY;
+    }
+    uint64_t tableEnd = header.e_phoff + static_cast<uint64_t>(header.e_phnum) * header.e_phentsize;
+    if (header.e_phnum == 0 || header.e_phoff > length || tableEnd > length || tableEnd < header.e_phoff) {
+        *why = "the object's program headers lie outside its " + std::to_string(length) + " bytes";
+        return QEL_SIM_ERROR_BAD_BINARY;
+    }
+    return 0;
+}
+
+int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, std::string* why)
+{
+    MakeRuntimeGlobal();
+    int file = memfd_create("qel_sim_kernel", MFD_CLOEXEC);
+    if (file < 0) {
+        *why = std::string("memfd_create failed: ") + std::strerror(errno);
+        return QEL_SIM_ERROR_RESOURCE;
+    }
+    if (!WriteAll(file, static_cast<const uint8_t*>(data), length)) {
+        *why = std::string("writing the object into its memory file failed: ") + std::strerror(errno);
+        close(file);
+        return QEL_SIM_ERROR_RESOURCE;
+    }
+    // The loader knows objects by path; a path it still holds would hand back that old load.
+    for (int attempt = 0; attempt < kPathAttempts; ++attempt) {
+        void* stale = dlopen(ProcPath(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (stale == nullptr) {
+            break;
+        }
+        dlclose(stale);
+        int other = fcntl(file, F_DUPFD_CLOEXEC, file + 1);
+        close(file);
+        if (other < 0) {
+            *why = std::string("no free descriptor for the memory file: ") + std::strerror(errno);
+            return QEL_SIM_ERROR_RESOURCE;
+        }
+        file = other;
+    }
+    dlerror();
+    void* loaded = dlopen(ProcPath(file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (loaded == nullptr) {
+        const char* message = dlerror();
+        *why = std::string("the dynamic loader refused the object: ") + (message != nullptr ? message : "?");
+        close(file);
+        return QEL_SIM_ERROR_LOAD_FAILED;
+    }
+    *handle = loaded;
+    *fd = file;
+    return 0;
+}
+
+void UnloadKernelObject(void* handle, int fd)
+{
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+int32_t FindDeviceFunction(void* handle, const char* name, void** fn, std::string* why)
+{
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        *why = "the object has no function '" + Printable(name) + "'";
+        return QEL_SIM_ERROR_UNKNOWN_FUNCTION;
+    }
+    // dlsym also searches the libraries the object uses; only the object's own function counts.
+    struct link_map* own = nullptr;
+    struct link_map* found = nullptr;
+    Dl_info info;
+    void* entryAddress = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 ||
+        dladdr1(symbol, &info, reinterpret_cast<void**>(&found), RTLD_DL_LINKMAP) == 0 || found != own) {
+        *why = "the object defines no function '" + Printable(name) + "' (that name belongs to " +
+               Printable(found != nullptr ? found->l_name : "another library") + ")";
+        return QEL_SIM_ERROR_UNKNOWN_FUNCTION;
+    }
+    if (dladdr1(symbol, &info, &entryAddress, RTLD_DL_SYMENT) != 0 && entryAddress != nullptr) {
+        ElfW(Sym) entry;
+        std::memcpy(&entry, entryAddress, sizeof(entry));
+        unsigned type = ELF64_ST_TYPE(entry.st_info);
+        if (type != STT_FUNC && type != STT_GNU_IFUNC) {
+            *why = "'" + Printable(name) + "' in the object is not a function";
+            return QEL_SIM_ERROR_UNKNOWN_FUNCTION;
+        }
+    }
+    *fn = symbol;
+    return 0;
+}
+
+}  // namespace qel_sim

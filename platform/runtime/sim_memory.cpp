@@ -1,0 +1,249 @@
+// Device and host memory of the simulated device. Every allocation is its own mapping:
+//
+//   [PROT_NONE page][the allocation | patterned guard bytes up to the page end][PROT_NONE page]
+//
+// so a write just past the end lands in the guard (found by CheckGuards after a launch, or at
+// rtFree), a write further on or just before the start faults at once, and an allocation of 0 bytes
+// is a single PROT_NONE page: a unique address that must not be touched.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "runtime/qel_sim_control.h"
+#include "sim_internal.h"
+
+namespace qel_sim {
+namespace {
+
+constexpr uint8_t kFreshByte = 0xA5;
+// Live bytes each side may hold; the simulation lives in host RAM.
+constexpr uint64_t kCapacity = 4ull << 30;
+// At least this many guard bytes follow every allocation, even one that ends on a page boundary.
+constexpr uint64_t kMinGuardBytes = 64;
+constexpr uint32_t kControlBytes = 4096;
+
+size_t PageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The guard's byte at offset i: varies along the guard, so a stray fill of one value shows.
+uint8_t GuardByte(uint64_t i)
+{
+    return static_cast<uint8_t>(0x5C ^ static_cast<uint8_t>(i * 0x1D));
+}
+
+int Side(bool device)
+{
+    return device ? 1 : 0;
+}
+
+std::string NameOf(const Allocation& a, uintptr_t p)
+{
+    std::string name = (a.device ? "d" : "h") + std::to_string(a.serial);
+    if (p != a.base) {
+        name += "+" + std::to_string(p - a.base);
+    }
+    return name;
+}
+
+}  // namespace
+
+int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* why)
+{
+    int side = Side(device);
+    if (size > kCapacity - liveBytes_[side]) {
+        *why = "cannot allocate " + std::to_string(size) + " bytes: " + std::to_string(liveBytes_[side]) +
+               " of the simulated " + (device ? "device" : "host") + " memory's " + std::to_string(kCapacity) +
+               " bytes are in use";
+        return QEL_SIM_ERROR_OUT_OF_MEMORY;
+    }
+    size_t page = PageSize();
+    Allocation a;
+    a.device = device;
+    a.size = size;
+    size_t dataBytes = 0;
+    if (size == 0) {
+        a.mappingBytes = page;
+    } else {
+        dataBytes = static_cast<size_t>((size + kMinGuardBytes + page - 1) / page * page);
+        a.mappingBytes = dataBytes + 2 * page;
+    }
+    void* map = mmap(nullptr, a.mappingBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) {
+        *why = "the host refused a mapping of " + std::to_string(a.mappingBytes) + " bytes: " + std::strerror(errno);
+        return QEL_SIM_ERROR_OUT_OF_MEMORY;
+    }
+    a.mapping = map;
+    uint8_t* bytes = static_cast<uint8_t*>(map);
+    if (size == 0) {
+        a.base = reinterpret_cast<uintptr_t>(bytes);
+    } else {
+        uint8_t* data = bytes + page;
+        if (mprotect(data, dataBytes, PROT_READ | PROT_WRITE) != 0) {
+            *why = std::string("mprotect failed: ") + std::strerror(errno);
+            munmap(map, a.mappingBytes);
+            return QEL_SIM_ERROR_OUT_OF_MEMORY;
+        }
+        std::memset(data, kFreshByte, static_cast<size_t>(size));
+        a.guardBytes = dataBytes - size;
+        for (uint64_t i = 0; i < a.guardBytes; ++i) {
+            data[size + i] = GuardByte(i);
+        }
+        a.base = reinterpret_cast<uintptr_t>(data);
+    }
+    a.serial = nextSerial_[side]++;
+    liveBytes_[side] += size;
+    live_[a.base] = a;
+    *out = reinterpret_cast<void*>(a.base);
+    return 0;
+}
+
+int32_t Memory::Free(bool device, uintptr_t p, std::string* why)
+{
+    auto it = live_.find(p);
+    if (it == live_.end() || it->second.device != device) {
+        const Allocation* inside = Find(p);
+        if (inside != nullptr && inside->device == device) {
+            *why = Name(p) + " is inside an allocation, not its start";
+        } else if (inside != nullptr) {
+            *why = Name(p) + " is " + (device ? "host" : "device") + " memory";
+        } else {
+            *why = "no live " + std::string(device ? "device" : "host") + " allocation starts at " + Hex(p);
+        }
+        return QEL_SIM_ERROR_BAD_ADDRESS;
+    }
+    std::vector<std::string> damaged;
+    const Allocation& a = it->second;
+    const uint8_t* guard = reinterpret_cast<const uint8_t*>(a.base + a.size);
+    for (uint64_t i = 0; i < a.guardBytes; ++i) {
+        if (guard[i] != GuardByte(i)) {
+            *why = "something wrote past the end of " + NameOf(a, a.base) + " (" + std::to_string(a.size) +
+                   " bytes): its guard is damaged at " + NameOf(a, a.base + a.size + i);
+            damaged.push_back(*why);
+            break;
+        }
+    }
+    liveBytes_[Side(device)] -= a.size;
+    munmap(a.mapping, a.mappingBytes);
+    live_.erase(it);
+    return damaged.empty() ? 0 : QEL_SIM_ERROR_GUARD_DAMAGED;
+}
+
+const Allocation* Memory::Find(uintptr_t p) const
+{
+    auto it = live_.upper_bound(p);
+    if (it == live_.begin()) {
+        return nullptr;
+    }
+    --it;
+    const Allocation& a = it->second;
+    if (p == a.base || p - a.base < a.size) {
+        return &a;
+    }
+    return nullptr;
+}
+
+const Allocation* Memory::FindMapping(uintptr_t p) const
+{
+    for (const auto& entry : live_) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(entry.second.mapping);
+        if (p >= start && p - start < entry.second.mappingBytes) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+bool Memory::RangeInside(bool device, uintptr_t p, uint64_t count, std::string* why) const
+{
+    const char* side = device ? "device" : "host";
+    const Allocation* a = Find(p);
+    if (a == nullptr || a->device != device) {
+        *why = (p == 0 ? std::string("null") : Name(p)) + " is not inside a live " + side + " allocation";
+        return false;
+    }
+    uint64_t offset = p - a->base;
+    if (count > a->size - offset) {
+        *why = std::to_string(count) + " bytes at " + Name(p) + " run past the end of " + NameOf(*a, a->base) +
+               " (" + std::to_string(a->size) + " bytes)";
+        return false;
+    }
+    return true;
+}
+
+std::string Memory::Name(uintptr_t p) const
+{
+    if (p == 0) {
+        return "null";
+    }
+    if (control_ != 0 && p >= control_ && p - control_ < kControlBytes) {
+        return p == control_ ? "c2c" : "c2c+" + std::to_string(p - control_);
+    }
+    const Allocation* a = Find(p);
+    return a == nullptr ? "?" : NameOf(*a, p);
+}
+
+std::vector<std::string> Memory::CheckGuards(bool device)
+{
+    std::vector<std::string> damaged;
+    for (auto& entry : live_) {
+        Allocation& a = entry.second;
+        if (a.device != device) {
+            continue;
+        }
+        uint8_t* guard = reinterpret_cast<uint8_t*>(a.base + a.size);
+        for (uint64_t i = 0; i < a.guardBytes; ++i) {
+            if (guard[i] != GuardByte(i)) {
+                damaged.push_back("wrote past the end of " + NameOf(a, a.base) + " (" + std::to_string(a.size) +
+                                  " bytes): its guard is damaged at " + NameOf(a, a.base + a.size + i));
+                for (uint64_t j = i; j < a.guardBytes; ++j) {
+                    guard[j] = GuardByte(j);
+                }
+                break;
+            }
+        }
+    }
+    return damaged;
+}
+
+void Memory::ReleaseAll(uint64_t* device, uint64_t* host)
+{
+    *device = Live(true);
+    *host = Live(false);
+    for (auto& entry : live_) {
+        munmap(entry.second.mapping, entry.second.mappingBytes);
+    }
+    live_.clear();
+    liveBytes_[0] = liveBytes_[1] = 0;
+    nextSerial_[0] = nextSerial_[1] = 1;
+    if (control_ != 0) {
+        std::memset(reinterpret_cast<void*>(control_), 0, kControlBytes);
+    }
+}
+
+uint64_t Memory::Live(bool device) const
+{
+    uint64_t n = 0;
+    for (const auto& entry : live_) {
+        n += entry.second.device == device ? 1 : 0;
+    }
+    return n;
+}
+
+uintptr_t Memory::ControlArea(uint32_t* length)
+{
+    if (control_ == 0) {
+        void* map = mmap(nullptr, kControlBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            return 0;
+        }
+        control_ = reinterpret_cast<uintptr_t>(map);
+    }
+    *length = kControlBytes;
+    return control_;
+}
+
+}  // namespace qel_sim
