@@ -12,6 +12,10 @@ REGISTER_CALL = ("rtFunctionRegister(binHandle, kernel.kernelName_.c_str(), kern
 LAUNCH_CALL = ("rtKernelLaunch(kernel.kernelName_.c_str(), kernel.blockDim_, g_args.data(), argsSize, nullptr, "
                "g_stream)")
 
+# A run that fails before the kernel is registered still unregisters its null handle in the cleanup,
+# which the simulated device refuses with a line of its own.
+UNREGISTER_NULL = "qel_sim: rtDevBinaryUnRegister: null handle\n"
+
 # Each case breaks a private copy of the `add` example.
 #   break_it:  what the user did to the folder
 #   stderr:    the whole standard error, fatal heads normalized (case_dirs.normalize_fatal)
@@ -23,20 +27,20 @@ BROKEN_CASES = [
          printed=False),
     dict(name="missing descriptor",
          break_it=lambda case: case.remove("kernel_meta/add.json"),
-         stderr=case_dirs.fatal("layer", "json file does not exist: ./kernel_meta/add.json"),
+         stderr=UNREGISTER_NULL + case_dirs.fatal("layer", "json file does not exist: ./kernel_meta/add.json"),
          printed=False),
     dict(name="missing kernel object",
          break_it=lambda case: case.remove("kernel_meta/add.o"),
-         stderr=case_dirs.fatal("layer", "file:./kernel_meta/add.o does not exist!"),
+         stderr=UNREGISTER_NULL + case_dirs.fatal("layer", "file:./kernel_meta/add.o does not exist!"),
          printed=False),
     dict(name="wrong function name",
          break_it=lambda case: case.set_descriptor_value("kernelName", '"add_v2"'),
-         stderr="qel_sim: rtFunctionRegister: the kernel object has no function 'add_v2'\n"
+         stderr="qel_sim: rtFunctionRegister: the object has no function 'add_v2' in b1\n"
                 + case_dirs.fatal("layer", REGISTER_CALL + " failed, errorCode=107011"),
          printed=False),
     dict(name="zero block count",
          break_it=lambda case: case.set_descriptor_value("blockDim", "0"),
-         stderr="qel_sim: rtKernelLaunch: blockDim 0: a launch needs at least one block\n"
+         stderr="qel_sim: rtKernelLaunch: 0 blocks (1 to 1024 are accepted)\n"
                 + case_dirs.fatal("layer", LAUNCH_CALL + " failed, errorCode=107013"),
          printed=False),
     dict(name="input file too short",
