@@ -20,34 +20,46 @@ bool Overlaps(const void* dest, const void* src, size_t count)
     return (d < s) ? (s - d < count) : (d - s < count);
 }
 
-// True when the conversion specification starting after '%' at `spec` carries a width or a
-// precision that alone needs `limit` characters or more.
+// Reads a run of decimal digits at *p (advancing it), saturating at `limit`; -1 when there are none.
+long long ReadCount(const char*& p, size_t limit)
+{
+    if (*p < '0' || *p > '9') {
+        return -1;
+    }
+    size_t value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < limit) {
+            value = value * 10 + static_cast<size_t>(*p - '0');
+        }
+        ++p;
+    }
+    return static_cast<long long>(value < limit ? value : limit);
+}
+
+// True when the conversion specification starting after '%' at `spec` carries a width, or a
+// precision that is a minimum for its conversion, which alone needs `limit` characters or more.
+// For "s" (and "g") the precision is an upper bound, so it never makes a text too long.
 bool SpecNeedsAtLeast(const char* spec, size_t limit)
 {
     const char* p = spec;
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') {
         ++p;
     }
-    for (int part = 0; part < 2; ++part) {
-        size_t value = 0;
-        bool any = false;
-        while (*p >= '0' && *p <= '9') {
-            any = true;
-            if (value < limit) {
-                value = value * 10 + static_cast<size_t>(*p - '0');
-            }
-            ++p;
-        }
-        if (any && value >= limit) {
-            return true;
-        }
-        if (part == 0 && *p == '.') {
-            ++p;
-        } else {
-            break;
-        }
+    long long width = ReadCount(p, limit);
+    long long precision = -1;
+    if (*p == '.') {
+        ++p;
+        precision = ReadCount(p, limit);
     }
-    return false;
+    while (*p != '\0' && std::strchr("hlLjztq", *p) != nullptr) {
+        ++p;
+    }
+    const long long bound = static_cast<long long>(limit);
+    if (width >= bound) {
+        return true;
+    }
+    bool precisionIsMinimum = *p != '\0' && std::strchr("diouxXfFeEaA", *p) != nullptr;
+    return precisionIsMinimum && precision >= bound;
 }
 
 // Refuses, before formatting anything, a format whose widths or precisions cannot fit.
@@ -68,9 +80,11 @@ bool FormatCannotFit(const char* format, size_t destMax)
 
 }  // namespace
 
+// A destination of size 0 is valid for a count of 0 (as in Annex K), so an empty input or output
+// copies nothing and succeeds.
 extern "C" errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
 {
-    if (dest == nullptr || destMax == 0 || destMax > kSecurecMemMaxLen) {
+    if (dest == nullptr || destMax > kSecurecMemMaxLen) {
         return QEL_SECUREC_EINVAL;
     }
     if (src == nullptr) {
@@ -92,9 +106,10 @@ extern "C" errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t 
     return EOK;
 }
 
+// Like memcpy_s, a destination of size 0 is valid for a count of 0.
 extern "C" errno_t memset_s(void* dest, size_t destMax, int c, size_t count)
 {
-    if (dest == nullptr || destMax == 0 || destMax > kSecurecMemMaxLen) {
+    if (dest == nullptr || destMax > kSecurecMemMaxLen) {
         return QEL_SECUREC_EINVAL;
     }
     if (count > destMax) {

@@ -24,7 +24,9 @@ typedef int errno_t;
 errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
 errno_t memset_s(void* dest, size_t destMax, int c, size_t count);
 /* Formats at most destMax - 1 characters plus the terminator; -1 when the output would not fit
- * (or a width or precision alone could not fit, which is refused before any formatting). */
+ * (or a width, or a precision that is a minimum for its conversion, alone could not fit, which is
+ * refused before any formatting). A destination of size 0 takes a count of 0 for memcpy_s and
+ * memset_s. */
 int snprintf_s(char* strDest, size_t destMax, size_t count, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
