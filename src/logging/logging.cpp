@@ -4,11 +4,13 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -98,26 +100,33 @@ LogMessageFatal::Entry& LogMessageFatal::Entry::ThreadLocal()
 
 LogMessageFatal::Entry& LogMessageFatal::GetEntry() { return Entry::ThreadLocal(); }
 
-LogMessageFatal::LogMessageFatal(const char* file, int line) { GetEntry().Init(file, line); }
+LogMessageFatal::LogMessageFatal(const char* file, int line) : uncaughtAtStart_(std::uncaught_exceptions())
+{
+    GetEntry().Init(file, line);
+}
 
 std::ostream& LogMessageFatal::stream() { return GetEntry().log_stream; }
 
 LogMessageFatal::~LogMessageFatal() noexcept(false)
 {
+    if (std::uncaught_exceptions() > uncaughtAtStart_) {
+        return;
+    }
     Entry& entry = GetEntry();
     entry.log_stream << "\n" << StackTrace(1, LogStackTraceLevel()) << "\n";
     throw entry.Finalize();
 }
 
+// An absurd depth would only make backtrace() allocate a huge frame array; capped well above any
+// real stack.
+constexpr size_t MAX_STACK_DEPTH = 4096;
+
 size_t LogStackTraceLevel()
 {
-    // An absurd depth would only make backtrace() allocate a huge frame array; cap it well above any
-    // real stack.
-    constexpr size_t kMaxDepth = 4096;
     const char* var = std::getenv("DMLC_LOG_STACK_TRACE_DEPTH");
     size_t depth = 0;
     if (var != nullptr && std::sscanf(var, "%zu", &depth) == 1) {
-        return depth >= kMaxDepth ? kMaxDepth : depth + 1;
+        return depth >= MAX_STACK_DEPTH ? MAX_STACK_DEPTH : depth + 1;
     }
     return 10;
 }
@@ -147,6 +156,7 @@ std::string Demangle(const char* line)
 std::string StackTrace(size_t startFrame, size_t stackSize)
 {
     std::ostringstream out;
+    stackSize = std::min(stackSize, MAX_STACK_DEPTH);
     std::vector<void*> frames(stackSize == 0 ? 1 : stackSize);
     int captured = backtrace(frames.data(), static_cast<int>(stackSize));
     size_t count = captured > 0 ? static_cast<size_t>(captured) : 0;

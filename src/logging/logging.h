@@ -67,7 +67,9 @@ private:
 };
 
 // A fatal message; its destructor throws dmlc::Error. The text is built in a per-thread entry, so
-// fatal messages on different threads never mix.
+// fatal messages on different threads never mix. When the statement is left by another exception
+// (a streamed value that throws), that exception goes on and the fatal text is dropped: throwing a
+// second one during unwinding would terminate the process.
 class LogMessageFatal {
 public:
     LogMessageFatal(const char* file, int line);
@@ -83,6 +85,9 @@ public:
         static Entry& ThreadLocal();
     };
     static Entry& GetEntry();
+
+private:
+    int uncaughtAtStart_;
 };
 
 // Number of frames to capture: DMLC_LOG_STACK_TRACE_DEPTH + 1, or 10 when unset or unreadable.

@@ -1,0 +1,135 @@
+// Tests of the output result files: where each output is written, what it holds, and every way
+// writing one can fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/qel_test_support.h"
+#include "case_files.h"
+#include "run_model.h"
+
+namespace qel_test {
+namespace {
+
+using qel_profiling::RunModel;
+
+class OutputFile : public CaseDirTest {
+protected:
+    // Gives the model these outputs (result path, bytes), laid out as a parse lays them out.
+    void SetOutputs(const std::vector<std::pair<std::string, std::string>>& outputs)
+    {
+        std::string all;
+        for (const auto& output : outputs) {
+            model_.outputFile_.push_back(output.first);
+            model_.outputSize_.push_back(output.second.size());
+            all += output.second;
+        }
+        model_.outputsNum_ = static_cast<uint32_t>(outputs.size());
+        model_.outputBytes_.assign(all.begin(), all.end());
+        model_.outputBytes_.reserve(1);
+        uint8_t* at = model_.outputBytes_.data();
+        for (uint64_t size : model_.outputSize_) {
+            model_.outputData_.push_back(at);
+            at += size;
+        }
+    }
+    void ExpectWriteError(const std::string& message)
+    {
+        EXPECT_FALSE(model_.GenerateOutputBin());
+        EXPECT_EQ(model_.errorMessage_, message);
+    }
+
+    RunModel model_{"case"};
+};
+
+TEST_F(OutputFile, EachOutputHoldsExactlyItsBytes)
+{
+    SetOutputs({{"./kernel_meta/a.bin", "first"}, {"b.bin", std::string("\0\1\2", 3)}});
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    EXPECT_EQ(ReadFile("kernel_meta/a.bin"), "first");
+    EXPECT_EQ(ReadFile("b.bin"), std::string("\0\1\2", 3));
+}
+
+TEST_F(OutputFile, SuccessLogNamesTheResolvedPath)
+{
+    ScopedEnv info("QUORIX_GLOBAL_LOG_LEVEL", "1");
+    SetOutputs({{"plain.bin", "x"}, {"./kernel_meta/../kernel_meta/in_dir.bin", "y"}});
+    testing::internal::CaptureStderr();
+    bool ok = model_.GenerateOutputBin();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << model_.errorMessage_;
+    EXPECT_NE(log.find("] generate output file success: " + dir_.Path() + "/plain.bin\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] generate output file success: " + dir_.Path() + "/kernel_meta/in_dir.bin\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(OutputFile, ExistingFileIsReplaced)
+{
+    WriteFile("out.bin", "a much longer old content");
+    SetOutputs({{"out.bin", "new"}});
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    EXPECT_EQ(ReadFile("out.bin"), "new");
+}
+
+TEST_F(OutputFile, OutputOfSizeZeroGivesAnEmptyFile)
+{
+    SetOutputs({{"empty.bin", ""}});
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    EXPECT_TRUE(FileExists("empty.bin"));
+    EXPECT_EQ(ReadFile("empty.bin"), "");
+}
+
+TEST_F(OutputFile, SecondOutputToTheSameFileWins)
+{
+    SetOutputs({{"same.bin", "one"}, {"./same.bin", "two"}});
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    EXPECT_EQ(ReadFile("same.bin"), "two");
+}
+
+TEST_F(OutputFile, NoOutputsWritesNothing)
+{
+    SetOutputs({});
+    EXPECT_TRUE(model_.GenerateOutputBin());
+}
+
+TEST_F(OutputFile, MissingDirectoryIsNamedAsWritten)
+{
+    SetOutputs({{"./no/such/../dir/out.bin", "x"}});
+    ExpectWriteError("generate output file error! Output file path not exists: ./no/such/../dir");
+}
+
+TEST_F(OutputFile, FileInTheRootDirectoryHasAnEmptyDirectoryPart)
+{
+    SetOutputs({{"/qel_out.bin", "x"}});
+    ExpectWriteError("generate output file error! Output file path not exists: ");
+}
+
+TEST_F(OutputFile, PathEndingInSlashCannotBeOpened)
+{
+    SetOutputs({{"kernel_meta/", "x"}});
+    ExpectWriteError("generate output file error! Output file open failed: " + dir_.Path() + "/kernel_meta/");
+}
+
+TEST_F(OutputFile, FullDeviceIsAWriteFailureNotATruncation)
+{
+    if (!FileExists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    SetOutputs({{"/dev/full", "bytes that cannot be stored"}});
+    ExpectWriteError("generate output file error! Output file write failed: /dev/full");
+}
+
+TEST_F(OutputFile, FirstFailureStopsTheLoop)
+{
+    SetOutputs({{"a.bin", "a"}, {"missing/b.bin", "b"}, {"c.bin", "c"}});
+    ExpectWriteError("generate output file error! Output file path not exists: missing");
+    EXPECT_EQ(ReadFile("a.bin"), "a");
+    EXPECT_FALSE(FileExists("c.bin"));
+}
+
+}  // namespace
+}  // namespace qel_test
