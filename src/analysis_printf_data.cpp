@@ -599,9 +599,9 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
     const int lengthInfo[2] = {regionSize, slotSize};
     const int64_t slotCount = (regionSize - PRINT_CORE_HEAD_BYTES) / slotSize;
     for (int64_t start = 0; start < fileSize && printfConfig.errorMessage.empty(); start += regionSize) {
+        // A tail of the file too short for a core head holds no record (records follow the head); a
+        // dump whose size is not a multiple of the region size ends in such a tail.
         if (start + PRINT_CORE_HEAD_BYTES > fileSize) {
-            printfConfig.errorMessage = CoreName(start) + " is cut off by the end of the workspace (" +
-                                        std::to_string(fileSize) + " bytes).";
             break;
         }
         const int64_t word = start / ONE_BYTE_BIT_LEN;

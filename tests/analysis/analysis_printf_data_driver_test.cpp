@@ -1,0 +1,315 @@
+// The printf analysis driver: the walk over core regions (plain and wrapped), the stop after a
+// region with an error, the final check, the routing of the text to screen and file, the output
+// directory, and the status-returning entry for Python hosts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "workspace_encoder.h"
+
+namespace {
+
+using namespace qel_test;
+
+const std::string FINAL_CHECK = "Check failed: printfConfig.errorMessage == \"\": Analysis printf failed: ";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A region of 1024 bytes with three 256-byte slots holding "s0", "s1", "s2".
+WorkspaceDump ThreeSlotCore(int cores = 1)
+{
+    WorkspaceDump dump(cores, 1024, 256);
+    for (int core = 0; core < cores; ++core) {
+        for (int slot = 0; slot < 3; ++slot) {
+            dump.AddRecord(core, slot, "c" + std::to_string(core) + "s" + std::to_string(slot) + "\n");
+        }
+    }
+    return dump;
+}
+
+class PrintfDriver : public TempDirTest {};
+
+TEST_F(PrintfDriver, RegionsAndSlotsInOrder)
+{
+    WorkspaceDump dump = ThreeSlotCore(2);
+    AnalysisResult result = AnalyseToScreen(dump);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.screen, "c0s0\nc0s1\nc0s2\nc1s0\nc1s1\nc1s2\n");
+    EXPECT_FALSE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfDriver, EmptyRegionGivesNoTextAndNoError)
+{
+    WorkspaceDump dump(2, 1024, 256);
+    dump.AddRecord(1, 0, "only\n");
+    AnalysisResult result = AnalyseToScreen(dump);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.screen, "only\n");
+}
+
+struct DiscardCase {
+    const char* name;
+    int64_t discarded;
+    int64_t printCount;  // -1: records held + discarded
+    int64_t first;
+    int64_t last;
+    std::string screen;
+    std::string error;  // "" when the analysis succeeds
+};
+
+class PrintfDriverDiscard : public TempDirTest, public testing::WithParamInterface<DiscardCase> {};
+
+// Region 0 is the wrapped one; region 1 is plain and is printed only when region 0 had no error.
+TEST_P(PrintfDriverDiscard, WalksTheRing)
+{
+    const DiscardCase& c = GetParam();
+    WorkspaceDump dump = ThreeSlotCore(2);
+    dump.SetDiscard(0, c.discarded, c.first, c.last);
+    if (c.printCount >= 0) {
+        dump.SetPrintCount(0, c.printCount);
+    }
+    AnalysisResult result = AnalyseToScreen(dump);
+    EXPECT_EQ(result.screen, c.screen);
+    if (c.error.empty()) {
+        EXPECT_TRUE(result.ok) << result.error;
+        EXPECT_FALSE(Exists("k_workspace.data"));
+    } else {
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(Contains(result.error, FINAL_CHECK + c.error + "\n")) << result.error;
+        EXPECT_TRUE(Exists("k_workspace.data"));
+    }
+}
+
+const std::string REGION1 = "c1s0\nc1s1\nc1s2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, PrintfDriverDiscard,
+    testing::Values(
+        // 5 printed, 2 discarded, offsets 512: one slot after the offset, two before it.
+        DiscardCase{"WrappedPrintsOldestFirst", 2, -1, 512, 512, "c0s2\nc0s0\nc0s1\n" + REGION1, ""},
+        DiscardCase{"WrappedAtZeroPrintsInSlotOrder", 2, -1, 0, 0, "c0s0\nc0s1\nc0s2\n" + REGION1, ""},
+        DiscardCase{"CountMismatchPrintsNothing", 1, 5, 512, 512, "",
+                    "end_print_count + start_print_count is not equal to need_print_num!"},
+        DiscardCase{"DifferentOffsetsPrintSlotZero", 2, 3, 0, 256, "c0s0\n" + REGION1, ""},
+        DiscardCase{"DifferentOffsetsNeedOneRecord", 1, 3, 0, 256, "",
+                    "Can only print 1 statement, check data value is correct!"},
+        // Counts that agree with an offset outside the record area are still refused.
+        DiscardCase{"LastOffsetBeforeRecordArea", 2, -1, -256, -256, "",
+                    "Core region at byte 0 has its last print offset -256 outside its record area of 960 bytes."},
+        DiscardCase{"LastOffsetPastRegion", 1, 5, 1024, 1024, "",
+                    "Core region at byte 0 has its last print offset 1024 outside its record area of 960 bytes."}),
+    [](const testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PrintfDriver, ErrorStopsTheWalkAfterItsRegion)
+{
+    WorkspaceDump dump = ThreeSlotCore(2);
+    dump.CorruptPrintHead(0, 1);
+    AnalysisResult result = AnalyseToScreen(dump);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.screen, "c0s0\nc0s2\n");  // the rest of region 0, nothing of region 1
+    EXPECT_TRUE(Contains(result.error, ": " + FINAL_CHECK + "Not a valid print head for printf.\n")) << result.error;
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfDriver, LastErrorOfTheRegionIsReported)
+{
+    WorkspaceDump dump(1, 1024, 256);
+    dump.AddRecord(0, 0, "bad\n").AddRecord(0, 1, "x=%9000d\n", Int32s({1}));
+    dump.CorruptPrintHead(0, 0);
+    AnalysisResult result = AnalyseToScreen(dump);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.screen, "x=\n");
+    EXPECT_TRUE(Contains(result.error, FINAL_CHECK + "snprintf_s error\n")) << result.error;
+}
+
+class PrintfOutput : public TempDirTest {
+protected:
+    // A dump whose text is `text`, written for kernel "k".
+    static void WriteDump(const std::string& text)
+    {
+        WorkspaceDump dump(1, 1024, 256);
+        dump.AddRecord(0, 0, text);
+        dump.WriteFor("k");
+    }
+};
+
+struct RoutingCase {
+    const char* name;
+    const char* directory;
+    bool toScreen;
+};
+
+class PrintfOutputRouting : public PrintfOutput, public testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(PrintfOutputRouting, TextGoesWhereAsked)
+{
+    const RoutingCase& c = GetParam();
+    WriteDump("text\n");
+    AnalysisResult result = Analyse("k", c.directory, c.toScreen);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.screen, c.toScreen ? "text\n" : "");
+    const bool toFile = std::string(c.directory) != "null";
+    if (toFile) {
+        EXPECT_EQ(ReadText(std::string(c.directory) + "/k.txt"), "text\n");
+    }
+    EXPECT_FALSE(Exists("null"));
+    EXPECT_FALSE(Exists("k_workspace.data"));
+    // Nothing else is left behind: the output directory at most.
+    size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator("."); it != std::filesystem::directory_iterator(); ++it) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, toFile ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PrintfOutputRouting,
+                         testing::Values(RoutingCase{"ScreenOnly", "null", true}, RoutingCase{"FileOnly", "out", false},
+                                         RoutingCase{"ScreenAndFile", "out", true},
+                                         RoutingCase{"Neither", "null", false}),
+                         [](const testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PrintfOutput, ExistingDirectoryResolvedAndTextFileOverwritten)
+{
+    std::filesystem::create_directories("out/sub");
+    WriteDump("first run, longer text\n");
+    ASSERT_TRUE(Analyse("k", "out/sub/..", false).ok);
+    WriteDump("second\n");
+    ASSERT_TRUE(Analyse("k", "./out", false).ok);
+    EXPECT_EQ(ReadText("out/k.txt"), "second\n");
+    EXPECT_FALSE(Exists("out/sub/k.txt"));
+}
+
+TEST_F(PrintfOutput, MissingDirectoryCreatedWithMode0775)
+{
+    const mode_t previous = umask(0);
+    WriteDump("text\n");
+    AnalysisResult result = Analyse("k", "printf.data", false);
+    umask(previous);
+    ASSERT_TRUE(result.ok) << result.error;
+    struct stat info = {};
+    ASSERT_EQ(stat("printf.data", &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0775u);
+    EXPECT_EQ(ReadText("printf.data/k.txt"), "text\n");
+}
+
+TEST_F(PrintfOutput, FirstMissingComponentIsTheDirectoryCreated)
+{
+    WriteDump("text\n");
+    AnalysisResult result = Analyse("k", "a/b", false);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(ReadText("a/k.txt"), "text\n");
+    EXPECT_FALSE(Exists("a/b"));
+}
+
+TEST(PrintfOutputDirectory, MkdirFailureReasons)
+{
+    EXPECT_EQ(qel_profiling::MkdirFailureReason(EACCES), " : No permission to create ");
+    EXPECT_EQ(qel_profiling::MkdirFailureReason(ENOSPC), " : No space left to create ");
+    EXPECT_EQ(qel_profiling::MkdirFailureReason(ENOTDIR), " : Failed to create ");
+    EXPECT_EQ(qel_profiling::MkdirFailureReason(EROFS), " : Failed to create ");
+}
+
+TEST_F(PrintfOutput, DirectoryUnderPlainFileCannotBeCreated)
+{
+    WriteDump("text\n");
+    { std::ofstream("plain") << "x"; }
+    AnalysisResult result = Analyse("k", "plain/sub", true);
+    EXPECT_FALSE(result.ok);
+    const std::string expected = " : Failed to create " + (dir_ / "plain" / "sub").string() + "\n";
+    EXPECT_TRUE(Contains(result.error, expected)) << result.error;
+    EXPECT_EQ(result.screen, "");  // nothing was read
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfOutput, DirectoryWithoutPermissionCannotBeCreated)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may create directories anywhere";
+    }
+    WriteDump("text\n");
+    std::filesystem::create_directory("locked");
+    std::filesystem::permissions("locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    AnalysisResult result = Analyse("k", "locked/out", true);
+    std::filesystem::permissions("locked", std::filesystem::perms::owner_all);
+    EXPECT_FALSE(result.ok);
+    const std::string expected = " : No permission to create " + (dir_ / "locked" / "out").string() + "\n";
+    EXPECT_TRUE(Contains(result.error, expected)) << result.error;
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+// The directory argument names a plain file: the directory "exists", the text file cannot be
+// created in it. The screen still gets the text, but the analysis fails and keeps the dump.
+TEST_F(PrintfOutput, TextFileThatCannotBeOpenedFailsTheAnalysis)
+{
+    WriteDump("text\n");
+    { std::ofstream("plain") << "x"; }
+    AnalysisResult result = Analyse("k", "plain", true);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.screen, "text\n");
+    const std::string file = (dir_ / "plain" / "k.txt").string();
+    EXPECT_TRUE(Contains(result.error, FINAL_CHECK + "cannot open the printf text file " + file + " for writing"))
+        << result.error;
+    EXPECT_TRUE(Exists("k_workspace.data"));
+    EXPECT_EQ(ReadText("plain"), "x");
+}
+
+TEST_F(PrintfOutput, TextFileThatCannotBeWrittenFailsTheAnalysis)
+{
+    WriteDump("text\n");
+    std::filesystem::create_directory("out");
+    std::filesystem::create_symlink("/dev/full", "out/k.txt");
+    AnalysisResult result = Analyse("k", "out", false);
+    EXPECT_FALSE(result.ok);
+    const std::string file = (dir_ / "out" / "k.txt").string();
+    EXPECT_TRUE(Contains(result.error, FINAL_CHECK + "failed to write the printf text file " + file + ".\n"))
+        << result.error;
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfOutput, PythonEntryReturnsZeroOnSuccess)
+{
+    WriteDump("text\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = PrintAnalysisValueForPython("k", "out", true);
+    const std::string screen = testing::internal::GetCapturedStdout();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(screen, "text\n");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(ReadText("out/k.txt"), "text\n");
+    EXPECT_FALSE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfOutput, PythonEntryReturnsOneAndEchoesTheFatalText)
+{
+    WorkspaceDump dump = ThreeSlotCore();
+    dump.CorruptPrintHead(0, 0);
+    dump.WriteFor("k");
+    testing::internal::CaptureStderr();
+    const int status = PrintAnalysisValueForPython("k", "null", false);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(Contains(errors, FINAL_CHECK + "Not a valid print head for printf.\n")) << errors;
+    EXPECT_TRUE(Contains(errors, "analysis_printf_data:")) << errors;  // the whole fatal text, head included
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfOutput, PythonEntryRefusesNullStrings)
+{
+    WriteDump("text\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PrintAnalysisValueForPython(nullptr, "null", false), 1);
+    EXPECT_EQ(PrintAnalysisValueForPython("k", nullptr, false), 1);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Contains(errors, "Check failed: kernelName != nullptr")) << errors;
+    EXPECT_TRUE(Contains(errors, "Check failed: printfFilePath != nullptr")) << errors;
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+}  // namespace
