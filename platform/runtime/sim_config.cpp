@@ -263,7 +263,9 @@ void Complain(const char* call, const std::string& why)
     std::fflush(stderr);
 }
 
-std::string Printable(const char* text, size_t limit)
+namespace {
+
+std::string Escaped(const char* text, size_t limit, bool keepBlanks)
 {
     if (text == nullptr) {
         return "null";
@@ -272,7 +274,7 @@ std::string Printable(const char* text, size_t limit)
     size_t i = 0;
     for (; i < limit && text[i] != '\0'; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c > 0x20 && c < 0x7f && c != '\\') {
+        if ((c > 0x20 || (keepBlanks && c == 0x20)) && c < 0x7f && c != '\\') {
             out += static_cast<char>(c);
         } else {
             char buf[8];
@@ -284,6 +286,18 @@ std::string Printable(const char* text, size_t limit)
         out += "...";
     }
     return out;
+}
+
+}  // namespace
+
+std::string Printable(const char* text, size_t limit)
+{
+    return Escaped(text, limit, false);
+}
+
+std::string PrintableMessage(const char* text, size_t limit)
+{
+    return Escaped(text, limit, true);
 }
 
 std::string Hex(uint64_t value)

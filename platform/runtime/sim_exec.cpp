@@ -450,11 +450,11 @@ void qelSimTrap(const char* why)
 {
     BlockContext* block = t_block;
     if (block == nullptr || !block->inKernel) {
-        std::fprintf(stderr, "qel_sim: Trap outside a kernel: %s\n", qel_sim::Printable(why, 400).c_str());
+        std::fprintf(stderr, "qel_sim: Trap outside a kernel: %s\n", qel_sim::PrintableMessage(why, 400).c_str());
         std::abort();
     }
     {
-        std::string text = qel_sim::Printable(why, 400);
+        std::string text = qel_sim::PrintableMessage(why, 400);
         qel_sim::CopyReason(block, text);
     }
     block->inKernel = 0;

@@ -48,9 +48,11 @@ void ReloadConfig();
 // Writes "qel_sim: <call>: <why>" as one line on standard error.
 void Complain(const char* call, const std::string& why);
 
-// A text for a trace value or a message: printable bytes as they are, others as \xNN, cut at
+// A text for a trace value: printable bytes as they are, others (blanks too) as \xNN, cut at
 // `limit` bytes of input. `text` may be null (gives "null").
 std::string Printable(const char* text, size_t limit = 128);
+// The same for a message, which keeps its blanks.
+std::string PrintableMessage(const char* text, size_t limit);
 
 std::string Hex(uint64_t value);
 

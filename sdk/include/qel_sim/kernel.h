@@ -1,0 +1,203 @@
+// The kernel-side SDK of the simulated device: what a kernel source includes to know which block it
+// is, to wait for the other blocks, to end with an error, and to printf into its print workspace.
+// Header-only; the work is done by the device runtime's C functions (qel_sim/kernel_abi.h).
+//
+//   QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint64_t packedScalars) { ... }
+//
+// A kernel takes one 8-byte parameter (a pointer or a 64-bit integer) per argument-block slot.
+// Every block of a launch runs the function on its own thread, at the same time as the others.
+#ifndef QEL_SIM_KERNEL_H_
+#define QEL_SIM_KERNEL_H_
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "qel_sim/kernel_abi.h"
+
+#define QEL_KERNEL extern "C" __attribute__((visibility("default")))
+
+namespace qel_sim {
+
+// The running block's index, from 0.
+inline uint32_t BlockIdx()
+{
+    return qelSimBlockIdx();
+}
+
+// The number of blocks of the launch.
+inline uint32_t BlockNum()
+{
+    return qelSimBlockNum();
+}
+
+// Waits until every block of the launch has called SyncAll as often as this one. A block that
+// fails (or returns) while others wait ends the waiting blocks with an error too.
+inline void SyncAll()
+{
+    qelSimSyncAll();
+}
+
+// Ends this block; the launch's synchronisation then fails with `why` on standard error.
+[[noreturn]] inline void Trap(const char* why)
+{
+    qelSimTrap(why);
+}
+
+// An IEEE 754 binary16 value as its raw bit pattern, as the device stores it.
+struct Half {
+    uint16_t bits;
+};
+static_assert(sizeof(Half) == 2, "Half must be exactly its 16 bits");
+
+// Exact widening of a binary16 value.
+inline float HalfToFloat(Half h)
+{
+    uint32_t sign = static_cast<uint32_t>(h.bits & 0x8000u) << 16;
+    uint32_t exponent = (h.bits >> 10) & 0x1Fu;
+    uint32_t fraction = h.bits & 0x3FFu;
+    uint32_t bits = 0;
+    if (exponent == 0x1F) {
+        bits = sign | 0x7F800000u | (fraction << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (fraction << 13);
+    } else if (fraction != 0) {
+        // Subnormal: normalise the fraction.
+        int shift = 0;
+        while ((fraction & 0x400u) == 0) {
+            fraction <<= 1;
+            ++shift;
+        }
+        bits = sign | (static_cast<uint32_t>(113 - shift) << 23) | ((fraction & 0x3FFu) << 13);
+    } else {
+        bits = sign;
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// Narrowing to binary16, rounded to nearest even; too large values become infinity, NaN stays NaN.
+inline Half FloatToHalf(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    uint32_t exponent = (bits >> 23) & 0xFFu;
+    uint32_t fraction = bits & 0x7FFFFFu;
+    if (exponent == 0xFF) {
+        return Half{static_cast<uint16_t>(sign | 0x7C00u | (fraction != 0 ? 0x200u : 0u))};
+    }
+    int e = static_cast<int>(exponent) - 127 + 15;
+    if (e >= 0x1F) {
+        return Half{static_cast<uint16_t>(sign | 0x7C00u)};
+    }
+    uint32_t mantissa = fraction | (exponent != 0 ? 0x800000u : 0u);
+    int shift = e > 0 ? 13 : 14 - e;  // subnormal results lose more bits
+    if (shift > 24) {
+        return Half{sign};
+    }
+    uint32_t half = mantissa >> shift;
+    uint32_t rest = mantissa & ((1u << shift) - 1);
+    uint32_t midpoint = 1u << (shift - 1);
+    if (e > 0) {
+        half = (static_cast<uint32_t>(e) << 10) | (half & 0x3FFu);
+    }
+    if (rest > midpoint || (rest == midpoint && (half & 1u) != 0)) {
+        ++half;  // a carry into the exponent is the correct rounding, up to infinity
+    }
+    return Half{static_cast<uint16_t>(sign | half)};
+}
+
+// `count` elements at `data`, printed by one conversion of the format.
+template <class T>
+struct ArrayView {
+    const T* data;
+    uint32_t count;
+};
+
+template <class T>
+ArrayView<T> Array(const T* data, uint32_t count)
+{
+    return ArrayView<T>{data, count};
+}
+
+// Lays out this block's core region of the print workspace: the workspace is shared by all blocks,
+// `workspaceBytes / BlockNum()` bytes each (rounded down to 8), record slots of `slotBytes` (a
+// multiple of 8, at least 32). Every block calls it before its first Printf. Bad values trap.
+inline void PrintInit(void* printWorkspace, uint32_t workspaceBytes, uint32_t slotBytes)
+{
+    (void)qelSimPrintInit(printWorkspace, workspaceBytes, slotBytes);
+}
+
+namespace detail {
+
+constexpr uint32_t kNoPrintType = ~0u;
+
+template <class T>
+constexpr uint32_t PrintType()
+{
+    using U = std::remove_cv_t<T>;
+    if constexpr (std::is_same_v<U, Half>) {
+        return QEL_SIM_PRINT_F16;
+    } else if constexpr (std::is_same_v<U, float>) {
+        return QEL_SIM_PRINT_F32;
+    } else if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, char> || std::is_same_v<U, wchar_t> ||
+                         std::is_same_v<U, char16_t> || std::is_same_v<U, char32_t> || !std::is_integral_v<U>) {
+        return kNoPrintType;
+    } else if constexpr (sizeof(U) == 1) {
+        return std::is_signed_v<U> ? QEL_SIM_PRINT_I8 : QEL_SIM_PRINT_U8;
+    } else if constexpr (sizeof(U) == 2) {
+        return std::is_signed_v<U> ? QEL_SIM_PRINT_I16 : QEL_SIM_PRINT_U16;
+    } else if constexpr (sizeof(U) == 4) {
+        return std::is_signed_v<U> ? QEL_SIM_PRINT_I32 : QEL_SIM_PRINT_U32;
+    } else if constexpr (sizeof(U) == 8) {
+        return std::is_signed_v<U> ? QEL_SIM_PRINT_I64 : QEL_SIM_PRINT_U64;
+    } else {
+        return kNoPrintType;
+    }
+}
+
+template <class T>
+void Describe(QelSimPrintArg& out, const T& value)
+{
+    static_assert(PrintType<T>() != kNoPrintType,
+                  "Printf takes 8/16/32/64-bit integers, float, qel_sim::Half and qel_sim::Array of those "
+                  "(convert char, bool and double explicitly)");
+    out.typeCode = PrintType<T>();
+    out.reserved = 0;
+    out.data = &value;
+    out.byteLength = sizeof(T);
+}
+
+template <class T>
+void Describe(QelSimPrintArg& out, const ArrayView<T>& view)
+{
+    static_assert(PrintType<T>() != kNoPrintType,
+                  "qel_sim::Array takes 8/16/32/64-bit integers, float or qel_sim::Half elements");
+    out.typeCode = PrintType<T>();
+    out.reserved = 0;
+    out.data = view.data;
+    out.byteLength = static_cast<uint64_t>(view.count) * sizeof(T);
+}
+
+}  // namespace detail
+
+// Writes one printf record into this block's next slot of the print workspace (after PrintInit):
+// the format text and each argument as a typed array. When the slots are used up, the oldest
+// record is overwritten. Arguments that do not fit into the slot are left out (the record keeps
+// the declared count, so the analysis warns about them).
+template <class... Args>
+void Printf(const char* format, Args... args)
+{
+    constexpr uint32_t count = static_cast<uint32_t>(sizeof...(Args));
+    QelSimPrintArg list[count > 0 ? count : 1] = {};
+    uint32_t i = 0;
+    (detail::Describe(list[i++], args), ...);
+    (void)i;
+    (void)qelSimPrintRecord(format, format != nullptr ? std::strlen(format) : 0, list, count);
+}
+
+}  // namespace qel_sim
+
+#endif  // QEL_SIM_KERNEL_H_

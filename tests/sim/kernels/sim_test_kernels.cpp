@@ -1,0 +1,135 @@
+// Kernels that the simulated device's tests launch; each shows one behaviour of the runtime.
+// Only block 0 writes where every block would write the same thing.
+#include <qel_sim/kernel.h>
+
+#include <chrono>
+#include <thread>
+
+using qel_sim::BlockIdx;
+using qel_sim::BlockNum;
+
+// Parameter and value lists of 8, 64 slots: a00 ... a77.
+#define QEL_P8(x) \
+    uint64_t x##0, uint64_t x##1, uint64_t x##2, uint64_t x##3, uint64_t x##4, uint64_t x##5, uint64_t x##6, uint64_t x##7
+#define QEL_V8(x) x##0, x##1, x##2, x##3, x##4, x##5, x##6, x##7
+#define QEL_P64(x) \
+    QEL_P8(x##0), QEL_P8(x##1), QEL_P8(x##2), QEL_P8(x##3), QEL_P8(x##4), QEL_P8(x##5), QEL_P8(x##6), QEL_P8(x##7)
+#define QEL_V64(x) \
+    QEL_V8(x##0), QEL_V8(x##1), QEL_V8(x##2), QEL_V8(x##3), QEL_V8(x##4), QEL_V8(x##5), QEL_V8(x##6), QEL_V8(x##7)
+
+namespace {
+
+// Slot 0 is the output buffer; every slot's value, slot 0's included, is written into it.
+void Echo(const uint64_t* values, uint64_t n)
+{
+    if (BlockIdx() != 0) {
+        return;
+    }
+    uint64_t* out = reinterpret_cast<uint64_t*>(values[0]);
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = values[i];
+    }
+}
+
+}  // namespace
+
+QEL_KERNEL void echo_slots_1(uint64_t a)
+{
+    uint64_t values[] = {a};
+    Echo(values, 1);
+}
+
+QEL_KERNEL void echo_slots_9(QEL_P8(a), uint64_t b)
+{
+    uint64_t values[] = {QEL_V8(a), b};
+    Echo(values, 9);
+}
+
+QEL_KERNEL void echo_slots_128(QEL_P64(a), QEL_P64(b))
+{
+    uint64_t values[] = {QEL_V64(a), QEL_V64(b)};
+    Echo(values, 128);
+}
+
+// out[i] = BlockNum() << 32 | i, written by block i.
+QEL_KERNEL void block_index(uint64_t* out)
+{
+    out[BlockIdx()] = static_cast<uint64_t>(BlockNum()) << 32 | BlockIdx();
+}
+
+// Round after round, every block raises its flag to the round number and waits at SyncAll; after
+// it, every flag must show the round. The last block is slow to raise its flag, so a barrier that
+// let blocks through early shows. mismatches[i] counts the rounds in which block i saw a low flag.
+QEL_KERNEL void sync_rounds(uint64_t* flags, uint64_t* mismatches, uint64_t rounds)
+{
+    uint32_t self = BlockIdx();
+    for (uint64_t round = 1; round <= rounds; ++round) {
+        if (self + 1 == BlockNum()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        __atomic_store_n(&flags[self], round, __ATOMIC_RELEASE);
+        qel_sim::SyncAll();
+        for (uint32_t other = 0; other < BlockNum(); ++other) {
+            if (__atomic_load_n(&flags[other], __ATOMIC_ACQUIRE) < round) {
+                ++mismatches[self];
+                break;
+            }
+        }
+        qel_sim::SyncAll();
+    }
+}
+
+// Block 0 writes one byte at base + offset: past a buffer's end, or anywhere.
+QEL_KERNEL void poke(uint8_t* base, uint64_t offset)
+{
+    if (BlockIdx() == 0) {
+        *reinterpret_cast<volatile uint8_t*>(base + offset) = 0x77;
+    }
+}
+
+// Every block stores through the address in its slot (null, for the null-dereference test).
+QEL_KERNEL void store_to(uint64_t address)
+{
+    *reinterpret_cast<volatile uint32_t*>(address) = 1;
+}
+
+// Block `which` traps; the others wait for it at SyncAll.
+QEL_KERNEL void trap_one(uint64_t which)
+{
+    if (BlockIdx() == which) {
+        qel_sim::Trap("block asked to trap");
+    }
+    qel_sim::SyncAll();
+}
+
+// Block `which` returns at once; the others wait for it at SyncAll, which can never complete.
+QEL_KERNEL void skip_sync(uint64_t which)
+{
+    if (BlockIdx() == which) {
+        return;
+    }
+    qel_sim::SyncAll();
+}
+
+// Counts its calls in a global of this load: two registrations of the same object count apart.
+namespace {
+uint64_t g_calls = 0;
+}
+QEL_KERNEL void count_calls(uint64_t* out)
+{
+    if (BlockIdx() == 0) {
+        *out = ++g_calls;
+    }
+}
+
+// Every block prints `records` records into its region of the workspace.
+QEL_KERNEL void print_records(uint8_t* workspace, uint64_t workspaceBytes, uint64_t slotBytes, uint64_t records)
+{
+    qel_sim::PrintInit(workspace, static_cast<uint32_t>(workspaceBytes), static_cast<uint32_t>(slotBytes));
+    for (uint64_t k = 0; k < records; ++k) {
+        qel_sim::Printf("block %d record %d\n", static_cast<int32_t>(BlockIdx()), static_cast<int32_t>(k));
+    }
+}
+
+// A data symbol, which rtFunctionRegister must not take for a function.
+QEL_KERNEL const uint64_t not_a_function = 7;

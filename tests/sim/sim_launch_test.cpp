@@ -1,0 +1,219 @@
+// Kernels running on the simulated device: arguments through every slot, one thread per block, the
+// SyncAll barrier, and launches that trap or fault without taking the process down.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim_test_support.h"
+
+namespace qel_sim_test {
+namespace {
+
+constexpr uint8_t kFresh = 0xA5;
+
+class SimLaunch : public SimDevice {
+protected:
+    void SetUp() override
+    {
+        SimDevice::SetUp();
+        handle_ = RegisterKernels();
+    }
+
+    const void* Kernel(const char* name) { return Function(handle_, name); }
+
+    // Copies `count` 64-bit words of device memory back to the host.
+    std::vector<uint64_t> Words(const void* device, size_t count)
+    {
+        std::vector<uint64_t> out(count);
+        EXPECT_EQ(0, rtMemcpy(out.data(), count * 8, device, count * 8, RT_MEMCPY_DEVICE_TO_HOST));
+        return out;
+    }
+
+    // Runs `stub` and returns the wait's status; *reason gets what the runtime said on stderr.
+    rtError_t RunCapturing(const void* stub, uint32_t blocks, std::vector<uint64_t> slots, std::string* reason)
+    {
+        testing::internal::CaptureStderr();
+        rtError_t status = Run(stub, blocks, std::move(slots));
+        *reason = testing::internal::GetCapturedStderr();
+        return status;
+    }
+
+    // Shows that the process and the device still work: a fresh launch of block_index succeeds.
+    void ExpectNextLaunchWorks()
+    {
+        void* out = DeviceBuffer(4 * 8);
+        ASSERT_EQ(0, Run(Kernel("block_index"), 4, {Address(out)}));
+        EXPECT_EQ((std::vector<uint64_t>{4ull << 32, 4ull << 32 | 1, 4ull << 32 | 2, 4ull << 32 | 3}), Words(out, 4));
+    }
+
+    void* handle_ = nullptr;
+};
+
+TEST_F(SimLaunch, EverySlotReachesTheKernel)
+{
+    struct Case {
+        const char* kernel;
+        size_t slots;
+    };
+    for (const Case& c : {Case{"echo_slots_1", 1}, Case{"echo_slots_9", 9}, Case{"echo_slots_128", 128}}) {
+        SCOPED_TRACE(c.kernel);
+        void* out = DeviceBuffer(c.slots * 8);
+        std::vector<uint64_t> slots{Address(out)};
+        for (size_t i = 1; i < c.slots; ++i) {
+            slots.push_back(0x0102030405060708ull * i + i);  // distinct, all bytes in use
+        }
+        ASSERT_EQ(0, Run(Kernel(c.kernel), 1, slots));
+        EXPECT_EQ(slots, Words(out, c.slots));
+    }
+}
+
+TEST_F(SimLaunch, EachOf48BlocksSeesItsOwnIndex)
+{
+    void* out = DeviceBuffer(48 * 8);
+    ASSERT_EQ(0, Run(Kernel("block_index"), 48, {Address(out)}));
+    std::vector<uint64_t> seen = Words(out, 48);
+    for (uint64_t i = 0; i < 48; ++i) {
+        EXPECT_EQ(48ull << 32 | i, seen[i]) << "block " << i;
+    }
+}
+
+TEST_F(SimLaunch, SyncAllHoldsEveryBlockUntilAllArrive)
+{
+    constexpr uint32_t kBlocks = 16;
+    void* flags = DeviceBuffer(kBlocks * 8);
+    void* mismatches = DeviceBuffer(kBlocks * 8);
+    ASSERT_EQ(0, rtMemset(flags, kBlocks * 8, 0, kBlocks * 8));
+    ASSERT_EQ(0, rtMemset(mismatches, kBlocks * 8, 0, kBlocks * 8));
+    ASSERT_EQ(0, Run(Kernel("sync_rounds"), kBlocks, {Address(flags), Address(mismatches), 6}));
+    EXPECT_EQ(std::vector<uint64_t>(kBlocks, 0), Words(mismatches, kBlocks));
+    EXPECT_EQ(std::vector<uint64_t>(kBlocks, 6), Words(flags, kBlocks));
+}
+
+TEST_F(SimLaunch, WriteJustPastTheOutputFailsTheSyncNamingTheBuffer)
+{
+    void* other = DeviceBuffer(64);
+    void* out = DeviceBuffer(100);
+    (void)other;
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_GUARD_DAMAGED, RunCapturing(Kernel("poke"), 2, {Address(out), 100}, &reason));
+    EXPECT_NE(std::string::npos, reason.find("wrote past the end of d2 (100 bytes)")) << reason;
+    EXPECT_NE(std::string::npos, reason.find("d2+100")) << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, WriteFarPastTheOutputIsAMemoryFault)
+{
+    void* out = DeviceBuffer(4096);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uint64_t beyondGuard = (4096 + 64 + page - 1) / page * page;  // the first byte of the unmapped page
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("poke"), 1, {Address(out), beyondGuard}, &reason));
+    EXPECT_NE(std::string::npos, reason.find("past the end of d1 (4096 bytes)")) << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, StoreJustBeforeABufferIsAMemoryFault)
+{
+    void* out = DeviceBuffer(256);
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("store_to"), 1, {Address(out) - 4}, &reason));
+    EXPECT_NE(std::string::npos, reason.find("4 bytes before the start of d1")) << reason;
+}
+
+TEST_F(SimLaunch, NullDereferenceFailsTheSyncAndTheNextLaunchWorks)
+{
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("store_to"), 8, {0}, &reason));
+    EXPECT_NE(std::string::npos, reason.find("qel_sim: rtStreamSynchronize: kernel store_to: block 0 of 8 memory fault "
+                                             "(SIGSEGV) at null (7 more blocks failed)"))
+        << reason;
+    EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, TouchingAZeroByteAllocationIsAMemoryFault)
+{
+    void* empty = DeviceBuffer(0);
+    ASSERT_NE(nullptr, empty);
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("store_to"), 1, {Address(empty)}, &reason));
+    EXPECT_NE(std::string::npos, reason.find("d1, an allocation of 0 bytes")) << reason;
+}
+
+TEST_F(SimLaunch, TrapReleasesTheBlocksWaitingInSyncAll)
+{
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TRAP, RunCapturing(Kernel("trap_one"), 8, {3}, &reason));
+    EXPECT_NE(std::string::npos, reason.find("block 3 of 8 trapped: block asked to trap (7 more blocks failed)"))
+        << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, BlockReturningWhileOthersWaitBreaksSyncAll)
+{
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_SYNC, RunCapturing(Kernel("skip_sync"), 6, {5}, &reason));
+    EXPECT_NE(std::string::npos, reason.find("SyncAll")) << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, FailedLaunchDropsTheLaterLaunchesOfItsStream)
+{
+    void* out = DeviceBuffer(8);
+    ASSERT_EQ(0, Launch(Kernel("trap_one"), 1, {0}));
+    ASSERT_EQ(0, Launch(Kernel("block_index"), 1, {Address(out)}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TRAP, rtStreamSynchronize(Stream()));
+    std::string reason = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, reason.find("(1 later launches on s1 were dropped)")) << reason;
+    EXPECT_EQ(std::vector<uint64_t>{0xA5A5A5A5A5A5A5A5ull}, Words(out, 1));
+}
+
+TEST_F(SimLaunch, TwoRegistrationsOfTheSameBytesAreSeparateLoads)
+{
+    void* second = RegisterKernels();
+    ASSERT_NE(handle_, second);
+    static const char kFirst[] = "count_calls";
+    static const char kSecond[] = "count_calls";  // another stub address for the second load's function
+    ASSERT_EQ(0, rtFunctionRegister(handle_, kFirst, kFirst, kFirst, 0));
+    ASSERT_EQ(0, rtFunctionRegister(second, kSecond, kSecond, kSecond, 0));
+    void* out = DeviceBuffer(8);
+    ASSERT_EQ(0, Run(kFirst, 1, {Address(out)}));
+    ASSERT_EQ(0, Run(kFirst, 1, {Address(out)}));
+    EXPECT_EQ(std::vector<uint64_t>{2}, Words(out, 1));
+    ASSERT_EQ(0, Run(kSecond, 1, {Address(out)}));
+    EXPECT_EQ(std::vector<uint64_t>{1}, Words(out, 1));
+}
+
+TEST_F(SimLaunch, ReregistrationAfterUnregisterStartsAFreshLoad)
+{
+    void* out = DeviceBuffer(8);
+    ASSERT_EQ(0, Run(Kernel("count_calls"), 1, {Address(out)}));
+    ASSERT_EQ(0, rtDevBinaryUnRegister(handle_));
+    handle_ = RegisterKernels();
+    ASSERT_EQ(0, Run(Kernel("count_calls"), 1, {Address(out)}));
+    EXPECT_EQ(std::vector<uint64_t>{1}, Words(out, 1));
+}
+
+TEST_F(SimLaunch, UnregisteringDropsItsQueuedLaunches)
+{
+    void* out = DeviceBuffer(8);
+    ASSERT_EQ(0, Launch(Kernel("count_calls"), 1, {Address(out)}));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, rtDevBinaryUnRegister(handle_));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("dropped 1 queued launches"));
+    EXPECT_EQ(0, rtStreamSynchronize(Stream()));
+    EXPECT_EQ(std::vector<uint64_t>{0xA5A5A5A5A5A5A5A5ull}, Words(out, 1));
+}
+
+TEST_F(SimLaunch, FreshDeviceMemoryHoldsA5)
+{
+    void* out = DeviceBuffer(24);
+    std::vector<uint8_t> bytes(24);
+    ASSERT_EQ(0, rtMemcpy(bytes.data(), 24, out, 24, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_EQ(std::vector<uint8_t>(24, kFresh), bytes);
+}
+
+}  // namespace
+}  // namespace qel_sim_test
