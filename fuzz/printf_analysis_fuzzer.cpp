@@ -1,0 +1,50 @@
+// Fuzz target: the printf analysis of a whole print workspace dump (PrintAnalysisValue). An input is
+// the dump's bytes, written as {name}_workspace.data in a scratch working directory and analysed
+// with no text file ("null") and no screen output.
+//
+// Checked beyond "no crash": the only exception is dmlc::Error, with one of the analysis's own
+// texts; a successful analysis deletes the dump and a failed one keeps it.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "fuzz_support.h"
+#include "logging/logging.h"
+#include "qel_profiling.h"
+
+namespace {
+
+bool IsAnalysisError(const std::string& what)
+{
+    for (const char* text : {"Not a valid workspace for printf.", "Analysis printf failed: ", "file open failed:"}) {
+        if (what.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    qel_fuzz::InScratch scratch;
+    const std::string dump = "fz_workspace.data";
+    qel_fuzz::WriteFile(dump, data, size);
+    bool failed = false;
+    try {
+        PrintAnalysisValue("fz", "null", false);
+    } catch (const dmlc::Error& e) {
+        failed = true;
+        FUZZ_CHECK(IsAnalysisError(e.what()), std::string("unexpected failure text:\n") + e.what());
+    } catch (const std::exception& e) {
+        FUZZ_CHECK(false, std::string("an exception other than dmlc::Error: ") + e.what());
+    }
+    if (failed) {
+        FUZZ_CHECK(qel_fuzz::Exists(dump), "a failed analysis keeps the dump");
+    } else {
+        FUZZ_CHECK(!qel_fuzz::Exists(dump), "a successful analysis deletes the dump");
+    }
+    return 0;
+}
