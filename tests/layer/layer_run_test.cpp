@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -47,9 +48,13 @@ class RunArgumentBlock : public layer_test::RunCaseTest {};
 
 TEST_F(RunArgumentBlock, WorkedExampleMatchesByteForByte)
 {
-    ASSERT_EQ(WriteAndRun(WorkedExample()), "");
+    Case c = WorkedExample();
+    c.blockDim = 3;
+    ASSERT_EQ(WriteAndRun(c), "");
     EXPECT_EQ(LaunchSlots(), WORKED_EXAMPLE_SLOTS);
     EXPECT_EQ(TraceValue("rtKernelLaunch", "argsSize"), "72");
+    EXPECT_EQ(TraceValue("rtKernelLaunch", "stub"), "noop9");
+    EXPECT_EQ(TraceValue("rtKernelLaunch", "blockDim"), "3");
     ExpectCleanedUp();
 }
 
@@ -209,6 +214,25 @@ TEST_F(RunInputStaging, BrokenInputListsAreRefusedAfterTheCleanup)
         EXPECT_EQ(CallCount("rtFreeHost"), CallCount("rtMallocHost")) << "every host buffer is returned";
         ExpectCleanedUp();
     }
+}
+
+TEST_F(RunInputStaging, AbsurdSizeEndsInTheDevicesRefusal)
+{
+    Case c;
+    c.outputSizes = {8, 8};
+    WriteCase(c);
+    // The size claims a terabyte; the caller's 8 bytes are never read.
+    const std::string input(8, 'x');
+    const void* inputData[] = {input.data()};
+    const uint64_t inputSizes[] = {uint64_t{1} << 40};
+    const uint32_t kinds[] = {TYPE_TENSOR};
+    const uint32_t ioNum[] = {1, 0};
+    BuildBinPath("./kernel_meta/case");
+    SaveTensorVarList(kinds, 1);
+    EXPECT_EQ(RunRaw([&] { InitAndReadAndExecute(inputSizes, nullptr, ioNum, inputData, nullptr); }),
+              "rtMallocHost(&g_inputHost.back(), num, KPE) failed, errorCode=" +
+                  std::to_string(QEL_SIM_ERROR_OUT_OF_MEMORY));
+    ExpectCleanedUp();
 }
 
 class RunOutputs : public layer_test::RunCaseTest {};
@@ -479,6 +503,9 @@ TEST_F(RunFailureInjection, KernelFailureIsReportedBySynchronize)
 
 class RunDescriptorAndObject : public layer_test::RunCaseTest {};
 
+// Replaces the descriptor of the case with `text`.
+void WriteDescriptor(const std::string& text) { qel_test::WriteFile("kernel_meta/case.json", text); }
+
 TEST_F(RunDescriptorAndObject, EveryErrorCleansUpAndTheNextRunSucceeds)
 {
     const struct {
@@ -488,14 +515,30 @@ TEST_F(RunDescriptorAndObject, EveryErrorCleansUpAndTheNextRunSucceeds)
     } cases[] = {
         {"no descriptor", [] { std::remove("kernel_meta/case.json"); },
          "json file does not exist: ./kernel_meta/case.json"},
-        {"zero workspace size",
-         [] { qel_test::WriteFile("kernel_meta/case.json", "\"workspace\": {\n\"num\": 1,\n\"size\": 0\n}\n"); },
+        {"descriptor that cannot be opened",
+         [] {
+             std::remove("kernel_meta/case.json");
+             mkdir("kernel_meta/case.json", 0755);
+         },
+         "json file open failed."},
+        {"workspace block without size line", [] { WriteDescriptor("\"workspace\": {\n\"num\": 1,\n}\n"); },
+         "json error, cannot find workspace number!"},
+        {"zero workspace size", [] { WriteDescriptor("\"workspace\": {\n\"num\": 1,\n\"size\": 0\n}\n"); },
          "json error, get zero workspace size!"},
-        {"too many workspaces",
-         [] { qel_test::WriteFile("kernel_meta/case.json", "\"workspace\": {\n\"num\": 200,\n\"size\": [\n"); },
+        {"too many workspaces", [] { WriteDescriptor("\"workspace\": {\n\"num\": 200,\n\"size\": [\n"); },
          "json error, get 128 more numWorkspace!"},
+        {"too few workspace sizes", [] { WriteDescriptor("\"workspace\": {\n\"num\": 3,\n\"size\": [\n8,\n"); },
+         "json error, not enough workspace is defined!"},
         {"no object", [] { std::remove("kernel_meta/case.o"); }, "file:./kernel_meta/case.o does not exist!"},
+        {"object that cannot be opened",
+         [] {
+             std::remove("kernel_meta/case.o");
+             mkdir("kernel_meta/case.o", 0755);
+         },
+         "file:./kernel_meta/case.o open failed!"},
         {"empty object", [] { qel_test::WriteFile("kernel_meta/case.o", ""); }, "file size too large or less then 0!"},
+        {"object above 32 MiB", [] { qel_test::WriteFile("kernel_meta/case.o", std::string(33554433, 'x')); },
+         "file size too large or less then 0!"},
         {"object that is not a kernel", [] { qel_test::WriteFile("kernel_meta/case.o", "not an ELF object"); },
          "rtDevBinaryRegister(&binary, &binHandle) failed, errorCode=" +
              std::to_string(QEL_SIM_ERROR_BAD_BINARY)},
@@ -503,7 +546,7 @@ TEST_F(RunDescriptorAndObject, EveryErrorCleansUpAndTheNextRunSucceeds)
          [] {
              std::string json = qel_test::ReadFile("kernel_meta/case.json");
              json.replace(json.find("\"noop2\""), 7, "\"absent\"");
-             qel_test::WriteFile("kernel_meta/case.json", json);
+             WriteDescriptor(json);
          },
          "rtFunctionRegister(binHandle, kernel.kernelName_.c_str(), kernel.kernelName_.c_str(), "
          "kernel.kernelName_.c_str(), 0) failed, errorCode=" +
@@ -517,6 +560,7 @@ TEST_F(RunDescriptorAndObject, EveryErrorCleansUpAndTheNextRunSucceeds)
         broken.breakCase();
         EXPECT_EQ(Run(c), broken.message);
         ExpectCleanedUp();
+        std::filesystem::remove_all("kernel_meta");
         WriteCase(c);
         EXPECT_EQ(Run(c), "");
     }
@@ -581,6 +625,37 @@ TEST_F(RunPrintDump, UnwritableOrFailedDumpIsAFailure)
 }
 
 class RunEndToEnd : public layer_test::RunCaseTest {};
+
+TEST_F(RunEndToEnd, LogLinesOfARunInOrder)
+{
+    Case c;
+    c.kernelName = "noop2";
+    c.outputSizes = {8, 8};
+    WriteCase(c);
+    const std::string log = layer_test::StderrOf([&] { EXPECT_EQ(Run(c), ""); });
+    const Strings lines = {"] BuildBinPath ./kernel_meta/case\n",
+                           "] parse json success: " + WorkDir() + "/kernel_meta/case.json\n",
+                           "] file:./kernel_meta/case.o open successfully!\n",
+                           "] file:./kernel_meta/case.o read succ, size is ",
+                           "] runtime kernel start, kernelName: noop2\n",
+                           "] runtime kernel finished.\n",
+                           "] g_stream Free finished\n"};
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found + line.size();
+    }
+}
+
+TEST_F(RunEndToEnd, CleanupOfACleanStateOnlyResetsTheDevice)
+{
+    std::string log;
+    EXPECT_EQ(RunRaw([&] { log = layer_test::StderrOf([] { CleanAfterRun(); }); }), "");
+    EXPECT_EQ(TraceCalls(), (Strings{"rtDeviceReset"}));
+    EXPECT_NE(log.find("] g_stream Free finished\n"), std::string::npos) << log;
+    ExpectCleanedUp();
+}
 
 TEST_F(RunEndToEnd, CaseFromTheBuildsDescriptor)
 {
