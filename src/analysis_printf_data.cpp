@@ -136,13 +136,14 @@ void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, cons
 // `cursor`, and appends it to args. Returns false when no further argument of the record can be
 // decoded: a head without a valid type code or tag ends the arguments silently (the renderer warns
 // about the missing ones); a block that reaches past `limit` also records an error.
-bool DealEachPrintFor(const WorkspaceData& workspace, int64_t& cursor, int64_t limit, const std::string& beyond,
+bool DealEachPrintFor(const WorkspaceData& workspace, int64_t& cursor, int64_t limit, const char* beyond,
                       int64_t recordOffset, int argNumber, DataArrayVec& args, PrintfConfig& printfConfig)
 {
-    const std::string name = "Argument " + std::to_string(argNumber) + " of the print record at byte " +
-                             std::to_string(recordOffset);
+    auto name = [&]() {
+        return "Argument " + std::to_string(argNumber) + " of the print record at byte " + std::to_string(recordOffset);
+    };
     if (cursor + EACH_PRINT_HEAD_BYTES > limit) {
-        printfConfig.errorMessage = name + " runs past " + beyond + ".";
+        printfConfig.errorMessage = name() + " runs past " + beyond + ".";
         return false;
     }
     const int64_t word = cursor / ONE_BYTE_BIT_LEN;
@@ -154,12 +155,12 @@ bool DealEachPrintFor(const WorkspaceData& workspace, int64_t& cursor, int64_t l
         return false;
     }
     if (length < 0) {
-        printfConfig.errorMessage = name + " declares a negative data length " + std::to_string(length) + ".";
+        printfConfig.errorMessage = name() + " declares a negative data length " + std::to_string(length) + ".";
         return false;
     }
     if (cursor + length > limit) {
         printfConfig.errorMessage =
-            name + " (" + std::to_string(length) + " data bytes) runs past " + beyond + ".";
+            name() + " (" + std::to_string(length) + " data bytes) runs past " + beyond + ".";
         return false;
     }
     DealEachPrintForForEachType(typeCode, cursor, length, workspace.uint8Data, args);
@@ -235,22 +236,34 @@ int FormatValue(char* buffer, const std::string& spec, char conversion, const El
     }
 }
 
-// True when a width or precision of `spec` alone needs more characters than one value may take.
-// Such a value is refused at once instead of being padded out first.
-bool SpecCannotFit(const std::string& spec)
+// True when `spec` ("%", flags, width, precision, conversion letter) can be handed to the
+// formatting function: its parts come in printf's order (flags, one width, one precision), so that
+// printf defines it, and neither the width nor the precision alone needs more characters than one
+// value may take, so that no huge padding is formatted only to be refused. Specifications built
+// otherwise from the allowed characters ("%5#x", "%1.2.3d") are refused like a value that does not
+// fit.
+bool SpecCanBeFormatted(const std::string& spec)
 {
-    uint32_t number = 0;
-    for (char c : spec) {
-        if (c >= '0' && c <= '9') {
-            number = std::min<uint32_t>(number * 10 + static_cast<uint32_t>(c - '0'), PRINTF_VALUE_BUFFER_BYTES);
-            if (number >= PRINTF_VALUE_BUFFER_BYTES) {
-                return true;
-            }
-        } else {
-            number = 0;
-        }
+    const size_t end = spec.size() - 1;  // the conversion letter
+    size_t i = 1;
+    while (i < end && Contains(FLAG_CHARS, spec[i])) {
+        ++i;
     }
-    return false;
+    auto number = [&]() {
+        uint32_t value = 0;
+        for (; i < end && spec[i] >= '0' && spec[i] <= '9'; ++i) {
+            value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(spec[i] - '0'), PRINTF_VALUE_BUFFER_BYTES);
+        }
+        return value;
+    };
+    const uint32_t width = number();
+    uint32_t precision = 0;
+    if (i < end && spec[i] == '.') {
+        ++i;
+        precision = number();
+    }
+    const uint32_t maxChars = PRINTF_VALUE_BUFFER_BYTES - 1;
+    return i == end && width <= maxChars && precision <= maxChars;
 }
 
 // Prints the pending text, then every element of `data` with `spec`, separated by single blanks.
@@ -260,7 +273,7 @@ void PrintValueForPrintf(DataArray<T>* data, DATA_TYPE type, const std::string& 
                          PrintfConfig& printfConfig)
 {
     PrintWithConfig(prevStr, printfConfig);
-    if (SpecCannotFit(spec)) {
+    if (!SpecCanBeFormatted(spec)) {
         printfConfig.errorMessage = "snprintf_s error";
         return;
     }
@@ -391,6 +404,11 @@ DataArray<T> ReadBinaryFile(const std::string& path)
 {
     std::ifstream ifs(path, std::ios::in | std::ios::binary);
     CHECK(ifs.is_open()) << "file open failed:" << path;
+    // A directory opens as a stream too, but has no size to read.
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        LOG(FATAL) << path << " is not a regular file.";
+    }
     ifs.seekg(0, std::ios::end);
     const std::streamoff end = ifs.tellg();
     if (!ifs || end < 0) {
@@ -444,7 +462,7 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
 {
     const int64_t fileSize = FileSize(workspace);
     const int64_t limit = std::min(slotEnd, fileSize);
-    const std::string beyond = fileSize < slotEnd ? "the end of the workspace" : "the end of its slot";
+    const char* beyond = fileSize < slotEnd ? "the end of the workspace" : "the end of its slot";
     if (offset < 0 || offset + EACH_PRINT_HEAD_BYTES > limit) {
         printfConfig.errorMessage = RecordName(offset) + ": its print head runs past " + beyond + ".";
         return;
@@ -473,6 +491,10 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
     }
     int64_t cursor = offset + EACH_PRINT_HEAD_BYTES + CeilDiv(stringLength, ONE_BLK_SIZE) * ONE_BLK_SIZE;
     DataArrayVec args;
+    // Every argument block takes at least its head, so the slot bounds how many can be decoded.
+    const int64_t room = std::max<int64_t>(0, (limit - cursor) / EACH_PRINT_HEAD_BYTES);
+    args.dataArrays.reserve(static_cast<size_t>(std::min<int64_t>(argsNum, room)));
+    args.dataTypes.reserve(args.dataArrays.capacity());
     for (int i = 0; i < argsNum; ++i) {
         if (!DealEachPrintFor(workspace, cursor, limit, beyond, offset, i, args, printfConfig)) {
             break;

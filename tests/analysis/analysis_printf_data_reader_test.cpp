@@ -231,6 +231,14 @@ TEST_F(PrintfReader, MissingDumpFailsTheOpenCheck)
         << result.error;
 }
 
+TEST_F(PrintfReader, DumpThatIsADirectoryIsRefused)
+{
+    std::filesystem::create_directory("k_workspace.data");
+    AnalysisResult result = Analyse("k", "null", true);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find(": k_workspace.data is not a regular file.\n"), std::string::npos) << result.error;
+}
+
 TEST_F(PrintfReader, DumpOf2GiBIsRefusedWithoutReadingIt)
 {
     {

@@ -125,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"TooWideIsAnError", "x%9000d y", {Int32s({1})}, "x y", "snprintf_s error"},
         RenderCase{"TooPreciseIsAnError", "%.9000f", {Floats({1.0f})}, "", "snprintf_s error"},
         RenderCase{"HugeWidthIsAnError", "%99999999999d", {Int32s({1})}, "", "snprintf_s error"},
+        RenderCase{"ZeroFlagsBeforeWidthAreFlags", "%0008191d", {Int32s({1})}, std::string(8190, '0') + "1"},
+        // Specifications printf does not define are refused the same way.
+        RenderCase{"FlagAfterWidthIsAnError", "<%5#x>", {Uint32s({255})}, "<>", "snprintf_s error"},
+        RenderCase{"TwoPointsAreAnError", "<%1.2.3d>", {Int32s({1})}, "<>", "snprintf_s error"},
+        RenderCase{"EmptyPrecisionIsZero", "<%.d>", {Int32s({0})}, "<>"},
         RenderCase{"ErrorKeepsRestOfRecord", "%9000d|%d\n", {Int32s({1, 2}), Int32s({3})}, "|3\n",
                    "snprintf_s error"}),
     [](const testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
