@@ -3,8 +3,10 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -171,6 +173,29 @@ size_t OpenFdCount()
         ++count;
     }
     return count;
+}
+
+const char* const RUN_KERNEL_BANNER =
+    "run_kernel: start.\n"
+    "Make sure [ ./kernel_meta/ ] exist, and contains .o .json .cfg files.\n"
+    "Set the environment path [ export QUORIX_GLOBAL_LOG_LEVEL=0 ] to print LOG.\n"
+    "\n";
+
+ProgramOutcome RunKernelProgram(const std::vector<std::string>& args)
+{
+    std::string command = "'" QEL_RUN_KERNEL_PATH "'";
+    for (const std::string& arg : args) {
+        command += " '" + arg + "'";
+    }
+    command += " >run_kernel.out 2>run_kernel.err </dev/null";
+    ProgramOutcome result;
+    int raw = std::system(command.c_str());
+    result.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+    result.out = ReadFile("run_kernel.out");
+    result.err = ReadFile("run_kernel.err");
+    std::filesystem::remove("run_kernel.out");
+    std::filesystem::remove("run_kernel.err");
+    return result;
 }
 
 CaseDirTest::CaseDirTest() { std::filesystem::create_directory("kernel_meta"); }

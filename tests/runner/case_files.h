@@ -75,6 +75,18 @@ void MakeSocketFile(const std::string& path);
 // Number of file descriptors this process holds open.
 size_t OpenFdCount();
 
+// What run_kernel printed and returned.
+struct ProgramOutcome {
+    int status = -1;  // exit status; -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+// Runs the built run_kernel with `args` (each passed as one word) in the working directory, with no
+// standard input.
+ProgramOutcome RunKernelProgram(const std::vector<std::string>& args);
+// What run_kernel writes to standard output before it runs a case.
+extern const char* const RUN_KERNEL_BANNER;
+
 // Each test in its own working directory with an empty ./kernel_meta/.
 class CaseDirTest : public testing::Test {
 protected:

@@ -1,0 +1,90 @@
+// End-to-end tests of the case runner on the simulated device: the runner_scale kernel
+// (kernels/runner_kernel.cpp) runs through the real launch layer and printf analysis, in process
+// through RunKernel and as the run_kernel program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../support/qel_test_support.h"
+#include "case_files.h"
+#include "logging/logging.h"
+#include "qel_profiling.h"
+#include "recorded_launch_layer.h"
+
+namespace qel_test {
+namespace {
+
+const std::string INPUT = "\x01\x02\x03\x04\x05\x06\x07\xFF";
+const std::string EXPECTED_OUTPUT = "\x06\x07\x08\x09\x0A\x0B\x0C\x04";  // each byte + 5, mod 256
+const std::string EXPECTED_PRINTF = "runner_scale: 2 blocks, add 5\n";
+
+class RealCase : public CaseDirTest {
+protected:
+    RealCase()
+    {
+        ResetLaunchRecord();
+        UseRealLayer(true);
+        for (const char* file : {"runner_scale.json", "runner_scale.o"}) {
+            std::filesystem::copy_file(std::string(QEL_RUNNER_KERNEL_DIR) + "/" + file,
+                                       std::string("kernel_meta/") + file);
+        }
+        WriteFile("kernel_meta/in.bin", INPUT);
+    }
+    ~RealCase() override { ResetLaunchRecord(); }
+
+    // The case: one 8-byte tensor, the uint8 scalar 5, one 8-byte output; printf decoded.
+    CaseCfg Case() const
+    {
+        CaseCfg cfg;
+        cfg.Tensor("./kernel_meta/in.bin", 8).Scalar(DT_UINT8, "5").Output(8, "./out.bin");
+        cfg.Flag("need_dump_print_wksp", "true").Flag("print_wksp_index", "0");
+        return cfg;
+    }
+
+    ScopedEnv logLevel_{"QUORIX_GLOBAL_LOG_LEVEL", nullptr};
+    ScopedEnv noTrace_{"QEL_SIM_TRACE", nullptr};
+    ScopedEnv noFailure_{"QEL_SIM_FAIL", nullptr};
+};
+
+TEST_F(RealCase, RunKernelWritesTheOutputAndThePrintfText)
+{
+    WriteCfg(Case().Text(), "runner_scale");
+    testing::internal::CaptureStdout();
+    try {
+        RunKernel("runner_scale");
+    } catch (const dmlc::Error& e) {
+        ADD_FAILURE() << e.what();
+    }
+    std::string screen = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile("out.bin"), EXPECTED_OUTPUT);
+    EXPECT_EQ(screen, EXPECTED_PRINTF);
+    EXPECT_EQ(ReadFile("kernel_meta/runner_scale_printf.data/runner_scale.txt"), EXPECTED_PRINTF);
+    EXPECT_FALSE(FileExists("runner_scale_workspace.data"));  // removed after a successful analysis
+}
+
+TEST_F(RealCase, RunKernelProgramRunsTheCase)
+{
+    WriteCfg(Case().Flag("printf_file_path", "\"null\"").Text(), "runner_scale");
+    ProgramOutcome r = RunKernelProgram({"runner_scale"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, RUN_KERNEL_BANNER + EXPECTED_PRINTF);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile("out.bin"), EXPECTED_OUTPUT);
+    EXPECT_FALSE(FileExists("kernel_meta/runner_scale_printf.data"));
+}
+
+TEST_F(RealCase, DeviceFailureEndsTheProgramWithItsTextAndNoOutput)
+{
+    WriteCfg(Case().Text(), "runner_scale");
+    ScopedEnv fail("QEL_SIM_FAIL", "rtMalloc:1");
+    ProgramOutcome r = RunKernelProgram({"runner_scale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, RUN_KERNEL_BANNER);
+    EXPECT_NE(r.err.find("] layer:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" failed, errorCode=107000\nStack trace:\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists("out.bin"));
+}
+
+}  // namespace
+}  // namespace qel_test
