@@ -14,6 +14,8 @@ if(SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined)
   execute_process(COMMAND ${CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE libasan
     OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CXX_COMPILER} -print-file-name=libstdc++.so OUTPUT_VARIABLE libstdcxx
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
 set(expected_text "IBM.:111IBM.:111")
@@ -78,7 +80,7 @@ run_step("the pkg-config host program" COMMAND ${WORK_DIR}/host-pc
 unset(ENV{QEL_PROFILING_LIBRARY})
 set(ENV{PYTHONPATH} ${prefix}/${LIBDIR}/qel_profiling/python)
 if(SANITIZE)
-  set(ENV{LD_PRELOAD} ${libasan})
+  set(ENV{LD_PRELOAD} ${libasan}:${libstdcxx})
   set(ENV{ASAN_OPTIONS} detect_leaks=0)
 endif()
 run_step("the installed Python module"
