@@ -144,8 +144,8 @@ void ReplaceList(std::vector<T>& target, const S* list, uint32_t count)
     }
 }
 
-// Zero-length fills and copies have nothing to do; the bounds-checked functions refuse a zero
-// capacity, which would make every empty tensor fail.
+// Zero-length fills and copies have nothing to do, whatever the pointers: a runtime may hand out
+// null for 0 bytes, and a caller may pass no data for an empty tensor.
 bool ZeroFill(void* dest, uint64_t count)
 {
     return count == 0 || memset_s(dest, count, 0, count) == EOK;
@@ -188,6 +188,15 @@ void RemoveWhitespace(std::string& line)
 bool TakesDeviceSlot(uint32_t kind)
 {
     return kind == TYPE_TENSOR || kind == TYPE_TENSOR_ADDR_LIST || kind == TYPE_DESC_TENSOR;
+}
+
+// The kind list is read for inputNum positions: refuse a count that the staging did not cover.
+void CheckInputCount(uint32_t inputNum)
+{
+    if (inputNum > g_tensorVarList.size()) {
+        LAYER_FAIL(Concat("input count ", inputNum, " exceeds the ", g_tensorVarList.size(),
+                          " staged input kinds"));
+    }
 }
 
 constexpr uint32_t SLOT_BYTES = 8;
@@ -553,10 +562,7 @@ void RtMallocTensorAddrListHostCpy(int32_t index)
 
 void RtMallocInput(uint32_t inputNum, const uint64_t* inputDataSize, const void* const* inputData)
 {
-    if (inputNum > g_tensorVarList.size()) {
-        LAYER_FAIL(Concat("input count ", inputNum, " exceeds the ", g_tensorVarList.size(),
-                          " staged input kinds"));
-    }
+    CheckInputCount(inputNum);
     for (uint32_t p = 0; p < inputNum; ++p) {
         const uint32_t kind = g_tensorVarList[p];
         if (kind == TYPE_TENSOR) {
@@ -875,10 +881,7 @@ void RtSetFftsAddr()
 void CreateArgs(uint32_t inputNum, uint32_t outputNum, uint32_t workspaceNum)
 {
     const uint32_t sync = (!g_kernel.empty() && g_kernel[0].intercoreSync_ != 0) ? 1 : 0;
-    if (inputNum > g_tensorVarList.size()) {
-        LAYER_FAIL(Concat("input count ", inputNum, " exceeds the ", g_tensorVarList.size(),
-                          " staged input kinds"));
-    }
+    CheckInputCount(inputNum);
     // Region 2 holds a slot for each list, descriptor and plain tensor; address inputs and unknown
     // kinds get none, so they are not counted either.
     uint64_t inputSlots = 0;

@@ -97,7 +97,7 @@ std::string RunCaseTest::Run(const Case& c)
     }
     const uint32_t ioNum[2] = {static_cast<uint32_t>(c.inputs.size()), static_cast<uint32_t>(c.outputSizes.size())};
 
-    BuildBinPath("./kernel_meta/case");
+    BuildBinPath(c.binPath.c_str());
     SaveEnableL2(c.enableL2);
     SaveCoreTypeInfo(c.vectorCore);
     SaveDumpPrintInfo(c.dumpPrint, c.printSpaceIndex);

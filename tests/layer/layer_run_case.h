@@ -36,6 +36,7 @@ struct Case {
     std::string magic = "RT_DEV_BINARY_MAGIC_ELF_AIVEC";
     std::vector<uint32_t> workspaces;
     // Staging.
+    std::string binPath = "./kernel_meta/case";
     std::vector<CaseInput> inputs;
     CaseScalars scalars;
     CaseScalars ftScalars;

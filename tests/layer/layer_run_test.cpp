@@ -216,6 +216,18 @@ TEST_F(RunInputStaging, BrokenInputListsAreRefusedAfterTheCleanup)
     }
 }
 
+TEST_F(RunInputStaging, EmptyTensorsAreStagedAndCopiedBack)
+{
+    Case c;
+    c.kernelName = "noop2";
+    c.inputs = {{TYPE_TENSOR, ""}};
+    c.outputSizes = {0};
+    ASSERT_EQ(WriteAndRun(c), "");
+    EXPECT_EQ(Output(0), "");
+    EXPECT_EQ(LaunchSlots().size(), 2u);
+    ExpectCleanedUp();
+}
+
 TEST_F(RunInputStaging, AbsurdSizeEndsInTheDevicesRefusal)
 {
     Case c;
@@ -594,6 +606,17 @@ TEST_F(RunPrintDump, DumpIsTheDeviceWorkspaceByteForByte)
     EXPECT_EQ(qel_test::ReadFile("case_workspace.data"), ExpectedWorkspace());
     EXPECT_FALSE(qel_test::FileExists("kernel_meta/case_workspace.data"));
     ExpectCleanedUp();
+}
+
+TEST_F(RunPrintDump, BinPathWithoutDirectoryNamesFilesInTheWorkingDirectory)
+{
+    Case c = PatternCase();
+    WriteCase(c);
+    std::filesystem::rename("kernel_meta/case.json", "case.json");
+    std::filesystem::rename("kernel_meta/case.o", "case.o");
+    c.binPath = "case";
+    ASSERT_EQ(Run(c), "");
+    EXPECT_EQ(qel_test::ReadFile("case_workspace.data"), ExpectedWorkspace());
 }
 
 TEST_F(RunPrintDump, NoDumpWithoutTheSwitchOrForAnIndexOutsideTheWorkspaces)
