@@ -193,8 +193,9 @@ int64_t TruncToInt64(double value)
     return static_cast<int64_t>(value);
 }
 
-// One element prepared for every conversion: its value as a double ("f") and as a two's complement
-// integer, sign-extended from its own width (the others, which keep the low 32 bits or low byte).
+// One element prepared for every conversion: its value as a double, for "f", and as a two's
+// complement integer sign-extended from its own width (floating values truncated toward zero), of
+// which the other conversions keep the low 32 bits or the low byte.
 struct ElementValue {
     double real;
     uint64_t integer;
@@ -227,9 +228,11 @@ int FormatValue(char* buffer, const std::string& spec, char conversion, const El
         case 'f':
             return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(), value.real);
         case 'd':
-            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(), static_cast<int>(LowSigned32(value.integer)));
+            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(),
+                              static_cast<int>(LowSigned32(value.integer)));
         case 'c':
-            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(), static_cast<int>(value.integer & 0xFFu));
+            return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(),
+                              static_cast<int>(value.integer & 0xFFu));
         default:  // 'u', 'o', 'x'
             return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(),
                               static_cast<unsigned int>(value.integer & 0xFFFFFFFFu));
@@ -423,7 +426,8 @@ DataArray<T> ReadBinaryFile(const std::string& path)
     result.data.reset(new T[count]);
     result.size = static_cast<int32_t>(count);
     ifs.seekg(0, std::ios::beg);
-    if (count > 0 && !ifs.read(reinterpret_cast<char*>(result.data.get()), static_cast<std::streamsize>(count * sizeof(T)))) {
+    const std::streamsize byteCount = static_cast<std::streamsize>(count * sizeof(T));
+    if (count > 0 && !ifs.read(reinterpret_cast<char*>(result.data.get()), byteCount)) {
         LOG(FATAL) << "Failed to read the " << end << " bytes of " << path << ".";
     }
     return result;
@@ -540,10 +544,15 @@ std::string FormatReplace(std::string text, const std::string& from, const std::
     if (from.empty()) {
         return text;
     }
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-        text.replace(pos, from.size(), to);
+    // Built anew rather than replaced in place, so that a text full of matches stays linear.
+    std::string result;
+    result.reserve(text.size());
+    size_t done = 0;
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, done)) {
+        result.append(text, done, pos - done).append(to);
+        done = pos + from.size();
     }
-    return text;
+    return result.append(text, done, std::string::npos);
 }
 
 float Half2float(unsigned short bits)
@@ -618,6 +627,14 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
             "Invalid record slot size " + std::to_string(slotSize) + " in the first core head: it must be positive.";
         return;
     }
+    // Heads are runs of 64-bit words, so every region, slot and record starts on a word. A layout
+    // that breaks this cannot come from a device, and its fields would be read from the wrong bytes.
+    if (regionSize % ONE_BYTE_BIT_LEN != 0 || slotSize % ONE_BYTE_BIT_LEN != 0) {
+        printfConfig.errorMessage = "Invalid layout in the first core head: region size " +
+                                    std::to_string(regionSize) + " and slot size " + std::to_string(slotSize) +
+                                    " must be multiples of 8.";
+        return;
+    }
     const int lengthInfo[2] = {regionSize, slotSize};
     const int64_t slotCount = (regionSize - PRINT_CORE_HEAD_BYTES) / slotSize;
     for (int64_t start = 0; start < fileSize && printfConfig.errorMessage.empty(); start += regionSize) {
@@ -638,8 +655,8 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
         }
         // Nothing was discarded, so the records fill the slots from the first one; a count beyond the
         // slots the region holds cannot be right, and is reported after the slots that exist.
-        DecodeSlots(workspace, start + regionSize, start + PRINT_CORE_HEAD_BYTES, std::min<int64_t>(printCount, slotCount),
-                    slotSize, printfConfig);
+        DecodeSlots(workspace, start + regionSize, start + PRINT_CORE_HEAD_BYTES,
+                    std::min<int64_t>(printCount, slotCount), slotSize, printfConfig);
         if (printCount > slotCount) {
             printfConfig.errorMessage = CoreName(start) + " counts " + std::to_string(printCount) +
                                         " records and none discarded, but holds only " + std::to_string(slotCount) +
@@ -683,6 +700,11 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
         printfConfig.errorMessage = CoreName(coreOffset) + " has its last print offset " +
                                     std::to_string(lastPrintOffset) + " outside its record area of " +
                                     std::to_string(regionSize - PRINT_CORE_HEAD_BYTES) + " bytes.";
+        return;
+    }
+    if (lastPrintOffset % ONE_BYTE_BIT_LEN != 0) {
+        printfConfig.errorMessage = CoreName(coreOffset) + " has its last print offset " +
+                                    std::to_string(lastPrintOffset) + ", which is not a multiple of 8.";
         return;
     }
     DecodeSlots(workspace, regionEnd, base + lastPrintOffset, endPrintCount, slotSize, printfConfig);

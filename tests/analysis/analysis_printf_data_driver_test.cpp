@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         DiscardCase{"LastOffsetBeforeRecordArea", 2, -1, -256, -256, "",
                     "Core region at byte 0 has its last print offset -256 outside its record area of 960 bytes."},
         DiscardCase{"LastOffsetPastRegion", 1, 5, 1024, 1024, "",
-                    "Core region at byte 0 has its last print offset 1024 outside its record area of 960 bytes."}),
+                    "Core region at byte 0 has its last print offset 1024 outside its record area of 960 bytes."},
+        DiscardCase{"LastOffsetNotWordAligned", 2, -1, 516, 516, "",
+                    "Core region at byte 0 has its last print offset 516, which is not a multiple of 8."}),
     [](const testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PrintfDriver, ErrorStopsTheWalkAfterItsRegion)
