@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "runtime/qel_sim_control.h"
@@ -115,21 +116,21 @@ int32_t Memory::Free(bool device, uintptr_t p, std::string* why)
         }
         return QEL_SIM_ERROR_BAD_ADDRESS;
     }
-    std::vector<std::string> damaged;
     const Allocation& a = it->second;
+    int32_t status = 0;
     const uint8_t* guard = reinterpret_cast<const uint8_t*>(a.base + a.size);
     for (uint64_t i = 0; i < a.guardBytes; ++i) {
         if (guard[i] != GuardByte(i)) {
             *why = "something wrote past the end of " + NameOf(a, a.base) + " (" + std::to_string(a.size) +
                    " bytes): its guard is damaged at " + NameOf(a, a.base + a.size + i);
-            damaged.push_back(*why);
+            status = QEL_SIM_ERROR_GUARD_DAMAGED;
             break;
         }
     }
     liveBytes_[Side(device)] -= a.size;
     munmap(a.mapping, a.mappingBytes);
     live_.erase(it);
-    return damaged.empty() ? 0 : QEL_SIM_ERROR_GUARD_DAMAGED;
+    return status;
 }
 
 const Allocation* Memory::Find(uintptr_t p) const

@@ -168,6 +168,48 @@ size_t DropLaunchesOf(Device& device, uintptr_t binary)
     return dropped;
 }
 
+// The common part of rtMalloc and rtMallocHost; caller holds the state lock.
+rtError_t Allocate(const char* call, bool device, void** ptr, uint64_t size, TraceLine& line)
+{
+    if (int32_t injected = CountCall(call)) {
+        return Injected(line, injected);
+    }
+    std::string why;
+    Device& d = TheDevice();
+    if (!NeedDevice(d, &why)) {
+        return Finish(line, call, QEL_SIM_ERROR_NO_DEVICE, why);
+    }
+    if (ptr == nullptr) {
+        return Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "the pointer slot is null");
+    }
+    void* out = nullptr;
+    int32_t status = d.memory.Allocate(device, size, &out, &why);
+    if (status != 0) {
+        return Finish(line, call, status, why);
+    }
+    *ptr = out;
+    line.Result("ptr", d.memory.Name(reinterpret_cast<uintptr_t>(out)));
+    return Finish(line, call, 0, "");
+}
+
+// rtFree and rtFreeHost.
+rtError_t Release(const char* call, bool device, void* ptr)
+{
+    std::lock_guard<std::mutex> lock(StateLock());
+    Device& d = TheDevice();
+    TraceLine line(call);
+    line.Arg("ptr", d.memory.Name(reinterpret_cast<uintptr_t>(ptr)));
+    if (int32_t injected = CountCall(call)) {
+        return Injected(line, injected);
+    }
+    if (ptr == nullptr) {
+        return device ? Finish(line, call, 0, "")
+                      : Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "the pointer is null");
+    }
+    std::string why;
+    return Finish(line, call, d.memory.Free(device, reinterpret_cast<uintptr_t>(ptr), &why), why);
+}
+
 }  // namespace
 
 std::mutex& StateLock()
@@ -259,29 +301,6 @@ rtError_t rtDeviceReset(int32_t device)
     return Finish(line, "rtDeviceReset", 0, "");
 }
 
-static rtError_t Allocate(const char* call, bool device, void** ptr, uint64_t size, TraceLine& line)
-{
-    if (int32_t injected = CountCall(call)) {
-        return Injected(line, injected);
-    }
-    std::string why;
-    Device& d = TheDevice();
-    if (!NeedDevice(d, &why)) {
-        return Finish(line, call, QEL_SIM_ERROR_NO_DEVICE, why);
-    }
-    if (ptr == nullptr) {
-        return Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "the pointer slot is null");
-    }
-    void* out = nullptr;
-    int32_t status = d.memory.Allocate(device, size, &out, &why);
-    if (status != 0) {
-        return Finish(line, call, status, why);
-    }
-    *ptr = out;
-    line.Result("ptr", d.memory.Name(reinterpret_cast<uintptr_t>(out)));
-    return Finish(line, call, 0, "");
-}
-
 rtError_t rtMallocHost(void** hostPtr, uint64_t size, uint16_t moduleId)
 {
     std::lock_guard<std::mutex> lock(StateLock());
@@ -296,23 +315,6 @@ rtError_t rtMalloc(void** devPtr, uint64_t size, rtMemType_t type, uint16_t modu
     TraceLine line("rtMalloc");
     line.Arg("size", size).Arg("type", type).Arg("moduleId", moduleId);
     return Allocate("rtMalloc", true, devPtr, size, line);
-}
-
-static rtError_t Release(const char* call, bool device, void* ptr)
-{
-    std::lock_guard<std::mutex> lock(StateLock());
-    Device& d = TheDevice();
-    TraceLine line(call);
-    line.Arg("ptr", d.memory.Name(reinterpret_cast<uintptr_t>(ptr)));
-    if (int32_t injected = CountCall(call)) {
-        return Injected(line, injected);
-    }
-    if (ptr == nullptr) {
-        return device ? Finish(line, call, 0, "")
-                      : Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "the pointer is null");
-    }
-    std::string why;
-    return Finish(line, call, d.memory.Free(device, reinterpret_cast<uintptr_t>(ptr), &why), why);
 }
 
 rtError_t rtFreeHost(void* hostPtr)
