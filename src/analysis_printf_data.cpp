@@ -94,42 +94,52 @@ void DealEachPrintForByType(int64_t& cursor, int length, const DataArray<unsigne
     args.dataTypes.push_back(type);
 }
 
+// Calls visit(T(), isUnsigned) with T the array element type of `type`: the one table that maps the
+// element types to the arrays that hold them and to their signedness.
+template <typename Visit>
+void WithElementType(DATA_TYPE type, Visit&& visit)
+{
+    switch (type) {
+        case DT_UINT8:
+            visit(static_cast<unsigned char>(0), true);
+            break;
+        case DT_INT8:
+            visit(static_cast<signed char>(0), false);
+            break;
+        case DT_UINT16:
+            visit(static_cast<unsigned short>(0), true);
+            break;
+        case DT_INT16:
+        case DT_FLOAT16:  // raw patterns; only the DATA_TYPE tells them from DT_INT16
+            visit(static_cast<short>(0), false);
+            break;
+        case DT_UINT32:
+            visit(0u, true);
+            break;
+        case DT_INT32:
+            visit(0, false);
+            break;
+        case DT_FLOAT32:
+            visit(0.0f, false);
+            break;
+        case DT_UINT64:
+            visit(0ul, true);
+            break;
+        case DT_INT64:
+            visit(0l, false);
+            break;
+    }
+}
+
 // Copies the `length` data bytes at `cursor` (checked by the caller to lie inside the record) into
 // an array of the element type of `typeCode`, and moves the cursor past the padded data.
 void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, const DataArray<unsigned char>& bytes,
                                  DataArrayVec& args)
 {
     const DATA_TYPE type = static_cast<DATA_TYPE>(typeCode % TYPE_CODE_KINDS);
-    switch (type) {
-        case DT_UINT8:
-            DealEachPrintForByType<unsigned char>(cursor, length, bytes, args, type);
-            break;
-        case DT_INT8:
-            DealEachPrintForByType<signed char>(cursor, length, bytes, args, type);
-            break;
-        case DT_UINT16:
-            DealEachPrintForByType<unsigned short>(cursor, length, bytes, args, type);
-            break;
-        case DT_INT16:
-        case DT_FLOAT16:
-            DealEachPrintForByType<short>(cursor, length, bytes, args, type);
-            break;
-        case DT_UINT32:
-            DealEachPrintForByType<unsigned int>(cursor, length, bytes, args, type);
-            break;
-        case DT_INT32:
-            DealEachPrintForByType<int>(cursor, length, bytes, args, type);
-            break;
-        case DT_FLOAT32:
-            DealEachPrintForByType<float>(cursor, length, bytes, args, type);
-            break;
-        case DT_UINT64:
-            DealEachPrintForByType<unsigned long>(cursor, length, bytes, args, type);
-            break;
-        case DT_INT64:
-            DealEachPrintForByType<long>(cursor, length, bytes, args, type);
-            break;
-    }
+    WithElementType(type, [&](auto element, bool) {
+        DealEachPrintForByType<decltype(element)>(cursor, length, bytes, args, type);
+    });
 }
 
 // Decodes argument number `argNumber` of the record at `recordOffset`, whose block starts at byte
@@ -322,36 +332,9 @@ void GetPrevStrByType(DataArrayVec& args, InputArg& inputArg, PrintfConfig& prin
 
 void GetPrevStrForEachType(DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig)
 {
-    switch (args.dataTypes[inputArg.argIndex]) {
-        case DT_UINT8:
-            GetPrevStrByType<unsigned char>(args, inputArg, printfConfig, true);
-            break;
-        case DT_INT8:
-            GetPrevStrByType<signed char>(args, inputArg, printfConfig, false);
-            break;
-        case DT_UINT16:
-            GetPrevStrByType<unsigned short>(args, inputArg, printfConfig, true);
-            break;
-        case DT_INT16:
-        case DT_FLOAT16:
-            GetPrevStrByType<short>(args, inputArg, printfConfig, false);
-            break;
-        case DT_UINT32:
-            GetPrevStrByType<unsigned int>(args, inputArg, printfConfig, true);
-            break;
-        case DT_INT32:
-            GetPrevStrByType<int>(args, inputArg, printfConfig, false);
-            break;
-        case DT_FLOAT32:
-            GetPrevStrByType<float>(args, inputArg, printfConfig, false);
-            break;
-        case DT_UINT64:
-            GetPrevStrByType<unsigned long>(args, inputArg, printfConfig, true);
-            break;
-        case DT_INT64:
-            GetPrevStrByType<long>(args, inputArg, printfConfig, false);
-            break;
-    }
+    WithElementType(args.dataTypes[inputArg.argIndex], [&](auto element, bool isUnsigned) {
+        GetPrevStrByType<decltype(element)>(args, inputArg, printfConfig, isUnsigned);
+    });
 }
 
 // Prints what is left of the format once no argument remains. With pending text (a record without

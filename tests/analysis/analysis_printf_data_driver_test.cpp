@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Core region at byte 0 has its last print offset 1024 outside its record area of 960 bytes."},
         DiscardCase{"LastOffsetNotWordAligned", 2, -1, 516, 516, "",
                     "Core region at byte 0 has its last print offset 516, which is not a multiple of 8."}),
-    [](const testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(PrintfDriver, ErrorStopsTheWalkAfterItsRegion)
 {
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, PrintfOutputRouting,
                          testing::Values(RoutingCase{"ScreenOnly", "null", true}, RoutingCase{"FileOnly", "out", false},
                                          RoutingCase{"ScreenAndFile", "out", true},
                                          RoutingCase{"Neither", "null", false}),
-                         [](const testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(PrintfOutput, ExistingDirectoryResolvedAndTextFileOverwritten)
 {

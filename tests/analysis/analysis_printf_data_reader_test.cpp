@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCodeCase{"WrongTagStopsTheArguments", 6, 0x112, "warning: discard 2 args,%d|%d"},
                     // Only the tag's low 32 bits are compared.
                     TypeCodeCase{"TagWordAbove32BitsTakenAsLowBits", 6, 0x100000111LL, "-7|8"}),
-    [](const testing::TestParamInfo<TypeCodeCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(PrintfReader, BadSecondOfThreeArgumentsKeepsTheFirst)
 {
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Dumps, PrintfReaderBadWorkspace,
                          testing::Values(BadDumpCase{"Empty", {}}, BadDumpCase{"OneByte", {0x44}},
                                          BadDumpCase{"WrongMagic", std::vector<uint8_t>(1024, 0)},
                                          BadDumpCase{"PrintHeadMagicInCoreHead", {0x45, 0x68, 0, 0}}),
-                         [](const testing::TestParamInfo<BadDumpCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(PrintfReader, MissingDumpFailsTheOpenCheck)
 {
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Argument 0 of the print record at byte 64 declares a negative data length -4."},
         DamageCase{"BadPrintHeadMagic", [](WorkspaceDump& d) { d.CorruptPrintHead(0, 0); }, "ok\n",
                    "Not a valid print head for printf."}),
-    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(PrintfReader, RecordCutByEndOfFile)
 {
@@ -403,6 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "Print record at byte 64: its print head runs past the end of its slot."},
         SizeCase{"FileShorterThanCoreHead", 192, 128, 40,
                  "The workspace holds 40 bytes, less than one 64-byte core head."}),
-    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"EmptyPrecisionIsZero", "<%.d>", {Int32s({0})}, "<>"},
         RenderCase{"ErrorKeepsRestOfRecord", "%9000d|%d\n", {Int32s({1, 2}), Int32s({3})}, "|3\n",
                    "snprintf_s error"}),
-    [](const testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // No width or precision alone is too large here, but the value with its precision needs more than
 // 8191 characters: the formatting itself refuses it.

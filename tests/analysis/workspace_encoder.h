@@ -257,6 +257,15 @@ inline AnalysisResult AnalyseToScreen(const WorkspaceDump& dump)
     return Analyse("k", "null", true);
 }
 
+// Names a parameterised case after its `name` member.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const
+    {
+        return info.param.name;
+    }
+};
+
 // Each test runs in its own empty temporary directory, entered for the test and removed after it.
 class TempDirTest : public testing::Test {
 protected:
