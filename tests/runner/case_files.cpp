@@ -183,7 +183,8 @@ const char* const RUN_KERNEL_BANNER =
 
 ProgramOutcome RunKernelProgram(const std::vector<std::string>& args)
 {
-    std::string command = "'" QEL_RUN_KERNEL_PATH "'";
+    std::string emulator = QEL_RUN_KERNEL_EMULATOR;
+    std::string command = (emulator.empty() ? "" : emulator + " ") + "'" QEL_RUN_KERNEL_PATH "'";
     for (const std::string& arg : args) {
         command += " '" + arg + "'";
     }

@@ -81,8 +81,8 @@ struct ProgramOutcome {
     std::string out;
     std::string err;
 };
-// Runs the built run_kernel with `args` (each passed as one word) in the working directory, with no
-// standard input.
+// Runs the built run_kernel (through the cross build's emulator, if any) with `args`, each passed as
+// one word, in the working directory, with no standard input.
 ProgramOutcome RunKernelProgram(const std::vector<std::string>& args);
 // What run_kernel writes to standard output before it runs a case.
 extern const char* const RUN_KERNEL_BANNER;
