@@ -562,11 +562,15 @@ rtError_t rtDevBinaryUnRegister(void* handle)
     if (int32_t injected = CountCall("rtDevBinaryUnRegister")) {
         return Injected(line, injected);
     }
+    // The cleanup of a run that failed before registering passes the null handle it never filled;
+    // like free(NULL), that is a quiet no-op rather than a refusal on every early failure.
+    if (handle == nullptr) {
+        return Finish(line, "rtDevBinaryUnRegister", 0, "");
+    }
     uintptr_t token = reinterpret_cast<uintptr_t>(handle);
     auto it = d.binaries.find(token);
     if (it == d.binaries.end()) {
-        return Finish(line, "rtDevBinaryUnRegister", QEL_SIM_ERROR_UNKNOWN_HANDLE,
-                      handle == nullptr ? "null handle" : "unknown handle");
+        return Finish(line, "rtDevBinaryUnRegister", QEL_SIM_ERROR_UNKNOWN_HANDLE, "unknown handle");
     }
     for (auto f = d.functions.begin(); f != d.functions.end();) {
         f = f->second.binary == token ? d.functions.erase(f) : std::next(f);

@@ -12,10 +12,6 @@ REGISTER_CALL = ("rtFunctionRegister(binHandle, kernel.kernelName_.c_str(), kern
 LAUNCH_CALL = ("rtKernelLaunch(kernel.kernelName_.c_str(), kernel.blockDim_, g_args.data(), argsSize, nullptr, "
                "g_stream)")
 
-# A run that fails before the kernel is registered still unregisters its null handle in the cleanup,
-# which the simulated device refuses with a line of its own.
-UNREGISTER_NULL = "qel_sim: rtDevBinaryUnRegister: null handle\n"
-
 # Each case breaks a private copy of the `add` example.
 #   break_it:  what the user did to the folder
 #   stderr:    the whole standard error, fatal heads normalized (case_dirs.normalize_fatal)
@@ -27,11 +23,11 @@ BROKEN_CASES = [
          printed=False),
     dict(name="missing descriptor",
          break_it=lambda case: case.remove("kernel_meta/add.json"),
-         stderr=UNREGISTER_NULL + case_dirs.fatal("layer", "json file does not exist: ./kernel_meta/add.json"),
+         stderr=case_dirs.fatal("layer", "json file does not exist: ./kernel_meta/add.json"),
          printed=False),
     dict(name="missing kernel object",
          break_it=lambda case: case.remove("kernel_meta/add.o"),
-         stderr=UNREGISTER_NULL + case_dirs.fatal("layer", "file:./kernel_meta/add.o does not exist!"),
+         stderr=case_dirs.fatal("layer", "file:./kernel_meta/add.o does not exist!"),
          printed=False),
     dict(name="wrong function name",
          break_it=lambda case: case.set_descriptor_value("kernelName", '"add_v2"'),

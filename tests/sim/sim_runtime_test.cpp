@@ -131,8 +131,8 @@ TEST_F(SimRuntime, EachRefusalHasItsStatusAndAReason)
          QEL_SIM_ERROR_OUT_OF_MEMORY, "cannot allocate 1099511627776 bytes"},
         {"a device that does not exist", [&] { return rtSetDevice(1); }, QEL_SIM_ERROR_INVALID_DEVICE,
          "device 1 does not exist"},
-        {"unregistering an unknown handle", [&] { return rtDevBinaryUnRegister(nullptr); },
-         QEL_SIM_ERROR_UNKNOWN_HANDLE, "null handle"},
+        {"unregistering an unknown handle", [&] { return rtDevBinaryUnRegister(&out); },
+         QEL_SIM_ERROR_UNKNOWN_HANDLE, "unknown handle"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
