@@ -77,6 +77,15 @@ void Release(std::vector<T>& list)
     std::vector<T>().swap(list);
 }
 
+// Standard stream extraction: text that does not begin with a number gives 0.
+template <typename T>
+T ReadScalar(const std::string& text)
+{
+    T value{};
+    std::istringstream(text) >> value;
+    return value;
+}
+
 template <typename T>
 uint32_t Count(const std::vector<T>& list)
 {
@@ -425,27 +434,26 @@ bool RunModel::ParseInputsDataScalar(uint32_t index, const std::string& text, bo
 
 bool RunModel::ParseInputsDataScalarUint(uint32_t index, const std::string& text, bool isFlowTable)
 {
-    uint64_t value = 0;
-    std::istringstream(text) >> value;
-    (isFlowTable ? ftValueUint_ : inputScalarValueUint_).push_back(value);
-    (isFlowTable ? ftScalarDtype_ : inputScalarDtype_).push_back(inputsDtype_[index]);
-    return true;
+    return AppendScalar(ReadScalar<uint64_t>(text), isFlowTable ? ftValueUint_ : inputScalarValueUint_, index,
+                        isFlowTable);
 }
 
 bool RunModel::ParseInputsDataScalarInt(uint32_t index, const std::string& text, bool isFlowTable)
 {
-    int64_t value = 0;
-    std::istringstream(text) >> value;
-    (isFlowTable ? ftValueInt_ : inputScalarValueInt_).push_back(value);
-    (isFlowTable ? ftScalarDtype_ : inputScalarDtype_).push_back(inputsDtype_[index]);
-    return true;
+    return AppendScalar(ReadScalar<int64_t>(text), isFlowTable ? ftValueInt_ : inputScalarValueInt_, index,
+                        isFlowTable);
 }
 
 bool RunModel::ParseInputsDataScalarFloat(uint32_t index, const std::string& text, bool isFlowTable)
 {
-    double value = 0.0;
-    std::istringstream(text) >> value;
-    (isFlowTable ? ftValueDouble_ : inputScalarValueDouble_).push_back(value);
+    return AppendScalar(ReadScalar<double>(text), isFlowTable ? ftValueDouble_ : inputScalarValueDouble_, index,
+                        isFlowTable);
+}
+
+template <typename T>
+bool RunModel::AppendScalar(T value, std::vector<T>& values, uint32_t index, bool isFlowTable)
+{
+    values.push_back(value);
     (isFlowTable ? ftScalarDtype_ : inputScalarDtype_).push_back(inputsDtype_[index]);
     return true;
 }

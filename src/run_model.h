@@ -112,6 +112,9 @@ public:
 
 private:
     bool Fail(const std::string& message);
+    // Appends a scalar of input `index` to `values` and its dtype code to the matching dtype list.
+    template <typename T>
+    bool AppendScalar(T value, std::vector<T>& values, uint32_t index, bool isFlowTable);
     void SetIoNum(size_t slot, uint32_t count);
 };
 

@@ -12,27 +12,29 @@
 #include <vector>
 
 #include "../support/qel_test_support.h"
+#include "layer.h"
 #include "run_model.h"
 
 namespace qel_test {
 
-// Type tags and dtype codes of the configuration, named as the tests use them.
-constexpr uint32_t IS_TENSOR = 0;
+// The configuration's type tags that are not tensor kinds of the launch layer (those are
+// TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST, TYPE_TENSOR_ADDR and TYPE_DESC_TENSOR of layer.h).
 constexpr uint32_t IS_INPUTSCALAR = 1;
-constexpr uint32_t IS_TENSOR_ADDR_LIST = 2;
-constexpr uint32_t IS_TENSOR_ADDR = 3;
 constexpr uint32_t IS_FT_TENSOR = 4;
 constexpr uint32_t IS_FT_SCALAR = 5;
-constexpr uint32_t IS_DESC_TENSOR = 6;
-constexpr uint32_t DT_UINT8 = 0;
-constexpr uint32_t DT_INT64 = 7;
-constexpr uint32_t DT_FLOAT16 = 8;
+using qel_profiling::FLOAT16_TAG;
+using qel_profiling::INT64_TAG;
+using qel_profiling::TYPE_DESC_TENSOR;
+using qel_profiling::TYPE_TENSOR;
+using qel_profiling::TYPE_TENSOR_ADDR;
+using qel_profiling::TYPE_TENSOR_ADDR_LIST;
+using qel_profiling::UINT8_TAG;
 
 // The text of a case configuration, one list item per line, as the case generator writes it.
 class CaseCfg {
 public:
     // A data-file input; `path` is written in double quotes.
-    CaseCfg& Tensor(const std::string& path, uint32_t size, uint32_t type = IS_TENSOR, uint32_t dtype = DT_UINT8);
+    CaseCfg& Tensor(const std::string& path, uint32_t size, uint32_t type = TYPE_TENSOR, uint32_t dtype = UINT8_TAG);
     // A scalar input; `value` is written as given (quotes included, if any).
     CaseCfg& Scalar(uint32_t dtype, const std::string& value, uint32_t type = IS_INPUTSCALAR);
     CaseCfg& Output(uint32_t size, const std::string& path);

@@ -76,7 +76,7 @@ TEST_F(RunDriver, StagesEveryPartOfTheCaseInOrder)
                  .Scalar(4, "42")
                  .Scalar(7, "-7")
                  .Scalar(9, "0.5")
-                 .Tensor("./t1.bin", 4, IS_TENSOR_ADDR_LIST)
+                 .Tensor("./t1.bin", 4, TYPE_TENSOR_ADDR_LIST)
                  .Tensor("./ft.bin", 9, IS_FT_TENSOR)
                  .Scalar(0, "3", IS_FT_SCALAR)
                  .Scalar(3, "-2", IS_FT_SCALAR)
@@ -95,7 +95,7 @@ TEST_F(RunDriver, StagesEveryPartOfTheCaseInOrder)
     EXPECT_TRUE(r.vectorCore);
     EXPECT_FALSE(r.dumpPrint);
     EXPECT_EQ(r.printSpaceIndex, 2U);
-    EXPECT_EQ(r.tensorVarList, (std::vector<uint32_t>{IS_TENSOR, IS_TENSOR_ADDR_LIST}));
+    EXPECT_EQ(r.tensorVarList, (std::vector<uint32_t>{TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST}));
     EXPECT_EQ(r.scalarUint, (std::vector<uint64_t>{42}));
     EXPECT_EQ(r.scalarInt, (std::vector<int64_t>{-7}));
     EXPECT_EQ(r.scalarDouble, (std::vector<double>{0.5}));
@@ -127,7 +127,7 @@ TEST_F(RunDriver, OutputsSectionFirstStillPassesTheTensorCountFirst)
 
 TEST_F(RunDriver, OutputInitFlagsAreOnePerOutputEvenWhenMissing)
 {
-    WriteCfg(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "o1").Output(1, "o2").Output(1, "o3").Text());
+    WriteCfg(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "o1").Output(1, "o2").Output(1, "o3").Text());
     ASSERT_EQ(Run(), "");
     EXPECT_EQ(Recorded().outputNeedInit, (std::vector<uint32_t>{0, 0, 0}));
 }
@@ -166,7 +166,7 @@ TEST_F(RunDriver, PrintfAnalysisRunsOnlyWhenAskedWithTheCaseSettings)
         SCOPED_TRACE(c.name);
         ResetLaunchRecord();
         CaseCfg cfg;
-        cfg.Scalar(DT_UINT8, "1").Output(1, "o.bin");
+        cfg.Scalar(UINT8_TAG, "1").Output(1, "o.bin");
         for (const auto& flag : c.flags) {
             cfg.Flag(flag.first, flag.second);
         }
@@ -186,7 +186,7 @@ TEST_F(RunDriver, PrintfAnalysisRunsOnlyWhenAskedWithTheCaseSettings)
 
 TEST_F(RunDriver, PrintfAnalysisComesBeforeTheOutputFiles)
 {
-    WriteCfg(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "o.bin").Flag("need_dump_print_wksp", "true").Text());
+    WriteCfg(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "o.bin").Flag("need_dump_print_wksp", "true").Text());
     bool outputExisted = true;
     SetPrintfAction([&outputExisted] { outputExisted = FileExists("o.bin"); });
     ASSERT_EQ(Run(), "");
@@ -196,7 +196,7 @@ TEST_F(RunDriver, PrintfAnalysisComesBeforeTheOutputFiles)
 
 TEST_F(RunDriver, ParseSummaryAndProgressAreLoggedAtInfo)
 {
-    WriteCfg(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "o.bin").Output(1, "p.bin").Text());
+    WriteCfg(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "o.bin").Output(1, "p.bin").Text());
     std::string log = RunLogged();
     const std::string head = R"(\[INFO\] KPE:\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2} \[run_model:\d+\] )";
     std::regex expected(head + "RunKernel parse \\.cfg success\\.\n" + head + "Core type: AiCore\n" + head +
@@ -209,7 +209,7 @@ TEST_F(RunDriver, ParseSummaryAndProgressAreLoggedAtInfo)
 TEST_F(RunDriver, VectorCoreAndPrintfAreLogged)
 {
     WriteCfg(CaseCfg()
-                 .Scalar(DT_UINT8, "1")
+                 .Scalar(UINT8_TAG, "1")
                  .Output(1, "o.bin")
                  .Flag("is_vector_core", "true")
                  .Flag("need_dump_print_wksp", "true")
@@ -222,7 +222,7 @@ TEST_F(RunDriver, VectorCoreAndPrintfAreLogged)
 
 TEST_F(RunDriver, NothingIsLoggedWhenInfoIsDisabled)
 {
-    WriteCfg(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "o.bin").Flag("need_dump_print_wksp", "true").Text());
+    WriteCfg(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "o.bin").Flag("need_dump_print_wksp", "true").Text());
     EXPECT_EQ(RunLogged("2"), "");
     ScopedEnv unset("QUORIX_GLOBAL_LOG_LEVEL", nullptr);
     testing::internal::CaptureStderr();
@@ -261,7 +261,7 @@ TEST_F(RunDriver, MissingCaseReachesTheCallerAsError)
 
 TEST_F(RunDriver, LaunchFailurePassesThroughAndWritesNoOutput)
 {
-    WriteCfg(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "o.bin").Text());
+    WriteCfg(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "o.bin").Text());
     SetLaunchAction([](const std::vector<uint64_t>&, void* const*) {
         LOG(FATAL) << "rtKernelLaunch failed, errorCode=107000";
     });
@@ -272,7 +272,7 @@ TEST_F(RunDriver, LaunchFailurePassesThroughAndWritesNoOutput)
 
 TEST_F(RunDriver, OutputFileFailureRaisesItsText)
 {
-    WriteCfg(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "./nodir/o.bin").Text());
+    WriteCfg(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "./nodir/o.bin").Text());
     try {
         RunKernel("case");
         FAIL() << "no error";
@@ -288,7 +288,7 @@ TEST_F(RunDriver, NoThrowFormReturnsAStatusAndKeepsTheText)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_NE(std::string(QelLastError()).find("Parse .cfg error! Cfg file path not exists\n"), std::string::npos);
 
-    WriteCfg(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "o.bin").Text());
+    WriteCfg(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "o.bin").Text());
     EXPECT_EQ(RunKernelNoThrow("case"), 0);
     EXPECT_STREQ(QelLastError(), "");
 }

@@ -37,7 +37,7 @@ protected:
     CaseCfg Case() const
     {
         CaseCfg cfg;
-        cfg.Tensor("./kernel_meta/in.bin", 8).Scalar(DT_UINT8, "5").Output(8, "./out.bin");
+        cfg.Tensor("./kernel_meta/in.bin", 8).Scalar(UINT8_TAG, "5").Output(8, "./out.bin");
         cfg.Flag("need_dump_print_wksp", "true").Flag("print_wksp_index", "0");
         return cfg;
     }

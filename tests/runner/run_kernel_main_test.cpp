@@ -42,7 +42,7 @@ TEST_F(CommandLine, MissingCaseGivesTheFatalTextAndStatusOne)
 
 TEST_F(CommandLine, ParseErrorOfAnExistingCaseIsShown)
 {
-    WriteCfg(Replace(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "o").Text(), "\"size\"", "\"bytes\"", "\"outputs\""),
+    WriteCfg(Replace(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "o").Text(), "\"size\"", "\"bytes\"", "\"outputs\""),
              "bad");
     ProgramOutcome r = RunKernelProgram({"bad"});
     EXPECT_EQ(r.out, RUN_KERNEL_BANNER);

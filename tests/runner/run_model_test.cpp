@@ -111,7 +111,7 @@ TEST_F(CaseConfig, EveryFailureHasItsExactTextAndClosesTheFile)
         {"inputs dtype", Replace(base, "\"dtype\"", "\"d\""), "Parse .cfg error! Cannot find inputs dtype"},
         {"inputs size", Replace(base, "\"size\"", "\"bytes\""), "Parse .cfg error! Cannot find inputs size"},
         {"inputs data", Replace(base, "\"data\"", "\"files\""), "Parse .cfg error! Cannot find inputs data!"},
-        {"type tag 7", CaseCfg().Scalar(DT_UINT8, "1").Tensor("./in.bin", 4, 7).Output(4, "o").Text(),
+        {"type tag 7", CaseCfg().Scalar(UINT8_TAG, "1").Tensor("./in.bin", 4, 7).Output(4, "o").Text(),
          "Parse .cfg error! Cannot find inputs data [1] for type"},
         {"scalar dtype 10", CaseCfg().Tensor("./in.bin", 4).Scalar(10, "1").Output(4, "o").Text(),
          "Parse .cfg error! Cannot find inputs data [1] for dtype"},
@@ -137,7 +137,7 @@ TEST_F(CaseConfig, EveryFailureHasItsExactTextAndClosesTheFile)
         {"inputs data list cut short", CutBefore(base, "            \"./in.bin\""), "Parse .cfg error! Cannot find inputs data!"},
         {"inputs type list cut short", CutBefore(base, "            0\n"), "Parse .cfg error! Cannot find inputs dtype"},
         {"inputs section twice",
-         "{\n" + CaseCfg().Tensor("./in.bin", 4).InputsSection() + ",\n" + CaseCfg().Scalar(DT_UINT8, "1").InputsSection() +
+         "{\n" + CaseCfg().Tensor("./in.bin", 4).InputsSection() + ",\n" + CaseCfg().Scalar(UINT8_TAG, "1").InputsSection() +
              ",\n" + CaseCfg().Output(4, "o").OutputsSection() + "\n}\n",
          "Parse .cfg error! Repeated inputs!"},
         {"outputs section twice",
@@ -236,7 +236,7 @@ TEST_F(CaseConfig, HugeDeclaredCountsDoNotOutlastTheFile)
 TEST_F(CaseConfig, OutputsBeyondMemoryAreRejectedWithTheirSize)
 {
     CaseCfg cfg;
-    cfg.Scalar(DT_UINT8, "1");
+    cfg.Scalar(UINT8_TAG, "1");
     for (int i = 0; i < 4096; ++i) {
         cfg.Output(4294967295U, "o" + std::to_string(i));
     }
@@ -248,14 +248,14 @@ TEST_F(CaseConfig, TensorPointersFollowTheTensorsInOrder)
     WriteFile("a.bin", "AAAAA");
     WriteFile("b.bin", "BBB");
     auto model = Parse(CaseCfg()
-                           .Scalar(DT_UINT8, "9")
+                           .Scalar(UINT8_TAG, "9")
                            .Tensor("./a.bin", 5)
-                           .Tensor("./b.bin", 3, IS_TENSOR_ADDR)
+                           .Tensor("./b.bin", 3, TYPE_TENSOR_ADDR)
                            .Output(1, "o")
                            .Text());
     ASSERT_TRUE(ok_) << model->errorMessage_;
     EXPECT_EQ(model->tensorNum_, 2U);
-    EXPECT_EQ(model->tensorVarList_, (std::vector<uint32_t>{IS_TENSOR, IS_TENSOR_ADDR}));
+    EXPECT_EQ(model->tensorVarList_, (std::vector<uint32_t>{TYPE_TENSOR, TYPE_TENSOR_ADDR}));
     EXPECT_EQ(model->tensorSize_, (std::vector<uint64_t>{5, 3}));
     ASSERT_EQ(model->tensorData_.size(), 2U);
     const uint8_t* start = model->tensorBytes_.data();
@@ -267,7 +267,7 @@ TEST_F(CaseConfig, TensorPointersFollowTheTensorsInOrder)
 
 TEST_F(CaseConfig, EveryTensorKindIsReadFromItsFile)
 {
-    for (uint32_t type : {IS_TENSOR, IS_TENSOR_ADDR_LIST, IS_TENSOR_ADDR, IS_DESC_TENSOR}) {
+    for (uint32_t type : {TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST, TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR}) {
         SCOPED_TRACE(type);
         WriteFile("in.bin", "wxyz");
         auto model = Parse(CaseCfg().Tensor("./in.bin", 4, type).Output(1, "o").Text());
@@ -286,7 +286,7 @@ TEST_F(CaseConfig, FlowTablesAreKeptApartFromTensors)
                            .Tensor("./f1.bin", 3, IS_FT_TENSOR)
                            .Tensor("./t.bin", 2)
                            .Tensor("./f2.bin", 4, IS_FT_TENSOR)
-                           .Scalar(DT_INT64, "-5", IS_FT_SCALAR)
+                           .Scalar(INT64_TAG, "-5", IS_FT_SCALAR)
                            .Output(1, "o")
                            .Text());
     ASSERT_TRUE(ok_) << model->errorMessage_;
@@ -298,7 +298,7 @@ TEST_F(CaseConfig, FlowTablesAreKeptApartFromTensors)
     EXPECT_EQ(model->flowTableData_[1], model->flowTableBytes_.data() + 3);
     EXPECT_EQ(std::string(model->flowTableBytes_.begin(), model->flowTableBytes_.end()), "1112222");
     EXPECT_EQ(model->ftValueInt_, (std::vector<int64_t>{-5}));
-    EXPECT_EQ(model->ftScalarDtype_, (std::vector<uint32_t>{DT_INT64}));
+    EXPECT_EQ(model->ftScalarDtype_, (std::vector<uint32_t>{INT64_TAG}));
     EXPECT_TRUE(model->inputScalarDtype_.empty());
 }
 
@@ -309,7 +309,7 @@ TEST_F(CaseConfig, ScalarsLandInTheListOfTheirKind)
                            .Scalar(1, "-3")
                            .Scalar(6, "18446744073709551615")
                            .Scalar(7, "\"-9000000000\"")
-                           .Scalar(DT_FLOAT16, "1.5")
+                           .Scalar(FLOAT16_TAG, "1.5")
                            .Scalar(9, "abc")
                            .Scalar(4, "\"7\"")
                            .Scalar(4, "7")
@@ -327,7 +327,7 @@ TEST_F(CaseConfig, ScalarsLandInTheListOfTheirKind)
 TEST_F(CaseConfig, TensorWithUnknownDtypeParses)
 {
     WriteFile("in.bin", "abcd");
-    auto model = Parse(CaseCfg().Tensor("./in.bin", 4, IS_TENSOR, 10).Output(1, "o").Text());
+    auto model = Parse(CaseCfg().Tensor("./in.bin", 4, TYPE_TENSOR, 10).Output(1, "o").Text());
     EXPECT_TRUE(ok_) << model->errorMessage_;
     EXPECT_EQ(model->inputsDtype_, (std::vector<uint32_t>{10}));
 }
@@ -395,7 +395,7 @@ TEST_F(CaseConfig, KeyAfterABraceOnTheSameLineIsNotAKey)
 
 TEST_F(CaseConfig, OutputsAreZeroFilledBackToBack)
 {
-    auto model = Parse(CaseCfg().Scalar(DT_UINT8, "1").Output(8, "./a.bin").Output(4, "b.bin").Text());
+    auto model = Parse(CaseCfg().Scalar(UINT8_TAG, "1").Output(8, "./a.bin").Output(4, "b.bin").Text());
     ASSERT_TRUE(ok_) << model->errorMessage_;
     EXPECT_EQ(model->outputsNum_, 2U);
     EXPECT_EQ(model->outputBytes_, std::vector<uint8_t>(12, 0));
@@ -414,7 +414,7 @@ TEST_F(CaseConfig, OutputsSectionFirstKeepsTheCountsInPlace)
     auto model = Parse(CaseCfg()
                            .Tensor("./a.bin", 2)
                            .Tensor("./b.bin", 2)
-                           .Scalar(DT_UINT8, "1")
+                           .Scalar(UINT8_TAG, "1")
                            .Output(4, "o")
                            .OutputsFirst()
                            .Text());
@@ -422,26 +422,20 @@ TEST_F(CaseConfig, OutputsSectionFirstKeepsTheCountsInPlace)
     EXPECT_EQ(model->ioNum_, (std::vector<uint32_t>{2, 1}));
 }
 
-TEST_F(CaseConfig, OutputInitFlagsAreReadOnePerOutput)
+TEST_F(CaseConfig, OutputInitFlagsAreOnePerOutputMissingOnesZero)
 {
-    auto model = Parse(
-        CaseCfg().Scalar(DT_UINT8, "1").Output(1, "a").Output(1, "b").Output(1, "c").InitList({2, 0, 1}).Text());
-    ASSERT_TRUE(ok_) << model->errorMessage_;
-    EXPECT_EQ(model->outputNeedInitList_, (std::vector<uint32_t>{2, 0, 1}));
-}
-
-TEST_F(CaseConfig, MissingOutputInitFlagsCountAsZero)
-{
-    auto twoOutputs = [] { return CaseCfg().Scalar(DT_UINT8, "1").Output(1, "a").Output(1, "b"); };
+    auto twoOutputs = [] { return CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "a").Output(1, "b"); };
     struct {
         const char* name;
         std::string cfg;
         std::vector<uint32_t> flags;
     } cases[] = {
+        {"one per output", twoOutputs().InitList({2, 0}).Text(), {2, 0}},
         {"no list", twoOutputs().Text(), {0, 0}},
         {"list before the outputs", twoOutputs().InitList({5, 5}, true).Text(), {0, 0}},
         {"list cut short by the file's end",
          CutAfter(twoOutputs().InitList({5, 5}).Text(), "\"output_need_init_list\": [\n        5,\n"), {5, 0}},
+        {"repeated list: the last one", twoOutputs().InitList({1, 1}).InitList({0, 2}).Text(), {0, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,14 +445,6 @@ TEST_F(CaseConfig, MissingOutputInitFlagsCountAsZero)
     }
 }
 
-TEST_F(CaseConfig, RepeatedInitListTakesItsLastValue)
-{
-    auto model =
-        Parse(CaseCfg().Scalar(DT_UINT8, "1").Output(1, "a").Output(1, "b").InitList({1, 1}).InitList({0, 2}).Text());
-    ASSERT_TRUE(ok_) << model->errorMessage_;
-    EXPECT_EQ(model->outputNeedInitList_, (std::vector<uint32_t>{0, 2}));
-}
-
 TEST_F(CaseConfig, CleanVectorReleasesEveryList)
 {
     WriteFile("in.bin", "abcd");
@@ -466,8 +452,8 @@ TEST_F(CaseConfig, CleanVectorReleasesEveryList)
     auto model = Parse(CaseCfg()
                            .Tensor("./in.bin", 4)
                            .Tensor("./ft.bin", 2, IS_FT_TENSOR)
-                           .Scalar(DT_UINT8, "1")
-                           .Scalar(DT_UINT8, "2", IS_FT_SCALAR)
+                           .Scalar(UINT8_TAG, "1")
+                           .Scalar(UINT8_TAG, "2", IS_FT_SCALAR)
                            .Output(4, "o")
                            .InitList({1})
                            .Text());
