@@ -81,6 +81,8 @@ TEST_F(RealCase, DeviceFailureEndsTheProgramWithItsTextAndNoOutput)
     ProgramOutcome r = RunKernelProgram({"runner_scale"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, RUN_KERNEL_BANNER);
+    // Only the fatal text: "[date] layer:line: ... failed, errorCode=107000", then the trace.
+    EXPECT_EQ(r.err.rfind("[", 0), 0U) << r.err;
     EXPECT_NE(r.err.find("] layer:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" failed, errorCode=107000\nStack trace:\n"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists("out.bin"));
