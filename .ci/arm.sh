@@ -40,8 +40,13 @@ fi
 
 qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static)
 sysroot=/usr/$triplet
-# Inherited by every qemu-aarch64 that a test starts itself.
+# The cross toolchain's loader must run with its own C and C++ runtimes: the libc6:arm64 package
+# (a dependency of libffi-dev:arm64) is another build of the C library, and a loader of one build
+# with the libc of the other hangs in the first pthread_create. See the toolchain file.
+emulator="$qemu;-L;$sysroot;-E;LD_LIBRARY_PATH=$sysroot/lib"
+# The same for every qemu-aarch64 that a test starts itself without these options.
 export QEMU_LD_PREFIX=$sysroot
+export QEMU_SET_ENV=LD_LIBRARY_PATH=$sysroot/lib
 
 gtest_args=()
 if [ -n "${QEL_ARM_GTEST_FROM_SOURCE:-}" ] || ! dpkg -s libgtest-dev:arm64 >/dev/null 2>&1; then
@@ -61,7 +66,7 @@ fi
 # --- configure and build ----------------------------------------------------------------------------
 cmake -S . -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu;-L;$sysroot" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON \
   -DQEL_BUILD_TESTS=ON -DQEL_BUILD_EXAMPLES=ON \
   "${gtest_args[@]}" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }

@@ -5,7 +5,8 @@
 # compiler already searches; the C and C++ runtimes live in /usr/aarch64-linux-gnu.
 #
 # Test programs run under qemu-user: ctest and gtest_discover_tests go through
-# CMAKE_CROSSCOMPILING_EMULATOR, which is set here unless the caller passes its own.
+# CMAKE_CROSSCOMPILING_EMULATOR, which is set here unless the caller passes its own (.ci/arm.sh
+# passes the same value).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -29,8 +30,11 @@ set(ENV{PKG_CONFIG_PATH} "")
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(QEL_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
   if(QEL_QEMU_AARCH64)
-    # -L: the ELF interpreter and the C/C++ runtimes of the cross toolchain.
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${QEL_QEMU_AARCH64};-L;/usr/${QEL_CROSS_TRIPLET}"
+    # -L: the ELF interpreter of the cross toolchain. -E: its C and C++ runtimes too. Without it the
+    # loader of /usr/aarch64-linux-gnu finds the libc of the libc6:arm64 package (pulled in by
+    # libffi-dev:arm64) first, a different build, and the mix hangs in the first pthread_create.
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        "${QEL_QEMU_AARCH64};-L;/usr/${QEL_CROSS_TRIPLET};-E;LD_LIBRARY_PATH=/usr/${QEL_CROSS_TRIPLET}/lib"
         CACHE STRING "Runs aarch64 programs on the build machine")
   endif()
 endif()
