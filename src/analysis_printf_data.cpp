@@ -308,7 +308,7 @@ void PrintValueForPrintf(DataArray<T>* data, DATA_TYPE type, const std::string& 
     PrintWithConfig(joined, printfConfig);
 }
 
-// Builds the specification for the argument at inputArg.argIndex and prints it. Unsigned types
+// Builds the conversion specification for the argument at inputArg.argIndex and prints it. Unsigned types
 // print "d" as "u"; "s" prints each element like "d" would, since elements are numbers, never
 // addresses of text.
 template <typename T>

@@ -140,7 +140,7 @@ private:
 
 // The scanning state of one record while it is rendered.
 struct InputArg {
-    std::string fmt;      // the specification since the last '%', without the '%'
+    std::string fmt;      // the conversion specification since the last '%', without the '%'
     std::string prevStr;  // literal text waiting to be printed ahead of the next value
     bool inFormat = false;
     uint32_t argIndex = 0;
