@@ -21,7 +21,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON -DQEL_BUILD_BE
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
 targets=(qel_bench_printf qel_bench_staging)
-if cmake --build "$build" --target help | grep -q qel_bench_copy_kernel; then
+if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null; then
   targets+=(qel_bench_copy_kernel)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
