@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/h-qa-arm}
+mkdir -p "$build"
 triplet=aarch64-linux-gnu
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi

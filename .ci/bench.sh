@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; fi
 build=${BUILD_DIR:-build/h-qa-bench}
+mkdir -p "$build"
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 

@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build/h-qa-fuzz}
+mkdir -p "$build"
 seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
