@@ -286,7 +286,8 @@ void PrintValueForPrintf(DataArray<T>* data, DATA_TYPE type, const std::string& 
                          PrintfConfig& printfConfig)
 {
     PrintWithConfig(prevStr, printfConfig);
-    if (!SpecCanBeFormatted(spec)) {
+    // Only a value is ever formatted: an argument without elements prints nothing and cannot fail.
+    if (data->size > 0 && !SpecCanBeFormatted(spec)) {
         printfConfig.errorMessage = "snprintf_s error";
         return;
     }
