@@ -43,8 +43,7 @@ constexpr uint32_t PAD = 32;
 
 inline uint32_t Padded(uint32_t n) { return (n + PAD - 1) / PAD * PAD; }
 
-// One argument: its element code, the raw little-endian element bytes, and how each element is
-// rendered (a C format for snprintf and the value it receives).
+// One argument: its element code and its elements' raw little-endian bytes.
 struct Argument {
     uint64_t code = 0;
     std::vector<uint8_t> bytes;
