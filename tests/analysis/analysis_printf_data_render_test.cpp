@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"TooPreciseIsAnError", "%.9000f", {Floats({1.0f})}, "", "snprintf_s error"},
         RenderCase{"HugeWidthIsAnError", "%99999999999d", {Int32s({1})}, "", "snprintf_s error"},
         RenderCase{"ZeroFlagsBeforeWidthAreFlags", "%0008191d", {Int32s({1})}, std::string(8190, '0') + "1"},
-        // Without elements nothing is formatted, so no specification can fail.
+        // Without elements nothing is formatted, so no conversion can fail.
         RenderCase{"TooWideWithoutElementsIsNoError", "a=%9000d;\n", {Int32s({})}, "a=;\n"},
-        RenderCase{"UndefinedSpecificationWithoutElementsIsNoError", "<%1.2.3d>", {Int32s({})}, "<>"},
+        RenderCase{"UndefinedConversionWithoutElementsIsNoError", "<%1.2.3d>", {Int32s({})}, "<>"},
         // Specifications printf does not define are refused the same way.
         RenderCase{"FlagAfterWidthIsAnError", "<%5#x>", {Uint32s({255})}, "<>", "snprintf_s error"},
         RenderCase{"TwoPointsAreAnError", "<%1.2.3d>", {Int32s({1})}, "<>", "snprintf_s error"},
