@@ -119,8 +119,15 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
         }
     }
     const uint64_t slot = state.slotBytes;
-    // A format longer than the slot's room is cut; no argument fits behind it then.
-    uint64_t length = formatLength > slot - kHeadBytes ? slot - kHeadBytes : formatLength;
+    // The analysis reads a record's declared arguments until a head without the tag, and that head
+    // must lie inside the slot, or the analysis fails. A record with arguments therefore keeps 32
+    // bytes of its slot free behind its format for an argument head; a format longer than the room
+    // left is cut to it (slots below 64 bytes have no such room).
+    uint64_t room = slot - kHeadBytes;
+    if (argCount > 0 && slot >= kHeadBytes + kHeadBytes) {
+        room = (slot - kHeadBytes - kHeadBytes) / kPad * kPad;
+    }
+    uint64_t length = formatLength > room ? room : formatLength;
     uint64_t used = kHeadBytes + Padded(length);
     // Arguments are kept in order while they fit; the first that does not ends the record, so the
     // ones kept still line up with their conversions.
@@ -131,6 +138,12 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
             break;
         }
         used += kHeadBytes + Padded(data);
+    }
+    // When arguments are left out, the zeroed 32 bytes behind the last one kept are the head that
+    // ends them; one more is left out when the kept ones fill the slot too far for it.
+    while (kept > 0 && kept < argCount && used + kHeadBytes > slot) {
+        --kept;
+        used -= kHeadBytes + Padded(args[kept].byteLength);
     }
 
     uint8_t* record = state.region + kCoreHeadBytes + (state.printed % state.slots) * slot;

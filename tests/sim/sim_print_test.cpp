@@ -89,7 +89,13 @@ private:
         }
         r.format.assign(reinterpret_cast<const char*>(bytes_.data() + cursor), length);
         cursor += Padded(length);
-        for (uint64_t i = 0; i < r.declared && cursor + 32 <= end; ++i) {
+        for (uint64_t i = 0; i < r.declared; ++i) {
+            // The analysis fails a record whose next declared argument has no head inside the slot;
+            // only a head there without the tag ends the arguments quietly.
+            if (cursor + 32 > end) {
+                ADD_FAILURE() << "argument " << i << " of " << r.declared << " has no head inside its slot";
+                break;
+            }
             uint64_t type = Word(cursor);
             uint64_t dataBytes = Word(cursor + 8);
             if (Word(cursor + 16) != 0x111 || type > 19) {
@@ -258,18 +264,52 @@ TEST_F(SimPrint, ArgumentsThatDoNotFitAreLeftOutButStayDeclared)
     EXPECT_EQ("next\n", records[1].format) << "the next record is untouched in its own slot";
 }
 
+TEST_F(SimPrint, LeftOutArgumentsLeaveRoomForTheHeadThatEndsThem)
+{
+    // "%d %d %d %d\n" takes 64 bytes with its print head, each int32 another 64.
+    struct Case {
+        uint32_t slot;
+        size_t kept;
+    };
+    for (const Case& c : {Case{256, 2}, Case{264, 2}, Case{288, 3}, Case{320, 4}}) {
+        SCOPED_TRACE("slot " + std::to_string(c.slot));
+        Init(c.slot);
+        qel_sim::Printf("%d %d %d %d\n", int32_t{1}, int32_t{2}, int32_t{3}, int32_t{4});
+        std::vector<Record> records = Reader(workspace_).Region(0);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(4u, records[0].declared);
+        ASSERT_EQ(c.kept, records[0].args.size());
+        for (size_t i = 0; i < c.kept; ++i) {
+            EXPECT_EQ(BytesOf(static_cast<int32_t>(i + 1)), records[0].args[i].bytes);
+        }
+    }
+}
+
 TEST_F(SimPrint, FormatLongerThanItsSlotIsCutToTheSlot)
 {
-    Init(64);
-    std::string longText(100, 'x');
-    qel_sim::Printf(longText.c_str(), int32_t{1});
-    qel_sim::Printf("b");
-    std::vector<Record> records = Reader(workspace_).Region(0);
-    ASSERT_EQ(2u, records.size());
-    EXPECT_EQ(std::string(32, 'x'), records[0].format);
-    EXPECT_EQ(1u, records[0].declared);
-    EXPECT_TRUE(records[0].args.empty());
-    EXPECT_EQ("b", records[1].format);
+    // A record with arguments keeps 32 bytes behind its format for an argument head.
+    struct Case {
+        uint32_t slot;
+        bool withArgument;
+        size_t formatBytes;
+    };
+    for (const Case& c : {Case{64, false, 32}, Case{64, true, 0}, Case{128, true, 64}, Case{160, true, 96}}) {
+        SCOPED_TRACE("slot " + std::to_string(c.slot) + (c.withArgument ? " with an argument" : ""));
+        Init(c.slot);
+        std::string longText(100, 'x');
+        if (c.withArgument) {
+            qel_sim::Printf(longText.c_str(), int32_t{1});
+        } else {
+            qel_sim::Printf(longText.c_str());
+        }
+        qel_sim::Printf("b");
+        std::vector<Record> records = Reader(workspace_).Region(0);
+        ASSERT_EQ(2u, records.size());
+        EXPECT_EQ(std::string(c.formatBytes, 'x'), records[0].format);
+        EXPECT_EQ(c.withArgument ? 1u : 0u, records[0].declared);
+        EXPECT_TRUE(records[0].args.empty());
+        EXPECT_EQ("b", records[1].format) << "the next record is untouched in its own slot";
+    }
 }
 
 TEST_F(SimPrint, EachBlockHasItsRegionAndTheTailIsCleared)
@@ -278,16 +318,18 @@ TEST_F(SimPrint, EachBlockHasItsRegionAndTheTailIsCleared)
     for (uint32_t block = 0; block < 3; ++block) {
         ASSERT_EQ(0, qelSimSetHostBlock(block, 3));
         qel_sim::PrintInit(workspace_.data(), 1000, 64);
+        // 64-byte slots have no room for an argument: the block shows in the text.
+        const std::string text = "b" + std::to_string(qel_sim::BlockIdx());
         for (uint32_t k = 0; k <= block; ++k) {
-            qel_sim::Printf("b%d", static_cast<int32_t>(qel_sim::BlockIdx()));
+            qel_sim::Printf(text.c_str());
         }
     }
     Reader reader(workspace_);
     EXPECT_EQ(328u, reader.Word(8));
     EXPECT_EQ(64u, reader.Word(24));
-    EXPECT_EQ(std::vector<std::string>(1, "b%d"), Formats(reader.Region(0)));
-    EXPECT_EQ(std::vector<std::string>(2, "b%d"), Formats(reader.Region(328)));
-    EXPECT_EQ(std::vector<std::string>(3, "b%d"), Formats(reader.Region(656)));
+    EXPECT_EQ(std::vector<std::string>(1, "b0"), Formats(reader.Region(0)));
+    EXPECT_EQ(std::vector<std::string>(2, "b1"), Formats(reader.Region(328)));
+    EXPECT_EQ(std::vector<std::string>(3, "b2"), Formats(reader.Region(656)));
     EXPECT_EQ(std::vector<uint8_t>(16, 0), std::vector<uint8_t>(workspace_.begin() + 984, workspace_.begin() + 1000));
     EXPECT_EQ(std::vector<uint8_t>(24, 0xEE), std::vector<uint8_t>(workspace_.begin() + 1000, workspace_.end()))
         << "nothing past the workspace is touched";
