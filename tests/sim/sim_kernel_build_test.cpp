@@ -60,6 +60,15 @@ TEST(SimKernelBuild, DescriptorWithoutWorkspacesHasAnEmptyList)
     EXPECT_NE(std::string::npos, text.find("        \"num\": 0,\n        \"size\":[\n        ]\n")) << text;
 }
 
+TEST(SimKernelBuild, NamesThatCMakeTakesForFalseAreKept)
+{
+    std::string text = Descriptor("no");
+    EXPECT_NE(std::string::npos, text.find("    \"binFileName\": \"n\",\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("    \"coreType\": \"IGNORE\",\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("    \"kernelName\": \"off\",\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("    \"magic\": \"FALSE\",\n")) << text;
+}
+
 TEST(SimKernelBuild, KernelObjectHasNoSoname)
 {
     std::vector<char> bytes = KernelBytes();
