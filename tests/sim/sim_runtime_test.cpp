@@ -199,9 +199,23 @@ TEST_F(SimRuntime, HostWritePastAHostBufferIsReportedAtItsFree)
     EXPECT_EQ(0u, counts.liveHostAllocs) << "the buffer is returned all the same";
 }
 
-TEST_F(SimRuntime, FreeOfNullDeviceMemoryIsAccepted)
+TEST_F(SimRuntime, ReleasingNullIsAQuietNoOp)
 {
-    EXPECT_EQ(0, rtFree(nullptr));
+    // What the cleanup of a run that failed early passes: a device buffer that was never filled, the
+    // handle of a kernel that was never registered.
+    const struct {
+        const char* name;
+        std::function<rtError_t()> call;
+    } cases[] = {
+        {"rtFree", [] { return rtFree(nullptr); }},
+        {"rtDevBinaryUnRegister", [] { return rtDevBinaryUnRegister(nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string said;
+        EXPECT_EQ(0, Capture(c.call, &said));
+        EXPECT_EQ("", said);
+    }
 }
 
 TEST_F(SimRuntime, ResetReturnsWhatIsLeftAndRestartsTheNames)
