@@ -456,6 +456,32 @@ TEST_F(RunFailureInjection, RepresentativeCaseMakesTheListedCalls)
     ExpectCleanedUp();
 }
 
+TEST_F(RunFailureInjection, CleanupReturnsEverythingInItsOrder)
+{
+    ASSERT_EQ(WriteAndRun(Representative()), "");
+    // Device buffers are named in allocation order: the tensor d1, the list's address inputs d2 and
+    // d3 before the list d4, the descriptor's address input d5 before it d6, the outputs d7 and d8,
+    // the flow table d9, the workspaces d10 and d11; host buffers likewise, the dump's last.
+    Strings cleanup;
+    for (const std::string& line : Trace()) {
+        const std::string call = line.substr(0, line.find(' '));
+        if (IsCleanupCall(call)) {
+            cleanup.push_back(line.substr(0, line.find(" -> ")));
+        }
+    }
+    EXPECT_EQ(cleanup, (Strings{"rtStreamDestroy stream=s1",
+                                // inputs, outputs, address inputs, flow tables, workspaces
+                                "rtFree ptr=d1", "rtFree ptr=d4", "rtFree ptr=d6", "rtFree ptr=d7", "rtFree ptr=d8",
+                                "rtFree ptr=d2", "rtFree ptr=d3", "rtFree ptr=d5", "rtFree ptr=d9",
+                                "rtFree ptr=d10", "rtFree ptr=d11",
+                                // the same order on the host, then the dumped print workspace
+                                "rtFreeHost ptr=h1", "rtFreeHost ptr=h2", "rtFreeHost ptr=h5", "rtFreeHost ptr=h7",
+                                "rtFreeHost ptr=h8", "rtFreeHost ptr=h3", "rtFreeHost ptr=h4", "rtFreeHost ptr=h6",
+                                "rtFreeHost ptr=h9", "rtFreeHost ptr=h10",
+                                "rtDevBinaryUnRegister handle=b1", "rtDeviceReset device=0"}));
+    ExpectCleanedUp();
+}
+
 TEST_F(RunFailureInjection, EveryFailingCallCleansUpAndTheNextRunSucceeds)
 {
     const Case c = Representative();
