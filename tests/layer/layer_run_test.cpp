@@ -150,6 +150,39 @@ TEST_F(RunArgumentBlock, VectorCoreSelectsTheTaskSchedulerFirst)
     EXPECT_EQ(TraceCalls().at(1), "rtSetDevice");
 }
 
+TEST_F(RunArgumentBlock, BinaryRecordCarriesTheMagicNumberVersionAndLength)
+{
+    const struct {
+        const char* name;
+        const char* number;
+    } cases[] = {
+        {"RT_DEV_BINARY_MAGIC_ELF_AIVEC", "0x41415246"},
+        {"FFTS_BINARY_MAGIC_ELF_MIX_AIV", "0x41494343"},
+        {"no such magic", "0x43554245"},
+    };
+    for (const auto& magic : cases) {
+        SCOPED_TRACE(magic.name);
+        Case c;
+        c.magic = magic.name;
+        c.outputSizes = {8, 8};
+        ASSERT_EQ(WriteAndRun(c), "");
+        EXPECT_EQ(TraceValue("rtDevBinaryRegister", "magic"), magic.number);
+        EXPECT_EQ(TraceValue("rtDevBinaryRegister", "version"), "0");
+        EXPECT_EQ(TraceValue("rtDevBinaryRegister", "length"),
+                  std::to_string(std::filesystem::file_size("kernel_meta/case.o")));
+    }
+}
+
+TEST_F(RunArgumentBlock, StreamIsCreatedWithoutWorkspacesOrFlowTables)
+{
+    Case c;
+    c.outputSizes = {8, 8};
+    ASSERT_EQ(WriteAndRun(c), "");
+    EXPECT_EQ(CallCount("rtStreamCreate"), 1u);
+    EXPECT_EQ(CallCount("rtMalloc"), 2u) << "the two outputs only";
+    EXPECT_EQ(TraceValue("rtKernelLaunch", "stream"), "s1");
+}
+
 class RunInputStaging : public layer_test::RunCaseTest {};
 
 TEST_F(RunInputStaging, KernelFollowsTheAddressesInListAndDescriptor)
