@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build/h-qa-arm}
 mkdir -p "$build"
+build=$(cd "$build" && pwd)
 triplet=aarch64-linux-gnu
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
@@ -55,13 +56,13 @@ if [ -n "${QEL_ARM_GTEST_FROM_SOURCE:-}" ] || ! dpkg -s libgtest-dev:arm64 >/dev
   if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake -S /usr/src/googletest -B "$build-gtest/build" \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$PWD/$gtest_prefix" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$gtest_prefix" \
       -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
     cmake --build "$build-gtest/build" -j "$jobs" >/dev/null
     cmake --install "$build-gtest/build" >/dev/null
     lap "GoogleTest built for aarch64"
   fi
-  gtest_args=(-DGTest_DIR="$PWD/$gtest_prefix/lib/cmake/GTest")
+  gtest_args=(-DGTest_DIR="$gtest_prefix/lib/cmake/GTest")
 fi
 
 # --- configure and build ----------------------------------------------------------------------------
@@ -90,6 +91,6 @@ lap "tests passed under $qemu"
 # --- the install of the aarch64 build ---------------------------------------------------------------
 if [ -f cmake/Install.cmake ]; then
   rm -rf "$build-install"
-  cmake --install "$build" --prefix "$PWD/$build-install" >/dev/null
+  cmake --install "$build" --prefix "$build-install" >/dev/null
   lap "installed into $build-install"
 fi

@@ -15,6 +15,7 @@ quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; fi
 build=${BUILD_DIR:-build/h-qa-bench}
 mkdir -p "$build"
+build=$(cd "$build" && pwd)
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 
@@ -28,8 +29,8 @@ fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
 
-bin=$PWD/$build/bin
-work=$PWD/$build/run
+bin=$build/bin
+work=$build/run
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -69,7 +70,7 @@ done
 # --- staging ------------------------------------------------------------------------------------
 if [ "$quick" = 1 ]; then sbytes=${BENCH_STAGING_BYTES:-67108864}; else sbytes=${BENCH_STAGING_BYTES:-1073741824}; fi
 staging_row=""
-case_dir=$PWD/$build/bench/staging
+case_dir=$build/bench/staging
 if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
   "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$sbytes"
   input=$case_dir/kernel_meta/bench_copy_input.bin

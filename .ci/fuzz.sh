@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build/h-qa-fuzz}
 mkdir -p "$build"
+build=$(cd "$build" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
@@ -42,21 +43,21 @@ max_len() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The targets' scratch directories go here, not into /tmp.
-export TMPDIR=$PWD/$build/tmp
+export TMPDIR=$build/tmp
 mkdir -p "$TMPDIR"
 
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
   rm -f "$build/artifacts/$t"/*
-  dirs=("$PWD/$build/corpus/$t" "$PWD/fuzz/corpus/$t")
+  dirs=("$build/corpus/$t" "$PWD/fuzz/corpus/$t")
   if [ -d "fuzz/findings/$t" ]; then dirs+=("$PWD/fuzz/findings/$t"); fi
   dict=()
   if [ -f "fuzz/dict/$t.dict" ]; then dict=(-dict="$PWD/fuzz/dict/$t.dict"); fi
   # The outer limit only guards against a fuzzer that does not stop by itself.
   timeout --signal=KILL "$((seconds + 300))" "$build/bin/qel_fuzz_$t" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
-    -print_final_stats=1 -artifact_prefix="$PWD/$build/artifacts/$t/" "${dict[@]}" "${dirs[@]}" \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" "${dict[@]}" "${dirs[@]}" \
     >"$build/$t.log" 2>&1 &
   pids+=($!)
 done
