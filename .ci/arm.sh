@@ -4,6 +4,8 @@
 #
 #   .ci/arm.sh [BUILD_DIR]        (default build/h-qa-arm; needs root for the one-time apt-get step)
 #
+# QEL_ARM_CTEST_ARGS: extra ctest arguments, word-split (for instance -L unit, or -R to rerun one).
+#
 # Kernel objects for the simulated device go through the same cross compiler, so they are aarch64
 # shared objects that the aarch64 runtime loads under the emulator. The emulator is passed to CMake
 # as CMAKE_CROSSCOMPILING_EMULATOR (binfmt_misc is not assumed), so ctest and gtest_discover_tests run
@@ -85,7 +87,8 @@ fi
 # --- tests under the emulator -----------------------------------------------------------------------
 # qemu-user runs several times slower than the host: the default per-test limit is generous so that
 # a test is judged by its result, not by the emulator's speed.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 3000
+# shellcheck disable=SC2086  # word splitting of QEL_ARM_CTEST_ARGS is intended
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 3000 ${QEL_ARM_CTEST_ARGS:-}
 lap "tests passed under $qemu"
 
 # --- the install of the aarch64 build ---------------------------------------------------------------
