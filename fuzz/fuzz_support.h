@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,17 @@ inline bool TryWriteFile(const std::string& path, const uint8_t* data, size_t si
 inline void WriteFile(const std::string& path, const uint8_t* data, size_t size)
 {
     FUZZ_CHECK(TryWriteFile(path, data, size), "cannot write " + path);
+}
+
+// True when text holds any of the needles: a failure must carry one of the reader's own messages.
+inline bool ContainsAny(const std::string& text, std::initializer_list<const char*> needles)
+{
+    for (const char* needle : needles) {
+        if (text.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 inline bool Exists(const std::string& path)

@@ -27,14 +27,9 @@ bool HasSpace(const std::string& s)
 
 bool IsReaderError(const std::string& what)
 {
-    for (const char* text : {"json file does not exist: ", "json file open failed.",
+    return qel_fuzz::ContainsAny(what, {"json file does not exist: ", "json file open failed.",
                              "json error, cannot find workspace number!", "json error, get 128 more numWorkspace!",
-                             "json error, not enough workspace is defined!", "json error, get zero workspace size!"}) {
-        if (what.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+                             "json error, not enough workspace is defined!", "json error, get zero workspace size!"});
 }
 
 }  // namespace

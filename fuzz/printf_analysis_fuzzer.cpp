@@ -20,12 +20,7 @@ namespace {
 
 bool IsAnalysisError(const std::string& what)
 {
-    for (const char* text : {"Not a valid workspace for printf.", "Analysis printf failed: ", "file open failed:"}) {
-        if (what.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return qel_fuzz::ContainsAny(what, {"Not a valid workspace for printf.", "Analysis printf failed: ", "file open failed:"});
 }
 
 }  // namespace
