@@ -5,6 +5,8 @@ Configuration comes from the environment that CTest sets:
   QEL_EXAMPLES_DIR   the build folder of the examples (one subfolder per case)
   QEL_RUN_KERNEL     the run_kernel program
   QEL_RUN_SYNC       the run_sync program
+  QEL_TEST_EMULATOR  what runs those programs on this machine when they are built for another one,
+                     its words separated by "|"; empty or unset for a native build
 """
 
 import os
@@ -29,6 +31,12 @@ _FATAL_HEAD = re.compile(r"^\[\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}\] ([a-z_]+):\d
 
 def examples_dir() -> pathlib.Path:
     return pathlib.Path(os.environ["QEL_EXAMPLES_DIR"])
+
+
+def emulator() -> list:
+    """The words that go in front of a program of the build to run it here; none for a native build."""
+    words = os.environ.get("QEL_TEST_EMULATOR", "")
+    return words.split("|") if words else []
 
 
 def quiet_env(**extra) -> dict:
@@ -114,9 +122,10 @@ class CaseCopy:
     def files(self) -> set:
         return {str(p.relative_to(self.root)) for p in self.root.rglob("*") if p.is_file()}
 
-    def run(self, *command, env=None) -> subprocess.CompletedProcess:
-        return subprocess.run(list(command), cwd=self.root, env=env or quiet_env(), capture_output=True,
-                              text=True)
+    def run(self, program, *args, env=None) -> subprocess.CompletedProcess:
+        """Runs `program`, a program of the build, in the case folder."""
+        return subprocess.run(emulator() + [program, *args], cwd=self.root, env=env or quiet_env(),
+                              capture_output=True, text=True)
 
     def run_kernel(self, env=None) -> subprocess.CompletedProcess:
         return self.run(os.environ["QEL_RUN_KERNEL"], self.name, env=env)
