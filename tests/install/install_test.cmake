@@ -4,10 +4,19 @@
 #     kernel and a C host program; the host program runs the kernel through the staging interface;
 #   - the installed run_kernel runs the same case from its case folder;
 #   - the same C program built with the flags of the installed pkg-config file runs it again;
-#   - the installed Python module finds the installed library by itself and runs the case.
+#   - the installed Python module finds the installed library by itself and runs the case (not in a
+#     cross build: the build machine's interpreter cannot load a library of another architecture).
 # Variables: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, LIBDIR, C_COMPILER, CXX_COMPILER,
-# PYTHON, PKG_CONFIG, SANITIZE (the build tree is instrumented: so must be what links against it).
+# PYTHON, PKG_CONFIG, SANITIZE (the build tree is instrumented: so must be what links against it),
+# CROSSCOMPILING, TOOLCHAIN_FILE (the build's toolchain file, empty if none) and EMULATOR (what runs
+# the built programs on this machine in a cross build, its words separated by "|").
 cmake_minimum_required(VERSION 3.25)
+
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+set(toolchain_args)
+if(TOOLCHAIN_FILE)
+  set(toolchain_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
 
 set(sanitize_flags)
 if(SANITIZE)
@@ -51,18 +60,25 @@ set(prefix ${WORK_DIR}/prefix)
 
 run_step("configure the consumer"
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    ${toolchain_args} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${sanitize_flags}")
 run_step("build the consumer" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 set(case_dir ${WORK_DIR}/consumer/case)
 
-run_step("the consumer's C host program" COMMAND ${WORK_DIR}/consumer/host
+run_step("the consumer's C host program" COMMAND ${emulator} ${WORK_DIR}/consumer/host
   WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "${expected_text}\n")
 
-run_step("the installed run_kernel" COMMAND ${prefix}/bin/run_kernel shift WORKING_DIRECTORY ${case_dir})
+run_step("the installed run_kernel" COMMAND ${emulator} ${prefix}/bin/run_kernel shift
+  WORKING_DIRECTORY ${case_dir})
 expect_output_file(${case_dir}/out.bin)
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+if(CROSSCOMPILING)
+  # The build machine's pkg-config: its own search path holds the build machine's libraries, so it
+  # looks in the installed tree only.
+  set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
+endif()
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qel_profiling OUTPUT_VARIABLE flags
   RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${PKG_CONFIG} --variable=libdir qel_profiling OUTPUT_VARIABLE libdir
@@ -74,9 +90,14 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run_step("build the host program with pkg-config"
   COMMAND ${C_COMPILER} -Wall -Wextra -Werror ${sanitize_flags} ${SOURCE_DIR}/consumer/host.c -o ${WORK_DIR}/host-pc ${flags}
     -Wl,-rpath,${libdir})
-run_step("the pkg-config host program" COMMAND ${WORK_DIR}/host-pc
+run_step("the pkg-config host program" COMMAND ${emulator} ${WORK_DIR}/host-pc
   WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "${expected_text}\n")
 
+if(CROSSCOMPILING)
+  message(STATUS "The installed Python module is not run: this machine's interpreter cannot load "
+                 "the library of the cross build")
+  return()
+endif()
 unset(ENV{QEL_PROFILING_LIBRARY})
 set(ENV{PYTHONPATH} ${prefix}/${LIBDIR}/qel_profiling/python)
 if(SANITIZE)
