@@ -86,11 +86,7 @@ int Analyse(int argc, char** argv)
             return 1;
         }
     }
-    const uint64_t peak = StatusBytes("VmHWM");
-    Result("seconds", Median(times));
-    Result("seconds_best", *std::min_element(times.begin(), times.end()));
-    Result("base_bytes", base);
-    Result("peak_extra_bytes", peak > base ? peak - base : 0);
+    ReportRun(times, base);
     return 0;
 }
 
@@ -140,11 +136,7 @@ int Floor(int argc, char** argv)
             return 1;
         }
     }
-    const uint64_t peak = StatusBytes("VmHWM");
-    Result("seconds", Median(times));
-    Result("seconds_best", *std::min_element(times.begin(), times.end()));
-    Result("base_bytes", base);
-    Result("peak_extra_bytes", peak > base ? peak - base : 0);
+    ReportRun(times, base);
     return 0;
 }
 

@@ -94,11 +94,7 @@ int Run(int argc, char** argv)
         std::fprintf(stderr, "run: the case failed:\n%s\n", e.what());
         return 1;
     }
-    const double seconds = Now() - t0;
-    const uint64_t peak = StatusBytes("VmHWM");
-    Result("seconds", seconds);
-    Result("base_bytes", base);
-    Result("peak_extra_bytes", peak > base ? peak - base : 0);
+    ReportRun({Now() - t0}, base);
     return 0;
 }
 

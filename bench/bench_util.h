@@ -84,6 +84,17 @@ inline bool CopyFile(const std::string& from, const std::string& to)
 inline void Result(const char* key, double value) { std::printf("%s=%.6f\n", key, value); }
 inline void Result(const char* key, uint64_t value) { std::printf("%s=%llu\n", key, static_cast<unsigned long long>(value)); }
 
+// Prints the figures of a finished run: the median and best of `times` (seconds), the peak memory
+// before the run (`base`) and what the run added to it.
+inline void ReportRun(const std::vector<double>& times, uint64_t base)
+{
+    const uint64_t peak = StatusBytes("VmHWM");
+    Result("seconds", Median(times));
+    Result("seconds_best", *std::min_element(times.begin(), times.end()));
+    Result("base_bytes", base);
+    Result("peak_extra_bytes", peak > base ? peak - base : 0);
+}
+
 // The value of "--name VALUE" in argv, or `fallback`.
 inline std::string Flag(int argc, char** argv, const char* name, const std::string& fallback)
 {
