@@ -3,14 +3,15 @@
 Three things a host tool does with a case:
 
     import qel_profiling as qp
-    qp.run_kernel("add", directory="examples/add")          # what `run_kernel add` does, in-process
-    outputs = qp.run_case("sync", directory="build/examples/sync", enable_l2=True)
+    qp.run_kernel("add", directory="build/default/examples/add")   # `run_kernel add`, in-process
+    outputs = qp.run_case("sync", directory="build/default/examples/sync", enable_l2=True)
     qp.print_analysis("add", printf_dir="null", to_screen=True)
 
 `run_kernel` hands the whole case to the library's case runner. `run_case` reads the case
-configuration itself and stages it through the launch layer's exported Save... functions, which
-also reaches the switches that no configuration key sets (L2 mode). `stage_and_run` is the staging
-interface with every input given directly.
+configuration itself (as JSON: see load_case for where that differs from the library's reader) and
+stages it through the launch layer's exported Save... functions, which also reaches the switches
+that no configuration key sets (L2 mode). `stage_and_run` is the staging interface with every input
+given directly.
 
 Every failure of the library raises QelError, whose `text` is the library's full fatal text
 (date, source position, message, stack trace). The library is only called through its
@@ -19,7 +20,9 @@ non-throwing entry points, so a failure never aborts the interpreter.
 The library is found, in this order: the path given to Library(), the environment variable
 QEL_PROFILING_LIBRARY, the installed layout (this module in {libdir}/qel_profiling/python), then
 the dynamic loader's search path. Runs must not overlap: the library keeps its run state in
-process-wide globals, and the directory changes below are process-wide too.
+process-wide globals, and the directory changes below are process-wide too. A call given a
+`directory` works there and changes back afterwards, also when it fails; a directory that does not
+exist raises OSError before the library is called.
 """
 
 import contextlib
@@ -28,6 +31,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import sys
 import typing
 
 __all__ = [
@@ -187,6 +191,15 @@ class Library:
         if self._libc is not None:
             self._libc.fflush(None)
 
+    @staticmethod
+    def _flush_python_streams():
+        # The library writes to file descriptors 1 and 2 directly; what Python has printed but
+        # still holds in its own buffers (a pipe or file is block-buffered) must come out first.
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                with contextlib.suppress(OSError, ValueError):
+                    stream.flush()
+
     def _check(self, status: int):
         self._flush_c_streams()
         if status != 0:
@@ -195,6 +208,7 @@ class Library:
     def run_kernel(self, name: str, directory=None) -> None:
         """Runs the case ./kernel_meta/{name}.cfg of `directory` (default: the current one) with the
         library's case runner, exactly as `run_kernel NAME` does there, without the banner."""
+        self._flush_python_streams()
         with _working_directory(directory):
             self._check(self._dll.RunKernelNoThrow(name.encode()))
 
@@ -203,6 +217,7 @@ class Library:
         """Decodes {name}_workspace.data of `directory`; the text goes to standard output when
         `to_screen` and into {printf_dir}/{name}.txt unless `printf_dir` is "null". The dump is
         deleted after a successful analysis."""
+        self._flush_python_streams()
         with _working_directory(directory):
             self._check(self._dll.PrintAnalysisValueForPython(name.encode(), printf_dir.encode(),
                                                               bool(to_screen)))
@@ -224,6 +239,7 @@ class Library:
         if len(need_init) != len(staging.output_sizes):
             raise ValueError("output_need_init needs one flag per output")
 
+        self._flush_python_streams()
         with _working_directory(directory):
             dll.BuildBinPath(staging.bin_path.encode())
             dll.SaveEnableL2(bool(staging.enable_l2))
@@ -255,7 +271,13 @@ class Library:
         """Runs the case ./kernel_meta/{name}.cfg of `directory` through the staging interface, as
         the case runner would, with the switches that no configuration key sets: stages it, runs
         it, runs the printf analysis when the case asks for it and writes the output files.
-        Returns the bytes of each output."""
+        Returns the bytes of each output.
+
+        The configuration is read here, by load_case, as JSON, not by the library's line-based
+        reader that `run_kernel` uses. For files laid out like the bundled examples both read the
+        same case; load_case's docstring lists where they differ, including files that this
+        function runs and `run_kernel` refuses. A configuration this reader refuses raises
+        ValueError (or OSError) before anything is staged."""
         with _working_directory(directory):
             case = load_case(name)
             staging = case.staging
@@ -295,22 +317,89 @@ def _save_scalars(split, save_uint, save_int, save_double, save_dtypes):
     save_dtypes(_array(ctypes.c_uint32, dtypes), len(dtypes))
 
 
+def _refuse_repeated_sections(pairs):
+    keys = [key for key, _ in pairs]
+    for section in ("inputs", "outputs"):
+        if keys.count(section) > 1:
+            raise ValueError(f"the configuration has more than one {section} section")
+    return dict(pairs)
+
+
+def _switch(value) -> bool:
+    # The library's reader takes a switch as true only when its text is exactly "true", so a JSON
+    # true and the string "true" are both on and anything else is off.
+    return value is True or value == "true"
+
+
+def _entries(section: dict, where: str, key: str, count: int, extra_ignored: bool = False) -> list:
+    # The library's reader reads "num" items of each list and then expects the next header, so it
+    # refuses a list that is short, or a long one that has a header after it; the items after the
+    # last list of a section it skips.
+    values = section.get(key)
+    if not isinstance(values, list):
+        raise ValueError(f"{where} has no {key} list")
+    if len(values) < count or (len(values) > count and not extra_ignored):
+        raise ValueError(f"{where} {key} has {len(values)} entries, its num is {count}")
+    return values[:count]
+
+
+def _integer(text, what: str) -> int:
+    try:
+        return int(str(text).strip(), 10)
+    except ValueError:
+        raise ValueError(f"{what} is not an integer: {text!r}") from None
+
+
+def _count(text, what: str) -> int:
+    value = _integer(text, what)
+    if value < 0:
+        raise ValueError(f"{what} is negative: {text!r}")
+    return value
+
+
 def load_case(name: str) -> Case:
     """Reads ./kernel_meta/{name}.cfg and its input files into a Case; raises ValueError (or OSError)
-    for what it cannot read. The configuration must be valid JSON (the bundled examples are); the
-    library's own reader is line-based and also takes files that are not."""
+    for what it cannot read.
+
+    The file is read as JSON, with the keys of the library's reader and the same defaults
+    (printf_file_path ./kernel_meta/{name}_printf.data, is_printf_to_screen true, the others off
+    or 0). The type, dtype and size lists and the outputs size list must have exactly "num"
+    entries, the data lists at least that many (the rest is ignored); output_need_init_list may be
+    shorter (missing flags are 0). A switch is on when it is true or "true"; a scalar is an integer
+    (a float for dtypes 8 and 9), bare or in quotes; counts and sizes are not negative. For a file
+    laid out like the bundled examples (one key or list item per line, inputs with num, type,
+    dtype, size, data, then outputs with num, size, data, then the switches) this gives the case
+    that the library's reader gives. Where the two readers differ:
+
+    - Files this reader takes and the library's reader refuses or reads otherwise: any JSON layout
+      other than the one above, such as lists or keys on a single line, the lists of a section in
+      another order, or output_need_init_list before the outputs section.
+    - Files the library's reader takes and this one refuses: anything that is not JSON (a trailing
+      comma, a missing quote), a scalar or number with trailing text, or with a fraction where an
+      integer belongs (the library reads the leading number, or 0).
+    - Switches are read only at the top level of the file; the library's reader finds a switch
+      key on any line outside the inputs and outputs lists.
+    - printf_file_path is used as written; the library's reader drops its white space and cuts it
+      at its first comma.
+    """
     bin_path = f"./kernel_meta/{name}"
     with open(bin_path + ".cfg", encoding="utf-8") as cfg_file:
-        cfg = json.load(cfg_file)
-    inputs = cfg["inputs"]
-    count = int(inputs["num"])
-    types = [int(t) for t in inputs.get("type", [])[:count]]
-    dtypes = [int(d) for d in inputs.get("dtype", [])[:count]]
-    sizes = [int(s) for s in inputs.get("size", [])[:count]]
-    data = list(inputs.get("data", []))[:count]
+        cfg = json.load(cfg_file, object_pairs_hook=_refuse_repeated_sections)
+    if not isinstance(cfg, dict):
+        raise ValueError("the configuration is not a JSON object")
+    inputs = cfg.get("inputs")
+    if not isinstance(inputs, dict) or "num" not in inputs:
+        raise ValueError("the configuration has no inputs section with a num")
+    count = _count(inputs["num"], "inputs num")
+    types = dtypes = sizes = data = []
+    if count > 0:
+        types = [_integer(t, "an inputs type") for t in _entries(inputs, "inputs", "type", count)]
+        dtypes = [_integer(d, "an inputs dtype") for d in _entries(inputs, "inputs", "dtype", count)]
+        sizes = [_count(s, "an inputs size") for s in _entries(inputs, "inputs", "size", count)]
+        data = _entries(inputs, "inputs", "data", count, extra_ignored=True)
     staging = Staging(bin_path=bin_path)
     tensors, scalars, tables, ft_scalars = [], [], [], []
-    for kind, dtype, size, entry in zip(types, dtypes, sizes, data):
+    for index, (kind, dtype, size, entry) in enumerate(zip(types, dtypes, sizes, data)):
         if kind in _TENSOR_KINDS or kind == TYPE_FT_TENSOR:
             content = pathlib.Path(str(entry)).read_bytes()
             if len(content) < size:
@@ -320,26 +409,41 @@ def load_case(name: str) -> Case:
             else:
                 tensors.append((kind, content[:size]))
         elif kind in (TYPE_INPUT_SCALAR, TYPE_FT_SCALAR):
-            value = float(entry) if dtype in _FLOATING else int(str(entry), 10)
+            if dtype in _FLOATING:
+                try:
+                    if isinstance(entry, bool):
+                        raise ValueError(entry)
+                    value = float(entry)
+                except (TypeError, ValueError):
+                    raise ValueError(f"input {index}: {entry!r} is not a number") from None
+            elif dtype in _UNSIGNED or dtype in _SIGNED:
+                value = _integer(entry, f"input {index}")
+            else:
+                raise ValueError(f"input {index}: scalar dtype {dtype} is not known")
             (scalars if kind == TYPE_INPUT_SCALAR else ft_scalars).append((dtype, value))
         else:
-            raise ValueError(f"input kind {kind} is not known")
-    outputs = cfg["outputs"]
-    output_count = int(outputs["num"])
+            raise ValueError(f"input {index}: input kind {kind} is not known")
+    outputs = cfg.get("outputs")
+    if not isinstance(outputs, dict) or "num" not in outputs:
+        raise ValueError("the configuration has no outputs section with a num")
+    output_count = _count(outputs["num"], "outputs num")
+    output_sizes = [_count(s, "an outputs size") for s in _entries(outputs, "outputs", "size", output_count)]
+    output_files = [str(f) for f in _entries(outputs, "outputs", "data", output_count, extra_ignored=True)]
     staging.tensors = tensors
     staging.input_scalars = scalars
     staging.flow_tables = tables
     staging.ft_scalars = ft_scalars
-    staging.output_sizes = [int(s) for s in outputs["size"][:output_count]]
-    init = [int(f) for f in cfg.get("output_need_init_list", [])[:output_count]]
+    staging.output_sizes = output_sizes
+    init = [_integer(f, "an output_need_init_list flag")
+            for f in cfg.get("output_need_init_list", [])[:output_count]]
+    # Flags the file does not give count as 0, as in the library's reader.
     staging.output_need_init = init + [0] * (output_count - len(init))
-    staging.dump_print = cfg.get("need_dump_print_wksp") is True
-    staging.print_index = int(cfg.get("print_wksp_index", 0))
-    staging.vector_core = cfg.get("is_vector_core") is True
-    return Case(name=name, staging=staging,
-                output_files=[str(f) for f in outputs["data"][:output_count]],
+    staging.dump_print = _switch(cfg.get("need_dump_print_wksp"))
+    staging.print_index = _count(cfg.get("print_wksp_index", 0), "print_wksp_index")
+    staging.vector_core = _switch(cfg.get("is_vector_core"))
+    return Case(name=name, staging=staging, output_files=output_files,
                 printf_dir=str(cfg.get("printf_file_path", bin_path + "_printf.data")),
-                to_screen=cfg.get("is_printf_to_screen", True) is True)
+                to_screen=_switch(cfg.get("is_printf_to_screen", True)))
 
 
 _default_library = None

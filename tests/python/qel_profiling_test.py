@@ -4,6 +4,8 @@ full fatal text while the interpreter goes on."""
 
 import contextlib
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -127,6 +129,79 @@ class ModuleTest(unittest.TestCase):
             case_dirs.fatal("analysis_printf_data",
                             "Check failed: ifs.is_open(): file open failed:add_workspace.data"),
             case_dirs.normalize_fatal(raised.exception.text))
+
+    def test_the_working_directory_comes_back_after_a_run_and_after_a_failure(self):
+        start = os.getcwd()
+        good = self.open_case("add")
+        with captured_stdout():
+            qp.run_kernel("add", directory=good.root)
+        self.assertEqual(start, os.getcwd())
+        broken = self.open_case("add")
+        broken.remove("kernel_meta/add.o")
+        with self.assertRaises(qp.QelError):
+            qp.run_kernel("add", directory=broken.root)
+        self.assertEqual(start, os.getcwd())
+        with self.assertRaises(qp.QelError):
+            qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/nothing"), directory=broken.root)
+        self.assertEqual(start, os.getcwd())
+        with self.assertRaises(OSError):
+            qp.run_case("nothing", directory=broken.root)
+        self.assertEqual(start, os.getcwd())
+
+    def write_cfg(self, case, text):
+        case.path(f"kernel_meta/{case.name}.cfg").write_text(text)
+
+    def test_run_case_refuses_a_list_shorter_than_its_num(self):
+        # run_kernel refuses these files too; reading them as JSON must not run fewer inputs.
+        for short in ('"size": [512]', '"data": ["./kernel_meta/x.bin"]', '"dtype": []'):
+            with self.subTest(list=short):
+                case = self.open_case("add")
+                cfg = case.path("kernel_meta/add.cfg").read_text()
+                key = short.split(":")[0]
+                start = cfg.index(key)
+                self.write_cfg(case, cfg[:start] + short + cfg[cfg.index("]", start) + 1:])
+                with self.assertRaises(ValueError):
+                    qp.run_case("add", directory=case.root)
+                self.assertFalse(case.path("output/z.bin").exists())
+                kernel = case.run_kernel()
+                self.assertEqual(1, kernel.returncode)
+                self.assertIn("Parse .cfg error!", kernel.stderr)
+
+    def test_run_case_refuses_a_case_without_its_lists_or_sections(self):
+        case = self.open_case("add")
+        for text in ('{"inputs": {"num": 2}, "outputs": {"num": 1, "size": [512], "data": ["./output/z.bin"]}}',
+                     '{"inputs": {"num": 0}}',
+                     '{"outputs": {"num": 0, "size": [], "data": []}}',
+                     '[]'):
+            with self.subTest(cfg=text):
+                self.write_cfg(case, text)
+                with self.assertRaises(ValueError):
+                    qp.run_case("add", directory=case.root)
+
+    def test_load_case_reads_a_switch_as_the_library_does(self):
+        case = self.open_case("add")
+        cfg = case.path("kernel_meta/add.cfg").read_text()
+        self.write_cfg(case, cfg.replace('"need_dump_print_wksp": true', '"need_dump_print_wksp": "true"'))
+        with contextlib.chdir(case.root):
+            self.assertTrue(qp.load_case("add").staging.dump_print)
+        self.write_cfg(case, cfg.replace('"need_dump_print_wksp": true', '"need_dump_print_wksp": "True"'))
+        with contextlib.chdir(case.root):
+            self.assertFalse(qp.load_case("add").staging.dump_print)
+
+    def test_text_printed_before_a_call_comes_out_before_the_library_text(self):
+        case = self.open_case("add")
+        env = case_dirs.quiet_env()
+        env.pop("PYTHONUNBUFFERED", None)
+        with tempfile.TemporaryFile() as sink:
+            subprocess.run([sys.executable, "-B", "-c",
+                            "import qel_profiling as qp, sys\n"
+                            "print('before')\n"
+                            f"qp.run_kernel('add', directory={str(case.root)!r})\n"
+                            "print('after')\n"],
+                           stdout=sink, env=env, check=True)
+            sink.seek(0)
+            text = sink.read().decode()
+        self.assertEqual("before\n" + case.expected_printf() + "after\n", text)
 
     def test_find_library_prefers_the_environment(self):
         self.assertEqual(os.environ["QEL_PROFILING_LIBRARY"], qp.find_library())
