@@ -5,7 +5,9 @@
 #   - the installed run_kernel runs the same case from its case folder;
 #   - the same C program built with the flags of the installed pkg-config file runs it again;
 #   - the installed Python module finds the installed library by itself and runs the case (not in a
-#     cross build: the build machine's interpreter cannot load a library of another architecture).
+#     cross build: the build machine's interpreter cannot load a library of another architecture);
+#   - in a native build, the installed run_kernel, the consumer's host program and the Python module
+#     load every library of the project from the moved prefix, not from the build tree.
 # Variables: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, LIBDIR, C_COMPILER, CXX_COMPILER,
 # PYTHON, PKG_CONFIG, SANITIZE (the build tree is instrumented: so must be what links against it),
 # CROSSCOMPILING, TOOLCHAIN_FILE (the build's toolchain file, empty if none) and EMULATOR (what runs
@@ -73,6 +75,37 @@ run_step("the installed run_kernel" COMMAND ${emulator} ${prefix}/bin/run_kernel
   WORKING_DIRECTORY ${case_dir})
 expect_output_file(${case_dir}/out.bin)
 
+# The build tree is still in place, so the runs above would pass as well if the installed programs
+# found the build's libraries. Ask the dynamic loader where each of the project's libraries comes
+# from (the way ldd does; not in a cross build, whose loader runs under the emulator).
+function(expect_project_libraries_from_prefix program)
+  set(ENV{LD_TRACE_LOADED_OBJECTS} 1)
+  execute_process(COMMAND ${program} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  unset(ENV{LD_TRACE_LOADED_OBJECTS})
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "listing the libraries of ${program} failed (${status}):\n${out}\n${err}")
+  endif()
+  string(REGEX MATCHALL "libqel_[a-z_]+\\.so[.0-9]* => [^ \n]+" found "${out}")
+  foreach(library qel_profiling qel_sim_runtime qel_logger qel_securec)
+    if(NOT found MATCHES "lib${library}\\.so")
+      message(FATAL_ERROR "${program} does not load lib${library}:\n${out}")
+    endif()
+  endforeach()
+  file(REAL_PATH ${prefix} real_prefix)
+  foreach(line IN LISTS found)
+    string(REGEX REPLACE ".* => " "" path "${line}")
+    file(REAL_PATH ${path} path)
+    string(FIND "${path}" "${real_prefix}/" at)
+    if(NOT at EQUAL 0)
+      message(FATAL_ERROR "${program} loads ${line}, not a library of the installed tree ${prefix}")
+    endif()
+  endforeach()
+endfunction()
+if(NOT CROSSCOMPILING)
+  expect_project_libraries_from_prefix(${prefix}/bin/run_kernel)
+  expect_project_libraries_from_prefix(${WORK_DIR}/consumer/host)
+endif()
+
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 if(CROSSCOMPILING)
   # The build machine's pkg-config: its own search path holds the build machine's libraries, so it
@@ -106,9 +139,13 @@ if(SANITIZE)
 endif()
 run_step("the installed Python module"
   COMMAND ${PYTHON} -B -c "import os, qel_profiling as qp
+prefix = os.path.realpath('${prefix}') + os.sep
 library = os.path.realpath(qp.find_library())
-assert library.startswith(os.path.realpath('${prefix}') + os.sep), library
+assert library.startswith(prefix), library
 qp.run_kernel('shift', directory='${case_dir}')
+loaded = {line.split()[-1] for line in open('/proc/self/maps') if '/libqel_' in line}
+assert len({os.path.basename(path).split('.')[0] for path in loaded}) == 4, loaded
+assert all(os.path.realpath(path).startswith(prefix) for path in loaded), loaded
 print(open('${case_dir}/out.bin').read())"
   EXPECT_STDOUT "${expected_text}\n")
 expect_output_file(${case_dir}/out.bin)
