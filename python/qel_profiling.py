@@ -184,6 +184,9 @@ class Library:
             function = getattr(dll, name)
             function.restype = restype
             function.argtypes = argtypes
+        if self._libc is not None:
+            self._libc.fflush.restype = ctypes.c_int
+            self._libc.fflush.argtypes = [ctypes.c_void_p]
 
     def _flush_c_streams(self):
         # The library writes its printf text through C++ streams; flush them so the text comes out
