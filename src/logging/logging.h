@@ -10,7 +10,9 @@
 #define QEL_LOGGING_LOGGING_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -22,12 +24,31 @@ namespace dmlc {
 // Module identifier of this system at the platform logger.
 constexpr int KPE = 57;
 
+// The pieces of a fatal text, for hosts that show them apart (QelLastErrorMessage and friends).
+struct FatalParts {
+    std::string message;  // what the raising statement streamed: no date, position or stack
+    std::string file;     // base name of the raising source file ("run_model.cpp"), "" when unknown
+    int line = 0;
+    std::string call;     // the runtime call's source text when a runtime call failed, else ""
+    int64_t status = 0;   // that call's status
+};
+
 // The one exception type of the system; what() is the whole fatal text.
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& s) : std::runtime_error(s) {}
+    explicit Error(const std::string& s);
+    Error(const std::string& s, FatalParts parts);
     ~Error() override;
+    const FatalParts& parts() const { return *parts_; }
+
+private:
+    // Shared, so that copying the exception cannot throw.
+    std::shared_ptr<const FatalParts> parts_;
 };
+
+// Names the runtime call whose failure the next fatal message of this thread reports; that
+// message takes it into its parts.
+void NoteFailedCall(const char* callText, int64_t status);
 
 // A stream buffer that discards everything written to it.
 class NullBuffer : public std::streambuf {
@@ -80,6 +101,8 @@ public:
 
     struct Entry {
         std::ostringstream log_stream;
+        FatalParts parts;
+        size_t headEnd = 0;  // where the streamed message starts in log_stream
         void Init(const char* file, int line);
         Error Finalize();
         static Entry& ThreadLocal();
@@ -105,6 +128,8 @@ std::string Demangle(const char* line);
 int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr);
 // This thread's last fatal text ("" when none); valid until the next RunCatchingFatal on the thread.
 const char* LastFatalText();
+// The parts of that text (all empty/0 when none), same lifetime.
+const FatalParts& LastFatalParts();
 
 // Makes a LOG/CHECK expression a statement of type void, so it fits into a conditional.
 class LogMessageVoidify {
