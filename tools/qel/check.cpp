@@ -730,7 +730,14 @@ private:
                         (e.output >= 0 ? "index " + std::to_string(e.output) : e.outputPath) + ")");
                 continue;
             }
-            const uint64_t outputBytes = items.at(static_cast<size_t>(output)).at("size").get<uint64_t>();
+            const uint64_t fullBytes = items.at(static_cast<size_t>(output)).at("size").get<uint64_t>();
+            if (e.count.has_value() && *e.count > fullBytes / e.dtype->bytes) {
+                Add(Severity::Error, expectFile_, 0,
+                    entry + "count " + std::to_string(*e.count) + " is more than output " + std::to_string(output) +
+                        " holds (" + std::to_string(fullBytes / e.dtype->bytes) + " " + e.dtype->name + " elements)");
+                continue;
+            }
+            const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
             if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
                 Add(Severity::Error, expectFile_, 0, entry + "expected file " + e.file + " does not exist");

@@ -120,7 +120,7 @@ bool FileSize(std::ifstream& in, uint64_t* size)
 bool CompareResult::Ragged() const { return gotBytes % elementBytes != 0 || wantBytes % elementBytes != 0; }
 
 CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPath, const Dtype& dtype,
-                           const Tolerance& tolerance)
+                           const Tolerance& tolerance, std::optional<uint64_t> gotElements)
 {
     CompareResult r;
     r.elementBytes = dtype.bytes;
@@ -133,6 +133,9 @@ CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPa
     if (!want.is_open() || !FileSize(want, &r.wantBytes)) {
         r.error = "cannot read " + wantPath;
         return r;
+    }
+    if (gotElements.has_value() && *gotElements <= r.gotBytes / dtype.bytes) {
+        r.gotBytes = *gotElements * dtype.bytes;
     }
     r.count = std::min(r.gotBytes, r.wantBytes) / dtype.bytes;
     std::vector<uint8_t> a(CHUNK_ELEMENTS * dtype.bytes);

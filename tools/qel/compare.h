@@ -53,9 +53,10 @@ struct CompareResult {
 
 constexpr size_t MAX_LISTED = 10;
 
-// Streams both files; memory stays bounded whatever their sizes.
+// Streams both files; memory stays bounded whatever their sizes. With `gotElements`, only that many
+// leading elements of gotPath take part (the rest of the file is not looked at).
 CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPath, const Dtype& dtype,
-                           const Tolerance& tolerance);
+                           const Tolerance& tolerance, std::optional<uint64_t> gotElements = std::nullopt);
 
 // "[7]", or "[1, 3]" in shape coordinates (row-major) when a shape is given.
 std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape);

@@ -32,8 +32,8 @@ bool Entry(const json& entry, Expectation* e, std::string* error)
     for (const auto& [key, value] : entry.items()) {
         (void)value;
         if (key != "output" && key != "file" && key != "dtype" && key != "rtol" && key != "atol" && key != "ulp" &&
-            key != "shape") {
-            *error = "unknown key \"" + key + "\" (keys: output, file, dtype, rtol, atol, ulp, shape)";
+            key != "shape" && key != "count") {
+            *error = "unknown key \"" + key + "\" (keys: output, file, dtype, rtol, atol, ulp, count, shape)";
             return false;
         }
     }
@@ -86,6 +86,13 @@ bool Entry(const json& entry, Expectation* e, std::string* error)
             return false;
         }
         e->tolerance.ulp = entry.at("ulp").get<uint64_t>();
+    }
+    if (entry.contains("count")) {
+        if (!entry.at("count").is_number_unsigned()) {
+            *error = "\"count\" must be a whole number >= 0";
+            return false;
+        }
+        e->count = entry.at("count").get<uint64_t>();
     }
     if (entry.contains("shape")) {
         const json& shape = entry.at("shape");

@@ -6,6 +6,8 @@
 //       "dtype": "float32",              one of the ten element types (name or code)
 //       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
 //       "ulp": 2,                        optional, float types only, not with atol
+//       "count": 64,                     optional: only the first count elements of the output
+//                                        are compared (the expected file holds exactly those)
 //       "shape": [4, 16]}                optional; its product must be the element count
 //   ]}
 //
@@ -15,6 +17,7 @@
 #define QEL_TOOLS_QEL_EXPECT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ struct Expectation {
     const Dtype* dtype = nullptr;
     Tolerance tolerance;
     std::vector<uint64_t> shape;
+    std::optional<uint64_t> count;
 };
 
 // False with the reason (naming the entry) when `text` is not a valid expectation file.

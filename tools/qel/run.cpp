@@ -87,7 +87,7 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
             passed = false;
             continue;
         }
-        const CompareResult result = CompareFiles(path, e.file, *e.dtype, e.tolerance);
+        const CompareResult result = CompareFiles(path, e.file, *e.dtype, e.tolerance, e.count);
         const std::string head = "expect output " + std::to_string(index) + " (" + path + " against " + e.file + ")";
         if (result.Passed()) {
             if (!quiet) {
