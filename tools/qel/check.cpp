@@ -128,10 +128,11 @@ uint32_t LineOfByte(const std::string& text, size_t byte)
 
 std::string SectionWord(const std::string& use)
 {
-    // "inputs.type" -> "inputs type list"
+    // "inputs.type" -> "inputs type list", "inputs.num" -> "inputs num"
     std::string word = use;
     std::replace(word.begin(), word.end(), '.', ' ');
-    return word;
+    const bool count = use.size() > 4 && use.compare(use.size() - 4, 4, ".num") == 0;
+    return count ? word : word + " list";
 }
 
 std::string JsonText(const json& v)
@@ -188,6 +189,13 @@ public:
         }
         if (jsonOk_) {
             CheckKeys();
+            for (const char* section : {"inputs", "outputs"}) {
+                if (cfg_.contains(section) && report.at(section).is_null() && !layoutFlagged_) {
+                    CfgError(KeyLine(section), std::string("the reader does not see the ") + section +
+                                                   " section: it takes a key only from the start of a line, one key "
+                                                   "and one list value per line (as json.dumps(..., indent=2) writes)");
+                }
+            }
         }
         if (readerOk_) {
             if (jsonOk_) {
