@@ -1,5 +1,6 @@
 // The kernel-side SDK of the simulated device: what a kernel source includes to know which block it
-// is, to wait for the other blocks, to end with an error, and to printf into its print workspace.
+// is, to wait for the other blocks, to end with an error, to printf into its print workspace and
+// to compute with binary16 values.
 // Header-only; the work is done by the device runtime's C functions (qel_sim/kernel_abi.h).
 //
 //   QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint64_t packedScalars) { ... }
@@ -164,6 +165,93 @@ inline Half FloatToHalf(float f)
         ++half;  // a carry into the exponent is the correct rounding, up to infinity
     }
     return Half{static_cast<uint16_t>(sign | half)};
+}
+
+// Arithmetic on Half works through float: both operands widen exactly, the float result rounds to
+// nearest even as FloatToHalf does. Since float has more than twice Half's precision, that single
+// rounding gives the correctly rounded binary16 result of +, -, * and /. Too large results become
+// infinity; NaN stays NaN.
+inline Half operator+(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) + HalfToFloat(b));
+}
+
+inline Half operator-(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) - HalfToFloat(b));
+}
+
+inline Half operator*(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) * HalfToFloat(b));
+}
+
+inline Half operator/(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) / HalfToFloat(b));
+}
+
+// Negation flips the sign bit only, exact for every value (zeros, infinities and NaN included).
+inline Half operator-(Half a)
+{
+    return Half{static_cast<uint16_t>(a.bits ^ 0x8000u)};
+}
+
+inline Half operator+(Half a)
+{
+    return a;
+}
+
+inline Half& operator+=(Half& a, Half b)
+{
+    return a = a + b;
+}
+
+inline Half& operator-=(Half& a, Half b)
+{
+    return a = a - b;
+}
+
+inline Half& operator*=(Half& a, Half b)
+{
+    return a = a * b;
+}
+
+inline Half& operator/=(Half& a, Half b)
+{
+    return a = a / b;
+}
+
+// Comparisons compare the values, as float does: -0 equals +0, and every comparison with a NaN is
+// false except !=. To compare bit patterns, compare `bits`.
+inline bool operator==(Half a, Half b)
+{
+    return HalfToFloat(a) == HalfToFloat(b);
+}
+
+inline bool operator!=(Half a, Half b)
+{
+    return HalfToFloat(a) != HalfToFloat(b);
+}
+
+inline bool operator<(Half a, Half b)
+{
+    return HalfToFloat(a) < HalfToFloat(b);
+}
+
+inline bool operator<=(Half a, Half b)
+{
+    return HalfToFloat(a) <= HalfToFloat(b);
+}
+
+inline bool operator>(Half a, Half b)
+{
+    return HalfToFloat(a) > HalfToFloat(b);
+}
+
+inline bool operator>=(Half a, Half b)
+{
+    return HalfToFloat(a) >= HalfToFloat(b);
 }
 
 // `count` elements at `data`, printed by one conversion of the format.
