@@ -1,4 +1,7 @@
 // SDK kernels on the simulated device, where every block runs on its own thread at the same time.
+#include <algorithm>
+#include <limits>
+
 #include "sim_test_support.h"
 
 namespace qel_sim_test {
@@ -59,6 +62,24 @@ private:
     std::vector<Saved> saved_;
     void* handle_ = nullptr;
 };
+
+TEST_F(SdkLaunch, ClockIsSharedByAllBlocks)
+{
+    // No block leaves SyncAll before every block has reached it, so every reading taken after the
+    // barrier is at least every reading taken before it, on whichever block's thread.
+    const uint32_t blocks = 16;
+    void* times = DeviceBuffer(2 * blocks * sizeof(uint64_t));
+    ASSERT_EQ(0, Run(Kernel("clock_around_sync"), blocks, {Address(times)}));
+    std::vector<uint64_t> t = Download<uint64_t>(times, 2 * blocks);
+    uint64_t lastBefore = 0;
+    uint64_t firstAfter = std::numeric_limits<uint64_t>::max();
+    for (uint32_t b = 0; b < blocks; ++b) {
+        EXPECT_LE(t[2 * b], t[2 * b + 1]) << "block " << b;
+        lastBefore = std::max(lastBefore, t[2 * b]);
+        firstAfter = std::min(firstAfter, t[2 * b + 1]);
+    }
+    EXPECT_LE(lastBefore, firstAfter);
+}
 
 TEST_F(SdkLaunch, KernelWithoutDeclarationRuns)
 {

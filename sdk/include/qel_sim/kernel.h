@@ -1,6 +1,6 @@
 // The kernel-side SDK of the simulated device: what a kernel source includes to know which block it
-// is, to wait for the other blocks, to end with an error, to printf into its print workspace and
-// to compute with binary16 values.
+// is, to wait for the other blocks, to end with an error, to printf into its print workspace, to
+// compute with binary16 values and to time its phases.
 // Header-only; the work is done by the device runtime's C functions (qel_sim/kernel_abi.h).
 //
 //   QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint64_t packedScalars) { ... }
@@ -11,6 +11,7 @@
 #ifndef QEL_SIM_KERNEL_H_
 #define QEL_SIM_KERNEL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -252,6 +253,17 @@ inline bool operator>(Half a, Half b)
 inline bool operator>=(Half a, Half b)
 {
     return HalfToFloat(a) >= HalfToFloat(b);
+}
+
+// Nanoseconds of a monotonic clock, for a kernel that times its own phases: subtract two readings
+// of the same block. On the simulated device this is the host's steady clock, shared by all blocks;
+// it goes on while a block waits in SyncAll or its thread is not scheduled, so differences measure
+// wall time on the host, not device cycles.
+inline uint64_t Clock()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // `count` elements at `data`, printed by one conversion of the format.

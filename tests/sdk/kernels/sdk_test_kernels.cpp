@@ -1,5 +1,5 @@
-// Kernels of the SDK's tests: parameter declarations of several lengths, read back from this
-// object's dynamic symbols.
+// Kernels of the SDK's tests: parameter declarations of several lengths (read back from this
+// object's dynamic symbols) and the device clock around SyncAll.
 #include <qel_sim/kernel.h>
 
 using qel_sim::BlockIdx;
@@ -29,3 +29,13 @@ QEL_KERNEL void undeclared(uint64_t* out)
 {
     out[BlockIdx()] = BlockIdx();
 }
+
+// times[2b] and times[2b + 1]: block b's clock just before and just after SyncAll.
+QEL_KERNEL void clock_around_sync(uint64_t* times)
+{
+    const uint32_t block = BlockIdx();
+    times[2 * block] = qel_sim::Clock();
+    qel_sim::SyncAll();
+    times[2 * block + 1] = qel_sim::Clock();
+}
+QEL_KERNEL_PARAMS(clock_around_sync);
