@@ -135,7 +135,8 @@ TEST(SdkKernelParams, EachDeclarationExportsItsCount)
 {
     std::vector<char> object = ReadFile(QEL_SIM_TEST_KERNELS);
     for (const Declared& d : {Declared{"no_params", 0}, Declared{"one_param", 1}, Declared{"forty_params", 40},
-                              Declared{"mixed_params", 8}, Declared{"clock_around_sync", 1}}) {
+                              Declared{"mixed_params", 8}, Declared{"histogram", 3}, Declared{"atomic_f32", 3},
+                              Declared{"clock_around_sync", 1}}) {
         ExpectDeclared(object, d);
     }
 }

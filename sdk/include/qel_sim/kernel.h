@@ -1,6 +1,7 @@
 // The kernel-side SDK of the simulated device: what a kernel source includes to know which block it
 // is, to wait for the other blocks, to end with an error, to printf into its print workspace, to
-// compute with binary16 values and to time its phases.
+// compute with binary16 values, to time its phases and to update shared memory atomically
+// (qel_sim/atomic.h).
 // Header-only; the work is done by the device runtime's C functions (qel_sim/kernel_abi.h).
 //
 //   QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint64_t packedScalars) { ... }
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "qel_sim/atomic.h"
 #include "qel_sim/kernel_abi.h"
 
 #define QEL_KERNEL extern "C" __attribute__((visibility("default")))
