@@ -81,11 +81,25 @@ extern "C" QEL_EXPORT void PrintAnalysisValue(const std::string& kernelName, con
                                               bool isPrintfToScreen);
 
 namespace qel_profiling {
+/* The two text helpers of the case and descriptor readers have C linkage like every exported
+ * function (unmangled names), yet take and return std::string: C++ callers use them as declared
+ * here. clang warns about a C-linkage function returning a class; that is intended here only. */
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+extern "C" {
 /* The value text of a key line of a case configuration or kernel descriptor. */
 QEL_EXPORT std::string GetValue(const std::string& line);
-/* The unsigned number at the start of text (leading white space skipped), saturated at 4294967295;
- * 0 when the text does not begin with a number. */
+/* The text read as a stream reads an unsigned 32-bit number: leading white space skipped, one
+ * optional sign, the decimal digits up to the first other character. A magnitude above 4294967295
+ * gives 4294967295; a minus sign gives the magnitude's negation modulo 2^32 ("-1" is 4294967295,
+ * "-5" is 4294967291); 0 when no digit follows. */
 QEL_EXPORT uint32_t Str2Int(const std::string& text);
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 }  // namespace qel_profiling
 #endif
 

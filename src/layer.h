@@ -62,6 +62,10 @@ public:
     std::vector<char> binBuffer_;
 };
 
+// True when `text`, read as Str2Int reads it, is a minus sign and a non-zero magnitude: Str2Int
+// gives such a text as a large number, which a size or a switch must not take.
+bool ReadsNegative(const std::string& text);
+
 // Kernel descriptor. ParseJson fills the kernel from its jsonFilePath_ (object path = binDir +
 // "binFileName" + "binFileSuffix") and, while the list is empty, workspaceSizes.
 void ParseJson(Kernel& kernel, std::string binDir, std::vector<uint32_t>& workspaceSizes);

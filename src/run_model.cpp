@@ -16,6 +16,7 @@
 #include <new>
 #include <sstream>
 
+#include "layer.h"
 #include "logging/logging.h"
 
 namespace qel_profiling {
@@ -527,7 +528,13 @@ bool RunModel::ParseConfig(const std::string& key, std::ifstream& file, std::str
         // Like every flag, a repeated list takes its last value.
         outputNeedInitList_.clear();
         for (uint32_t i = 0; i < outputsNum_ && std::getline(file, line); ++i) {
-            outputNeedInitList_.push_back(Str2Int(Trim(line)));
+            const std::string flag = Trim(line);
+            // A switch: a negative text would read as a large number and turn it on.
+            if (ReadsNegative(flag)) {
+                return Fail("Parse .cfg error! output_need_init_list [" + std::to_string(i) + "] is negative: " +
+                            flag);
+            }
+            outputNeedInitList_.push_back(Str2Int(flag));
         }
         (void)ReadLine(file);
     }

@@ -2,6 +2,8 @@
 // each kind of input, output and flag lands in the RunModel.
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,9 +59,25 @@ TEST(TextHelpers, Str2IntReadsTheLeadingUnsignedNumber)
         {"99999999999999999999999999", 4294967295U},
         {"12abc34", 12},
         {"abc", 0},
+        // A sign is taken as a stream takes it when it extracts an unsigned number.
+        {"+5", 5},
+        {"-1", 4294967295U},
+        {"-5", 4294967291U},
+        {" -7", 4294967289U},
+        {"-0", 0},
+        {"-4294967295", 1},
+        {"-4294967296", 4294967295U},
+        {"- 5", 0},
+        {"+", 0},
+        {"+-5", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Str2Int(c.text), c.expected) << "text: '" << c.text << "'";
+        uint32_t streamed = 0;
+        std::istringstream in(c.text);
+        in.imbue(std::locale::classic());
+        in >> streamed;
+        EXPECT_EQ(Str2Int(c.text), streamed) << "text: '" << c.text << "' read by a stream";
     }
 }
 
@@ -443,6 +461,15 @@ TEST_F(CaseConfig, OutputInitFlagsAreOnePerOutputMissingOnesZero)
         ASSERT_TRUE(ok_) << model->errorMessage_;
         EXPECT_EQ(model->outputNeedInitList_, c.flags);
     }
+}
+
+TEST_F(CaseConfig, NegativeOutputInitFlagIsRefused)
+{
+    const std::string cfg = Replace(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "a").InitList({7}).Text(),
+                                    "        7\n", "        -1\n");
+    auto model = Parse(cfg);
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(model->errorMessage_, "Parse .cfg error! output_need_init_list [0] is negative: -1");
 }
 
 TEST_F(CaseConfig, CleanVectorReleasesEveryList)
