@@ -467,21 +467,20 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
             RecordName(offset) + " declares a negative format string length " + std::to_string(stringLength) + ".";
         return;
     }
-    if (headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES + stringLength > limit) {
+    // The format string is taken as long as the head says, also when it reaches into the slots
+    // after its own: only the end of the file bounds it.
+    if (headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES + stringLength > fileSize) {
         printfConfig.errorMessage = RecordName(offset) + ": its format string of " + std::to_string(stringLength) +
-                                    " bytes runs past " + beyond + ".";
-        return;
-    }
-    if (argsNum < 0) {
-        printfConfig.errorMessage =
-            RecordName(offset) + " declares a negative argument count " + std::to_string(argsNum) + ".";
+                                    " bytes runs past the end of the workspace.";
         return;
     }
     int64_t cursor = offset + EACH_PRINT_HEAD_BYTES + CeilDiv(stringLength, ONE_BLK_SIZE) * ONE_BLK_SIZE;
     DataArrayVec args;
-    // Every argument block takes at least its head, so the slot bounds how many can be decoded.
+    // Every argument block takes at least its head, so the slot bounds how many can be decoded. A
+    // negative count decodes none; the renderer's warning then carries it as the unsigned number
+    // it is handed.
     const int64_t room = std::max<int64_t>(0, (limit - cursor) / EACH_PRINT_HEAD_BYTES);
-    args.dataArrays.reserve(static_cast<size_t>(std::min<int64_t>(argsNum, room)));
+    args.dataArrays.reserve(static_cast<size_t>(std::clamp<int64_t>(argsNum, 0, room)));
     args.dataTypes.reserve(args.dataArrays.capacity());
     for (int i = 0; i < argsNum; ++i) {
         if (!DealEachPrintFor(workspace, cursor, limit, beyond, offset, i, args, printfConfig)) {
@@ -569,21 +568,26 @@ void PrintWithConfig(const std::string& text, PrintfConfig& printfConfig)
 
 namespace {
 
-// Decodes `count` records, the first at byte `first`, one slot after another, each kept inside
-// its slot and the region ending at `regionEnd`. Stops at the first record past the end of the
-// file, since every later one lies further out.
-void DecodeSlots(const WorkspaceData& workspace, int64_t regionEnd, int64_t first, int64_t count, int slotSize,
+// Decodes `count` records (none when count is 0 or less), the first at byte `first`, one slot
+// after another; each record's arguments are kept inside its slot. The positions follow the
+// counts of the core head even where they leave the region; a position outside the file is
+// reported and ends the walk, since every later one lies further out.
+void DecodeSlots(const WorkspaceData& workspace, int64_t first, int64_t count, int slotSize,
                  PrintfConfig& printfConfig)
 {
     const int64_t fileSize = FileSize(workspace);
     for (int64_t k = 0; k < count; ++k) {
         const int64_t offset = first + k * slotSize;
+        if (offset < 0) {
+            printfConfig.errorMessage = RecordName(offset) + " lies before the start of the workspace.";
+            return;
+        }
         if (offset + EACH_PRINT_HEAD_BYTES > fileSize) {
             printfConfig.errorMessage = RecordName(offset) + " lies past the end of the workspace (" +
                                         std::to_string(fileSize) + " bytes).";
             return;
         }
-        DealEachPrint(workspace, offset, std::min(offset + slotSize, regionEnd), printfConfig);
+        DealEachPrint(workspace, offset, offset + slotSize, printfConfig);
     }
 }
 
@@ -620,7 +624,6 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
         return;
     }
     const int lengthInfo[2] = {regionSize, slotSize};
-    const int64_t slotCount = (regionSize - PRINT_CORE_HEAD_BYTES) / slotSize;
     for (int64_t start = 0; start < fileSize && printfConfig.errorMessage.empty(); start += regionSize) {
         // A tail of the file too short for a core head holds no record (records follow the head); a
         // dump whose size is not a multiple of the region size ends in such a tail.
@@ -637,15 +640,10 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
             DealPrintfWithDiscard(workspace, start, lengthInfo, printfConfig);
             continue;
         }
-        // Nothing was discarded, so the records fill the slots from the first one; a count beyond the
-        // slots the region holds cannot be right, and is reported after the slots that exist.
-        DecodeSlots(workspace, start + regionSize, start + PRINT_CORE_HEAD_BYTES,
-                    std::min<int64_t>(printCount, slotCount), slotSize, printfConfig);
-        if (printCount > slotCount) {
-            printfConfig.errorMessage = CoreName(start) + " counts " + std::to_string(printCount) +
-                                        " records and none discarded, but holds only " + std::to_string(slotCount) +
-                                        " slots.";
-        }
+        // Nothing was discarded, so the records fill the slots from the first one. A count beyond the
+        // region's slots names positions past the region, which are decoded as long as they lie in
+        // the file.
+        DecodeSlots(workspace, start + PRINT_CORE_HEAD_BYTES, printCount, slotSize, printfConfig);
     }
 }
 
@@ -655,7 +653,6 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
     const int regionSize = lengthInfo[0];
     const int slotSize = lengthInfo[1];
     const int64_t base = coreOffset + PRINT_CORE_HEAD_BYTES;
-    const int64_t regionEnd = coreOffset + regionSize;
     const int64_t word = coreOffset / ONE_BYTE_BIT_LEN;
     const int discardCount = WordField(workspace, word + DISCARD_PRINT_COUNT_OFFSET);
     const int firstPrintOffset = WordField(workspace, word + FIRST_PRINT_OFFSET_OFFSET);
@@ -665,14 +662,16 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
 
     if (firstPrintOffset != lastPrintOffset) {
         if (needPrintNum == 1) {
-            DecodeSlots(workspace, regionEnd, base, 1, slotSize, printfConfig);
+            DecodeSlots(workspace, base, 1, slotSize, printfConfig);
         } else {
             printfConfig.errorMessage = "Can only print 1 statement, check data value is correct!";
         }
         return;
     }
     // The ring wrapped: the oldest record held is at the last print offset; the slots from there to
-    // the end of the region come first, then those before it.
+    // the end of the region come first, then those before it. The counts are the plain integer
+    // quotients also for an offset outside the record area (a negative count decodes nothing);
+    // the positions they name are checked against the file as they are decoded.
     const int64_t endPrintCount =
         (static_cast<int64_t>(regionSize) - lastPrintOffset - PRINT_CORE_HEAD_BYTES) / slotSize;
     const int64_t startPrintCount = static_cast<int64_t>(lastPrintOffset) / slotSize;
@@ -680,19 +679,13 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
         printfConfig.errorMessage = "end_print_count + start_print_count is not equal to need_print_num!";
         return;
     }
-    if (lastPrintOffset < 0 || lastPrintOffset > regionSize - PRINT_CORE_HEAD_BYTES) {
-        printfConfig.errorMessage = CoreName(coreOffset) + " has its last print offset " +
-                                    std::to_string(lastPrintOffset) + " outside its record area of " +
-                                    std::to_string(regionSize - PRINT_CORE_HEAD_BYTES) + " bytes.";
-        return;
-    }
     if (lastPrintOffset % ONE_BYTE_BIT_LEN != 0) {
         printfConfig.errorMessage = CoreName(coreOffset) + " has its last print offset " +
                                     std::to_string(lastPrintOffset) + ", which is not a multiple of 8.";
         return;
     }
-    DecodeSlots(workspace, regionEnd, base + lastPrintOffset, endPrintCount, slotSize, printfConfig);
-    DecodeSlots(workspace, regionEnd, base, startPrintCount, slotSize, printfConfig);
+    DecodeSlots(workspace, base + lastPrintOffset, endPrintCount, slotSize, printfConfig);
+    DecodeSlots(workspace, base, startPrintCount, slotSize, printfConfig);
 }
 
 std::string MkdirFailureReason(int err)

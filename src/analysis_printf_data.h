@@ -161,11 +161,12 @@ DataArray<T> GenDiffDtype(const DataArray<From>& bytes);
 // (a + b - 1) / b for b > 0, without overflow.
 int64_t CeilDiv(int64_t a, int64_t b);
 
-// Decodes the record whose print head starts at byte `offset` and renders it. Every read stays in
-// [offset, slotEnd) cut at the end of the file. A record whose head or format string does not fit
-// there is skipped, and arguments stop at the first one that does not fit; each case is reported in
-// printfConfig.errorMessage, as is a print head without its magic ("Not a valid print head for
-// printf.").
+// Decodes the record whose print head starts at byte `offset` and renders it. The head and the
+// arguments are read inside [offset, slotEnd) cut at the end of the file, the format string inside
+// the file. A record whose head or format string does not fit is skipped, and arguments stop at the
+// first one that does not fit; each case is reported in printfConfig.errorMessage, as is a print
+// head without its magic ("Not a valid print head for printf."). A negative argument count decodes
+// no argument and reaches the renderer as the unsigned number it is.
 void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotEnd, PrintfConfig& printfConfig);
 
 // ---- Driver ----
