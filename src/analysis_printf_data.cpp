@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "files.h"
 #include "logging/logging.h"
 #include "securec.h"
 
@@ -37,8 +38,6 @@ constexpr std::string_view CONVERSION_CHARS = "dfoxsc";
 constexpr int MAX_TYPE_CODE = 19;
 constexpr int TYPE_CODE_KINDS = 10;
 
-// Output files get a larger buffer than the stream's default: the analysis writes many small pieces.
-constexpr size_t TEXT_FILE_BUFFER_BYTES = 1 << 16;
 
 bool Contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
@@ -714,6 +713,20 @@ bool TryMkdir(const std::string& path)
     return false;
 }
 
+bool MakeDirectories(const std::string& path)
+{
+    // Each missing component in turn, from the root: the text must land in the directory asked for,
+    // not in the first one of its missing parents.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (mkdir(parent.c_str(), 0775) != 0 && errno != EEXIST) {
+            const DirThrowException failure(MkdirFailureReason(errno), path);
+            LOG(FATAL) << failure.GetErrMsg();
+        }
+    }
+    return TryMkdir(path);
+}
+
 std::string ResolveOutputDirectory(const std::string& path)
 {
     if (path.empty()) {
@@ -724,8 +737,8 @@ std::string ResolveOutputDirectory(const std::string& path)
         return resolved;
     }
     // What realpath leaves in the buffer on failure differs between C libraries, so the missing
-    // directory is found here: the longest prefix that resolves, then the first component that
-    // does not.
+    // part is found here: the longest prefix that resolves, followed by the components after it as
+    // written.
     std::string absolute = path;
     if (path[0] != '/') {
         char cwd[PATH_MAX + 1] = {};
@@ -735,19 +748,22 @@ std::string ResolveOutputDirectory(const std::string& path)
         absolute = std::string(cwd) + "/" + path;
     }
     std::string prefix = "/";
+    bool missing = false;
     size_t pos = 0;
     while (pos < absolute.size()) {
         const size_t slash = std::min(absolute.find('/', pos), absolute.size());
         const std::string component = absolute.substr(pos, slash - pos);
         pos = slash + 1;
-        if (component.empty()) {
+        if (component.empty() || (missing && component == ".")) {
             continue;
         }
         const std::string candidate = (prefix == "/" ? prefix : prefix + "/") + component;
-        if (realpath(candidate.c_str(), resolved) == nullptr) {
-            return candidate;
+        if (missing || realpath(candidate.c_str(), resolved) == nullptr) {
+            missing = true;
+            prefix = candidate;
+        } else {
+            prefix = resolved;
         }
-        prefix = resolved;
     }
     return prefix;
 }
@@ -764,7 +780,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     std::string directory;
     if (toFile) {
         directory = qel_profiling::ResolveOutputDirectory(printfFilePath);
-        qel_profiling::TryMkdir(directory);
+        qel_profiling::MakeDirectories(directory);
         printfConfig.printfFilePath = directory;
     }
 
@@ -782,25 +798,22 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     if (toFile) {
         printfConfig.printfFilePath = directory + "/" + kernelName + ".txt";
         // A text file that cannot be written fails the analysis, so that the dump, the only other
-        // copy of the device's output, is kept.
-        std::unique_ptr<char[]> fileBuffer(new char[qel_profiling::TEXT_FILE_BUFFER_BYTES]);
-        std::ofstream file;
-        file.rdbuf()->pubsetbuf(fileBuffer.get(), qel_profiling::TEXT_FILE_BUFFER_BYTES);
-        file.open(printfConfig.printfFilePath, std::ios::out | std::ios::trunc | std::ios::binary);
+        // copy of the device's output, is kept. The file is written beside the previous one and
+        // replaces it when complete; the text of a failed analysis is kept up to the failure.
+        qel_profiling::AtomicFile file;
         std::string fileError;
-        if (file.is_open()) {
-            printfConfig.printfFile = &file;
+        if (file.Open(printfConfig.printfFilePath)) {
+            std::ostream out(file.Buffer());
+            printfConfig.printfFile = &out;
+            qel_profiling::StartAnalysis(workspace, printfConfig);
+            printfConfig.printfFile = nullptr;
+            if (!out.flush() || !file.Commit()) {
+                fileError = "failed to write the printf text file " + printfConfig.printfFilePath + ".";
+            }
         } else {
             fileError = "cannot open the printf text file " + printfConfig.printfFilePath + " for writing (" +
                         std::strerror(errno) + ").";
-        }
-        qel_profiling::StartAnalysis(workspace, printfConfig);
-        printfConfig.printfFile = nullptr;
-        if (file.is_open()) {
-            file.close();
-            if (file.fail()) {
-                fileError = "failed to write the printf text file " + printfConfig.printfFilePath + ".";
-            }
+            qel_profiling::StartAnalysis(workspace, printfConfig);
         }
         if (!fileError.empty()) {
             printfConfig.errorMessage = fileError;

@@ -190,8 +190,13 @@ std::string MkdirFailureReason(int err);
 // whatever it is). Otherwise throws dmlc::Error with MkdirFailureReason followed by the path.
 bool TryMkdir(const std::string& path);
 
+// Creates the absolute directory `path` and every missing parent of it, each with mode 0775. True
+// when it exists afterwards (whatever it is); otherwise throws dmlc::Error with MkdirFailureReason
+// of the first failure followed by `path`.
+bool MakeDirectories(const std::string& path);
+
 // The absolute form of the output directory `path`: its resolved path when it exists; otherwise the
-// resolved existing prefix followed by the first missing component, which is the directory to
+// resolved existing prefix followed by the missing components as written, the directories to
 // create. "" for an empty path.
 std::string ResolveOutputDirectory(const std::string& path);
 

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "logging/logging.h"
 #include "runtime/rt.h"
 #include "securec.h"
@@ -519,6 +520,20 @@ void ReadBinFile(Kernel& kernel)
 
 // ---- Device memory staging ---------------------------------------------------------------------
 
+namespace {
+
+// The host buffers are filled through the bounds-checked functions, which refuse larger ones:
+// refused before a buffer of that size is asked for.
+void CheckStagedSize(const char* what, uint64_t index, uint64_t bytes)
+{
+    if (bytes > MAX_STAGED_BYTES) {
+        LAYER_FAIL(Concat(what, " ", index, " of ", bytes, " bytes is larger than the ", MAX_STAGED_BYTES,
+                          " bytes that the staging can copy"));
+    }
+}
+
+}  // namespace
+
 void RtMallocTensorHostInit(uint64_t num)
 {
     g_inputHost.push_back(nullptr);
@@ -582,6 +597,9 @@ void RtMallocInput(uint32_t inputNum, const uint64_t* inputDataSize, const void*
 {
     CheckInputCount(inputNum);
     for (uint32_t p = 0; p < inputNum; ++p) {
+        CheckStagedSize("input", p, inputDataSize[p]);
+    }
+    for (uint32_t p = 0; p < inputNum; ++p) {
         const uint32_t kind = g_tensorVarList[p];
         if (kind == TYPE_TENSOR) {
             RtMallocTensorHostInit(inputDataSize[p]);
@@ -636,6 +654,7 @@ void RtMallocOutput(uint32_t outputNum, const uint64_t* outputDataSize)
             LAYER_FAIL(Concat("output ", i, " of ", outputDataSize[i], " bytes is too large: its device buffer of ",
                               NUMBER32, " more bytes must stay below 4294967296 bytes"));
         }
+        CheckStagedSize("output", i, outputDataSize[i]);
         g_outputHost.push_back(nullptr);
         RT_CHECK(rtMallocHost(&g_outputHost[i], outputDataSize[i], KPE));
         if (!ZeroFill(g_outputHost[i], outputDataSize[i])) {
@@ -659,6 +678,7 @@ void RtMallocFlowTensor()
     g_flowTableHost.reserve(g_flowTableNum);
     g_flowTableDevice.reserve(g_flowTableNum);
     for (uint32_t i = 0; i < g_flowTableNum; ++i) {
+        CheckStagedSize("flow table", i, g_flowTableSize[i]);
         g_flowTableHost.push_back(nullptr);
         RT_CHECK(rtMallocHost(&g_flowTableHost[i], g_flowTableSize[i], KPE));
         if (!CopyBytes(g_flowTableHost[i], g_flowTableSize[i], g_flowTableData[i], g_flowTableSize[i])) {
@@ -1017,15 +1037,15 @@ void DumpPrintWorkspace(std::vector<uint32_t>& workspaceSizes, const std::string
 
 void WriteBinaryFile(const void* data, std::string path, uint64_t length)
 {
-    std::ofstream ofs(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!ofs || (data == nullptr && length > 0)) {
-        LAYER_FAIL("WriteBinaryFile failed for workspace");
-    }
-    ofs.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    ofs.close();
-    if (!ofs) {
-        // A truncated dump must not be left behind for the analysis to read as whole.
-        (void)std::remove(path.c_str());
+    // Written beside and renamed over the old dump, so that a reader (the analysis of another run,
+    // a host) never sees a cut one.
+    if (WriteWholeFile(path, data, length) != WriteResult::OK) {
+        // Neither a cut dump nor the previous run's may be left for the analysis to read as this
+        // run's. A directory in the way is not the dump and stays.
+        struct stat info = {};
+        if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            (void)std::remove(path.c_str());
+        }
         LAYER_FAIL("WriteBinaryFile failed for workspace");
     }
 }

@@ -280,13 +280,53 @@ TEST_F(PrintfOutput, MissingDirectoryCreatedWithMode0775)
     EXPECT_EQ(ReadText("printf.data/k.txt"), "text\n");
 }
 
-TEST_F(PrintfOutput, FirstMissingComponentIsTheDirectoryCreated)
+TEST_F(PrintfOutput, WholeMissingDirectoryPathIsCreated)
+{
+    const mode_t previous = umask(0);
+    for (const char* text : {"first\n", "second\n"}) {
+        WriteDump(text);
+        AnalysisResult result = Analyse("k", "./pf/a/b", false);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(ReadText("pf/a/b/k.txt"), text);
+    }
+    umask(previous);
+    EXPECT_FALSE(Exists("pf/k.txt"));
+    EXPECT_FALSE(Exists("pf/a/k.txt"));
+    for (const char* dir : {"pf", "pf/a", "pf/a/b"}) {
+        struct stat info = {};
+        ASSERT_EQ(stat(dir, &info), 0) << dir;
+        EXPECT_EQ(info.st_mode & 07777, 0775u) << dir;
+    }
+}
+
+TEST_F(PrintfOutput, MissingPathUnderPlainFileIsRefusedWithTheWholePath)
 {
     WriteDump("text\n");
-    AnalysisResult result = Analyse("k", "a/b", false);
+    { std::ofstream("plain") << "x"; }
+    AnalysisResult result = Analyse("k", "plain/a/b", true);
+    EXPECT_FALSE(result.ok);
+    const std::string expected = " : Failed to create " + (dir_ / "plain" / "a" / "b").string() + "\n";
+    EXPECT_TRUE(Contains(result.error, expected)) << result.error;
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfOutput, TextFileIsReplacedWholeAndKeepsItsMode)
+{
+    std::filesystem::create_directory("out");
+    { std::ofstream("out/k.txt") << "previous text\n"; }
+    ASSERT_EQ(chmod("out/k.txt", 0640), 0);
+    WriteDump("new\n");
+    AnalysisResult result = Analyse("k", "out", false);
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(ReadText("a/k.txt"), "text\n");
-    EXPECT_FALSE(Exists("a/b"));
+    EXPECT_EQ(ReadText("out/k.txt"), "new\n");
+    struct stat info = {};
+    ASSERT_EQ(stat("out/k.txt", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator("out"); it != std::filesystem::directory_iterator(); ++it) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file is left";
 }
 
 TEST(PrintfOutputDirectory, MkdirFailureReasons)

@@ -234,10 +234,18 @@ TEST_F(CaseConfig, EmptyDataFileOfSizeZeroParses)
 TEST_F(CaseConfig, HugeDeclaredSizeIsNeverAllocated)
 {
     WriteFile("small.bin", "0123456789");
-    auto model = Parse(CaseCfg().Tensor("./small.bin", 4294967295U).Output(1, "o").Text());
+    // Within what the staging can copy, but more than the file holds.
+    auto model = Parse(CaseCfg().Tensor("./small.bin", 2147483647U).Output(1, "o").Text());
     EXPECT_FALSE(ok_);
     EXPECT_EQ(model->errorMessage_, "Parse .cfg error! Input file read failed: ./small.bin");
-    EXPECT_LT(model->tensorBytes_.capacity(), 4294967295U);
+    EXPECT_LT(model->tensorBytes_.capacity(), 2147483647U);
+    EXPECT_TRUE(model->tensorBytes_.empty());
+    // More than the staging can copy: refused before the file is opened.
+    model = Parse(CaseCfg().Tensor("./small.bin", 4294967295U).Output(1, "o").Text());
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(model->errorMessage_,
+              "Parse .cfg error! Input 0 of 4294967295 bytes is larger than the 2147483647 bytes that the staging "
+              "can copy");
     EXPECT_TRUE(model->tensorBytes_.empty());
 }
 
@@ -255,10 +263,18 @@ TEST_F(CaseConfig, OutputsBeyondMemoryAreRejectedWithTheirSize)
 {
     CaseCfg cfg;
     cfg.Scalar(UINT8_TAG, "1");
-    for (int i = 0; i < 4096; ++i) {
-        cfg.Output(4294967295U, "o" + std::to_string(i));
+    for (int i = 0; i < 8192; ++i) {
+        cfg.Output(2147483647U, "o" + std::to_string(i));
     }
-    ExpectParseError(cfg.Text(), "Parse .cfg error! Cannot allocate outputs: 17592186040320 bytes");
+    ExpectParseError(cfg.Text(), "Parse .cfg error! Cannot allocate outputs: 17592186036224 bytes");
+}
+
+TEST_F(CaseConfig, OutputLargerThanTheStagingCanCopyIsRejected)
+{
+    CaseCfg cfg;
+    cfg.Scalar(UINT8_TAG, "1").Output(8, "a").Output(4294967295U, "b");
+    ExpectParseError(cfg.Text(), "Parse .cfg error! Output 1 of 4294967295 bytes is larger than the 2147483647 "
+                                 "bytes that the staging can copy");
 }
 
 TEST_F(CaseConfig, TensorPointersFollowTheTensorsInOrder)
