@@ -81,11 +81,6 @@ class Case:
     def output(self, name, data):
         (self.expected / name).write_bytes(data)
 
-    def other_output(self, folder, name, data):
-        """Expected bytes of another way of running the case, in their own folder."""
-        (self.expected.parent / folder).mkdir(parents=True, exist_ok=True)
-        (self.expected.parent / folder / name).write_bytes(data)
-
     def printf_text(self, name, text):
         (self.expected / (name + ".txt")).write_bytes(text.encode())
 
@@ -165,11 +160,8 @@ def make_sync(case):
     # twice as many slots follow, in pairs of all bits set and all bits clear.
     arg_slots = 5
     l2 = [L2_ALL_SET if i % 2 == 0 else 0 for i in range(2 * arg_slots)]
-    sums = struct.pack(f"<{blocks}q", *[total] * blocks) + struct.pack(f"<{blocks}q", *partials)
-    case.output("out.bin", sums + struct.pack(f"<{len(l2)}Q", *l2))
-    # run_kernel (and qel run) have no L2 mode: the slots after the sums then hold whatever the
-    # kernel finds beyond its arguments, so only the sums are expected.
-    case.other_output("expected_run_kernel", "sums.bin", sums)
+    case.output("out.bin", struct.pack(f"<{blocks}q", *[total] * blocks)
+                + struct.pack(f"<{blocks}q", *partials) + struct.pack(f"<{len(l2)}Q", *l2))
     # Five records per block into three slots: the two oldest are overwritten, the three newest are
     # printed oldest first; the last one's array does not fit into its slot and is left out.
     lines = []

@@ -154,8 +154,13 @@ CASES = [
          args=["check", "add"], exit=1,
          stdout=[r"add.cfg:17: error: scalar input 2 is int32 \(4 bytes\) but its size is 2; the run passes 4 "
                  r"bytes"]),
-    dict(name="a valid scalar is fine", base="add", files=scalar_cfg(5, "-7", 4), args=["check", "add"], exit=0,
-         stdout=[r"^$"], same_reading=True),
+    dict(name="a valid scalar raises no scalar finding, but takes a slot the kernel does not declare", base="add",
+         files=scalar_cfg(5, "-7", 4), args=["check", "add"], exit=1,
+         stdout=[r"^\./kernel_meta/add.o: error: kernel \"add\" takes 4 parameters, the argument block of the case "
+                 r"holds 5 slots\n$"]),
+    dict(name="a case that needs L2 mode, which run_kernel cannot set", base="sync", args=["check", "sync"],
+         exit=1, stdout=[r"kernel_meta/sync.o: error: kernel \"sync\" takes 15 parameters, the argument block of "
+                         r"the case holds 5 slots"]),
     dict(name="unusual dtype code of a tensor (a warning)", base="add",
          files=cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), args=["check", "add"], exit=0,
          stdout=[r"add.cfg:10: warning: input 1 has the unusual dtype code 12"], same_reading=True),
@@ -207,8 +212,11 @@ CASES = [
     dict(name="kernel function missing", base="add",
          files={DESC: ("replace", [('"kernelName": "add"', '"kernelName": "sub"')])}, args=["check", "add"],
          exit=1, stdout=[r"kernel_meta/add.o: error: the kernel object exports no function \"sub\""]),
-    dict(name="no parameter count declared: a note with -v only", base="add", args=["check", "add", "-v"], exit=0,
+    dict(name="no parameter count declared: a note with -v only", base="add",
+         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add", "-v"], exit=0,
          stdout=[r"kernel_meta/add.o: note: kernel \"add\" declares no parameter count; not checked"]),
+    dict(name="no parameter count declared: silent without -v", base="add",
+         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add"], exit=0, stdout=[r"^$"]),
     dict(name="declared parameter count matches", base="add", files={OBJ: ("copy", "params4/add.o")},
          args=["check", "add", "-v"], exit=0, stdout=[r"^$"], same_reading=True),
     dict(name="declared parameter count disagrees", base="add", files={OBJ: ("copy", "params5/add.o")},

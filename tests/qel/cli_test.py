@@ -23,7 +23,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli_table  # noqa: E402
 
-EXAMPLES = ("add", "scalars", "addr", "sync")
+# sync needs L2 mode, which run_kernel (and so qel run) cannot set: the table checks that qel check
+# says so.
+EXAMPLES = ("add", "scalars", "addr")
 OUTPUT_SLACK = 32  # bytes the launch layer allocates behind every output
 
 
@@ -184,8 +186,7 @@ class QelTable(unittest.TestCase):
                 run = folder.run(os.environ["QEL_PROGRAM"], ["run", name])
                 self.assertEqual(0, run.returncode, run.stdout + run.stderr)
                 self.assertRegex(run.stdout, r"expect output 0 .*: ok")
-                if name != "sync":  # L2 mode: run_kernel does not stage it as the host program does
-                    SameReading(self, folder, name).check()
+                SameReading(self, folder, name).check()
 
     def test_npy_export_loads_in_numpy(self):
         numpy_python = shutil.which("python3", path="/usr/bin")

@@ -1,6 +1,7 @@
 // The `add` example's kernel without printf, declaring its parameter count the way the SDK's
 // parameter-count declaration does: an exported 4-byte constant qel_sim_param_count_<kernel>
-// (QEL_TEST_PARAM_COUNT, so that a test can build an object whose count disagrees with the case).
+// (QEL_TEST_PARAM_COUNT, so that a test can build an object whose count disagrees with the case;
+// without it the object declares none).
 #include <qel_sim/kernel.h>
 
 #include <cstdint>
@@ -17,4 +18,6 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
     }
 }
 
+#ifdef QEL_TEST_PARAM_COUNT
 extern "C" __attribute__((visibility("default"), used)) const uint32_t qel_sim_param_count_add = QEL_TEST_PARAM_COUNT;
+#endif
