@@ -137,9 +137,13 @@ std::string FormatValue(const Dtype& dtype, const Value& value)
         const auto result = std::to_chars(text, text + sizeof(text), static_cast<float>(value.f));
         return std::string(text, result.ptr);
     }
-    // float16: the fewest digits that read back as the same half value, that is closer to it than
-    // half the distance to its neighbours (the lower one is nearer at a power of two).
+    // float16: whole numbers as they are (every float16 of 2048 and more is one); else the fewest
+    // digits that read back as the same half value, that is closer to it than half the distance
+    // to its neighbours (the lower one is nearer at a power of two).
     const double magnitude = std::fabs(value.f);
+    if (magnitude >= 1 && std::floor(magnitude) == magnitude) {
+        return FormatDouble(value.f, 6);
+    }
     int exponent = 0;
     const double mantissa = std::frexp(magnitude, &exponent);
     const bool normal = magnitude >= std::ldexp(1.0, -14);
