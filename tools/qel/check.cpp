@@ -172,6 +172,8 @@ public:
         } catch (const json::parse_error& e) {
             Add(Severity::Error, cfgFile_, LineOfByte(text, e.byte == 0 ? 0 : e.byte - 1),
                 "not valid JSON: " + std::string(e.what()).substr(std::string(e.what()).find(':') + 2));
+        } catch (const json::exception& e) {
+            Add(Severity::Error, cfgFile_, 0, std::string("not readable as JSON: ") + e.what());
         }
         if (jsonOk_ && !cfg_.is_object()) {
             Add(Severity::Error, cfgFile_, 1, "the configuration must be a JSON object");
@@ -588,6 +590,8 @@ private:
                 docOk = doc.is_object();
             } catch (const json::parse_error& e) {
                 Add(Severity::Warning, descriptorFile_, LineOfByte(text, e.byte == 0 ? 0 : e.byte - 1), "not valid JSON");
+            } catch (const json::exception& e) {
+                Add(Severity::Warning, descriptorFile_, 0, std::string("not readable as JSON: ") + e.what());
             }
         }
         if (docOk) {

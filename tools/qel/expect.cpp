@@ -171,7 +171,8 @@ bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, s
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number beyond what JSON numbers hold here.
         *error = std::string("not valid JSON: ") + e.what();
         return false;
     }

@@ -127,53 +127,59 @@ int main(int argc, char** argv)
         return code == 0 ? 0 : EXIT_USAGE;
     }
 
-    const qel_tool::Dtype* dtype = dtypeName.empty() ? nullptr : qel_tool::FindDtype(dtypeName);
-    if (check->parsed()) {
-        if (!EnterDirectory(dir)) {
-            return EXIT_USAGE;
-        }
-        const qel_tool::CheckResult result = qel_tool::CheckCase(name);
-        qel_tool::PrintFindings(std::cout, result.findings, verbose);
-        const bool failed = result.Count(qel_tool::Severity::Error) > 0 ||
-                            (strict && result.Count(qel_tool::Severity::Warning) > 0);
-        return failed ? EXIT_FINDING : 0;
-    }
-    if (runCmd->parsed()) {
-        if (!EnterDirectory(dir)) {
-            return EXIT_USAGE;
-        }
-        return qel_tool::RunCase(run, std::cout, std::cerr);
-    }
-    const std::vector<uint64_t> shape = Shape(shapeText);
-    if (compare->parsed()) {
-        qel_tool::Tolerance tolerance{rtol, atol, std::nullopt};
-        if (ulpOpt->count() > 0) {
-            if (dtype->cls != qel_tool::DtypeClass::Float) {
-                std::cerr << "qel compare: --ulp applies to float types only, not " << dtype->name << "\n";
+    // A fault of qel itself is said plainly rather than ending in std::terminate.
+    try {
+        const qel_tool::Dtype* dtype = dtypeName.empty() ? nullptr : qel_tool::FindDtype(dtypeName);
+        if (check->parsed()) {
+            if (!EnterDirectory(dir)) {
                 return EXIT_USAGE;
             }
-            tolerance.ulp = ulp;
+            const qel_tool::CheckResult result = qel_tool::CheckCase(name);
+            qel_tool::PrintFindings(std::cout, result.findings, verbose);
+            const bool failed = result.Count(qel_tool::Severity::Error) > 0 ||
+                                (strict && result.Count(qel_tool::Severity::Warning) > 0);
+            return failed ? EXIT_FINDING : 0;
         }
-        const qel_tool::CompareResult result = qel_tool::CompareFiles(got, want, *dtype, tolerance);
-        if (result.error.empty() && !ShapeMatches(shape, result.wantBytes / dtype->bytes)) {
-            std::cerr << "qel compare: the shape does not hold the " << result.wantBytes / dtype->bytes << " "
-                      << dtype->name << " elements of " << want << "\n";
-            return EXIT_FINDING;
+        if (runCmd->parsed()) {
+            if (!EnterDirectory(dir)) {
+                return EXIT_USAGE;
+            }
+            return qel_tool::RunCase(run, std::cout, std::cerr);
         }
-        qel_tool::PrintCompareReport(std::cout, result, got, want, *dtype, tolerance, shape);
-        return result.Passed() ? 0 : EXIT_FINDING;
-    }
-    std::string why;
-    if (!npy.empty()) {
-        if (!qel_tool::WriteNpy(file, npy, *dtype, shape, &why)) {
+        const std::vector<uint64_t> shape = Shape(shapeText);
+        if (compare->parsed()) {
+            qel_tool::Tolerance tolerance{rtol, atol, std::nullopt};
+            if (ulpOpt->count() > 0) {
+                if (dtype->cls != qel_tool::DtypeClass::Float) {
+                    std::cerr << "qel compare: --ulp applies to float types only, not " << dtype->name << "\n";
+                    return EXIT_USAGE;
+                }
+                tolerance.ulp = ulp;
+            }
+            const qel_tool::CompareResult result = qel_tool::CompareFiles(got, want, *dtype, tolerance);
+            if (result.error.empty() && !ShapeMatches(shape, result.wantBytes / dtype->bytes)) {
+                std::cerr << "qel compare: the shape does not hold the " << result.wantBytes / dtype->bytes << " "
+                          << dtype->name << " elements of " << want << "\n";
+                return EXIT_FINDING;
+            }
+            qel_tool::PrintCompareReport(std::cout, result, got, want, *dtype, tolerance, shape);
+            return result.Passed() ? 0 : EXIT_FINDING;
+        }
+        std::string why;
+        if (!npy.empty()) {
+            if (!qel_tool::WriteNpy(file, npy, *dtype, shape, &why)) {
+                std::cerr << "qel show: " << why << "\n";
+                return EXIT_FINDING;
+            }
+            return 0;
+        }
+        if (!qel_tool::ShowFile(std::cout, file, *dtype, shape, !summaryOnly, &why)) {
             std::cerr << "qel show: " << why << "\n";
             return EXIT_FINDING;
         }
         return 0;
-    }
-    if (!qel_tool::ShowFile(std::cout, file, *dtype, shape, !summaryOnly, &why)) {
-        std::cerr << "qel show: " << why << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "qel: internal error: " << e.what() << "\n";
         return EXIT_FINDING;
     }
-    return 0;
 }
