@@ -147,6 +147,9 @@ void Lines(Json& json, const RunModel& m, const CaseReadTrace& trace)
         if (line.item >= 0) {
             json.Key("item").Int(line.item);
         }
+        if (!line.key.empty()) {
+            json.Key("key").Str(line.key);
+        }
         const std::string value = LineValue(m, line);
         if (!value.empty()) {
             json.Key("value").Raw(value);
@@ -232,6 +235,11 @@ void Outputs(Json& json, const RunModel& m)
         json.Open('{').Key("index").Num(i).Key("size").Num(m.outputSize_[i]);
         json.Key("path");
         i < m.outputFile_.size() ? json.Str(m.outputFile_[i]) : json.Null();
+        std::string resolved;
+        const std::string directory = i < m.outputFile_.size() ? OutputDirectory(m.outputFile_[i]) : "";
+        json.Key("directory").Str(directory);
+        json.Key("directory_resolved");
+        (!directory.empty() && ResolvePath(directory, &resolved)) ? json.Str(resolved) : json.Null();
         json.Key("init").Num(i < m.outputNeedInitList_.size() ? m.outputNeedInitList_[i] : 0);
         json.Close('}');
     }

@@ -189,6 +189,9 @@ CASES = [
          files=cfg_edit(('"./output/z.bin"', '"./nowhere/z.bin"')), args=["check", "add"], exit=1,
          stdout=[r"add.cfg:27: error: the directory of output 0 \(./nowhere/z.bin\) does not exist: the run would "
                  r"fail after the kernel ran"]),
+    dict(name="an output directly under / names an empty directory, which the writer cannot resolve", base="add",
+         files=cfg_edit(('"./output/z.bin"', '"/z.bin"')), args=["check", "add"], exit=1,
+         stdout=[r"add.cfg:27: error: the directory of output 0 \(/z.bin\) does not exist"]),
     dict(name="missing descriptor", base="add", files={DESC: None}, args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.json: error: the descriptor reader fails: json file does not exist"]),
     dict(name="unknown descriptor key (a warning)", base="add",

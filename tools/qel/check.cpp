@@ -431,28 +431,30 @@ private:
                                                               JsonText(got));
             }
         }
-        // Switches: what the reader ended up with against the file's top-level value or default.
+        // Switches: what the reader ended up with against the file's top-level value. A switch the
+        // file has only elsewhere (nested) is one the reader took from a line all the same.
         const json& switches = report.at("switches");
-        struct Switch {
-            const char* key;
-            json fallback;
-        };
-        const std::vector<Switch> all = {{"need_dump_print_wksp", false},
-                                         {"print_wksp_index", 0},
-                                         {"is_printf_to_screen", true},
-                                         {"printf_file_path", "./kernel_meta/" + name_ + "_printf.data"},
-                                         {"is_vector_core", false}};
-        for (const Switch& s : all) {
-            const bool present = cfg_.contains(s.key);
-            const json want = present ? cfg_.at(s.key) : s.fallback;
-            const json& got = switches.at(s.key);
-            const uint32_t line = KeyLine(s.key);
-            if (present && s.fallback.is_boolean() && !want.is_boolean()) {
-                CfgError(line, std::string(s.key) + " is " + JsonText(want) +
+        for (const char* key : {"need_dump_print_wksp", "print_wksp_index", "is_printf_to_screen", "printf_file_path",
+                                "is_vector_core"}) {
+            const json& got = switches.at(key);
+            if (!cfg_.contains(key)) {
+                for (const json& line : report.at("lines")) {
+                    if (line.at("use") == "switch" && line.value("key", "") == key) {
+                        CfgError(line.at("line").get<uint32_t>(), std::string(key) + " is not a top-level key, the "
+                                                                  "reader takes " + JsonText(got));
+                        break;
+                    }
+                }
+                continue;
+            }
+            const json& want = cfg_.at(key);
+            const uint32_t line = KeyLine(key);
+            if (got.is_boolean() && !want.is_boolean()) {
+                CfgError(line, std::string(key) + " is " + JsonText(want) +
                                    ": the reader reads true only from the word true, so it takes " + got.dump());
             } else if (want != got) {
-                CfgError(line, std::string(s.key) + (present ? " is " + JsonText(want) + " in the file" : " is not a top-level key") +
-                                   ", the reader takes " + JsonText(got));
+                CfgError(line, std::string(key) + " is " + JsonText(want) + " in the file, the reader takes " +
+                                   JsonText(got));
             }
         }
         if (cfg_.contains("output_need_init_list") && cfg_.at("output_need_init_list").is_array()) {
@@ -557,15 +559,14 @@ private:
     {
         for (const json& item : result_.report.at("/outputs/items"_json_pointer)) {
             const std::string path = item.at("path").get<std::string>();
-            const size_t slash = path.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+            const json& dir = item.at("directory_resolved");
             const json* line = ReaderLine("outputs.data", item.at("index").get<int64_t>());
             const uint32_t number = line == nullptr ? 0 : line->at("line").get<uint32_t>();
             struct stat facts = {};
-            if (stat(dir.empty() ? "/" : dir.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
+            if (dir.is_null() || stat(dir.get<std::string>().c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
                 CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
                                      path + ") does not exist: the run would fail after the kernel ran");
-            } else if (access(dir.empty() ? "/" : dir.c_str(), W_OK) != 0) {
+            } else if (access(dir.get<std::string>().c_str(), W_OK) != 0) {
                 CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
                                      path + ") is not writable");
             }
