@@ -9,7 +9,8 @@
   args     the arguments of qel (the folder is the working directory)
   env      more environment variables
   exit     the expected exit status
-  stdout, stderr   lists of regular expressions that must each match somewhere
+  stdout, stderr   lists of regular expressions (multi-line mode) that must each match somewhere;
+                   \A and \Z anchor the whole output
   absent   regular expressions that must match neither stream
   same_reading     when true, qel check must be silent and run_kernel must stage exactly what the
                    configuration's JSON says (see cli_test.py)
@@ -82,7 +83,7 @@ def elf_header(elf_type, machine_from_object=True, machine=40):
 
 CASES = [
     # ---- qel check: each finding kind -------------------------------------------------------------
-    dict(name="every example is fine", base="add", args=["check", "add"], exit=0, stdout=[r"^$"],
+    dict(name="every example is fine", base="add", args=["check", "add"], exit=0, stdout=[r"\A\Z"],
          same_reading=True),
     dict(name="missing configuration", base="add", files={CFG: None}, args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.cfg: error: no such file"]),
@@ -159,8 +160,8 @@ CASES = [
                  r"bytes"]),
     dict(name="a valid scalar raises no scalar finding, but takes a slot the kernel does not declare", base="add",
          files=scalar_cfg(5, "-7", 4), args=["check", "add"], exit=1,
-         stdout=[r"^\./kernel_meta/add.o: error: kernel \"add\" takes 4 parameters, the argument block of the case "
-                 r"holds 5 slots\n$"]),
+         stdout=[r"\A\./kernel_meta/add.o: error: kernel \"add\" takes 4 parameters, the argument block of the case "
+                 r"holds 5 slots\n\Z"]),
     dict(name="a case that needs L2 mode, which run_kernel cannot set", base="sync", args=["check", "sync"],
          exit=1, stdout=[r"kernel_meta/sync.o: error: kernel \"sync\" takes 15 parameters, the argument block of "
                          r"the case holds 5 slots"]),
@@ -222,9 +223,13 @@ CASES = [
          files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add", "-v"], exit=0,
          stdout=[r"kernel_meta/add.o: note: kernel \"add\" declares no parameter count; not checked"]),
     dict(name="no parameter count declared: silent without -v", base="add",
-         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add"], exit=0, stdout=[r"^$"]),
+         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add"], exit=0, stdout=[r"\A\Z"]),
     dict(name="declared parameter count matches", base="add", files={OBJ: ("copy", "params4/add.o")},
-         args=["check", "add", "-v"], exit=0, stdout=[r"^$"], same_reading=True),
+         args=["check", "add"], exit=0, stdout=[r"\A\Z"], same_reading=True),
+    dict(name="what only the runtime's loader knows is a note", base="add", files={OBJ: ("copy", "params4/add.o")},
+         args=["check", "add", "-v"], exit=0,
+         stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not "
+                 r"checked\n\Z"]),
     dict(name="declared parameter count disagrees", base="add", files={OBJ: ("copy", "params5/add.o")},
          args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.o: error: kernel \"add\" takes 5 parameters, the argument block of the case "
@@ -290,8 +295,8 @@ CASES = [
     dict(name="float32 equal with -0.0, NaN and infinities", base=None,
          files={"got.bin": f32(1.0, -0.0, NAN, INF, -INF), "want.bin": f32(1.0, 0.0, NAN, INF, -INF)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=0,
-         stdout=[r"^elements: 5 float32, rule: exactly equal \(-0 = \+0, NaN = NaN\)\nmismatches: 0\n"
-                 r"max abs error: 0 at \[0\]\nmax rel error: 0 at \[0\]\nresult: ok\n$"]),
+         stdout=[r"\Aelements: 5 float32, rule: exactly equal \(-0 = \+0, NaN = NaN\)\nmismatches: 0\n"
+                 r"max abs error: 0 at \[0\]\nmax rel error: 0 at \[0\]\nresult: ok\n\Z"]),
     dict(name="float32 at the tolerance edge passes", base=None,
          files={"got.bin": f32(1.5, 100.5, 0.25), "want.bin": f32(1.0, 100.0, 0.0)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32", "--atol", "0.25", "--rtol", "0.25"], exit=0,
@@ -313,7 +318,7 @@ CASES = [
                  r"  \[0\] got inf want 3e\+38 diff inf\n  \[1\] got -inf want inf diff -inf"]),
     dict(name="sizes that differ come first", base=None, files={"got.bin": f32(1, 2, 3), "want.bin": f32(1, 2, 3, 4)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=1,
-         stdout=[r"^sizes differ: got.bin holds 12 bytes, want.bin holds 16 bytes; comparing the first 3 elements\n"
+         stdout=[r"\Asizes differ: got.bin holds 12 bytes, want.bin holds 16 bytes; comparing the first 3 elements\n"
                  r"elements: 3 float32", r"mismatches: 0\n", r"result: MISMATCH"]),
     dict(name="a file of no whole number of elements", base=None, files={"got.bin": bytes(6), "want.bin": bytes(6)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=1,
@@ -367,13 +372,13 @@ CASES = [
     # ---- qel show ---------------------------------------------------------------------------------
     dict(name="show int8 rows by shape", base=None, files={"v.bin": struct.pack("<6b", 1, -2, 3, 4, 5, -6)},
          args=["show", "v.bin", "--dtype", "int8", "--shape", "2x3"], exit=0,
-         stdout=[r"^\[0, 0\]  1 -2 3\n\[1, 0\]  4 5 -6\ncount 6, min -6, max 5, mean 0.833333333\n$"]),
+         stdout=[r"\A\[0, 0\]  1 -2 3\n\[1, 0\]  4 5 -6\ncount 6, min -6, max 5, mean 0.833333333\n\Z"]),
     dict(name="show float32 with NaN and infinity", base=None, files={"v.bin": f32(1.0, NAN, 3.0, -INF)},
          args=["show", "v.bin", "--dtype", "float32"], exit=0,
-         stdout=[r"^\[0\]  1 nan 3 -inf\ncount 4, min -inf, max 3, mean -inf, nan 1, inf 1\n$"]),
+         stdout=[r"\A\[0\]  1 nan 3 -inf\ncount 4, min -inf, max 3, mean -inf, nan 1, inf 1\n\Z"]),
     dict(name="show float16 summary", base=None, files={"v.bin": f16(0x3C00, 0x3555, 0xC000)},
          args=["show", "v.bin", "--dtype", "float16", "--summary"], exit=0,
-         stdout=[r"^count 3, min -2, max 1, mean -0.222249349, nan 0, inf 0\n$"]),
+         stdout=[r"\Acount 3, min -2, max 1, mean -0.222249349, nan 0, inf 0\n\Z"]),
     dict(name="a shape of another count", base=None, files={"v.bin": f32(1, 2, 3)},
          args=["show", "v.bin", "--dtype", "float32", "--shape", "2,2"], exit=1,
          stderr=[r"the shape holds 4 elements, v.bin holds 3 float32 elements"]),
@@ -382,7 +387,7 @@ CASES = [
     dict(name="--help", base=None, args=["--help"], exit=0, stdout=[r"check", r"run", r"compare", r"show",
                                                                    r"Exit status: 0 ok, 1 a finding"]),
     dict(name="subcommand --help", base=None, args=["compare", "--help"], exit=0, stdout=[r"--ulp", r"--rtol"]),
-    dict(name="--version", base=None, args=["--version"], exit=0, stdout=[r"^qel \d+\.\d+\.\d+\n$"]),
+    dict(name="--version", base=None, args=["--version"], exit=0, stdout=[r"\Aqel \d+\.\d+\.\d+\n\Z"]),
     dict(name="no subcommand", base=None, args=[], exit=2, stderr=[r"subcommand"]),
     dict(name="unknown option", base=None, args=["check", "add", "--frobnicate"], exit=2, stderr=[r"frobnicate"]),
 ]

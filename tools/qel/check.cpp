@@ -545,9 +545,7 @@ private:
                     "input " + std::to_string(index) + " size " + std::to_string(size) + " is not a whole number of " +
                         dtype->name + " elements");
             }
-            if (data.at("file_size").is_null()) {
-                Add(Severity::Note, cfgFile_, line, "input file " + text + " is not a regular file; its size is not checked");
-            } else if (data.at("file_size").get<uint64_t>() > size) {
+            if (!data.at("file_size").is_null() && data.at("file_size").get<uint64_t>() > size) {
                 Add(Severity::Warning, cfgFile_, line,
                     "input file " + text + " holds " + std::to_string(data.at("file_size").get<uint64_t>()) +
                         " bytes, the case reads the first " + std::to_string(size));
@@ -680,6 +678,9 @@ private:
                                               ", this machine runs " + ElfMachineName(HostElfMachine()));
             return;
         }
+        // Whether the simulated runtime's loader takes the object only it can say, and its control
+        // header offers no function that would say it without loading.
+        Add(Severity::Note, path, 0, "what the device runtime's loader makes of the object: not checked");
         if (kernel.empty()) {
             return;
         }
