@@ -112,12 +112,13 @@ std::string RtFailureText(const char* callText, rtError_t status)
 
 // A runtime call whose source text is its message: a non-zero status fails the run with
 // "<call text> failed, errorCode=<status>".
-#define RT_CHECK(call)                                                   \
-    do {                                                                 \
-        const rtError_t rtStatus = (call);                               \
-        if (rtStatus != RT_ERROR_NONE) {                                 \
-            LAYER_FAIL(::qel_profiling::RtFailureText(#call, rtStatus)); \
-        }                                                                \
+#define RT_CHECK(call)                                                     \
+    do {                                                                   \
+        const rtError_t rtStatus = (call);                                 \
+        if (rtStatus != RT_ERROR_NONE) {                                   \
+            ::dmlc::NoteFailedCall(#call, static_cast<int64_t>(rtStatus)); \
+            LAYER_FAIL(::qel_profiling::RtFailureText(#call, rtStatus));   \
+        }                                                                  \
     } while (0)
 
 namespace qel_profiling {
@@ -916,12 +917,25 @@ void RtSetFftsAddr()
     g_args.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(modeAddr)));
 }
 
+uint64_t ArgumentCount(bool intercoreSync, const std::vector<uint32_t>& tensorKinds,
+                       const std::vector<uint32_t>& scalarDtypes, uint32_t outputNum, uint32_t workspaceNum,
+                       uint32_t flowTableNum, const std::vector<uint32_t>& ftScalarDtypes)
+{
+    // Region 2 holds a slot for each list, descriptor and plain tensor; address inputs and unknown
+    // kinds get none, so they are not counted either.
+    uint64_t inputSlots = 0;
+    for (const uint32_t kind : tensorKinds) {
+        inputSlots += TakesDeviceSlot(kind) ? 1 : 0;
+    }
+    // Counted in 64 bits, so that absurd counts cannot wrap into the accepted range.
+    return (intercoreSync ? 1 : 0) + inputSlots + CalculateInputArgs(scalarDtypes) + outputNum + workspaceNum +
+           flowTableNum + CalculateInputArgs(ftScalarDtypes);
+}
+
 void CreateArgs(uint32_t inputNum, uint32_t outputNum, uint32_t workspaceNum)
 {
     const uint32_t sync = (!g_kernel.empty() && g_kernel[0].intercoreSync_ != 0) ? 1 : 0;
     CheckInputCount(inputNum);
-    // Region 2 holds a slot for each list, descriptor and plain tensor; address inputs and unknown
-    // kinds get none, so they are not counted either.
     uint64_t inputSlots = 0;
     for (uint32_t p = 0; p < inputNum; ++p) {
         inputSlots += TakesDeviceSlot(g_tensorVarList[p]) ? 1 : 0;
@@ -930,9 +944,9 @@ void CreateArgs(uint32_t inputNum, uint32_t outputNum, uint32_t workspaceNum)
         workspaceNum > g_workspaceDevice.size() || g_flowTableNum > g_flowTableDevice.size()) {
         LAYER_FAIL("argument block refers to buffers that were not staged");
     }
-    // Counted in 64 bits, so that absurd counts cannot wrap into the accepted range.
-    const uint64_t argNum = sync + inputSlots + CalculateInputArgs(g_inputScalarDtype) + outputNum + workspaceNum +
-                            g_flowTableNum + CalculateInputArgs(g_ftScalarDtype);
+    const std::vector<uint32_t> kinds(g_tensorVarList.begin(), g_tensorVarList.begin() + inputNum);
+    const uint64_t argNum = ArgumentCount(sync == 1, kinds, g_inputScalarDtype, outputNum, workspaceNum,
+                                          g_flowTableNum, g_ftScalarDtype);
     if (argNum == 0 || argNum >= MAX_INPUT_ANT_OUTPUT) {
         LAYER_FAIL("Arg size is less than 0 or larger than 128!");
     }

@@ -24,6 +24,36 @@ std::string Trim(std::string text);
 // True exactly for the text "true".
 bool Str2Bool(const std::string& text);
 
+// What one ParseCfg run did, recorded when a RunModel is given one (the case report). With a trace
+// the reader runs its own code path but measures data files instead of reading them and does not
+// allocate the outputs, so a case of any size is described at once; such a RunModel cannot run.
+struct CaseReadTrace {
+    struct Line {
+        uint32_t number;
+        std::string text;
+        std::string use;  // see QelCaseReport in qel_profiling.h
+        int64_t item;     // list position the line fed, -1 for none
+    };
+    // One entry of the inputs' data list.
+    struct Data {
+        uint32_t index = 0;
+        uint32_t line = 0;
+        std::string text;       // the entry as the reader took it (trimmed)
+        bool scalar = false;
+        // Tensors: the path resolved ("" when it does not resolve) and its size (-1 when unknown).
+        std::string resolved;
+        int64_t fileSize = -1;
+        // Scalars: stream extraction succeeded, characters it used, the value it gave (JSON text).
+        bool extracted = false;
+        uint64_t charsUsed = 0;
+        std::string value;
+    };
+    std::vector<Line> lines;
+    std::vector<Data> data;
+    std::string cfgResolved;
+    uint32_t errorLine = 0;  // line being read when the parse failed, 0 when not at a line
+};
+
 // One case, from parsing to the end of its run. A plain record: the members are public so that the
 // parsed state can be inspected; only ParseCfg and its helpers fill them. Never reused for a second
 // case.
@@ -109,13 +139,24 @@ public:
     std::string errorMessage_;
     std::unordered_map<uint32_t, std::string> dtypeMap_;
     std::unordered_map<uint32_t, std::string> typeMap_;
+    // Optional, owned by the caller; see CaseReadTrace.
+    CaseReadTrace* trace_ = nullptr;
 
 private:
     bool Fail(const std::string& message);
-    // Appends a scalar of input `index` to `values` and its dtype code to the matching dtype list.
+    // One line of the configuration, counted and traced with its use; false at the end.
+    bool NextLine(std::ifstream& file, std::string& line, const char* use, int64_t item = -1);
+    // Relabels the last traced line.
+    void UseLine(const std::string& use);
+    // A new data entry of the trace; null without a trace.
+    CaseReadTrace::Data* TraceData(uint32_t index, const std::string& text, bool scalar);
+    // Reads a scalar of input `index` from `text` and appends it to `values` and its dtype code to
+    // the matching dtype list.
     template <typename T>
-    bool AppendScalar(T value, std::vector<T>& values, uint32_t index, bool isFlowTable);
+    bool AppendScalar(const std::string& text, std::vector<T>& values, uint32_t index, bool isFlowTable);
     void SetIoNum(size_t slot, uint32_t count);
+    uint32_t lineNumber_ = 0;
+    size_t keyLine_ = 0;  // trace position of the key line being acted on
 };
 
 }  // namespace qel_profiling
