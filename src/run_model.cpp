@@ -71,10 +71,10 @@ uint64_t PhysicalMemoryBytes()
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
-template <typename T>
-void Release(std::vector<T>& list)
+template <typename T, typename Allocator>
+void Release(std::vector<T, Allocator>& list)
 {
-    std::vector<T>().swap(list);
+    std::vector<T, Allocator>().swap(list);
 }
 
 // Standard stream extraction: text that does not begin with a number gives 0.
@@ -111,8 +111,9 @@ std::streamoff RemainingBytes(std::ifstream& in)
 }
 
 // Appends exactly `size` bytes of `in` to `bytes`. False, with `bytes` as before, when the stream
-// holds fewer or memory runs out. Memory grows only with bytes actually read.
-bool AppendFileBytes(std::ifstream& in, uint64_t size, std::vector<uint8_t>* bytes)
+// holds fewer or memory runs out. Memory grows only with bytes actually read, and is written once,
+// by the read.
+bool AppendFileBytes(std::ifstream& in, uint64_t size, InputBytes* bytes)
 {
     const size_t start = bytes->size();
     try {
@@ -148,8 +149,8 @@ bool AppendFileBytes(std::ifstream& in, uint64_t size, std::vector<uint8_t>* byt
 // Rebuilds `pointers` to hold the start of each entry of `sizes` inside `bytes`, back to back. An
 // empty byte list still gets storage, so every pointer is non-null: the bounds-checked copies of
 // the launch layer refuse null even for zero bytes.
-template <typename Pointer>
-void PointInto(std::vector<Pointer>* pointers, std::vector<uint8_t>& bytes, const std::vector<uint64_t>& sizes)
+template <typename Pointer, typename Bytes>
+void PointInto(std::vector<Pointer>* pointers, Bytes& bytes, const std::vector<uint64_t>& sizes)
 {
     if (bytes.capacity() == 0) {
         bytes.reserve(1);

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qel_profiling.h"
@@ -23,6 +26,35 @@ QEL_EXPORT int RunKernelMain(int argc, char** argv);
 std::string Trim(std::string text);
 // True exactly for the text "true".
 bool Str2Bool(const std::string& text);
+
+// Allocator of byte lists that are read into: growing the list leaves the new bytes as the
+// allocation gives them instead of zero-filling them, since the file read that follows writes them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {
+    }
+    // Value-initialisation (resize, the one-argument constructor) becomes default-initialisation.
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Input bytes: filled by reading the data files, never zero-filled first.
+using InputBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // One case, from parsing to the end of its run. A plain record: the members are public so that the
 // parsed state can be inspected; only ParseCfg and its helpers fill them. Never reused for a second
@@ -78,7 +110,7 @@ public:
     std::vector<uint32_t> inputsDtype_;
     std::vector<uint32_t> inputsSize_;
     uint32_t tensorNum_ = 0;
-    std::vector<uint8_t> tensorBytes_;
+    InputBytes tensorBytes_;
     std::vector<uint64_t> tensorSize_;
     std::vector<uint32_t> tensorVarList_;
     std::vector<const void*> tensorData_;
@@ -87,7 +119,7 @@ public:
     std::vector<double> inputScalarValueDouble_;
     std::vector<uint32_t> inputScalarDtype_;
     uint32_t flowTableNum_ = 0;
-    std::vector<uint8_t> flowTableBytes_;
+    InputBytes flowTableBytes_;
     std::vector<uint64_t> flowTableSize_;
     std::vector<void*> flowTableData_;
     std::vector<uint64_t> ftValueUint_;
