@@ -153,7 +153,10 @@ template <typename Pointer, typename Bytes>
 void PointInto(std::vector<Pointer>* pointers, Bytes& bytes, const std::vector<uint64_t>& sizes)
 {
     if (bytes.capacity() == 0) {
-        bytes.reserve(1);
+        // A fresh list takes the storage: `bytes` holds nothing to carry over.
+        Bytes storage;
+        storage.reserve(1);
+        bytes.swap(storage);
     }
     pointers->clear();
     pointers->reserve(sizes.size());

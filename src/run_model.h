@@ -10,7 +10,6 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "qel_profiling.h"
@@ -40,16 +39,12 @@ struct UninitializedAllocator : std::allocator<T> {
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
     {
     }
-    // Value-initialisation (resize, the one-argument constructor) becomes default-initialisation.
+    // Value-initialisation (resize, the one-argument constructor) becomes default-initialisation;
+    // construction from a value is left to std::allocator_traits, which places a copy.
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
     {
         ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
 
