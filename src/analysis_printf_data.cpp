@@ -676,7 +676,7 @@ void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig)
         return;
     }
     printfConfig.text.append(text);
-    if (printfConfig.text.size() >= PRINTF_TEXT_BUFFER_BYTES) {
+    if (printfConfig.text.size() >= printfConfig.textPieceBytes) {
         FlushText(printfConfig);
     }
 }
@@ -911,7 +911,10 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     // Text is collected and written in large pieces; what was collected before a failure is still
     // written, as it would have been piece by piece.
     printfConfig.bufferText = true;
-    printfConfig.text.reserve(qel_profiling::PRINTF_TEXT_BUFFER_BYTES + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
+    printfConfig.textPieceBytes =
+        std::clamp(static_cast<size_t>(workspace.uint8Data.size) / 8, qel_profiling::PRINTF_TEXT_PIECE_MIN_BYTES,
+                   qel_profiling::PRINTF_TEXT_BUFFER_BYTES);
+    printfConfig.text.reserve(printfConfig.textPieceBytes + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
     auto analyse = [&]() {
         try {
             qel_profiling::StartAnalysis(workspace, printfConfig);

@@ -143,8 +143,10 @@ struct RenderScratch {
     std::string values;  // the joined values of one argument
 };
 
-// The driver collects output text and writes it in pieces of about this many bytes.
+// The driver collects output text and writes it in pieces of about this many bytes at most; for a
+// small dump, of about an eighth of the dump, but not below PRINTF_TEXT_PIECE_MIN_BYTES.
 constexpr size_t PRINTF_TEXT_BUFFER_BYTES = 1 << 20;
+constexpr size_t PRINTF_TEXT_PIECE_MIN_BYTES = 1 << 16;
 
 // Where the text of one analysis goes and the last error a step recorded. Does not own printfFile.
 struct PrintfConfig {
@@ -161,9 +163,10 @@ struct PrintfConfig {
     std::ostream* printfFile = nullptr;
     // "" while no error was met; otherwise the text of the last error recorded.
     std::string errorMessage;
-    // When true, PrintWithConfig collects the text in `text` and writes it out in pieces of about
-    // PRINTF_TEXT_BUFFER_BYTES; FlushText writes the rest. When false, every piece is written at once.
+    // When true, PrintWithConfig collects the text in `text` and writes it out once it holds
+    // textPieceBytes or more; FlushText writes the rest. When false, every piece is written at once.
     bool bufferText = false;
+    size_t textPieceBytes = PRINTF_TEXT_BUFFER_BYTES;
     std::string text;
     RenderScratch scratch;
 };
