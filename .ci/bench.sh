@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Benchmarks of the printf analysis and of staging, printed as small tables. Nothing here passes or
+# Benchmarks of the printf analysis, of staging and of a tiny case end to end, printed as small tables. Nothing here passes or
 # fails on a speed; the script fails only when a benchmark cannot run or its output is wrong.
 #
 #   .ci/bench.sh            full sizes: printf dumps of 48 cores x 1 MiB (and 1/64, 1/8 and 4x that),
-#                           staging of a 1 GiB tensor; a few minutes, about 8 GiB of free memory
+#                           staging of a 1 GiB tensor, the add example; about a minute, 8 GiB of memory
 #   .ci/bench.sh --quick    the same programs at small sizes (printf 1/64 and 1/8, staging 64 MiB),
 #                           for CI: shows the benchmarks still build, run and agree with the floor
 #
@@ -32,7 +32,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON -DQEL_BUILD_BE
   || { cat "$build.configure.log"; exit 1; }
 targets=(qel_bench_printf qel_bench_staging)
 if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null; then
-  targets+=(qel_bench_copy_kernel)
+  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel run_kernel)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
@@ -124,6 +124,31 @@ if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
   rm -f "$input" "$output" "$work/cp.bin"
 fi
 
+# --- tiny case ----------------------------------------------------------------------------------
+# run_kernel of the `add` example against the bare host that loads the same kernel object and runs
+# its 8 blocks on threads; short runs, so more pairs.
+tiny_row=""
+tiny_dir=$build/bench/tiny
+if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
+  if [ "$quick" = 1 ]; then tiny_pairs=$pairs; else tiny_pairs=$((pairs * 8 + 1)); fi
+  head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/x.bin"
+  head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/y.bin"
+  (cd "$tiny_dir" && "$bin/run_kernel" add >/dev/null 2>&1 && cp output/z.bin "$work/z_run.bin" &&
+     "$bin/qel_bench_tiny" bare --name add --blocks 8 && cmp -s output/z.bin "$work/z_run.bin") || {
+    echo "bench: the add case failed, or the bare host's output/z.bin differs from run_kernel's"
+    exit 1
+  }
+  "$bin/qel_bench_tiny" pairs --pairs "$tiny_pairs" --dir "$tiny_dir" --a "$bin/run_kernel add" \
+    --b "$bin/qel_bench_tiny bare --name add --blocks 8" >"$work/tiny.txt"
+  r_times=(); b_times=(); ratios=()
+  while read -r a b; do
+    r_times+=("$a"); b_times+=("$b"); ratios+=("$(ratio "$a" "$b")")
+  done < <(sed -n 's/^pair=//p' "$work/tiny.txt")
+  tiny_row=$(awk -v n="$tiny_pairs" -v s="$(median "${r_times[@]}")" -v c="$(median "${b_times[@]}")" \
+      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
+      printf "| %5d | %8.2f | %8.2f | %6.2fx | %5.2f-%-5.2f |", n, s * 1000, c * 1000, q, lo, hi }')
+fi
+
 # --- the tables ---------------------------------------------------------------------------------
 echo
 echo "Machine: $(nproc) cores; load average (1, 5, 15 min) before: $load_before, after: $(load)"
@@ -144,4 +169,15 @@ if [ -n "$staging_row" ]; then
   echo "$staging_row"
 else
   echo "Staging: not run (the copy kernel's descriptor was not built: $case_dir/kernel_meta/bench_copy.json)"
+fi
+echo
+if [ -n "$tiny_row" ]; then
+  echo "Tiny case: run_kernel of the add example (8 blocks, printf to screen and file) against a bare host"
+  echo "that loads the same kernel object and runs its 8 blocks on threads (pairs in turn, wall time of"
+  echo "each process from its start to its exit; ms = medians, ratio = median of the pairs' ratios)"
+  echo "| pairs | run ms   | bare ms  | ratio   | range       |"
+  echo "|-------|----------|----------|---------|-------------|"
+  echo "$tiny_row"
+else
+  echo "Tiny case: not run (the add kernel's descriptor was not built: $tiny_dir/kernel_meta/add.json)"
 fi
