@@ -57,7 +57,6 @@ import os
 import pathlib
 import re
 import shutil
-import struct
 import sys
 import tempfile
 import threading
@@ -242,6 +241,15 @@ def _working_directory(directory):
         os.chdir(previous)
 
 
+def _c_text(value, what: str) -> bytes:
+    """`value` as the C string the library takes: a str without NUL characters."""
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+    if not isinstance(value, str) or "\0" in value:
+        raise QelCaseError(f"{what} is a text without NUL characters, not {value!r}")
+    return value.encode()
+
+
 def _array(ctype, values):
     """A C array of `values` (never zero-length, so its address is always a real one)."""
     values = list(values)
@@ -396,25 +404,27 @@ class Library:
         with LOCK:
             self._flush_python_streams()
             with _working_directory(directory):
-                self._check(self._dll.RunKernelNoThrow(name.encode()))
+                self._check(self._dll.RunKernelNoThrow(_c_text(name, "a case name")))
 
     def print_analysis(self, name: str, printf_dir: str = "null", to_screen: bool = True,
                        directory=None) -> None:
         """Decodes {name}_workspace.data of `directory`; the text goes to standard output when
         `to_screen` and into {printf_dir}/{name}.txt unless `printf_dir` is "null". The dump is
         deleted after a successful analysis."""
+        name, printf_dir = _c_text(name, "a case name"), _c_text(printf_dir, "the printf folder")
         with LOCK:
             self._flush_python_streams()
             with _working_directory(directory):
-                self._check(self._dll.PrintAnalysisValueForPython(name.encode(), str(printf_dir).encode(),
-                                                                  bool(to_screen)), QelAnalysisError)
+                self._check(self._dll.PrintAnalysisValueForPython(name, printf_dir, bool(to_screen)),
+                            QelAnalysisError)
 
     def _report(self, function: str, argument: str, directory=None) -> dict:
         if function not in self._optional:
             raise QelLibraryError(f"the library {self.path} has no function {function}")
+        encoded = _c_text(argument, f"the argument of {function}")
         with LOCK:
             with _working_directory(directory):
-                text = self._text(getattr(self._dll, function)(argument.encode()))
+                text = self._text(getattr(self._dll, function)(encoded))
         try:
             report = json.loads(text)
         except ValueError as error:
@@ -438,12 +448,18 @@ class Library:
         returns the bytes of each output. When staging.dump_print is set the print workspace is
         left in {last part of bin_path}_workspace.data of `directory` for print_analysis."""
         dll = self._dll
-        scalars = _split_scalars(staging.input_scalars)
-        ft_scalars = _split_scalars(staging.ft_scalars)
-        kinds = [kind for kind, _ in staging.tensors]
-        tensors = [bytes(data) for _, data in staging.tensors]
-        tables = [ctypes.create_string_buffer(bytes(data), max(len(data), 1)) for data in staging.flow_tables]
-        outputs = [ctypes.create_string_buffer(max(int(size), 1)) for size in staging.output_sizes]
+        try:
+            bin_path = _c_text(staging.bin_path, "the bin path")
+            scalars = _split_scalars(staging.input_scalars)
+            ft_scalars = _split_scalars(staging.ft_scalars)
+            kinds = [int(kind) for kind, _ in staging.tensors]
+            tensors = [bytes(data) for _, data in staging.tensors]
+            tables = [ctypes.create_string_buffer(bytes(data), max(len(data), 1)) for data in staging.flow_tables]
+            outputs = [ctypes.create_string_buffer(max(int(size), 1)) for size in staging.output_sizes]
+        except (TypeError, ValueError, OverflowError, MemoryError) as error:
+            if isinstance(error, QelError):
+                raise
+            raise QelCaseError(f"the staging cannot be handed to the launch layer: {error}") from error
         need_init = staging.output_need_init
         if need_init is None:
             need_init = [0] * len(staging.output_sizes)
@@ -453,7 +469,7 @@ class Library:
         with LOCK:
             self._flush_python_streams()
             with _working_directory(directory):
-                dll.BuildBinPath(staging.bin_path.encode())
+                dll.BuildBinPath(bin_path)
                 dll.SaveEnableL2(bool(staging.enable_l2))
                 dll.SaveCoreTypeInfo(bool(staging.vector_core))
                 dll.SaveDumpPrintInfo(bool(staging.dump_print), int(staging.print_index))
@@ -550,7 +566,7 @@ def _library() -> Library:
 def _dtype_name(dtype) -> str:
     """The canonical name ("float32") of a dtype given as a name, a numpy dtype or type, or one of
     the ten scalar codes."""
-    if isinstance(dtype, bool):
+    if dtype is None or isinstance(dtype, bool):
         raise QelCaseError(f"{dtype!r} is not a dtype")
     if isinstance(dtype, int):
         if 0 <= dtype < len(_CODE_NAMES):

@@ -6,7 +6,6 @@ README's Python program, run exactly as written."""
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import warnings
@@ -310,8 +309,13 @@ def test_an_analysis_failure_is_an_analysis_error(copy):
     lambda root: qp.Library(str(root / "no_library.so")),
     lambda root: build_add().save(root / "a_file" / "below"),
     lambda root: qp.run(qp.Case("k", kernel=qp.Kernel(str(root / "none.json"), str(root / "none.o")))),
+    lambda root: qp.run_kernel(7),
+    lambda root: qp.run_kernel("add\0", directory=root),
+    lambda root: qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/add", tensors=[(0, 7)])),
+    lambda root: qp.run(7),
 ], ids=["run", "run_kernel", "run_case", "print_analysis", "stage_and_run", "Case.load", "case_report",
-        "Library", "Case.save", "run without kernel files"])
+        "Library", "Case.save", "run without kernel files", "run_kernel of a number", "run_kernel with NUL",
+        "stage_and_run of a number", "run of a number"])
 def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (tmp_path / "a_file").write_text("")
     with pytest.raises(qp.QelError) as raised:
@@ -375,6 +379,18 @@ def test_every_scalar_dtype_round_trips_through_a_saved_configuration(tmp_path):
     loaded = qp.Case.load(tmp_path, "values")
     assert [(s.dtype, s.value, s.flow_table) for s in loaded.inputs] == \
         [(s.dtype, s.value, s.flow_table) for s in case.inputs]
+
+
+def test_threads_of_one_process_take_turns():
+    # The launch layer's state and the working directory are process-wide: overlapping runs would
+    # mix their staged inputs. Under the module's lock every run gets its own results.
+    import concurrent.futures
+    names = list(case_dirs.ALL_CASES) * 4
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda name: qp.run(BUILDERS[name]()), names))
+    for name, result in zip(names, results):
+        assert result.raw == expected_outputs(name)
+        assert result.printf == expected_printf(name)
 
 
 def test_run_many_returns_the_results_in_order():

@@ -7,7 +7,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import sysconfig
 
 import case_dirs
 
