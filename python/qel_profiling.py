@@ -29,7 +29,8 @@ bare OSError: QelCaseError (a case that is missing, cannot be read or cannot be 
 ValueError), QelRunError (the launch failed: descriptor, kernel object, device runtime),
 QelAnalysisError (the printf analysis failed), QelOutputError (a result file could not be written)
 and QelLibraryError (the library cannot be loaded or lacks a function). Each carries `message`
-(the failure alone), `where` (the library's source and line, "layer:412"; "" when none), `call`
+(the failure alone), `where` (the library's source and line, "layer.cpp:412", or the configuration
+line the case reader refused, "./kernel_meta/add.cfg:18"; "" when none), `call`
 and `status` (the runtime call that failed and its status; "" and 0 otherwise) and `text` (the
 library's full fatal text with date, position and stack trace; also str(error)).
 
@@ -122,7 +123,9 @@ class QelError(RuntimeError):
     """A failure of this module or of the library.
 
     message: the failure alone ("json file does not exist: ./kernel_meta/add.json")
-    where:   the library's source and line that raised it ("layer:412"), "" when none
+    where:   the library's source file and line that raised it ("layer.cpp:412"); for a case the
+             case reader refuses, the configuration line it was reading ("./kernel_meta/add.cfg:18");
+             "" when none
     call:    the runtime call that failed, as the library names it, "" when none
     status:  that call's status, 0 when none
     text:    everything: the library's full fatal text (date, position, message, stack trace), or

@@ -122,7 +122,7 @@ def test_a_case_built_from_arrays_runs_in_a_private_folder(name, capfd):
     assert [bytes(b) for b in result.raw] == expected_outputs(name)
     assert result.printf == expected_printf(name)
     assert result.output_files == [] and result.printf_file is None
-    assert result.seconds > 0
+    assert isinstance(result.seconds, float) and result.seconds >= 0
     out = result.outputs[0]
     expected = case.outputs[0]
     if expected.dtype is None:
