@@ -486,14 +486,16 @@ class Library:
                                         _array(ctypes.c_void_p, (ctypes.addressof(t) for t in tables)))
                 dll.SaveOutputNeedInitList(_array(ctypes.c_uint32, (1 if f else 0 for f in need_init)),
                                            len(need_init))
-                # The tensor bytes and the output buffers must live until the run has returned.
-                tensor_buffers = [ctypes.create_string_buffer(data, max(len(data), 1)) for data in tensors]
+                # The launch layer only reads the tensors, so it is handed the bytes objects' own
+                # storage (never null, even when empty) instead of a copy; they and the output
+                # buffers live until the run has returned.
                 io_num = _array(ctypes.c_uint32, (len(tensors), len(outputs)))
                 status = dll.InitAndReadAndExecuteNoThrow(
                     _array(ctypes.c_uint64, (len(data) for data in tensors)),
                     _array(ctypes.c_uint64, (int(size) for size in staging.output_sizes)),
                     io_num,
-                    _array(ctypes.c_void_p, (ctypes.addressof(b) for b in tensor_buffers)),
+                    _array(ctypes.c_void_p, (ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+                                             for data in tensors)),
                     _array(ctypes.c_void_p, (ctypes.addressof(b) for b in outputs)))
                 self._check(status, QelRunError)
         return [out.raw[:int(size)] for out, size in zip(outputs, staging.output_sizes)]
@@ -891,9 +893,12 @@ class Case:
             lines += [f"{indent}  {item}" + ("," if i + 1 < len(items) else "") for i, item in enumerate(items)]
             return lines + [indent + ("]" if last else "],")]
 
-        lines = ["{", '  "inputs": {', f'    "num": {len(self.inputs)},']
-        lines += listing("    ", "type", kinds, False) + listing("    ", "dtype", dtypes, False)
-        lines += listing("    ", "size", sizes, False) + listing("    ", "data", data, True)
+        # With no inputs the reader stops after "num"; lists after it would be read as unknown keys.
+        lines = ["{", '  "inputs": {', f'    "num": {len(self.inputs)}' + ("," if self.inputs else "")]
+        if self.inputs:
+            lines += listing("    ", "type", kinds, False) + listing("    ", "dtype", dtypes, False)
+            lines += listing("    ", "size", sizes, False) + listing("    ", "data", data, True)
+        # The outputs section keeps its list headers even when empty: the reader looks for them.
         lines += ["  },", '  "outputs": {', f'    "num": {len(self.outputs)},']
         lines += listing("    ", "size", [o.size for o in self.outputs], False)
         lines += listing("    ", "data", outputs, True) + ["  },"]

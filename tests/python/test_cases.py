@@ -185,6 +185,13 @@ def test_every_example_loads_saves_and_loads_back_the_same(name, tmp_path):
         loaded.save(tmp_path)
     again = qp.Case.load(tmp_path, name)
     assert describe(again) == describe(loaded)
+    # The case reader takes every line of the saved file where it was meant to go.
+    report = qp.case_report(name, tmp_path)
+    assert report["ok"], report["error"]
+    assert [line["line"] for line in report["lines"] if line["use"] == "ignored_key"] == []
+    assert {line["use"] for line in report["lines"] if line["use"] != "skipped"} >= {
+        "inputs", "inputs.num", "inputs.type", "inputs.dtype", "inputs.size", "inputs.data", "outputs",
+        "outputs.num", "outputs.size", "outputs.data", "output_need_init_list", "switch"}
     # The case built from arrays is the same case as the bundled configuration.
     built = BUILDERS[name]()
     assert [(i.kind if isinstance(i, qp.Input) else None, getattr(i, "data", None), getattr(i, "value", None))
@@ -365,6 +372,20 @@ def test_what_a_configuration_cannot_hold_is_refused_by_save(change, message, tm
     with pytest.raises(qp.QelCaseError, match=message):
         case.save(tmp_path)
     assert not (tmp_path / "kernel_meta" / "add.cfg").exists()
+
+
+@pytest.mark.parametrize("outputs", [0, 2])
+def test_a_case_without_inputs_is_read_without_a_stray_line(outputs, tmp_path):
+    case = qp.Case("empty")
+    for _ in range(outputs):
+        case.add_output(size=4)
+    (tmp_path / "kernel_meta").mkdir()
+    (tmp_path / "kernel_meta" / "empty.cfg").write_text(case.configuration())
+    report = qp.case_report("empty", tmp_path)
+    assert report["ok"], report["error"]
+    assert [line for line in report["lines"] if line["use"] == "ignored_key"] == []
+    assert report["inputs"]["num"] == 0 and report["outputs"]["num"] == outputs
+    assert describe(qp.Case.load(tmp_path, "empty")) == describe(case)
 
 
 def test_every_scalar_dtype_round_trips_through_a_saved_configuration(tmp_path):
