@@ -766,7 +766,7 @@ class Case:
         self.inputs: typing.List[typing.Union[Input, Scalar]] = []
         self.outputs: typing.List[Output] = []
         self.dump_print = bool(dump_print)
-        self.print_index = int(print_index)
+        self.print_index = print_index
         self.printf_dir = printf_dir if printf_dir is not None else f"./kernel_meta/{name}_printf.data"
         self.printf_to_screen = bool(printf_to_screen)
         self.vector_core = bool(vector_core)
@@ -788,6 +788,10 @@ class Case:
         raw, array_dtype = _tensor_bytes(data)
         shape = tuple(data.shape) if array_dtype is not None else None
         name = _dtype_name(dtype) if dtype is not None else array_dtype
+        if name != array_dtype:
+            shape = None
+            if name is not None and len(raw) % _item_size(name):
+                raise QelCaseError(f"an input of {len(raw)} bytes is not a whole number of {name} elements")
         if file is not None:
             _check_item_path(file, "the data file")
         self.inputs.append(Input(kind=code, data=raw, dtype=name, file=file, shape=shape))
@@ -845,9 +849,16 @@ class Case:
     def output_files(self) -> typing.List[str]:
         return [self._output_file(i, out) for i, out in enumerate(self.outputs)]
 
+    def _check_print_index(self):
+        index = self.print_index
+        if isinstance(index, bool) or not (isinstance(index, int) or _is_np_integer(index)) \
+                or not 0 <= index <= 2**32 - 1:
+            raise QelCaseError(f"print_index is a workspace number from 0 to 4294967295, not {index!r}")
+
     @property
     def staging(self) -> Staging:
         """The case in the terms of the staging interface."""
+        self._check_print_index()
         return Staging(
             bin_path=f"./kernel_meta/{self.name}",
             tensors=[(i.kind, i.data) for i in self.inputs if isinstance(i, Input) and i.kind != TYPE_FT_TENSOR],
@@ -868,7 +879,8 @@ class Case:
     def configuration(self) -> str:
         """The text of kernel_meta/{name}.cfg: one key or list item per line, in the line sequence
         the case reader follows (each list a header line, its items, a closing line)."""
-        if self.printf_dir != "null" and (not self.printf_dir or re.search(r'[\s,"\\]', self.printf_dir)):
+        self._check_print_index()
+        if not isinstance(self.printf_dir, str) or self.printf_dir != "null" and (not self.printf_dir or re.search(r'[\s,"\\]', self.printf_dir)):
             raise QelCaseError(f"printf_dir {self.printf_dir!r} cannot stand in a case configuration "
                                "(empty, or with white space, a comma, quote or backslash)")
         kinds, dtypes, sizes, data = [], [], [], []
@@ -923,17 +935,43 @@ class Case:
                           stacklevel=2)
         text = self.configuration()
         root = pathlib.Path(directory)
+        meta = root / "kernel_meta"
+        # Every file is planned before the first is written, so a refused case leaves nothing.
+        reserved = {_absolute(meta / f"{self.name}.cfg"), _absolute(meta / f"{self.name}.json")}
+        if self.kernel is not None:
+            reserved.add(_absolute(meta / pathlib.Path(self.kernel.object).name))
+        planned = {}
+        for index, item in enumerate(self.inputs):
+            if not isinstance(item, Input):
+                continue
+            written = self._input_file(index, item)
+            target = _absolute(_inside(root, written))
+            if target in reserved:
+                raise QelCaseError(f"the data file {written} would replace a file of the case itself")
+            if planned.get(target, item.data) != item.data:
+                raise QelCaseError(f"two inputs with different bytes name the same data file {written}")
+            if not _is_within(target, root):
+                # A file outside the folder (an absolute path or one with ..) is the user's own:
+                # it is named, never written.
+                if not _holds(target, item.data):
+                    raise QelCaseError(f"the data file {written} lies outside {root} and does not hold the "
+                                       "input's bytes; name a file inside the folder")
+                continue
+            planned[target] = item.data
+        folders = [_absolute(_inside(root, path)).parent for path in self.output_files]
+        if self.printf_dir != "null":
+            folders.append(_absolute(_inside(root, self.printf_dir)).parent)
         with _os_errors(f"cannot save case {self.name} in {root}"):
-            meta = root / "kernel_meta"
             meta.mkdir(parents=True, exist_ok=True)
             self._place_kernel(meta)
-            for index, item in enumerate(self.inputs):
-                if isinstance(item, Input):
-                    path = _inside(root, self._input_file(index, item))
-                    path.parent.mkdir(parents=True, exist_ok=True)
-                    path.write_bytes(item.data)
-            for path in self.output_files:
-                _inside(root, path).parent.mkdir(parents=True, exist_ok=True)
+            for target, data in planned.items():
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(data)
+            # The case runner creates no folder for its outputs, and the printf analysis only the
+            # last one of its text folder.
+            for folder in folders:
+                if _is_within(folder, root):
+                    folder.mkdir(parents=True, exist_ok=True)
             cfg = meta / f"{self.name}.cfg"
             cfg.write_text(text, encoding="utf-8")
         return cfg
@@ -999,6 +1037,22 @@ def _scalar_text(item: Scalar) -> str:
 
 def _inside(root: pathlib.Path, path: str) -> pathlib.Path:
     return pathlib.Path(path) if os.path.isabs(path) else root / path
+
+
+def _absolute(path: pathlib.Path) -> pathlib.Path:
+    return pathlib.Path(os.path.abspath(path))
+
+
+def _is_within(path: pathlib.Path, root: pathlib.Path) -> bool:
+    root = _absolute(root)
+    return path == root or root in path.parents
+
+
+def _holds(path: pathlib.Path, data: bytes) -> bool:
+    try:
+        return path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data
+    except OSError:
+        return False
 
 
 def _normal(path: str) -> str:

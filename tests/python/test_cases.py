@@ -365,13 +365,47 @@ def test_a_case_name_the_reader_cannot_take_is_refused(name):
     (lambda c: setattr(c, "printf_dir", "a dir"), "printf_dir"),
     (lambda c: setattr(c, "printf_dir", "a,b"), "printf_dir"),
     (lambda c: c.add_scalar(float("nan"), "float32"), "only finite numbers"),
+    (lambda c: setattr(c, "print_index", -1), "print_index is a workspace number"),
+    (lambda c: setattr(c, "print_index", "0"), "print_index is a workspace number"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/add.json"), "would replace a file of the case"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/add.cfg"), "would replace a file of the case"),
+    (lambda c: (c.add_input(b"1234", file="./d.bin"), c.add_input(b"5678", file="d.bin")),
+     "two inputs with different bytes name the same data file"),
+    (lambda c: c.add_input(b"1234", file="../outside.bin"), "lies outside"),
 ])
-def test_what_a_configuration_cannot_hold_is_refused_by_save(change, message, tmp_path):
+def test_what_a_configuration_cannot_hold_is_refused_by_save_before_writing(change, message, tmp_path):
     case = build_add()
     change(case)
     with pytest.raises(qp.QelCaseError, match=message):
-        case.save(tmp_path)
-    assert not (tmp_path / "kernel_meta" / "add.cfg").exists()
+        case.save(tmp_path / "case")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_data_file_outside_the_folder_is_named_not_written(tmp_path):
+    # A case loaded from a configuration that names its data by absolute path saves as a case that
+    # still reads it there; the user's file is never rewritten.
+    outside = tmp_path / "shared" / "x.bin"
+    outside.parent.mkdir()
+    x = np.arange(128, dtype=np.float32)
+    x.tofile(outside)
+    before = outside.stat().st_mtime_ns
+    case = qp.Case("add", kernel=qp.Kernel.from_directory(kernel_meta("add"), "add"))
+    case.add_input(x, file=str(outside))
+    case.add_input(x)
+    case.add_output(np.float32, 128)
+    case.save(tmp_path / "case")
+    assert outside.stat().st_mtime_ns == before
+    loaded = qp.Case.load(tmp_path / "case", "add")
+    assert loaded.inputs[0].file == str(outside)
+    np.testing.assert_array_equal(qp.run(loaded).raw[0], (2 * x).tobytes())
+
+
+def test_an_input_can_be_named_with_another_dtype():
+    case = qp.Case("add")
+    case.add_input(np.zeros((2, 4), dtype=np.uint8), dtype="int32")
+    assert case.inputs[0].dtype == "int32" and case.inputs[0].array.shape == (2,)
+    with pytest.raises(qp.QelCaseError, match="not a whole number of int32"):
+        case.add_input(np.zeros(3, dtype=np.uint8), dtype="int32")
 
 
 @pytest.mark.parametrize("outputs", [0, 2])
