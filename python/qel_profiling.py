@@ -41,10 +41,11 @@ that call them simply take turns. Runs that should proceed side by side go to `r
 gives each one its own worker process (started with forkserver, or spawn where that is missing,
 never as a fork of a process that may hold device state).
 
-The library is found, in this order: the path given to Library(), the environment variable
-QEL_PROFILING_LIBRARY, the path that `cmake --install` wrote into this file (relative to this
-file, so the installed tree can move), the build layout (this module in
-{libdir}/qel_profiling/python), then the dynamic loader's search path.
+The library is found, in this order: the path given to Library(); for a module that `cmake
+--install` installed, the library installed with it (the installation writes its place into this
+file, relative to it, so the installed tree can move); the environment variable
+QEL_PROFILING_LIBRARY; a library two folders above this module; the dynamic loader's search path.
+A module installed with pip, or used from the source tree, takes QEL_PROFILING_LIBRARY.
 
 Without numpy the module works on bytes: inputs are given as bytes, and outputs come back as bytes.
 """
@@ -215,15 +216,18 @@ def _os_errors(what: str, cls=None):
 # ---------------------------------------------------------------------------------------------
 
 def find_library() -> str:
-    """The path (or bare name, for the dynamic loader) of the library that Library() loads."""
-    from_env = os.environ.get(_LIBRARY_ENV)
-    if from_env:
-        return from_env
+    """The path (or bare name, for the dynamic loader) of the library that Library() loads: the
+    library installed with this module, else QEL_PROFILING_LIBRARY, else one two folders above this
+    module, else the loader's search path."""
     here = pathlib.Path(__file__).resolve().parent
     if _INSTALLED_LIBRARY:
+        # A module that `cmake --install` installed belongs to the library installed with it.
         installed = here / _INSTALLED_LIBRARY
         if installed.exists():
             return str(installed.resolve())
+    from_env = os.environ.get(_LIBRARY_ENV)
+    if from_env:
+        return from_env
     beside = here.parent.parent / _LIBRARY_NAME
     if beside.exists():
         return str(beside)

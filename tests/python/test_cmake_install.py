@@ -35,8 +35,9 @@ def install(env_extra, *args):
 def run_module(module_dir, prefix):
     case = case_dirs.CaseCopy("add")
     try:
+        # The build tree's library stays named: the installed module takes the one installed with it.
         env = case_dirs.quiet_env()
-        env.pop("QEL_PROFILING_LIBRARY")
+        assert os.path.isfile(env["QEL_PROFILING_LIBRARY"])
         env["PYTHONPATH"] = str(module_dir)
         done = subprocess.run([sys.executable, "-c", PROGRAM, str(prefix), str(case.root)], env=env,
                               capture_output=True, text=True)
