@@ -1219,46 +1219,57 @@ def run(case_or_name, dir=None, *, enable_l2: typing.Optional[bool] = None,
     library = library or _library()
     with LOCK:
         if isinstance(case_or_name, Case):
-            case, save = case_or_name, dir is not None
+            case = case_or_name
         elif isinstance(case_or_name, str):
-            case, save = Case.load(dir if dir is not None else ".", case_or_name, library=library), False
+            case = Case.load(dir if dir is not None else ".", case_or_name, library=library)
         else:
             raise QelCaseError(f"run takes a Case or a case name, not {type(case_or_name).__name__}")
         if enable_l2 is not None or vector_core is not None:
             case = _with_switches(case, enable_l2, vector_core)
-        with contextlib.ExitStack() as stack:
-            private = stack.enter_context(tempfile.TemporaryDirectory(prefix="qel_profiling_"))
-            if isinstance(case_or_name, str):
-                workdir = pathlib.Path(dir if dir is not None else ".")
-            elif save:
-                workdir = pathlib.Path(dir)
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", QelWarning)
-                    case.save(workdir)
-            else:
-                workdir = pathlib.Path(private) / "case"
-                with _os_errors(f"cannot stage case {case.name}"):
-                    (workdir / "kernel_meta").mkdir(parents=True)
-                case._place_kernel(workdir / "kernel_meta")
-            printf_dir = os.path.join(private, "printf")
-            with _working_directory(workdir):
-                start = time.perf_counter()
-                raw = library.stage_and_run(case.staging)
-                text = ""
-                if case.dump_print:
-                    library.print_analysis(case.name, printf_dir, to_screen=False)
-                    with _os_errors("cannot read back the printf text", QelAnalysisError):
-                        text = pathlib.Path(printf_dir, f"{case.name}.txt").read_text(encoding="utf-8",
-                                                                                    errors="replace")
-                seconds = time.perf_counter() - start
-                result = Result(name=case.name, outputs=[], raw=raw, printf=text, seconds=seconds)
-                if workdir != pathlib.Path(private) / "case":
-                    if case.dump_print:
-                        result.printf_file = _write_printf_file(case, text)
-                    result.output_files = _write_outputs(case, raw)
-    result.outputs = [_as_array(data, out.dtype, out.shape) for data, out in zip(raw, case.outputs)]
-    if echo and text:
-        sys.stdout.write(text)
+        try:
+            with tempfile.TemporaryDirectory(prefix="qel_profiling_") as private:
+                if isinstance(case_or_name, Case):
+                    folder = None if dir is None else pathlib.Path(dir)
+                else:
+                    folder = pathlib.Path(dir if dir is not None else ".")
+                result = _run_in_folder(case, library, private, folder, save=isinstance(case_or_name, Case))
+        except OSError as error:
+            raise _oserror(error, f"cannot run case {case.name}", QelRunError) from error
+    result.outputs = [_as_array(data, out.dtype, out.shape) for data, out in zip(result.raw, case.outputs)]
+    if echo and result.printf:
+        sys.stdout.write(result.printf)
+    return result
+
+
+def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Optional[pathlib.Path],
+                   save: bool) -> Result:
+    """Runs `case` in `folder` (saving it there first when `save`), or with no folder in a private
+    one that holds only its kernel; the printf analysis writes into `private`."""
+    if folder is None:
+        workdir = pathlib.Path(private, "case")
+        (workdir / "kernel_meta").mkdir(parents=True)
+        case._place_kernel(workdir / "kernel_meta")
+    else:
+        workdir = folder
+        if save:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", QelWarning)
+                case.save(folder)
+    printf_dir = os.path.join(private, "printf")
+    with _working_directory(workdir):
+        start = time.perf_counter()
+        raw = library.stage_and_run(case.staging)
+        text = ""
+        if case.dump_print:
+            library.print_analysis(case.name, printf_dir, to_screen=False)
+            with _os_errors("cannot read back the printf text", QelAnalysisError):
+                text = pathlib.Path(printf_dir, f"{case.name}.txt").read_text(encoding="utf-8", errors="replace")
+        result = Result(name=case.name, outputs=[], raw=raw, printf=text, seconds=time.perf_counter() - start)
+        if folder is not None:
+            # As the case runner: the printf text file first, then the output files.
+            if case.dump_print:
+                result.printf_file = _write_printf_file(case, text)
+            result.output_files = _write_outputs(case, raw)
     return result
 
 

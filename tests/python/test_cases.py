@@ -221,6 +221,15 @@ def test_every_example_runs_by_name_in_its_folder(name, copy):
         assert not case.path(f"{name}_workspace.data").exists()
 
 
+def test_a_case_by_name_runs_in_the_current_folder_by_default(copy, monkeypatch):
+    case = copy("add")
+    monkeypatch.chdir(case.root)
+    result = qp.run("add")
+    assert result.output_files == [str(case.path("output/z.bin"))]
+    assert case.path("output/z.bin").read_bytes() == case.expected_outputs()["output/z.bin"]
+    assert pathlib.Path.cwd() == case.root
+
+
 def test_outputs_of_a_case_by_name_take_their_dtype_from_the_expect_file(copy):
     case = copy("add")
     case.path("kernel_meta/add.expect.json").write_text(
