@@ -1073,7 +1073,11 @@ def _read_data(root: pathlib.Path, path: str, size: int) -> bytes:
 
 
 def _expected_outputs(root: pathlib.Path, name: str) -> dict:
-    """normalized output file -> (dtype name, shape or None) from kernel_meta/{name}.expect.json."""
+    """normalized output file -> (dtype name, shape or None) from kernel_meta/{name}.expect.json.
+
+    Only its "outputs" list is read, and of each entry "file", "dtype" and "shape"; what else the
+    file holds is for the tools that check results, and entries without a file or a dtype give
+    none. A file that is not JSON, or a dtype or shape that cannot be used, is a QelCaseError."""
     path = root / "kernel_meta" / f"{name}.expect.json"
     if not path.exists():
         return {}
@@ -1081,14 +1085,10 @@ def _expected_outputs(root: pathlib.Path, name: str) -> dict:
         document = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
         raise QelCaseError(f"{path} cannot be read: {error}") from error
-    entries = document.get("outputs", []) if isinstance(document, dict) else None
-    if not isinstance(entries, list):
-        raise QelCaseError(f"{path}: \"outputs\" is not a list")
+    entries = document.get("outputs") if isinstance(document, dict) else None
     found = {}
-    for entry in entries:
-        if not isinstance(entry, dict) or not isinstance(entry.get("file"), str):
-            raise QelCaseError(f"{path}: an outputs entry without a \"file\"")
-        if "dtype" not in entry:
+    for entry in entries if isinstance(entries, list) else []:
+        if not isinstance(entry, dict) or not isinstance(entry.get("file"), str) or entry.get("dtype") is None:
             continue
         shape = entry.get("shape")
         if shape is not None and (not isinstance(shape, list)

@@ -236,15 +236,16 @@ def test_outputs_of_a_case_by_name_take_their_dtype_from_the_expect_file(copy):
         '{"outputs": [{"file": "./output/z.bin", "dtype": "float32", "shape": [8, 16]}]}')
     result = qp.run("add", dir=case.root)
     assert result.outputs[0].dtype == np.float32 and result.outputs[0].shape == (8, 16)
-    # Without a dtype an output comes back as its bytes.
-    case.path("kernel_meta/add.expect.json").write_text('{"outputs": [{"file": "./output/z.bin"}]}')
-    assert qp.run("add", dir=case.root).outputs[0] == case.expected_outputs()["output/z.bin"]
+    # Without a dtype for it an output comes back as its bytes; what else the file holds is left to
+    # the tools that check results.
+    for text in ('{"outputs": [{"file": "./output/z.bin"}]}', '{"outputs": [{"dtype": "float32"}, 3]}',
+                 '{"outputs": {"z.bin": "float32"}}', '{"tolerance": 1}', '[]'):
+        case.path("kernel_meta/add.expect.json").write_text(text)
+        assert qp.run("add", dir=case.root).outputs[0] == case.expected_outputs()["output/z.bin"], text
 
 
 @pytest.mark.parametrize("text, message", [
     ("{", "cannot be read"),
-    ('{"outputs": 3}', '"outputs" is not a list'),
-    ('{"outputs": [{"dtype": "float32"}]}', 'without a "file"'),
     ('{"outputs": [{"file": "./output/z.bin", "dtype": "float32", "shape": [7]}]}', "is not (7,) of float32"),
     ('{"outputs": [{"file": "./output/z.bin", "dtype": "float32", "shape": "128"}]}', "not a list of extents"),
     ('{"outputs": [{"file": "./output/z.bin", "dtype": "no_such_type"}]}', "is not a dtype"),
