@@ -667,7 +667,7 @@ class Input:
     configuration names it."""
 
     kind: int
-    data: bytes
+    data: bytes = dataclasses.field(repr=False)
     dtype: typing.Optional[str] = None
     file: typing.Optional[str] = None
     shape: typing.Optional[tuple] = None
@@ -1157,9 +1157,9 @@ class Result:
     """
 
     name: str
-    outputs: list
-    raw: typing.List[bytes]
-    printf: str
+    outputs: list = dataclasses.field(repr=False)
+    raw: typing.List[bytes] = dataclasses.field(repr=False)
+    printf: str = dataclasses.field(repr=False)
     seconds: float
     output_files: typing.List[str] = dataclasses.field(default_factory=list)
     printf_file: typing.Optional[str] = None
@@ -1310,16 +1310,23 @@ def run_many(cases, processes: typing.Optional[int] = None, *, dir=None, **optio
             jobs.append((item, dir, options))
     if not jobs:
         return []
+    if processes is not None and (isinstance(processes, bool) or not isinstance(processes, int) or processes < 1):
+        raise QelCaseError(f"processes is a number of worker processes from 1 on, not {processes!r}")
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    workers = max(1, min(int(processes or os.cpu_count() or 1), len(jobs)))
+    workers = min(processes or os.cpu_count() or 1, len(jobs))
     try:
         with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
             return list(pool.map(_run_job, jobs))
+    except QelError:
+        raise
     except concurrent.futures.process.BrokenProcessPool as error:
         raise QelRunError(f"a run_many worker process ended abruptly: {error}") from error
     except OSError as error:
         raise _oserror(error, "cannot start the run_many worker processes", QelRunError) from error
+    except Exception as error:
+        # A case that cannot be sent to a worker (pickling) or a result that cannot come back.
+        raise QelRunError(f"run_many could not hand a case to its workers: {error!r}") from error
 
 
 # ---------------------------------------------------------------------------------------------

@@ -483,6 +483,20 @@ def test_run_many_raises_the_first_failure_with_its_fields(copy):
     assert raised.value.where.startswith("layer")
 
 
+@pytest.mark.parametrize("cases, processes, message", [
+    (["add"], 0, "processes is a number"),
+    (["add"], "4", "processes is a number"),
+    ([("add",)], 4, "a run_many pair is"),
+])
+def test_run_many_refuses_what_it_cannot_run(cases, processes, message):
+    with pytest.raises(qp.QelCaseError, match=message):
+        qp.run_many(cases, processes=processes)
+
+
+def test_run_many_of_no_cases_is_empty():
+    assert qp.run_many([], processes=4) == []
+
+
 def readme_program() -> str:
     text = (SOURCE_DIR / "README.md").read_text()
     section = text[text.index("\n## Python\n"):]
