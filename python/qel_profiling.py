@@ -636,7 +636,9 @@ class Kernel:
     """The kernel of a case: its descriptor file and its kernel object file.
 
     The object keeps its file name when the case is saved or run; it must be the name the
-    descriptor gives it (binFileName followed by binFileSuffix), as qel_add_kernel writes it.
+    descriptor gives it (binFileName followed by binFileSuffix), as qel_add_kernel writes it. From
+    CMake, a qel_add_kernel target gives both: $<TARGET_PROPERTY:tgt,QEL_KERNEL_DESCRIPTOR> and
+    $<TARGET_FILE:tgt>.
     """
 
     descriptor: str
