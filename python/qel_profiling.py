@@ -293,7 +293,9 @@ class Staging:
 
 
 class Library:
-    """The loaded library. Every method holds LOCK for its whole call."""
+    """The loaded library. Every method holds LOCK for its whole call. run_kernel and
+    stage_and_run, called from the main thread, run the library call on a worker thread so that
+    Ctrl-C can end a running launch."""
 
     def __init__(self, path: typing.Optional[str] = None):
         self.path = path or find_library()
@@ -345,6 +347,9 @@ class Library:
             "QelLastErrorStatus": (ctypes.c_int64, []),
             "QelCaseReport": (ctypes.c_char_p, [ctypes.c_char_p]),
             "QelDescriptorReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            # The per-case lock between processes that RunKernel also takes.
+            "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
+            "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
         }
         for name, (restype, argtypes) in signatures.items():
             try:
@@ -383,27 +388,84 @@ class Library:
     def _text(value) -> str:
         return (value or b"").decode("utf-8", "replace")
 
-    def last_error(self, cls=QelError) -> QelError:
-        """The last failure of a non-throwing call on this thread as a `cls`."""
+    def _error_parts(self):
+        """(message, where, call, status, text) of this thread's last failure. The library keeps
+        it per thread, so it is read on the thread whose call failed."""
         dll = self._dll
         text = self._text(dll.QelLastError())
-        if "QelLastErrorMessage" in self._optional:
-            message = self._text(dll.QelLastErrorMessage())
-            source = self._text(dll.QelLastErrorFile())
-            line = dll.QelLastErrorLine()
-            where = f"{source}:{line}" if source else ""
-            call = self._text(dll.QelLastErrorCall())
-            status = dll.QelLastErrorStatus()
-        else:
-            message, where, call, status = _split_fatal(text)
+        if "QelLastErrorMessage" not in self._optional:
+            return _split_fatal(text) + (text,)
+        source = self._text(dll.QelLastErrorFile())
+        where = f"{source}:{dll.QelLastErrorLine()}" if source else ""
+        return (self._text(dll.QelLastErrorMessage()), where, self._text(dll.QelLastErrorCall()),
+                dll.QelLastErrorStatus(), text)
+
+    def last_error(self, cls=QelError, parts=None) -> QelError:
+        """A failure (`parts` from _error_parts, default this thread's last one) as a `cls`; the
+        base class QelError picks the subclass from the message."""
+        message, where, call, status, text = parts or self._error_parts()
         if cls is QelError:
             cls = _error_class(message)
         return cls(message, where=where, call=call, status=status, text=text)
 
-    def _check(self, status: int, cls=QelError):
+    def _check(self, status: int, cls=QelError, parts=None):
         self._flush_c_streams()
         if status != 0:
-            raise self.last_error(cls)
+            raise self.last_error(cls, parts)
+
+    def _call_interruptibly(self, function, *args):
+        """Runs a long library call so that Ctrl-C still reaches Python: a ctypes call cannot raise
+        until it returns, so on the main thread the call runs on a worker thread. On
+        KeyboardInterrupt the simulated device is asked to end its running launch (qelSimCancel,
+        absent from a real runtime), the call is waited for (it fails and cleans up as usual) and
+        the KeyboardInterrupt is raised. Returns the call's status and, when it failed, the parts of
+        the library's error, read on the thread that failed (the library keeps them per thread)."""
+        def call():
+            status = function(*args)
+            return status, (self._error_parts() if status != 0 else None)
+
+        if threading.current_thread() is not threading.main_thread():
+            return call()
+        result = {}
+
+        def work():
+            try:
+                result["value"] = call()
+            except BaseException as error:  # handed to the caller's thread
+                result["error"] = error
+
+        worker = threading.Thread(target=work, name="qel_profiling call", daemon=True)
+        worker.start()
+        interrupted = None
+        while worker.is_alive():
+            try:
+                worker.join(0.1)
+            except KeyboardInterrupt as error:
+                interrupted = interrupted or error
+                cancel = getattr(self._dll, "qelSimCancel", None)
+                if cancel is not None:
+                    cancel.restype = None
+                    cancel.argtypes = []
+                    cancel()
+        if interrupted is not None:
+            raise interrupted
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
+
+    @contextlib.contextmanager
+    def _case_lock(self, name: str):
+        """Holds the library's lock of case `name` in the working directory, so that a run of the
+        same case by another process (run_kernel, another host) waits; re-entrant."""
+        if "QelLockCase" not in self._optional or "QelUnlockCase" not in self._optional:
+            yield
+            return
+        encoded = _c_text(name, "a case name")
+        self._dll.QelLockCase(encoded)
+        try:
+            yield
+        finally:
+            self._dll.QelUnlockCase(encoded)
 
     def run_kernel(self, name: str, directory=None) -> None:
         """Runs the case ./kernel_meta/{name}.cfg of `directory` (default: the current one) with the
@@ -411,7 +473,8 @@ class Library:
         with LOCK:
             self._flush_python_streams()
             with _working_directory(directory):
-                self._check(self._dll.RunKernelNoThrow(_c_text(name, "a case name")))
+                status, parts = self._call_interruptibly(self._dll.RunKernelNoThrow, _c_text(name, "a case name"))
+                self._check(status, QelError, parts)
 
     def print_analysis(self, name: str, printf_dir: str = "null", to_screen: bool = True,
                        directory=None) -> None:
@@ -475,7 +538,7 @@ class Library:
 
         with LOCK:
             self._flush_python_streams()
-            with _working_directory(directory):
+            with _working_directory(directory), self._case_lock(staging.bin_path.rsplit("/", 1)[-1]):
                 dll.BuildBinPath(bin_path)
                 dll.SaveEnableL2(bool(staging.enable_l2))
                 dll.SaveCoreTypeInfo(bool(staging.vector_core))
@@ -494,14 +557,15 @@ class Library:
                 # storage (never null, even when empty) instead of a copy; they and the output
                 # buffers live until the run has returned.
                 io_num = _array(ctypes.c_uint32, (len(tensors), len(outputs)))
-                status = dll.InitAndReadAndExecuteNoThrow(
+                status, parts = self._call_interruptibly(
+                    dll.InitAndReadAndExecuteNoThrow,
                     _array(ctypes.c_uint64, (len(data) for data in tensors)),
                     _array(ctypes.c_uint64, (int(size) for size in staging.output_sizes)),
                     io_num,
                     _array(ctypes.c_void_p, (ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
                                              for data in tensors)),
                     _array(ctypes.c_void_p, (ctypes.addressof(b) for b in outputs)))
-                self._check(status, QelRunError)
+                self._check(status, QelRunError, parts)
         return [out.raw[:int(size)] for out, size in zip(outputs, staging.output_sizes)]
 
     def run_case(self, name: str, directory=None, enable_l2: bool = False,
@@ -512,7 +576,7 @@ class Library:
         that the configuration names) and writes the output files. Returns the bytes of each
         output. The configuration is read as Case.load reads it."""
         with LOCK:
-            with _working_directory(directory):
+            with _working_directory(directory), self._case_lock(name):
                 case = Case.load(".", name, library=self)
                 case.enable_l2 = bool(enable_l2)
                 if vector_core is not None:
@@ -1258,7 +1322,7 @@ def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Op
                 warnings.simplefilter("ignore", QelWarning)
                 case.save(folder)
     printf_dir = os.path.join(private, "printf")
-    with _working_directory(workdir):
+    with _working_directory(workdir), library._case_lock(case.name):
         start = time.perf_counter()
         raw = library.stage_and_run(case.staging)
         text = ""
