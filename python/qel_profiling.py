@@ -1061,9 +1061,10 @@ class Case:
     def load(cls, directory, name: str, *, library: typing.Optional[Library] = None) -> "Case":
         """Reads the case {directory}/kernel_meta/{name}.cfg and its data files, as the library's
         own case reader reads them (through its report: the reader's answer, not a second reader).
-        Output dtypes and shapes come from kernel_meta/{name}.expect.json when it gives them (its
-        "outputs" entries: "file", "dtype", optional "shape"); outputs without one come back as
-        bytes. L2 mode is off: no configuration key sets it."""
+        Output dtypes and shapes come from kernel_meta/{name}.expect.json, the file `qel run`
+        checks results against, when it gives them (its "outputs" entries: "output", "dtype",
+        optional "shape" and "count"); outputs without one come back as bytes. L2 mode is off: no
+        configuration key sets it."""
         library = library or _library()
         root = pathlib.Path(directory)
         with LOCK:
@@ -1083,14 +1084,9 @@ class Case:
                 if dtype is not None and len(data) % _item_size(dtype):
                     dtype = None
                 case.inputs.append(Input(kind=entry["kind"], data=data, dtype=dtype, file=entry["path"]))
-            for entry in parsed["outputs"]:
-                dtype, shape = expected.get(_normal(entry["path"]), (None, None))
-                if dtype is not None:
-                    count = math.prod(shape) if shape is not None else entry["size"] // _item_size(dtype)
-                    if count * _item_size(dtype) != entry["size"]:
-                        raise QelCaseError(f"{name}.expect.json: output {entry['path']} of {entry['size']} bytes "
-                                           f"is not {shape or count} of {dtype}")
-                    shape = shape or (count,)
+            for index, entry in enumerate(parsed["outputs"]):
+                dtype, shape = _output_view(expected, index, entry["path"], entry["size"],
+                                            f"./kernel_meta/{name}.expect.json")
                 case.outputs.append(Output(size=entry["size"], dtype=dtype, shape=shape, init=bool(entry["init"]),
                                            file=entry["path"]))
         return case
@@ -1138,31 +1134,60 @@ def _read_data(root: pathlib.Path, path: str, size: int) -> bytes:
     return data
 
 
-def _expected_outputs(root: pathlib.Path, name: str) -> dict:
-    """normalized output file -> (dtype name, shape or None) from kernel_meta/{name}.expect.json.
+def _expected_outputs(root: pathlib.Path, name: str) -> list:
+    """(output, dtype name, shape or None, count or None) per entry of kernel_meta/{name}.expect.json
+    that gives a dtype; `output` is the output's index or its path as the configuration writes it.
 
-    Only its "outputs" list is read, and of each entry "file", "dtype" and "shape"; what else the
-    file holds is for the tools that check results, and entries without a file or a dtype give
-    none. A file that is not JSON, or a dtype or shape that cannot be used, is a QelCaseError."""
+    The file is the one `qel run` checks results against (see tools/qel/expect.h): {"outputs":
+    [{"output": 0 | PATH, "file": EXPECTED BYTES, "dtype": NAME | CODE, "shape": [..]?,
+    "count": N?, tolerances...}]}. Only "output", "dtype", "shape" and "count" are read here; the
+    rest is the checking tool's. A file that is not JSON, or an entry whose output, dtype or shape
+    cannot be used, is a QelCaseError."""
     path = root / "kernel_meta" / f"{name}.expect.json"
     if not path.exists():
-        return {}
+        return []
     try:
         document = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
         raise QelCaseError(f"{path} cannot be read: {error}") from error
     entries = document.get("outputs") if isinstance(document, dict) else None
-    found = {}
-    for entry in entries if isinstance(entries, list) else []:
-        if not isinstance(entry, dict) or not isinstance(entry.get("file"), str) or entry.get("dtype") is None:
+    if not isinstance(entries, list):
+        raise QelCaseError(f"{path}: no \"outputs\" list")
+    found = []
+    for entry in entries:
+        if not isinstance(entry, dict):
+            raise QelCaseError(f"{path}: an outputs entry is not an object")
+        output, dtype = entry.get("output"), entry.get("dtype")
+        if isinstance(output, bool) or not isinstance(output, (int, str)):
+            raise QelCaseError(f"{path}: an entry names no \"output\" (an index or a path)")
+        if dtype is None:
             continue
-        shape = entry.get("shape")
-        if shape is not None and (not isinstance(shape, list)
-                                  or not all(isinstance(n, int) and not isinstance(n, bool) and n >= 0
-                                             for n in shape)):
-            raise QelCaseError(f"{path}: the shape of {entry['file']} is not a list of extents")
-        found[_normal(entry["file"])] = (_dtype_name(entry["dtype"]), tuple(shape) if shape is not None else None)
+        shape, count = entry.get("shape"), entry.get("count")
+        if shape is not None and (not isinstance(shape, list) or not all(
+                isinstance(n, int) and not isinstance(n, bool) and n > 0 for n in shape)):
+            raise QelCaseError(f"{path}: the shape of output {output!r} is not a list of positive extents")
+        if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 0):
+            raise QelCaseError(f"{path}: the count of output {output!r} is not a number of elements")
+        found.append((output, _dtype_name(dtype), tuple(shape) if shape is not None else None, count))
     return found
+
+
+def _output_view(expected: list, index: int, output_path: str, size: int, where: str):
+    """(dtype, shape) of output `index` from the expect file's entries; (None, None) without one.
+    The shape applies to the whole output only when the entry compares all of it."""
+    for output, dtype, shape, count in expected:
+        if output != index and not (isinstance(output, str) and _normal(output) == _normal(output_path)):
+            continue
+        item = _item_size(dtype)
+        if size % item:
+            raise QelCaseError(f"{where}: output {index} of {size} bytes is not a whole number of {dtype}")
+        elements = size // item
+        if shape is not None and math.prod(shape) != (count if count is not None else elements):
+            raise QelCaseError(f"{where}: the shape {list(shape)} of output {index} does not hold "
+                               f"{count if count is not None else elements} elements")
+        whole = count is None or count == elements
+        return dtype, (shape if shape is not None and whole else (elements,))
+    return None, None
 
 
 def _report_number(value):

@@ -230,25 +230,59 @@ def test_a_case_by_name_runs_in_the_current_folder_by_default(copy, monkeypatch)
     assert pathlib.Path.cwd() == case.root
 
 
-def test_outputs_of_a_case_by_name_take_their_dtype_from_the_expect_file(copy):
+@pytest.mark.parametrize("entry, dtype, shape", [
+    ('{"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtol": 1e-6, "shape": [8, 16]}',
+     np.float32, (8, 16)),
+    ('{"output": "./output/z.bin", "file": "expected/z.bin", "dtype": 5}', np.int32, (128,)),
+    ('{"output": "output/z.bin", "file": "expected/z.bin", "dtype": "uint8", "count": 8, "shape": [2, 4]}',
+     np.uint8, (512,)),
+    ('{"output": 0, "file": "expected/z.bin", "dtype": "uint16", "count": 256, "shape": [16, 16]}',
+     np.uint16, (16, 16)),
+])
+def test_outputs_of_a_case_by_name_take_their_dtype_from_the_expect_file(copy, entry, dtype, shape):
     case = copy("add")
-    case.path("kernel_meta/add.expect.json").write_text(
-        '{"outputs": [{"file": "./output/z.bin", "dtype": "float32", "shape": [8, 16]}]}')
+    case.path("kernel_meta/add.expect.json").write_text('{"outputs": [' + entry + ']}')
     result = qp.run("add", dir=case.root)
-    assert result.outputs[0].dtype == np.float32 and result.outputs[0].shape == (8, 16)
-    # Without a dtype for it an output comes back as its bytes; what else the file holds is left to
-    # the tools that check results.
-    for text in ('{"outputs": [{"file": "./output/z.bin"}]}', '{"outputs": [{"dtype": "float32"}, 3]}',
-                 '{"outputs": {"z.bin": "float32"}}', '{"tolerance": 1}', '[]'):
-        case.path("kernel_meta/add.expect.json").write_text(text)
-        assert qp.run("add", dir=case.root).outputs[0] == case.expected_outputs()["output/z.bin"], text
+    assert result.outputs[0].dtype == dtype and result.outputs[0].shape == shape
+    assert result.outputs[0].tobytes() == case.expected_outputs()["output/z.bin"]
+
+
+@pytest.mark.parametrize("text", [
+    '{"outputs": [{"output": 0, "file": "expected/z.bin"}]}',
+    '{"outputs": [{"output": 1, "file": "expected/z.bin", "dtype": "float32"}]}',
+    '{"outputs": [{"output": "./output/other.bin", "file": "expected/z.bin", "dtype": "float32"}]}',
+    '{"outputs": []}',
+])
+def test_an_output_without_a_dtype_in_the_expect_file_comes_back_as_bytes(copy, text):
+    case = copy("add")
+    case.path("kernel_meta/add.expect.json").write_text(text)
+    assert qp.run("add", dir=case.root).outputs[0] == case.expected_outputs()["output/z.bin"]
+
+
+def test_the_bundled_examples_expect_files_give_their_outputs_dtypes(copy):
+    case = copy("add")
+    if not case.path("kernel_meta/add.expect.json").exists():
+        # Written here as the example's own file writes it, until the examples carry theirs.
+        case.path("kernel_meta/add.expect.json").write_text(
+            '{"outputs": [{"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtol": 1e-6, '
+            '"shape": [8, 16]}]}')
+    result = qp.run("add", dir=case.root)
+    np.testing.assert_allclose(result.outputs[0], np.fromfile(case.path("expected/z.bin"), np.float32).reshape(8, 16))
 
 
 @pytest.mark.parametrize("text, message", [
     ("{", "cannot be read"),
-    ('{"outputs": [{"file": "./output/z.bin", "dtype": "float32", "shape": [7]}]}', "is not (7,) of float32"),
-    ('{"outputs": [{"file": "./output/z.bin", "dtype": "float32", "shape": "128"}]}', "not a list of extents"),
-    ('{"outputs": [{"file": "./output/z.bin", "dtype": "no_such_type"}]}', "is not a dtype"),
+    ('{"outputs": 3}', 'no "outputs" list'),
+    ('[]', 'no "outputs" list'),
+    ('{"outputs": [3]}', "is not an object"),
+    ('{"outputs": [{"dtype": "float32"}]}', 'names no "output"'),
+    ('{"outputs": [{"output": true, "dtype": "float32"}]}', 'names no "output"'),
+    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": [7]}]}', "does not hold 128 elements"),
+    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": "128"}]}', "not a list of positive extents"),
+    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": [0]}]}', "not a list of positive extents"),
+    ('{"outputs": [{"output": 0, "dtype": "float32", "count": -1}]}', "not a number of elements"),
+    ('{"outputs": [{"output": 0, "dtype": "float32", "count": 4, "shape": [3]}]}', "does not hold 4 elements"),
+    ('{"outputs": [{"output": 0, "dtype": "no_such_type"}]}', "is not a dtype"),
 ])
 def test_a_broken_expect_file_is_a_case_error(copy, text, message):
     case = copy("add")
