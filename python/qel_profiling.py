@@ -59,6 +59,7 @@ import os
 import pathlib
 import re
 import shutil
+import stat
 import sys
 import tempfile
 import threading
@@ -1256,6 +1257,37 @@ class Result:
     printf_file: typing.Optional[str] = None
 
 
+_TEMP_FILE_MARK = ".qel-tmp-"
+_temp_counter = iter(range(1, 2**63))
+
+
+def _write_whole_file(path: str, data: bytes):
+    """Writes `data` to `path` as the library writes its result files: a missing or regular target
+    is written beside itself and renamed over, so a reader finds the old content or the whole new
+    one; any other target (a device, a FIFO, a symbolic link) is written in place. Raises OSError."""
+    try:
+        facts = os.lstat(path)
+    except FileNotFoundError:
+        facts = None
+    if facts is not None and not stat.S_ISREG(facts.st_mode):
+        with open(path, "wb") as target:
+            target.write(data)
+        return
+    folder, name = os.path.split(path)
+    temp = os.path.join(folder, f".{name}{_TEMP_FILE_MARK}{os.getpid()}-{next(_temp_counter)}")
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as target:
+            if facts is not None:
+                os.fchmod(target.fileno(), stat.S_IMODE(facts.st_mode))
+            target.write(data)
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
+
+
 def _write_outputs(case: Case, outputs: typing.List[bytes]) -> typing.List[str]:
     """Writes each output to its result file in the current folder, as the case runner does (its
     folder must exist; the same messages); returns the absolute paths written."""
@@ -1267,29 +1299,24 @@ def _write_outputs(case: Case, outputs: typing.List[bytes]) -> typing.List[str]:
             raise QelOutputError(f"generate output file error! Output file path not exists: {folder}")
         full = os.path.realpath(folder) + name
         try:
-            result_file = open(full, "wb")
+            _write_whole_file(full, data)
         except OSError as error:
-            raise QelOutputError(f"generate output file error! Output file open failed: {full}") from error
-        try:
-            with result_file:
-                result_file.write(data)
-        except OSError as error:
-            raise QelOutputError(f"generate output file error! Output file write failed: {full}") from error
+            raise QelOutputError(f"generate output file error! Output file write failed: {full}: "
+                                 f"{error.strerror or error}") from error
         written.append(full)
     return written
 
 
 def _write_printf_file(case: Case, text: str) -> typing.Optional[str]:
+    """Writes the printf text where the printf analysis would ({printf_dir}/{name}.txt, the folder
+    created with its parents); None for the printf_dir "null"."""
     if case.printf_dir == "null":
         return None
     directory = os.path.abspath(case.printf_dir)
     path = os.path.join(directory, f"{case.name}.txt")
     with _os_errors(f"cannot write the printf text file {path}", QelOutputError):
-        # One level, as the printf analysis creates it.
-        with contextlib.suppress(FileExistsError):
-            os.mkdir(directory, 0o775)
-        with open(path, "w", encoding="utf-8", newline="") as text_file:
-            text_file.write(text)
+        os.makedirs(directory, 0o775, exist_ok=True)
+        _write_whole_file(path, text.encode("utf-8"))
     return path
 
 

@@ -167,6 +167,29 @@ def test_saving_an_l2_case_warns_and_run_in_its_folder_uses_l2(tmp_path):
     assert result.printf_file == str(tmp_path / "run" / "kernel_meta" / "sync_printf.data" / "sync.txt")
 
 
+def test_result_files_replace_the_old_ones_whole_and_keep_their_mode(copy):
+    case = copy("add")
+    z = case.path("output/z.bin")
+    z.write_bytes(b"old")
+    z.chmod(0o640)
+    cfg = case.path("kernel_meta/add.cfg")
+    cfg.write_text(cfg.read_text().replace('"need_dump_print_wksp": true',
+                                           '"printf_file_path": "./deep/er/printf",\n  "need_dump_print_wksp": true'))
+    result = qp.run("add", dir=case.root)
+    assert z.read_bytes() == case.expected_outputs()["output/z.bin"]
+    assert z.stat().st_mode & 0o777 == 0o640
+    assert result.printf_file == str(case.path("deep/er/printf/add.txt"))
+    assert case.path("deep/er/printf/add.txt").read_text() == case.expected_printf()
+    assert [p.name for p in case.root.rglob("*") if ".qel-tmp-" in p.name] == []
+
+
+def test_a_result_file_that_is_a_device_is_written_in_place(copy):
+    case = copy("add")
+    cfg = case.path("kernel_meta/add.cfg")
+    cfg.write_text(cfg.read_text().replace('"./output/z.bin"', '"/dev/null"'))
+    assert qp.run("add", dir=case.root).output_files == ["/dev/null"]
+
+
 def describe(case: qp.Case):
     """Everything a Case holds, for comparisons."""
     inputs = [(type(i).__name__, getattr(i, "kind", None), i.dtype, getattr(i, "data", None),
