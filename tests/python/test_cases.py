@@ -102,17 +102,14 @@ BUILDERS = {"add": build_add, "scalars": build_scalars, "addr": build_addr, "syn
 
 
 def expected_outputs(name):
-    return list(case_dirs.CaseCopy.expected_outputs(_Expected(name)).values())
-
-
-class _Expected:
-    def __init__(self, name):
-        self.name = name
-        self.expected = case_dirs.examples_dir() / name / "expected"
+    """The bytes each output of the built example must hold, in output order."""
+    expected = case_dirs.examples_dir() / name / "expected"
+    return [p.read_bytes() for p in sorted(expected.iterdir()) if p.suffix != ".txt"]
 
 
 def expected_printf(name):
-    return case_dirs.CaseCopy.expected_printf(_Expected(name))
+    path = case_dirs.examples_dir() / name / "expected" / f"{name}.txt"
+    return path.read_text() if path.exists() else ""
 
 
 @pytest.mark.parametrize("name", case_dirs.ALL_CASES)
