@@ -185,7 +185,7 @@ void CheckReport(const RunModel& m, bool ok)
     }
     FUZZ_CHECK(report.at("ok").get<bool>() == ok, "the report's verdict is the reader's");
     if (!ok) {
-        FUZZ_CHECK(report.at("/error/message"_json_pointer).get<std::string>() == m.errorMessage_,
+        FUZZ_CHECK(report.at("/error/message"_json_pointer) == nlohmann::json::parse(qel_profiling::JsonQuote(m.errorMessage_)),
                    "the report's message is the reader's");
         return;
     }
@@ -208,7 +208,7 @@ void CheckReport(const RunModel& m, bool ok)
     FUZZ_CHECK(outputs.size() == m.outputsNum_, "one report item per output");
     for (uint32_t i = 0; i < m.outputsNum_; ++i) {
         FUZZ_CHECK(outputs[i].at("size").get<uint64_t>() == m.outputSize_[i] &&
-                       outputs[i].at("path").get<std::string>() == m.outputFile_[i] &&
+                       outputs[i].at("path") == nlohmann::json::parse(qel_profiling::JsonQuote(m.outputFile_[i])) &&
                        outputs[i].at("init").get<uint32_t>() == m.outputNeedInitList_[i],
                    "report gives each output's size, path and init flag");
     }

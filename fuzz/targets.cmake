@@ -2,8 +2,16 @@
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
 set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis)
+# The readers of qel (tools/qel/), when it is built: expected-output files and kernel objects.
+if(TARGET qel_tool_core)
+  list(APPEND QEL_FUZZ_TARGETS expect_file kernel_object)
+endif()
 set(QEL_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 
 # The code under test, linked into each target as objects (the whole system: the case runner calls
 # into the launch layer and the analysis).
 set(QEL_FUZZ_LINK qel_obj_run_model qel_obj_layer qel_obj_analysis_printf_data qel_obj_logging)
+# A target that sets QEL_FUZZ_LINK_<name> links that instead: qel's readers come with
+# qel_tool_core, which uses the shared library as qel does.
+set(QEL_FUZZ_LINK_expect_file qel_tool_core)
+set(QEL_FUZZ_LINK_kernel_object qel_tool_core)

@@ -268,10 +268,9 @@ Descriptor ReadDescriptor(const std::string& binPath)
     try {
         ParseJson(d.kernel, binDir, d.workspaces);
         d.ok = true;
-    } catch (const dmlc::Error& e) {
-        d.error = e.parts().message;
     } catch (const std::exception& e) {
-        d.error = e.what();
+        // The message alone, without the date, position and stack trace.
+        d.error = dmlc::PartsOf(e).message;
     }
     return d;
 }

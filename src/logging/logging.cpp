@@ -47,6 +47,19 @@ struct PendingCall {
     int64_t status = 0;
 };
 
+// The parts of the last fatal message raised on this thread, with its whole text: a caught
+// dmlc::Error whose what() is that text is that message.
+struct RaisedFatal {
+    std::string text;
+    FatalParts parts;
+};
+
+RaisedFatal& LastRaised()
+{
+    static thread_local RaisedFatal raised;
+    return raised;
+}
+
 PendingCall& ThreadPendingCall()
 {
     static thread_local PendingCall call;
@@ -57,11 +70,6 @@ bool LevelEnabled(int level) { return CheckLogLevel(KPE, level) == 1; }
 
 }  // namespace
 
-Error::Error(const std::string& s) : Error(s, FatalParts{s, "", 0, "", 0}) {}
-Error::Error(const std::string& s, FatalParts parts)
-    : std::runtime_error(s), parts_(std::make_shared<const FatalParts>(std::move(parts)))
-{
-}
 Error::~Error() = default;
 
 void NoteFailedCall(const char* callText, int64_t status)
@@ -126,7 +134,9 @@ Error LogMessageFatal::Entry::Finalize()
     parts.call = std::move(pending.text);
     parts.status = pending.status;
     pending = PendingCall{};
-    return Error(log_stream.str(), parts);
+    std::string text = log_stream.str();
+    LastRaised() = RaisedFatal{text, parts};
+    return Error(text);
 }
 
 LogMessageFatal::Entry& LogMessageFatal::Entry::ThreadLocal()
@@ -235,12 +245,9 @@ int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr)
         LastFatal().clear();
         LastParts() = FatalParts{};
         return 0;
-    } catch (const Error& e) {
-        failure = e.what();
-        parts = e.parts();
     } catch (const std::exception& e) {
         failure = e.what();
-        parts.message = failure;
+        parts = PartsOf(e);
     } catch (...) {
         failure = "unknown exception";
         parts.message = failure;
@@ -258,6 +265,12 @@ int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr)
 }
 
 const char* LastFatalText() { return LastFatal().c_str(); }
+
+FatalParts PartsOf(const std::exception& e)
+{
+    const RaisedFatal& raised = LastRaised();
+    return raised.text == e.what() ? raised.parts : FatalParts{e.what(), "", 0, "", 0};
+}
 const FatalParts& LastFatalParts() { return LastParts(); }
 
 }  // namespace dmlc

@@ -12,12 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+
+// dmlc::Error, the one exception type of the system, is declared in the installed header so that
+// hosts catch it by type.
+#include "qel_profiling_error.h"
 
 namespace dmlc {
 
@@ -31,19 +34,6 @@ struct FatalParts {
     int line = 0;
     std::string call;     // the runtime call's source text when a runtime call failed, else ""
     int64_t status = 0;   // that call's status
-};
-
-// The one exception type of the system; what() is the whole fatal text.
-class Error : public std::runtime_error {
-public:
-    explicit Error(const std::string& s);
-    Error(const std::string& s, FatalParts parts);
-    ~Error() override;
-    const FatalParts& parts() const { return *parts_; }
-
-private:
-    // Shared, so that copying the exception cannot throw.
-    std::shared_ptr<const FatalParts> parts_;
 };
 
 // Names the runtime call whose failure the next fatal message of this thread reports; that
@@ -130,6 +120,9 @@ int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr);
 const char* LastFatalText();
 // The parts of that text (all empty/0 when none), same lifetime.
 const FatalParts& LastFatalParts();
+// The parts of a caught exception: those of this thread's last fatal message when it is that
+// message, else its what() as the message alone.
+FatalParts PartsOf(const std::exception& e);
 
 // Makes a LOG/CHECK expression a statement of type void, so it fits into a conditional.
 class LogMessageVoidify {

@@ -2,7 +2,11 @@
 # its own place), and uses it from outside as a user would:
 #   - a CMake project (consumer/) with find_package(qel_profiling) and qel_add_kernel() builds a
 #     kernel and a C host program; the host program runs the kernel through the staging interface;
-#   - the installed run_kernel runs the same case from its case folder;
+#   - a C++ host program of the consumer catches dmlc::Error by type (qel_profiling_error.h) from
+#     RunKernel and PrintAnalysisValue, and calls GetValue and Str2Int;
+#   - the installed run_kernel runs the same case from its case folder; the installed qel checks it
+#     and, through the consumer's test of the installed qel_add_case_test(), runs it against its
+#     expected output;
 #   - the same C program built with the flags of the installed pkg-config file runs it again;
 #   - the installed Python module finds the installed library by itself and runs the case (not in a
 #     cross build: the build machine's interpreter cannot load a library of another architecture);
@@ -71,8 +75,20 @@ set(case_dir ${WORK_DIR}/consumer/case)
 run_step("the consumer's C host program" COMMAND ${emulator} ${WORK_DIR}/consumer/host
   WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "${expected_text}\n")
 
+file(MAKE_DIRECTORY ${WORK_DIR}/empty)
+run_step("the consumer's C++ host program catching dmlc::Error" COMMAND ${emulator} ${WORK_DIR}/consumer/catch_host
+  WORKING_DIRECTORY ${WORK_DIR}/empty
+  EXPECT_STDOUT "RunKernel: caught dmlc::Error\nPrintAnalysisValue: caught dmlc::Error\nGetValue and Str2Int: ok\n")
+
 run_step("the installed run_kernel" COMMAND ${emulator} ${prefix}/bin/run_kernel shift
   WORKING_DIRECTORY ${case_dir})
+expect_output_file(${case_dir}/out.bin)
+
+run_step("the installed qel check" COMMAND ${emulator} ${prefix}/bin/qel check shift
+  WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "")
+get_filename_component(cmake_bin_dir ${CMAKE_COMMAND} DIRECTORY)
+run_step("the consumer's qel_add_case_test" COMMAND ${cmake_bin_dir}/ctest --output-on-failure
+  WORKING_DIRECTORY ${WORK_DIR}/consumer)
 expect_output_file(${case_dir}/out.bin)
 
 # The build tree is still in place, so the runs above would pass as well if the installed programs
@@ -103,6 +119,7 @@ function(expect_project_libraries_from_prefix program)
 endfunction()
 if(NOT CROSSCOMPILING)
   expect_project_libraries_from_prefix(${prefix}/bin/run_kernel)
+  expect_project_libraries_from_prefix(${prefix}/bin/qel)
   expect_project_libraries_from_prefix(${WORK_DIR}/consumer/host)
 endif()
 
