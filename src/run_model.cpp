@@ -359,6 +359,19 @@ bool RunModel::ParseCfg(std::string cfgPath)
     if (!ResolvePath(cfgPath, &resolved)) {
         return Fail("Parse .cfg error! Cfg file path not exists");
     }
+    // A FIFO (or a device) named as the configuration would block the stream's open forever, so
+    // the file is first opened without blocking and must be a regular file.
+    {
+        const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return Fail("Parse .cfg error! Cfg file open failed.");
+        }
+        FdCloser closer(fd);
+        struct stat info = {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return Fail("Parse .cfg error! Cfg file open failed.");
+        }
+    }
     std::ifstream file(resolved);
     if (!file.is_open()) {
         return Fail("Parse .cfg error! Cfg file open failed.");
