@@ -246,7 +246,7 @@ T ElementAt(const ArgumentElements& elements, int32_t i)
 }
 
 // Formats one value with `spec`, handing snprintf_s exactly the type its conversion expects: the
-// specification never carries a length modifier, so integer conversions take 32-bit values.
+// conversion specification never carries a length modifier, so integer conversions take 32-bit values.
 int FormatValue(char* buffer, const std::string& spec, char conversion, const ElementValue& value)
 {
     const size_t bufferSize = PRINTF_VALUE_BUFFER_BYTES;
