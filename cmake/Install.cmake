@@ -47,6 +47,5 @@ string(REGEX REPLACE "/$" "" QEL_PC_PREFIX_FROM_PCFILEDIR "${QEL_PC_PREFIX_FROM_
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qel_profiling.pc.in ${PROJECT_BINARY_DIR}/qel_profiling.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qel_profiling.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The Python module looks for the library two folders above itself.
-install(FILES ${PROJECT_SOURCE_DIR}/python/qel_profiling.py
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/qel_profiling/python)
+# The Python module: where the system's Python finds it, knowing where the library is.
+include(${PROJECT_SOURCE_DIR}/python/Install.cmake)
