@@ -204,8 +204,8 @@ void Inputs(Json& json, const RunModel& m, const CaseReadTrace& trace)
             json.Null();
         } else {
             json.Open('{').Key("line").Num(d->line).Key("text").Str(d->text).Key("scalar").Flag(d->scalar);
-            const bool flowTable = kind != m.typeMap_.end() &&
-                                   (kind->second == "IS_FT_TENSOR" || kind->second == "IS_FT_SCALAR");
+            const bool flowTable =
+                kind != m.typeMap_.end() && (kind->second == "IS_FT_TENSOR" || kind->second == "IS_FT_SCALAR");
             json.Key("flow_table").Flag(flowTable);
             if (d->scalar) {
                 json.Key("extracted").Flag(d->extracted).Key("chars_used").Num(d->charsUsed);
@@ -376,10 +376,9 @@ std::string CaseReportJson(const std::string& kernelName)
     json.Close('}');
     json.Key("argument_slots");
     if (ok && descriptor.ok) {
-        const uint64_t count = ArgumentCount(descriptor.kernel.intercoreSync_ != 0, model.tensorVarList_,
-                                             model.inputScalarDtype_, model.outputsNum_,
-                                             static_cast<uint32_t>(descriptor.workspaces.size()),
-                                             model.flowTableNum_, model.ftScalarDtype_);
+        const uint64_t count = ArgumentCount(
+            descriptor.kernel.intercoreSync_ != 0, model.tensorVarList_, model.inputScalarDtype_, model.outputsNum_,
+            static_cast<uint32_t>(descriptor.workspaces.size()), model.flowTableNum_, model.ftScalarDtype_);
         json.Num(model.isEnableL2_ ? 3 * count : count);
     } else {
         json.Null();
@@ -404,8 +403,8 @@ const char* Keep(Build build)
     try {
         ReportText() = build();
     } catch (const std::exception& e) {
-        ReportText() = "{\"schema\":1,\"ok\":false,\"error\":{\"message\":" + qel_profiling::JsonQuote(e.what()) +
-                       ",\"line\":0}}";
+        ReportText() =
+            "{\"schema\":1,\"ok\":false,\"error\":{\"message\":" + qel_profiling::JsonQuote(e.what()) + ",\"line\":0}}";
     }
     return ReportText().c_str();
 }

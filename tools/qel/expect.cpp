@@ -69,7 +69,8 @@ bool Entry(const json& entry, Expectation* e, std::string* error)
         *error = "unknown dtype " + dtype.dump() + " (" + DtypeNameList() + ")";
         return false;
     }
-    if (!ReadTolerance(entry, "rtol", &e->tolerance.rtol, error) || !ReadTolerance(entry, "atol", &e->tolerance.atol, error)) {
+    if (!ReadTolerance(entry, "rtol", &e->tolerance.rtol, error) ||
+        !ReadTolerance(entry, "atol", &e->tolerance.atol, error)) {
         return false;
     }
     if (entry.contains("ulp")) {

@@ -75,15 +75,15 @@ std::string OutputPath(const json& report, const Expectation& e, int64_t* index)
     return "";
 }
 
-bool CheckExpectations(const std::vector<Expectation>& expectations, const json& report, bool quiet,
-                       std::ostream& out)
+bool CheckExpectations(const std::vector<Expectation>& expectations, const json& report, bool quiet, std::ostream& out)
 {
     bool passed = true;
     for (const Expectation& e : expectations) {
         int64_t index = -1;
         const std::string path = OutputPath(report, e, &index);
         if (path.empty()) {
-            out << "expect: no output " << (e.output >= 0 ? std::to_string(e.output) : e.outputPath) << " in the case\n";
+            out << "expect: no output " << (e.output >= 0 ? std::to_string(e.output) : e.outputPath)
+                << " in the case\n";
             passed = false;
             continue;
         }
