@@ -4,7 +4,8 @@
   base     an example case to start from (a private copy of its built folder), or None for an
            empty folder
   files    path -> content written before the run: str or bytes, None (delete the file),
-           ("copy", path under QEL_TEST_KERNELS), ("patch", [(offset, byte), ...]) to change bytes
+           ("copy", path under QEL_TEST_KERNELS), ("sparse", size) for a file of zeros that takes no
+           disk space, ("patch", [(offset, byte), ...]) to change bytes
            of the file in place, or ("replace", [(old, new), ...]) to edit its text
   args     the arguments of qel (the folder is the working directory)
   env      more environment variables
@@ -182,6 +183,15 @@ CASES = [
          files={"kernel_meta/y.bin": bytes(600)}, args=["check", "add"], exit=0,
          stdout=[r"add.cfg:18: warning: input file ./kernel_meta/y.bin holds 600 bytes, the case reads the first 512"],
          same_reading=True),
+    dict(name="a 1 GiB input file is measured, not read", base="add",
+         files={"kernel_meta/y.bin": ("sparse", 1 << 30)}, args=["check", "add"], exit=0,
+         stdout=[r"\Akernel_meta/add.cfg:18: warning: input file ./kernel_meta/y.bin holds 1073741824 bytes, the case "
+                 r"reads the first 512\n\Z"]),
+    dict(name="printf text neither shown nor kept", base="add",
+         files=cfg_edit(('"print_wksp_index": 0', '"print_wksp_index": 0,\n  "is_printf_to_screen": false,\n'
+                                                   '  "printf_file_path": "null"')),
+         args=["run", "add"], exit=0, stdout=[r"  printf text: decoded, neither shown nor kept"],
+         absent=[r"block 0:"]),
     dict(name="a size that is no whole number of elements (a warning)", base="add",
          files=cfg_edit(("      512,\n      512\n", "      512,\n      510\n")), args=["check", "add"], exit=0,
          stdout=[r"add.cfg:14: warning: input 1 size 510 is not a whole number of float32 elements",

@@ -172,7 +172,9 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
             const bool screen = switches.at("is_printf_to_screen").get<bool>();
             out << "  printf text: " << (screen ? "on the screen" : "");
             if (dir != "null") {
-                out << (screen ? " and in " : "") << dir << "/" << options.name << ".txt";
+                out << (screen ? " and in " : "in ") << dir << "/" << options.name << ".txt";
+            } else if (!screen) {
+                out << "decoded, neither shown nor kept (is_printf_to_screen false, printf_file_path null)";
             }
             out << "\n";
         }
