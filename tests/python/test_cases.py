@@ -279,15 +279,22 @@ def test_an_output_without_a_dtype_in_the_expect_file_comes_back_as_bytes(copy, 
     assert qp.run("add", dir=case.root).outputs[0] == case.expected_outputs()["output/z.bin"]
 
 
-def test_the_bundled_examples_expect_files_give_their_outputs_dtypes(copy):
-    case = copy("add")
-    if not case.path("kernel_meta/add.expect.json").exists():
-        # Written here as the example's own file writes it, until the examples carry theirs.
-        case.path("kernel_meta/add.expect.json").write_text(
-            '{"outputs": [{"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtol": 1e-6, '
-            '"shape": [8, 16]}]}')
-    result = qp.run("add", dir=case.root)
-    np.testing.assert_allclose(result.outputs[0], np.fromfile(case.path("expected/z.bin"), np.float32).reshape(8, 16))
+# The examples' own expect files: dtype, and the shape when the whole output is compared; `sync`,
+# which qel does not run, has none in its folder, so its output comes back as bytes.
+EXAMPLE_OUTPUTS = {"add": (np.float32, (8, 16)), "addr": (np.int32, (8,)), "scalars": (np.uint8, (104,)),
+                   "sync": (None, None)}
+
+
+@pytest.mark.parametrize("name", case_dirs.ALL_CASES)
+def test_the_examples_expect_files_give_their_outputs_dtypes(name, copy):
+    case = copy(name)
+    result = qp.run(name, dir=case.root, enable_l2=(name == "sync"))
+    dtype, shape = EXAMPLE_OUTPUTS[name]
+    if dtype is None:
+        assert result.outputs[0] == result.raw[0]
+    else:
+        assert result.outputs[0].dtype == dtype and result.outputs[0].shape == shape
+        assert result.outputs[0].tobytes() == result.raw[0]
 
 
 @pytest.mark.parametrize("text, message", [
