@@ -39,7 +39,10 @@ globals and a run changes the process's working directory, so every function her
 library holds one module-level lock (qel_profiling.LOCK, re-entrant) for the whole call; threads
 that call them simply take turns. Runs that should proceed side by side go to `run_many`, which
 gives each one its own worker process (started with forkserver, or spawn where that is missing,
-never as a fork of a process that may hold device state).
+never as a fork of a process that may hold device state). Between processes, a run in a case folder
+holds the library's per-case lock there, as run_kernel does, so two runs of one case in one folder
+take turns. Ctrl-C during a run started from the main thread asks the simulated device to end the
+launch, and KeyboardInterrupt is raised once the library has cleaned up.
 
 The library is found, in this order: the path given to Library(); for a module that `cmake
 --install` installed, the library installed with it (the installation writes its place into this
