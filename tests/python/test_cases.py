@@ -535,6 +535,18 @@ def test_run_many_runs_cases_by_name_in_their_folders(copy):
         assert result.raw == list(case.expected_outputs().values())
 
 
+def test_runs_of_one_case_folder_in_several_processes_take_turns(copy):
+    # They share the folder's print workspace dump, so each holds the case's lock for its run.
+    case = copy("add")
+    results = qp.run_many([("add", case.root)] * 8, processes=4)
+    for result in results:
+        assert result.raw == list(case.expected_outputs().values())
+        assert result.printf == case.expected_printf()
+    leftovers = [p.name for p in case.root.rglob("*") if ".qel-tmp-" in p.name or p.name.endswith(".lock")
+                 or p.name.endswith("_workspace.data")]
+    assert leftovers == []
+
+
 def test_run_many_raises_the_first_failure_with_its_fields(copy):
     good, broken = copy("add"), copy("add")
     broken.remove("kernel_meta/add.json")
