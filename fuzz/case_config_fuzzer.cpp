@@ -89,8 +89,8 @@ bool NamesSpecialFiles(const std::string& cfg)
     return false;
 }
 
-template <typename P, typename B>
-void CheckPointers(const std::vector<P>& pointers, const std::vector<B>& bytes, const std::vector<uint64_t>& sizes,
+template <typename P, typename Bytes>
+void CheckPointers(const std::vector<P>& pointers, const Bytes& bytes, const std::vector<uint64_t>& sizes,
                    const char* what)
 {
     FUZZ_CHECK(pointers.size() == sizes.size(), std::string(what) + ": one pointer per size");

@@ -154,6 +154,14 @@ bool ZeroFill(void* dest, uint64_t count)
     return count == 0 || memset_s(dest, count, 0, count) == EOK;
 }
 
+// The checks of ZeroFill without its writes, for a buffer whose every byte is written next by a
+// full copy, or never read: memset_s sees the same destination and capacity and fails exactly when
+// the fill would, but sets no byte, so the buffer's pages are not touched here.
+bool CheckZeroFill(void* dest, uint64_t count)
+{
+    return count == 0 || memset_s(dest, count, 0, 0) == EOK;
+}
+
 bool CopyBytes(void* dest, uint64_t destMax, const void* src, uint64_t count)
 {
     return count == 0 || memcpy_s(dest, destMax, src, count) == EOK;
@@ -535,11 +543,13 @@ void CheckStagedSize(const char* what, uint64_t index, uint64_t bytes)
 
 }  // namespace
 
-void RtMallocTensorHostInit(uint64_t num)
+void RtMallocTensorHostInit(uint64_t num, HostFill fill)
 {
     g_inputHost.push_back(nullptr);
     RT_CHECK(rtMallocHost(&g_inputHost.back(), num, KPE));
-    if (!ZeroFill(g_inputHost.back(), num)) {
+    const bool filled = fill == HostFill::ZEROS ? ZeroFill(g_inputHost.back(), num)
+                                                : CheckZeroFill(g_inputHost.back(), num);
+    if (!filled) {
         LAYER_FAIL("memset_s failed");
     }
 }
@@ -568,7 +578,8 @@ void RtMallocTensorAddr(uint64_t num, const void* data)
 {
     g_inputHostAddr.push_back(nullptr);
     RT_CHECK(rtMallocHost(&g_inputHostAddr.back(), num, KPE));
-    if (!ZeroFill(g_inputHostAddr.back(), num)) {
+    // The copy below writes all `num` bytes.
+    if (!CheckZeroFill(g_inputHostAddr.back(), num)) {
         LAYER_FAIL("memset_s failed");
     }
     if (!CopyBytes(g_inputHostAddr.back(), num, data, num)) {
@@ -603,7 +614,7 @@ void RtMallocInput(uint32_t inputNum, const uint64_t* inputDataSize, const void*
     for (uint32_t p = 0; p < inputNum; ++p) {
         const uint32_t kind = g_tensorVarList[p];
         if (kind == TYPE_TENSOR) {
-            RtMallocTensorHostInit(inputDataSize[p]);
+            RtMallocTensorHostInit(inputDataSize[p], HostFill::COVERED_BY_COPY);
             RtMallocTensorHostCpy(inputDataSize[p], inputData[p]);
             RtMallocTensorDevice(inputDataSize[p]);
         } else if (kind == TYPE_TENSOR_ADDR_LIST) {
@@ -623,7 +634,7 @@ void RtMallocInput(uint32_t inputNum, const uint64_t* inputDataSize, const void*
             RtMallocTensorDevice(inputDataSize[list]);
         } else if (kind == TYPE_DESC_TENSOR) {
             const uint32_t desc = p;
-            RtMallocTensorHostInit(inputDataSize[desc]);
+            RtMallocTensorHostInit(inputDataSize[desc], HostFill::COVERED_BY_COPY);
             RtMallocTensorHostCpy(inputDataSize[desc], inputData[desc]);
             if (p + 1 < inputNum && g_tensorVarList[p + 1] == TYPE_TENSOR_ADDR) {
                 if (inputDataSize[desc] < SLOT_BYTES) {
@@ -658,7 +669,8 @@ void RtMallocOutput(uint32_t outputNum, const uint64_t* outputDataSize)
         CheckStagedSize("output", i, outputDataSize[i]);
         g_outputHost.push_back(nullptr);
         RT_CHECK(rtMallocHost(&g_outputHost[i], outputDataSize[i], KPE));
-        if (!ZeroFill(g_outputHost[i], outputDataSize[i])) {
+        // Nothing reads this buffer before the cleanup returns it, so it is only checked.
+        if (!CheckZeroFill(g_outputHost[i], outputDataSize[i])) {
             LAYER_FAIL("memset_s failed");
         }
         const uint32_t outputMallocSize = static_cast<uint32_t>(outputDataSize[i]) + NUMBER32;
@@ -706,7 +718,8 @@ void RtMallocWorkspace(std::vector<uint32_t> workspaceSizes)
 void RtGetOutput(void* const* outputData, const uint64_t* outputDataSize)
 {
     for (size_t i = 0; i < g_outputDevice.size(); ++i) {
-        if (!ZeroFill(outputData[i], outputDataSize[i])) {
+        // The copy right after it writes every byte of the caller's buffer.
+        if (!CheckZeroFill(outputData[i], outputDataSize[i])) {
             LAYER_FAIL("output memset_s failed");
         }
         RT_CHECK(rtMemcpy(outputData[i], outputDataSize[i], g_outputDevice[i], outputDataSize[i],

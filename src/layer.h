@@ -88,7 +88,10 @@ uint64_t ArgumentCount(bool intercoreSync, const std::vector<uint32_t>& tensorKi
 void ReadBinFile(Kernel& kernel);
 
 // Device memory staging; each appends to the run state's buffer lists.
-void RtMallocTensorHostInit(uint64_t num);
+// How a new host buffer is prepared: zero-filled, or only checked as for that fill when a copy of
+// all its bytes comes next and covers every byte (so its pages are written once, by the copy).
+enum class HostFill { ZEROS, COVERED_BY_COPY };
+void RtMallocTensorHostInit(uint64_t num, HostFill fill = HostFill::ZEROS);
 void RtMallocTensorHostCpy(uint64_t num, const void* data);
 void RtMallocTensorDevice(uint64_t num);
 void RtMallocTensorAddr(uint64_t num, const void* data);

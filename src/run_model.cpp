@@ -71,10 +71,10 @@ uint64_t PhysicalMemoryBytes()
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
-template <typename T>
-void Release(std::vector<T>& list)
+template <typename T, typename Allocator>
+void Release(std::vector<T, Allocator>& list)
 {
-    std::vector<T>().swap(list);
+    std::vector<T, Allocator>().swap(list);
 }
 
 // Standard stream extraction: text that does not begin with a number gives 0. `extracted` tells
@@ -120,8 +120,8 @@ uint32_t Count(const std::vector<T>& list)
 
 // Appends exactly `size` bytes read from `fd` (a regular file of `fileSize` bytes, read from its
 // start) to `bytes`. False, with `bytes` as before, when the file holds fewer or memory runs out.
-// Memory grows only with bytes actually read.
-bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, std::vector<uint8_t>* bytes)
+// Memory grows only with bytes actually read, and is written once, by the read.
+bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, InputBytes* bytes)
 {
     const size_t start = bytes->size();
     if (fileSize < size) {
@@ -181,11 +181,14 @@ private:
 // Rebuilds `pointers` to hold the start of each entry of `sizes` inside `bytes`, back to back. An
 // empty byte list still gets storage, so every pointer is non-null: the bounds-checked copies of
 // the launch layer refuse null even for zero bytes.
-template <typename Pointer>
-void PointInto(std::vector<Pointer>* pointers, std::vector<uint8_t>& bytes, const std::vector<uint64_t>& sizes)
+template <typename Pointer, typename Bytes>
+void PointInto(std::vector<Pointer>* pointers, Bytes& bytes, const std::vector<uint64_t>& sizes)
 {
     if (bytes.capacity() == 0) {
-        bytes.reserve(1);
+        // A fresh list takes the storage: `bytes` holds nothing to carry over.
+        Bytes storage;
+        storage.reserve(1);
+        bytes.swap(storage);
     }
     pointers->clear();
     pointers->reserve(sizes.size());
@@ -355,6 +358,19 @@ bool RunModel::ParseCfg(std::string cfgPath)
     std::string resolved;
     if (!ResolvePath(cfgPath, &resolved)) {
         return Fail("Parse .cfg error! Cfg file path not exists");
+    }
+    // A FIFO (or a device) named as the configuration would block the stream's open forever, so
+    // the file is first opened without blocking and must be a regular file.
+    {
+        const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return Fail("Parse .cfg error! Cfg file open failed.");
+        }
+        FdCloser closer(fd);
+        struct stat info = {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return Fail("Parse .cfg error! Cfg file open failed.");
+        }
     }
     std::ifstream file(resolved);
     if (!file.is_open()) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +55,31 @@ struct CaseReadTrace {
     std::string cfgResolved;
     uint32_t errorLine = 0;  // line being read when the parse failed, 0 when not at a line
 };
+
+// Allocator of byte lists that are read into: growing the list leaves the new bytes as the
+// allocation gives them instead of zero-filling them, since the file read that follows writes them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {
+    }
+    // Value-initialisation (resize, the one-argument constructor) becomes default-initialisation;
+    // construction from a value is left to std::allocator_traits, which places a copy.
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+
+// Input bytes: filled by reading the data files, never zero-filled first.
+using InputBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // One case, from parsing to the end of its run. A plain record: the members are public so that the
 // parsed state can be inspected; only ParseCfg and its helpers fill them. Never reused for a second
@@ -108,7 +135,7 @@ public:
     std::vector<uint32_t> inputsDtype_;
     std::vector<uint32_t> inputsSize_;
     uint32_t tensorNum_ = 0;
-    std::vector<uint8_t> tensorBytes_;
+    InputBytes tensorBytes_;
     std::vector<uint64_t> tensorSize_;
     std::vector<uint32_t> tensorVarList_;
     std::vector<const void*> tensorData_;
@@ -117,7 +144,7 @@ public:
     std::vector<double> inputScalarValueDouble_;
     std::vector<uint32_t> inputScalarDtype_;
     uint32_t flowTableNum_ = 0;
-    std::vector<uint8_t> flowTableBytes_;
+    InputBytes flowTableBytes_;
     std::vector<uint64_t> flowTableSize_;
     std::vector<void*> flowTableData_;
     std::vector<uint64_t> ftValueUint_;
