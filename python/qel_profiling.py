@@ -431,19 +431,25 @@ class Library:
         if threading.current_thread() is not threading.main_thread():
             return call()
         result = {}
+        done = threading.Event()
 
         def work():
             try:
                 result["value"] = call()
             except BaseException as error:  # handed to the caller's thread
                 result["error"] = error
+            finally:
+                done.set()
 
         worker = threading.Thread(target=work, name="qel_profiling call", daemon=True)
         worker.start()
         interrupted = None
-        while worker.is_alive():
+        # Waited for on an Event, not with Thread.join: a join that Ctrl-C interrupts can mark the
+        # thread as ended while it still runs (Python 3.11), and the next run would then overlap
+        # the interrupted one's cleanup.
+        while not done.is_set():
             try:
-                worker.join(0.1)
+                done.wait(0.1)
             except KeyboardInterrupt as error:
                 interrupted = interrupted or error
                 cancel = getattr(self._dll, "qelSimCancel", None)
