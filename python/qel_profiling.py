@@ -1081,7 +1081,10 @@ class Case:
             parsed = _parsed_from_report(library.case_report(name, root), name)
             case = cls(name, kernel=None, **parsed["switches"])
             meta = root / "kernel_meta"
-            case.kernel = Kernel.from_directory(meta, name, library=library)
+            # The object as the descriptor reader named it in the same report.
+            named = parsed["object"]
+            case.kernel = Kernel(descriptor=str(meta / f"{name}.json"),
+                                 object=str(meta / (os.path.basename(named) if named else f"{name}.o")))
             expected = _expected_outputs(root, name)
             for entry in parsed["inputs"]:
                 if entry["kind"] in _SCALAR_KINDS:
@@ -1223,7 +1226,10 @@ def _parsed_from_report(report: dict, name: str) -> dict:
                                    printf_to_screen=bool(switches["is_printf_to_screen"]),
                                    vector_core=bool(switches["is_vector_core"]),
                                    enable_l2=bool(switches.get("enable_l2", False))),
-                  "inputs": [], "outputs": []}
+                  "inputs": [], "outputs": [], "object": None}
+        descriptor = report.get("descriptor")
+        if isinstance(descriptor, dict) and isinstance(descriptor.get("bin_file"), str):
+            parsed["object"] = descriptor["bin_file"]
         for item in (report.get("inputs") or {}).get("items", []):
             data = item["data"]
             entry = {"kind": int(item["type"]), "dtype": int(item["dtype"]), "size": int(item["size"]),

@@ -471,6 +471,16 @@ def test_a_data_file_outside_the_folder_is_named_not_written(tmp_path):
     np.testing.assert_array_equal(qp.run(loaded).raw[0], (2 * x).tobytes())
 
 
+def test_the_kernel_object_is_the_one_the_descriptor_names(copy):
+    case = copy("add")
+    case.path("kernel_meta/add.o").rename(case.path("kernel_meta/kernel.o"))
+    case.set_descriptor_value("binFileName", '"kernel"')
+    loaded = qp.Case.load(case.root, "add")
+    assert loaded.kernel == qp.Kernel.from_directory(case.root / "kernel_meta", "add")
+    assert pathlib.Path(loaded.kernel.object) == case.path("kernel_meta/kernel.o")
+    assert qp.run(loaded).raw == list(case.expected_outputs().values())
+
+
 def test_an_input_can_be_named_with_another_dtype():
     case = qp.Case("add")
     case.add_input(np.zeros((2, 4), dtype=np.uint8), dtype="int32")
