@@ -353,7 +353,7 @@ def test_a_broken_case_raises_its_class_with_the_fields(broken, copy):
     error = raised.value
     assert type(error) is broken["error"]
     assert error.message == broken["message"]
-    if broken["where"] in ("", ) or broken["where"].startswith("./"):
+    if broken["where"] == "" or broken["where"].startswith("./"):
         assert error.where == broken["where"]
     else:
         assert re.fullmatch(broken["where"] + r"(\.cpp)?:\d+", error.where), error.where
