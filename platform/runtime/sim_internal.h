@@ -1,7 +1,8 @@
 // Internal interfaces between the parts of the CPU-simulated device runtime:
 //   sim_config   QEL_SIM_TRACE / QEL_SIM_FAIL, trace lines and the one-line complaints on stderr
 //   sim_memory   device and host allocations with their guards, address naming and range checks
-//   sim_loader   checking and privately loading kernel objects, finding their device functions
+//   sim_elf_check checking a kernel object's bytes before the dynamic loader reads them
+//   sim_loader   privately loading kernel objects, finding their device functions
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
 //   sim_runtime  the rt* calls themselves, over one lock
@@ -104,8 +105,10 @@ private:
 
 // ---- sim_loader -------------------------------------------------------------------------------
 
-// Checks that the bytes are an ELF shared object for this machine. Returns 0 or
-// QEL_SIM_ERROR_BAD_BINARY with *why set.
+// Checks that the bytes are an ELF shared object for this machine whose loadable segments, dynamic
+// section, the tables the dynamic loader reads through it, relocation targets and section header
+// table lie inside the bytes (or the loaded image). Returns 0 or QEL_SIM_ERROR_BAD_BINARY with *why
+// set to a one-line reason. Reads nothing outside [data, data + length).
 int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why);
 
 // Loads the bytes as a private copy of the object (its own memory file and loader handle).
