@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "runtime/qel_sim_control.h"
@@ -199,6 +200,8 @@ private:
                                 ") overlaps or precedes the one before it");
                 }
                 loads_.push_back(p);
+            } else if (p.p_type == PT_GNU_RELRO) {
+                relro_ = p;
             } else if (p.p_type == PT_DYNAMIC) {
                 if (haveDynamic) {
                     return Fail("the object has two dynamic sections");
@@ -318,6 +321,7 @@ private:
         if (!Table(DT_STRTAB, strtab, strsz_, &strOffset)) {
             return false;
         }
+        strOffset_ = strOffset;
         if (data_[strOffset + strsz_ - 1] != 0) {
             return Fail("the object's string table does not end with a NUL byte");
         }
@@ -350,6 +354,7 @@ private:
         if (!Table(DT_SYMTAB, symtab, sizeof(Elf64_Sym), &symOffset)) {
             return false;
         }
+        symOffset_ = symOffset;
         // Every symbol index the loader can reach must lie inside the symbol table's segment.
         symbolRoom_ = FileBytesFrom(symtab) / sizeof(Elf64_Sym);
         uint64_t symbols = 1;
@@ -386,6 +391,7 @@ private:
         if (!Table(tag, start, size, &offset)) {
             return false;
         }
+        relaTables_.emplace_back(offset, size);
         for (uint64_t at = 0; at < size; at += sizeof(Elf64_Rela)) {
             Elf64_Rela r = At<Elf64_Rela>(offset + at);
             if (ELF64_R_TYPE(r.r_info) == 0) {
@@ -599,14 +605,58 @@ private:
     std::vector<Elf64_Phdr> loads_;
     uint64_t strsz_ = 0;
     uint64_t symbolRoom_ = 0;
+    uint64_t strOffset_ = 0;
+    uint64_t symOffset_ = 0;
+    // File offsets and sizes of the relocation tables with entries of the Elf64_Rela form.
+    std::vector<std::pair<uint64_t, uint64_t>> relaTables_;
+    Elf64_Phdr relro_{};
+
+public:
+    void Layout(const std::vector<std::string>& names, ObjectLayout* layout) const
+    {
+        layout->imageStart = loads_.front().p_vaddr;
+        layout->imageEnd = loads_.back().p_vaddr + loads_.back().p_memsz;
+        layout->relroStart = relro_.p_vaddr;
+        layout->relroEnd = relro_.p_vaddr + relro_.p_memsz;
+        for (const auto& table : relaTables_) {
+            for (uint64_t at = 0; at < table.second; at += sizeof(Elf64_Rela)) {
+                Elf64_Rela r = At<Elf64_Rela>(table.first + at);
+                uint64_t type = ELF64_R_TYPE(r.r_info);
+#if defined(__x86_64__)
+                bool binds = type == R_X86_64_JUMP_SLOT || type == R_X86_64_GLOB_DAT || type == R_X86_64_64;
+#else
+                bool binds = type == R_AARCH64_JUMP_SLOT || type == R_AARCH64_GLOB_DAT || type == R_AARCH64_ABS64;
+#endif
+                uint64_t symbol = ELF64_R_SYM(r.r_info);
+                if (!binds || symbol == 0) {
+                    continue;
+                }
+                Elf64_Sym sym = At<Elf64_Sym>(symOffset_ + symbol * sizeof(Elf64_Sym));
+                if (sym.st_shndx != SHN_UNDEF) {
+                    continue;
+                }
+                const char* name = reinterpret_cast<const char*>(data_ + strOffset_ + sym.st_name);
+                for (const std::string& wanted : names) {
+                    if (wanted == name) {
+                        layout->imports.push_back(ImportSlot{wanted, r.r_offset, r.r_addend});
+                    }
+                }
+            }
+        }
+    }
 };
 
 }  // namespace
 
-int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why)
+int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why, const std::vector<std::string>* names,
+                          ObjectLayout* layout)
 {
     Checker checker(data, length);
-    return checker.Run(why);
+    int32_t status = checker.Run(why);
+    if (status == 0 && names != nullptr && layout != nullptr) {
+        checker.Layout(*names, layout);
+    }
+    return status;
 }
 
 }  // namespace qel_sim

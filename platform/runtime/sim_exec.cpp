@@ -29,7 +29,7 @@
 namespace qel_sim {
 namespace {
 
-enum JumpKind { kJumpTrap = 1, kJumpFault = 2, kJumpSync = 3 };
+enum JumpKind { kJumpTrap = 1, kJumpFault = 2, kJumpSync = 3, kJumpEnd = 4 };
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr size_t kAltStackBytes = 64 * 1024;
@@ -76,6 +76,7 @@ struct BlockContext {
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
+    int32_t endStatus = 0;  // for kJumpEnd
     PrintState print;
 };
 
@@ -251,6 +252,9 @@ void RunBlock(LaunchRun* run, uint32_t idx)
         if (jumped == kJumpFault) {
             reason = FaultReason(context.signo, context.faultAddress);
             status = QEL_SIM_ERROR_KERNEL_FAULT;
+        } else if (jumped == kJumpEnd) {
+            reason = context.reason;
+            status = context.endStatus;
         } else if (jumped == kJumpSync) {
             reason = context.reason;
             status = QEL_SIM_ERROR_KERNEL_SYNC;
@@ -329,6 +333,12 @@ std::string DescribeAddress(uintptr_t p)
         }
         return name + "+" + std::to_string(p - a->base) + ", past the end of " + name + " (" +
                std::to_string(a->size) + " bytes)";
+    }
+    const Allocation* below = memory.InDeviceArena(p) ? memory.Below(p) : nullptr;
+    if (below != nullptr && below->device && p >= below->base + below->size) {
+        return Hex(p) + ", " + std::to_string(p - below->base - below->size) + " bytes past the end of d" +
+               std::to_string(below->serial) + " (" + std::to_string(below->size) +
+               " bytes), outside the simulated device's memory";
     }
     return Hex(p) + ", outside the simulated device's memory";
 }
@@ -409,6 +419,21 @@ BlockView CurrentBlock()
         view.print = &t_host.print;
     }
     return view;
+}
+
+bool InKernelOnBlockThread()
+{
+    BlockContext* block = t_block;
+    return block != nullptr && block->inKernel;
+}
+
+void EndCurrentBlock(int32_t status, const char* why)
+{
+    BlockContext* block = t_block;
+    std::snprintf(block->reason, sizeof(block->reason), "%s", why);
+    block->endStatus = status;
+    block->inKernel = 0;
+    siglongjmp(block->jump, kJumpEnd);
 }
 
 void TrapCurrentBlock(const char* why)

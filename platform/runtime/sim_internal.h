@@ -3,6 +3,7 @@
 //   sim_memory   device and host allocations with their guards, address naming and range checks
 //   sim_elf_check checking a kernel object's bytes before the dynamic loader reads them
 //   sim_loader   privately loading kernel objects, finding their device functions
+//   sim_exit     taking exit, abort and their kin away from kernel objects
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
 //   sim_runtime  the rt* calls themselves, over one lock
@@ -79,6 +80,8 @@ public:
     int32_t Free(bool device, uintptr_t p, std::string* why);
     // The live allocation with p in [base, base + size), or whose base is p; null when none.
     const Allocation* Find(uintptr_t p) const;
+    // The live allocation with the highest base below p; null when none.
+    const Allocation* Below(uintptr_t p) const;
     // The live allocation whose mapping (guard pages included) holds p; null when none.
     const Allocation* FindMapping(uintptr_t p) const;
     // True when [p, p + count) lies inside one live allocation of the given side.
@@ -95,8 +98,14 @@ public:
     uintptr_t ControlArea(uint32_t* length);
     // The control area's address, 0 before the first ControlArea.
     uintptr_t ControlAddress() const { return control_; }
+    // True when p lies in the reserved device arena (an allocation or a gap between them).
+    bool InDeviceArena(uintptr_t p) const;
 
 private:
+    // A fresh inaccessible mapping of `bytes` in the device arena, gaps kept; MAP_FAILED when none.
+    void* ArenaMap(size_t bytes) const;
+    static void Unmap(void* mapping, size_t bytes);
+
     std::map<uintptr_t, Allocation> live_;  // by base
     uint32_t nextSerial_[2] = {1, 1};       // [host, device]
     uint64_t liveBytes_[2] = {0, 0};
@@ -109,11 +118,26 @@ private:
 // section, the tables the dynamic loader reads through it, relocation targets and section header
 // table lie inside the bytes (or the loaded image). Returns 0 or QEL_SIM_ERROR_BAD_BINARY with *why
 // set to a one-line reason. Reads nothing outside [data, data + length).
-int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why);
+//
+// When the object passes and names and layout are given, *layout gets the extent of the loaded image,
+// its read-only-after-relocation range and every slot that a relocation fills with the address of an
+// undefined symbol of one of the names (addresses relative to the load base).
+struct ImportSlot {
+    std::string name;
+    uint64_t offset;
+    int64_t addend;
+};
+struct ObjectLayout {
+    uint64_t imageStart = 0, imageEnd = 0;
+    uint64_t relroStart = 0, relroEnd = 0;
+    std::vector<ImportSlot> imports;
+};
+int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why,
+                          const std::vector<std::string>* names = nullptr, ObjectLayout* layout = nullptr);
 
 // Loads the bytes as a private copy of the object (its own memory file and loader handle).
-// Returns 0 with *handle and *fd set, or a status with *why set.
-int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, std::string* why);
+// Returns 0 with *handle, *fd and *base (the load's address bias) set, or a status with *why set.
+int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, uintptr_t* base, std::string* why);
 
 // Unloads an object loaded by LoadKernelObject.
 void UnloadKernelObject(void* handle, int fd);
@@ -158,6 +182,20 @@ BlockView CurrentBlock();
 
 // Ends the calling block thread's block as trapped with `why`; only on a block thread.
 [[noreturn]] void TrapCurrentBlock(const char* why);
+
+// True on a block thread while it runs its kernel.
+bool InKernelOnBlockThread();
+// Ends the calling block thread's block; the launch fails with `status` and `why` after the block's
+// name. Only where InKernelOnBlockThread() holds.
+[[noreturn]] void EndCurrentBlock(int32_t status, const char* why);
+
+// ---- sim_exit ---------------------------------------------------------------------------------
+
+// The names of the process- and thread-ending functions whose slots in a kernel object the runtime
+// redirects (for CheckKernelObject's layout).
+const std::vector<std::string>& EndingCallNames();
+// Points the slots of the layout's imports, in the object loaded at base, at the runtime's stand-ins.
+int32_t RedirectEndingCalls(uintptr_t base, const ObjectLayout& layout, std::string* why);
 
 // ---- sim_runtime ------------------------------------------------------------------------------
 

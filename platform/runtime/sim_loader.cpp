@@ -63,7 +63,7 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t length)
 
 }  // namespace
 
-int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, std::string* why)
+int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, uintptr_t* base, std::string* why)
 {
     MakeRuntimeGlobal();
     int file = memfd_create("qel_sim_kernel", MFD_CLOEXEC);
@@ -99,8 +99,16 @@ int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* 
         close(file);
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
+    struct link_map* map = nullptr;
+    if (dlinfo(loaded, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        *why = "the dynamic loader gives no load address for the object";
+        dlclose(loaded);
+        close(file);
+        return QEL_SIM_ERROR_LOAD_FAILED;
+    }
     *handle = loaded;
     *fd = file;
+    *base = static_cast<uintptr_t>(map->l_addr);
     return 0;
 }
 

@@ -5,9 +5,16 @@
 // so a write just past the end lands in the guard (found by CheckGuards after a launch, or at
 // rtFree), a write further on or just before the start faults at once, and an allocation of 0 bytes
 // is a single PROT_NONE page: a unique address that must not be touched.
+//
+// Device allocations live in one arena reserved (inaccessible) at the first device allocation, each
+// with at least kArenaGap inaccessible bytes on either side. A kernel that runs kilobytes or
+// megabytes past its buffer then faults in the gap instead of writing into whatever the host has
+// mapped next to it (its heap, a thread stack, a sanitizer's tables). When the arena is full, or
+// cannot be reserved, a device allocation gets a mapping of its own as host allocations do.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +30,28 @@ constexpr uint64_t kCapacity = 4ull << 30;
 // At least this many guard bytes follow every allocation, even one that ends on a page boundary.
 constexpr uint64_t kMinGuardBytes = 64;
 constexpr uint32_t kControlBytes = 4096;
+// The device arena: room for the capacity and the gaps of many allocations; only reserved address
+// space, no memory.
+constexpr uint64_t kArenaBytes = 3 * kCapacity;
+constexpr uint64_t kArenaGap = 8ull << 20;
+
+uintptr_t g_arena = 0;  // 0: not reserved (yet, or refused)
+
+uintptr_t Arena()
+{
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        void* map = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        g_arena = map == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(map);
+    }
+    return g_arena;
+}
+
+bool InArena(uintptr_t p)
+{
+    return g_arena != 0 && p >= g_arena && p - g_arena < kArenaBytes;
+}
 
 size_t PageSize()
 {
@@ -52,6 +81,46 @@ std::string NameOf(const Allocation& a, uintptr_t p)
 
 }  // namespace
 
+void* Memory::ArenaMap(size_t bytes) const
+{
+    uintptr_t arena = Arena();
+    if (arena == 0) {
+        return MAP_FAILED;
+    }
+    // First fit between the arena's live mappings (in address order, as live_ is), gaps kept.
+    uintptr_t candidate = arena + kArenaGap;
+    for (const auto& entry : live_) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(entry.second.mapping);
+        if (!InArena(start)) {
+            continue;
+        }
+        if (start >= candidate && start - candidate >= bytes + kArenaGap) {
+            break;
+        }
+        candidate = std::max(candidate, start + entry.second.mappingBytes + kArenaGap);
+    }
+    if (candidate + bytes + kArenaGap > arena + kArenaBytes) {
+        return MAP_FAILED;
+    }
+    return mmap(reinterpret_cast<void*>(candidate), bytes, PROT_NONE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
+
+void Memory::Unmap(void* mapping, size_t bytes)
+{
+    if (InArena(reinterpret_cast<uintptr_t>(mapping))) {
+        // Back to reserved, inaccessible address space: the pages go, the arena stays whole.
+        mmap(mapping, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    } else {
+        munmap(mapping, bytes);
+    }
+}
+
+bool Memory::InDeviceArena(uintptr_t p) const
+{
+    return InArena(p);
+}
+
 int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* why)
 {
     int side = Side(device);
@@ -72,7 +141,10 @@ int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* wh
         dataBytes = static_cast<size_t>((size + kMinGuardBytes + page - 1) / page * page);
         a.mappingBytes = dataBytes + 2 * page;
     }
-    void* map = mmap(nullptr, a.mappingBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* map = device ? ArenaMap(a.mappingBytes) : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        map = mmap(nullptr, a.mappingBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
     if (map == MAP_FAILED) {
         *why = "the host refused a mapping of " + std::to_string(a.mappingBytes) + " bytes: " + std::strerror(errno);
         return QEL_SIM_ERROR_OUT_OF_MEMORY;
@@ -85,7 +157,7 @@ int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* wh
         uint8_t* data = bytes + page;
         if (mprotect(data, dataBytes, PROT_READ | PROT_WRITE) != 0) {
             *why = std::string("mprotect failed: ") + std::strerror(errno);
-            munmap(map, a.mappingBytes);
+            Unmap(map, a.mappingBytes);
             return QEL_SIM_ERROR_OUT_OF_MEMORY;
         }
         std::memset(data, kFreshByte, static_cast<size_t>(size));
@@ -128,7 +200,7 @@ int32_t Memory::Free(bool device, uintptr_t p, std::string* why)
         }
     }
     liveBytes_[Side(device)] -= a.size;
-    munmap(a.mapping, a.mappingBytes);
+    Unmap(a.mapping, a.mappingBytes);
     live_.erase(it);
     return status;
 }
@@ -145,6 +217,15 @@ const Allocation* Memory::Find(uintptr_t p) const
         return &a;
     }
     return nullptr;
+}
+
+const Allocation* Memory::Below(uintptr_t p) const
+{
+    auto it = live_.lower_bound(p);
+    if (it == live_.begin()) {
+        return nullptr;
+    }
+    return &(--it)->second;
 }
 
 const Allocation* Memory::FindMapping(uintptr_t p) const
@@ -215,7 +296,7 @@ void Memory::ReleaseAll(uint64_t* device, uint64_t* host)
     *device = Live(true);
     *host = Live(false);
     for (auto& entry : live_) {
-        munmap(entry.second.mapping, entry.second.mappingBytes);
+        Unmap(entry.second.mapping, entry.second.mappingBytes);
     }
     live_.clear();
     liveBytes_[0] = liveBytes_[1] = 0;

@@ -536,13 +536,20 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
     if (!KnownMagic(bin->magic)) {
         return Finish(line, call, QEL_SIM_ERROR_BAD_MAGIC, "unknown binary magic " + Hex(bin->magic));
     }
-    int32_t status = CheckKernelObject(bin->data, bin->length, &why);
+    ObjectLayout layout;
+    int32_t status = CheckKernelObject(bin->data, bin->length, &why, &EndingCallNames(), &layout);
     if (status != 0) {
         return Finish(line, call, status, why);
     }
     Binary binary;
-    status = LoadKernelObject(bin->data, bin->length, &binary.handle, &binary.fd, &why);
+    uintptr_t base = 0;
+    status = LoadKernelObject(bin->data, bin->length, &binary.handle, &binary.fd, &base, &why);
     if (status != 0) {
+        return Finish(line, call, status, why);
+    }
+    status = RedirectEndingCalls(base, layout, &why);
+    if (status != 0) {
+        UnloadKernelObject(binary.handle, binary.fd);
         return Finish(line, call, status, why);
     }
     binary.serial = d.nextBinary++;

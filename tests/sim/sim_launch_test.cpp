@@ -217,3 +217,58 @@ TEST_F(SimLaunch, FreshDeviceMemoryHoldsA5)
 
 }  // namespace
 }  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Kernels that would end, crash or corrupt the host: each fails its synchronisation with a status
+// and a reason naming the block, the device takes the next launch, and nothing of the host is lost.
+TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
+{
+    void* out = DeviceBuffer(1024);
+    uint64_t outAddress = Address(out);
+    struct Case {
+        const char* name;
+        const char* kernel;
+        uint32_t blocks;
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    // end_block's ways, as the test kernels number them.
+    enum : uint64_t { kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit };
+    const std::vector<Case> cases = {
+        {"exit(0)", "end_block", 4, {kExit0, 3}, QEL_SIM_ERROR_KERNEL_EXIT, "block 3 of 4 called exit(0)"},
+        {"exit(3)", "end_block", 4, {kExit3, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "block 1 of 4 called exit(3)"},
+        {"_exit", "end_block", 2, {kUnderscoreExit, 0}, QEL_SIM_ERROR_KERNEL_EXIT, "block 0 of 2 called _exit(0)"},
+        {"_Exit", "end_block", 2, {kCapitalExit, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "block 1 of 2 called _Exit(5)"},
+        {"quick_exit", "end_block", 2, {kQuickExit, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "called quick_exit(0)"},
+        {"abort()", "end_block", 4, {kAbort, 2}, QEL_SIM_ERROR_KERNEL_EXIT, "block 2 of 4 aborted"},
+        {"a C++ throw", "end_block", 2, {kThrow, 1}, QEL_SIM_ERROR_KERNEL_TRAP, "block 1 of 2 threw a C++ exception"},
+        {"a failed assert()", "end_block", 2, {kAssert, 0}, QEL_SIM_ERROR_KERNEL_EXIT,
+         "block 0 of 2 failed an assertion: "},
+        {"pthread_exit", "end_block", 2, {kThreadExit, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "block 1 of 2 called pthread_exit"},
+        {"a stack overflow", "overflow_stack", 4, {2}, QEL_SIM_ERROR_KERNEL_FAULT, "block 2 of 4 memory fault"},
+        {"a store through null", "store_to", 2, {0}, QEL_SIM_ERROR_KERNEL_FAULT, "memory fault (SIGSEGV) at null"},
+        {"a store 1 byte before an output", "poke", 1, {outAddress, ~uint64_t{0}}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1 bytes before the start of d1"},
+        {"a store 64 bytes past an output", "poke", 1, {outAddress, 1024 + 64}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote past the end of d1 (1024 bytes)"},
+        {"a store 8 KiB past an output", "poke", 1, {outAddress, 1024 + 8192}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "8192 bytes past the end of d1 (1024 bytes), outside the simulated device's memory"},
+        {"a store 1 MiB past an output", "poke", 1, {outAddress, 1024 + (1u << 20)}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1048576 bytes past the end of d1 (1024 bytes), outside the simulated device's memory"},
+        {"SyncAll in only some blocks", "skip_sync", 4, {1}, QEL_SIM_ERROR_KERNEL_SYNC, "it can never complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << "one line: " << reason;
+        ExpectNextLaunchWorks();
+    }
+}
+
+}  // namespace
+}  // namespace qel_sim_test

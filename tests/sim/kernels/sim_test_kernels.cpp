@@ -1,8 +1,15 @@
 // Kernels that the simulated device's tests launch; each shows one behaviour of the runtime.
 // Only block 0 writes where every block would write the same thing.
+// The hostile kernels assert() even in a release build.
+#undef NDEBUG
+#include <pthread.h>
 #include <qel_sim/kernel.h>
+#include <unistd.h>
 
+#include <cassert>
 #include <chrono>
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 using qel_sim::BlockIdx;
@@ -133,3 +140,59 @@ QEL_KERNEL void print_records(uint8_t* workspace, uint64_t workspaceBytes, uint6
 
 // A data symbol, which rtFunctionRegister must not take for a function.
 QEL_KERNEL const uint64_t not_a_function = 7;
+
+// Block `which` ends itself the way `how` says; the other blocks return.
+enum EndHow : uint64_t { kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit };
+QEL_KERNEL void end_block(uint64_t how, uint64_t which)
+{
+    if (BlockIdx() != which) {
+        return;
+    }
+    switch (how) {
+        case kExit0: std::exit(0);
+        case kExit3: std::exit(3);
+        case kUnderscoreExit: _exit(0);
+        case kCapitalExit: _Exit(5);
+        case kQuickExit: std::quick_exit(0);
+        case kAbort: std::abort();
+        case kThrow: throw std::runtime_error("thrown by the kernel");
+        case kAssert: assert(how == 0 && "the kernel's own check");
+        case kThreadExit: pthread_exit(nullptr);
+        default: return;
+    }
+}
+
+namespace {
+// Recurses with a frame the compiler cannot drop until the stack runs out (the limit, which no
+// stack reaches, keeps the compiler from calling the recursion endless).
+uint64_t Deeper(volatile uint64_t* depth, uint64_t limit)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(*depth);
+    if (++*depth >= limit) {
+        return 0;
+    }
+    return Deeper(depth, limit) + static_cast<uint64_t>(frame[0]);
+}
+}  // namespace
+
+// Block `which` overflows its stack.
+QEL_KERNEL void overflow_stack(uint64_t which)
+{
+    volatile uint64_t depth = 0;
+    if (BlockIdx() == which) {
+        Deeper(&depth, ~uint64_t{0});
+    }
+}
+
+// The blocks whose bit is set in `mask` loop forever; the others return.
+QEL_KERNEL void spin_forever(uint64_t mask)
+{
+    if (((mask >> BlockIdx()) & 1) == 0) {
+        return;
+    }
+    volatile uint64_t spins = 0;
+    for (;;) {
+        spins = spins + 1;
+    }
+}

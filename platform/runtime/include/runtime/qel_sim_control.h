@@ -53,6 +53,8 @@ extern "C" {
 #define QEL_SIM_ERROR_KERNEL_SYNC 107017
 /* The host could not provide a resource the simulation needs (a thread, a memory file). */
 #define QEL_SIM_ERROR_RESOURCE 107018
+/* A block called exit, _exit, _Exit, quick_exit, abort or pthread_exit, or failed an assert(). */
+#define QEL_SIM_ERROR_KERNEL_EXIT 107019
 
 typedef struct {
     uint64_t liveDeviceAllocs, liveHostAllocs, liveStreams, liveBinaries;
