@@ -1,6 +1,6 @@
-// The simulator's switches from the environment: QEL_SIM_TRACE (one line per runtime call) and
-// QEL_SIM_FAIL (make the N-th call of a runtime call fail), read at the first call and again on
-// qelSimReloadConfig. Everything here runs under the state lock.
+// The simulator's switches from the environment: QEL_SIM_TRACE (one line per runtime call),
+// QEL_SIM_FAIL (make the N-th call of a runtime call fail) and QEL_SIM_TIMEOUT (the time limit of a
+// launch), read at the first call and again on qelSimReloadConfig. Everything here runs under the state lock.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +21,9 @@ const char* const kCalls[] = {
     "rtKernelLaunch",
 };
 
+// A year: a limit beyond it is a typing error, not a wish.
+constexpr int64_t kMaxTimeoutSeconds = 365ll * 24 * 3600;
+
 struct FailRule {
     std::string call;
     uint64_t nth = 0;
@@ -33,6 +36,7 @@ struct Config {
     bool ownsTrace = false;
     std::vector<FailRule> rules;
     std::map<std::string, uint64_t> counts;
+    uint64_t timeoutSeconds = 0;  // 0: launches run as long as they take
 };
 
 Config& TheConfig()
@@ -152,6 +156,18 @@ void Load(Config& config)
         }
     }
 
+    config.timeoutSeconds = 0;
+    const char* timeout = std::getenv("QEL_SIM_TIMEOUT");
+    if (timeout != nullptr && timeout[0] != '\0') {
+        int64_t seconds = 0;
+        if (ParseNumber(timeout, false, 0, kMaxTimeoutSeconds, &seconds)) {
+            config.timeoutSeconds = static_cast<uint64_t>(seconds);
+        } else {
+            Complain("QEL_SIM_TIMEOUT", "ignoring '" + Printable(timeout) + "': not a number of seconds from 0 (no limit) to " +
+                                            std::to_string(kMaxTimeoutSeconds) + "; launches have no time limit");
+        }
+    }
+
     const char* fail = std::getenv("QEL_SIM_FAIL");
     if (fail == nullptr) {
         return;
@@ -244,6 +260,11 @@ int32_t CountCall(const char* call)
         }
     }
     return 0;
+}
+
+uint64_t LaunchTimeoutSeconds()
+{
+    return LoadedConfig().timeoutSeconds;
 }
 
 bool TraceEnabled()

@@ -7,12 +7,24 @@
 //
 // A block that ends early skips the rest of its kernel's frames: whatever the kernel held (heap
 // memory, locks of its own) stays as it was.
+//
+// A launch that runs past QEL_SIM_TIMEOUT, or that qelSimCancel ends, is stopped: the barrier is
+// broken and every block still running gets the stop signal, whose handler ends the block only when
+// the thread is executing the kernel object's own code (so it never leaves a lock of the C library
+// or of the runtime held); it is sent again until every block has ended. A block that stays outside
+// the kernel's code (blocked in a system call, say) for the stop grace is left running, detached,
+// and the launch fails all the same; the state it uses is shared and kept alive for it.
 #include <ffi.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <ucontext.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <condition_variable>
 #include <csetjmp>
@@ -29,7 +41,21 @@
 namespace qel_sim {
 namespace {
 
-enum JumpKind { kJumpTrap = 1, kJumpFault = 2, kJumpSync = 3, kJumpEnd = 4 };
+enum JumpKind { kJumpTrap = 1, kJumpFault = 2, kJumpSync = 3, kJumpEnd = 4, kJumpStop = 5 };
+
+// How often a stopping launch re-sends the stop signal, how long it tries, and how often a running
+// launch looks at the clock and at qelSimCancel.
+constexpr auto kStopInterval = std::chrono::milliseconds(20);
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr size_t kMaxImages = 256;
+
+// The loaded images of the registered kernel objects, for the stop handler: [start, end) pairs, 0
+// for a free entry. Written under the state lock, read in the handler.
+std::atomic<uintptr_t> g_imageStart[kMaxImages];
+std::atomic<uintptr_t> g_imageEnd[kMaxImages];
+
+std::atomic<bool> g_cancelled{false};
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr size_t kAltStackBytes = 64 * 1024;
@@ -42,8 +68,9 @@ struct Failure {
 };
 
 struct LaunchRun {
-    const Launch* launch = nullptr;
+    Launch launch;
     ffi_cif cif;
+    std::vector<ffi_type*> types;  // the call description points into it
     std::vector<void*> values;
 
     // The SyncAll barrier and the failures, under mu.
@@ -55,6 +82,9 @@ struct LaunchRun {
     uint32_t ended = 0;
     uint32_t firstEnded = 0;
     std::vector<Failure> failures;
+    uint32_t finished = 0;        // block threads that are done with the kernel
+    std::vector<char> done;       // per block
+    std::atomic<bool> stopping{false};
 
     // Records a failure and breaks the barrier, so no block waits for the failed one. Caller holds mu.
     void FailLocked(uint32_t block, int32_t status, std::string reason, bool secondary)
@@ -80,6 +110,32 @@ struct BlockContext {
     PrintState print;
 };
 
+uintptr_t ProgramCounter(void* context)
+{
+    const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#endif
+}
+
+bool InKernelImage(uintptr_t pc)
+{
+    for (size_t i = 0; i < kMaxImages; ++i) {
+        uintptr_t start = g_imageStart[i].load(std::memory_order_acquire);
+        if (start != 0 && pc >= start && pc < g_imageEnd[i].load(std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int StopSignal()
+{
+    return SIGRTMIN + 5;
+}
+
 // initial-exec: the signal handler reads it, and the runtime is loaded with the process.
 thread_local BlockContext* t_block __attribute__((tls_model("initial-exec"))) = nullptr;
 
@@ -92,6 +148,34 @@ thread_local HostBlock t_host;
 
 struct sigaction g_previous[NSIG];
 
+// The previous disposition's handler, if it is one to call.
+bool ChainPrevious(int signo, siginfo_t* info, void* context)
+{
+    const struct sigaction& previous = g_previous[signo];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signo, info, context);
+        return true;
+    }
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signo);
+        return true;
+    }
+    return false;
+}
+
+void OnStop(int signo, siginfo_t* info, void* context)
+{
+    BlockContext* block = t_block;
+    if (block != nullptr) {
+        if (block->inKernel && block->run->stopping.load() && InKernelImage(ProgramCounter(context))) {
+            block->inKernel = 0;
+            siglongjmp(block->jump, kJumpStop);
+        }
+        return;  // not in the kernel's own code now: the next signal tries again
+    }
+    ChainPrevious(signo, info, context);
+}
+
 void OnFault(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
@@ -101,13 +185,7 @@ void OnFault(int signo, siginfo_t* info, void* context)
         block->faultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
         siglongjmp(block->jump, kJumpFault);
     }
-    const struct sigaction& previous = g_previous[signo];
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signo, info, context);
-        return;
-    }
-    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(signo);
+    if (ChainPrevious(signo, info, context)) {
         return;
     }
     // Default action: restore it; returning re-executes the faulting instruction under it.
@@ -131,6 +209,12 @@ void InstallFaultHandlers()
             sigemptyset(&action.sa_mask);
             sigaction(signo, &action, &g_previous[signo]);
         }
+        struct sigaction stop;
+        std::memset(&stop, 0, sizeof(stop));
+        stop.sa_sigaction = OnStop;
+        stop.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&stop.sa_mask);
+        sigaction(StopSignal(), &stop, &g_previous[StopSignal()]);
     });
 }
 
@@ -221,8 +305,17 @@ void BlockReturned(LaunchRun& run, uint32_t idx)
     }
 }
 
-void RunBlock(LaunchRun* run, uint32_t idx)
+void BlockDone(LaunchRun& run, uint32_t idx)
 {
+    std::lock_guard<std::mutex> lock(run.mu);
+    run.done[idx] = 1;
+    ++run.finished;
+    run.cv.notify_all();
+}
+
+void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
+{
+    LaunchRun* run = shared.get();
     BlockContext context;
     context.run = run;
     context.idx = idx;
@@ -233,7 +326,7 @@ void RunBlock(LaunchRun* run, uint32_t idx)
         context.inKernel = 1;
         bool threw = false;
         try {
-            ffi_call(&run->cif, FFI_FN(run->launch->fn), nullptr, run->values.data());
+            ffi_call(&run->cif, FFI_FN(run->launch.fn), nullptr, run->values.data());
         } catch (...) {
             threw = true;
         }
@@ -255,6 +348,9 @@ void RunBlock(LaunchRun* run, uint32_t idx)
         } else if (jumped == kJumpEnd) {
             reason = context.reason;
             status = context.endStatus;
+        } else if (jumped == kJumpStop) {
+            reason = "was stopped";
+            secondary = true;
         } else if (jumped == kJumpSync) {
             reason = context.reason;
             status = QEL_SIM_ERROR_KERNEL_SYNC;
@@ -269,6 +365,7 @@ void RunBlock(LaunchRun* run, uint32_t idx)
         run->FailLocked(idx, status, reason, secondary);
     }
     t_block = nullptr;
+    BlockDone(*run, idx);
 }
 
 void CopyReason(BlockContext* block, const std::string& text)
@@ -292,7 +389,7 @@ bool PassBarrier(BlockContext* block)
         block->syncCause = 1;
         return false;
     }
-    if (++run.arrived == run.launch->blockDim) {
+    if (++run.arrived == run.launch.blockDim) {
         run.arrived = 0;
         ++run.generation;
         run.cv.notify_all();
@@ -343,18 +440,75 @@ std::string DescribeAddress(uintptr_t p)
     return Hex(p) + ", outside the simulated device's memory";
 }
 
-int32_t RunLaunch(const Launch& launch, std::string* why)
+namespace {
+
+// "block 3", "blocks 1 and 4", "blocks 0, 1, 2, 3, 4, 5, 6, 7 and 56 more".
+std::string BlockList(const std::vector<uint32_t>& blocks)
+{
+    constexpr size_t kShown = 8;
+    std::string out = blocks.size() == 1 ? "block " : "blocks ";
+    size_t shown = std::min(blocks.size(), kShown);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0) {
+            out += i + 1 == shown && blocks.size() <= kShown ? " and " : ", ";
+        }
+        out += std::to_string(blocks[i]);
+    }
+    if (blocks.size() > kShown) {
+        out += " and " + std::to_string(blocks.size() - kShown) + " more";
+    }
+    return out;
+}
+
+// Stops the blocks of a launch that ran out of time or was cancelled. Returns the blocks that could
+// not be stopped; their threads are detached. Caller holds run.mu through `lock`.
+std::vector<uint32_t> StopBlocks(LaunchRun& run, std::vector<std::thread>& threads, std::unique_lock<std::mutex>& lock)
+{
+    run.stopping.store(true);
+    run.broken = true;
+    run.cv.notify_all();
+    auto giveUp = std::chrono::steady_clock::now() + kStopGrace;
+    while (run.finished < threads.size() && std::chrono::steady_clock::now() < giveUp) {
+        for (size_t i = 0; i < threads.size(); ++i) {
+            if (!run.done[i]) {
+                pthread_kill(threads[i].native_handle(), StopSignal());
+            }
+        }
+        run.cv.wait_for(lock, kStopInterval, [&] { return run.finished == threads.size(); });
+    }
+    std::vector<uint32_t> left;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        if (!run.done[i]) {
+            left.push_back(static_cast<uint32_t>(i));
+            threads[i].detach();
+        }
+    }
+    return left;
+}
+
+}  // namespace
+
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* why)
 {
     InstallFaultHandlers();
-    LaunchRun run;
-    run.launch = &launch;
+    std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
+    if (g_cancelled.load()) {
+        *why = prefix + "the launch was cancelled (qelSimCancel) before it started";
+        return QEL_SIM_ERROR_CANCELLED;
+    }
+    // Shared with the block threads: one that cannot be stopped keeps it alive after the launch.
+    auto shared = std::make_shared<LaunchRun>();
+    LaunchRun& run = *shared;
+    run.launch = launch;
+    run.done.assign(launch.blockDim, 0);
     size_t slots = launch.slots.size();
-    std::vector<ffi_type*> types(slots, &ffi_type_uint64);
+    run.types.assign(slots, &ffi_type_uint64);
     run.values.resize(slots);
     for (size_t i = 0; i < slots; ++i) {
-        run.values[i] = const_cast<uint64_t*>(&launch.slots[i]);
+        run.values[i] = &run.launch.slots[i];
     }
-    if (ffi_prep_cif(&run.cif, FFI_DEFAULT_ABI, static_cast<unsigned>(slots), &ffi_type_void, types.data()) != FFI_OK) {
+    if (ffi_prep_cif(&run.cif, FFI_DEFAULT_ABI, static_cast<unsigned>(slots), &ffi_type_void, run.types.data()) !=
+        FFI_OK) {
         *why = "libffi cannot describe a call with " + std::to_string(slots) + " arguments";
         return QEL_SIM_ERROR_RESOURCE;
     }
@@ -363,29 +517,75 @@ int32_t RunLaunch(const Launch& launch, std::string* why)
     threads.reserve(launch.blockDim);
     for (uint32_t i = 0; i < launch.blockDim; ++i) {
         try {
-            threads.emplace_back(RunBlock, &run, i);
+            threads.emplace_back(RunBlock, shared, i);
         } catch (const std::system_error& e) {
             std::lock_guard<std::mutex> lock(run.mu);
             run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
             break;
         }
     }
+
+    // Wait for every block, looking at the clock and at qelSimCancel now and then.
+    enum { kRan, kTimedOut, kCancelled } ending = kRan;
+    std::vector<uint32_t> running;
+    std::vector<uint32_t> left;
+    {
+        std::unique_lock<std::mutex> lock(run.mu);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+        while (run.finished < threads.size()) {
+            if (g_cancelled.load()) {
+                ending = kCancelled;
+            } else if (timeoutSeconds > 0 && std::chrono::steady_clock::now() >= deadline) {
+                ending = kTimedOut;
+            }
+            if (ending != kRan) {
+                for (size_t i = 0; i < threads.size(); ++i) {
+                    if (!run.done[i]) {
+                        running.push_back(static_cast<uint32_t>(i));
+                    }
+                }
+                left = StopBlocks(run, threads, lock);
+                break;
+            }
+            run.cv.wait_for(lock, kPollInterval, [&] { return run.finished == threads.size(); });
+        }
+    }
     for (std::thread& t : threads) {
-        t.join();
+        if (t.joinable()) {
+            t.join();
+        }
     }
 
-    std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
     int32_t status = 0;
-    if (!run.failures.empty()) {
-        // The failure that caused the others, the lowest block first.
-        auto first = std::min_element(run.failures.begin(), run.failures.end(), [](const Failure& a, const Failure& b) {
-            return a.secondary != b.secondary ? !a.secondary : a.block < b.block;
-        });
+    std::vector<Failure> failures;
+    {
+        std::lock_guard<std::mutex> lock(run.mu);
+        failures = run.failures;
+    }
+    // The failure that caused the others, the lowest block first.
+    auto first = std::min_element(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) {
+        return a.secondary != b.secondary ? !a.secondary : a.block < b.block;
+    });
+    if (ending != kRan) {
+        status = ending == kTimedOut ? QEL_SIM_ERROR_KERNEL_TIMEOUT : QEL_SIM_ERROR_CANCELLED;
+        *why = prefix +
+               (ending == kTimedOut ? "the kernel ran past the " + std::to_string(timeoutSeconds) +
+                                          " s limit (QEL_SIM_TIMEOUT); "
+                                    : std::string("the launch was cancelled (qelSimCancel); ")) +
+               BlockList(running) + " of " + std::to_string(launch.blockDim) + " had not returned";
+        if (!left.empty()) {
+            *why += "; " + BlockList(left) + " could not be stopped (outside the kernel's own code) and " +
+                    (left.size() == 1 ? "is" : "are") + " left running";
+        }
+        if (first != failures.end() && !first->secondary) {
+            *why += " (before that, block " + std::to_string(first->block) + " " + first->reason + ")";
+        }
+    } else if (!failures.empty()) {
         status = first->status;
         *why = prefix + "block " + std::to_string(first->block) + " of " + std::to_string(launch.blockDim) + " " +
                first->reason;
-        if (run.failures.size() > 1) {
-            *why += " (" + std::to_string(run.failures.size() - 1) + " more blocks failed)";
+        if (failures.size() > 1) {
+            *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
         }
     }
     std::vector<std::string> damaged;
@@ -404,6 +604,37 @@ int32_t RunLaunch(const Launch& launch, std::string* why)
     return status;
 }
 
+void AddKernelImage(uintptr_t start, uintptr_t end)
+{
+    for (size_t i = 0; i < kMaxImages; ++i) {
+        if (g_imageStart[i].load() == 0) {
+            g_imageEnd[i].store(end, std::memory_order_release);
+            g_imageStart[i].store(start, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+void RemoveKernelImage(uintptr_t start)
+{
+    for (size_t i = 0; i < kMaxImages; ++i) {
+        if (g_imageStart[i].load() == start) {
+            g_imageStart[i].store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+void CancelLaunches()
+{
+    g_cancelled.store(true);
+}
+
+void ClearCancel()
+{
+    g_cancelled.store(false);
+}
+
 BlockView CurrentBlock()
 {
     BlockView view;
@@ -411,7 +642,7 @@ BlockView CurrentBlock()
     if (block != nullptr) {
         view.blockThread = true;
         view.idx = block->idx;
-        view.num = block->run->launch->blockDim;
+        view.num = block->run->launch.blockDim;
         view.print = &block->print;
     } else {
         view.idx = t_host.idx;

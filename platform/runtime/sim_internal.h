@@ -44,6 +44,9 @@ int32_t CountCall(const char* call);
 // True when trace lines are written anywhere.
 bool TraceEnabled();
 
+// QEL_SIM_TIMEOUT: the seconds a launch may run, 0 for no limit. Caller holds the state lock.
+uint64_t LaunchTimeoutSeconds();
+
 // Re-reads the configuration from the environment and restarts the call counters.
 void ReloadConfig();
 
@@ -155,9 +158,20 @@ struct Launch {
     std::vector<uint64_t> slots;
 };
 
-// Runs every block of the launch on its own thread and waits for all of them. Returns 0 or the
-// status of the failure, with *why set to a one-line reason. Called without the state lock.
-int32_t RunLaunch(const Launch& launch, std::string* why);
+// Runs every block of the launch on its own thread and waits for all of them, at most
+// timeoutSeconds (0: no limit). Returns 0 or the status of the failure, with *why set to a one-line
+// reason. Called without the state lock.
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* why);
+
+// The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
+// a block; removed again at unregistration. Caller holds the state lock.
+void AddKernelImage(uintptr_t start, uintptr_t end);
+void RemoveKernelImage(uintptr_t start);
+
+// qelSimCancel: the running launch stops and later ones fail until ClearCancel (at rtDeviceReset).
+// Safe from any thread and from a signal handler.
+void CancelLaunches();
+void ClearCancel();
 
 // Describes a faulting address for a reason text; takes the state lock.
 std::string DescribeAddress(uintptr_t p);

@@ -30,7 +30,14 @@ struct Binary {
     uint32_t serial = 0;
     void* handle = nullptr;
     int fd = -1;
+    uintptr_t imageStart = 0;  // the loaded image, for stopping a launch
 };
+
+void Unload(Binary& binary)
+{
+    RemoveKernelImage(binary.imageStart);
+    UnloadKernelObject(binary.handle, binary.fd);
+}
 
 struct Function {
     std::string name;
@@ -278,7 +285,7 @@ rtError_t rtDeviceReset(int32_t device)
     d.streams.clear();
     d.functions.clear();
     for (auto& entry : d.binaries) {
-        UnloadKernelObject(entry.second.handle, entry.second.fd);
+        Unload(entry.second);
     }
     d.binaries.clear();
     uint64_t leakedDevice = 0;
@@ -288,6 +295,7 @@ rtError_t rtDeviceReset(int32_t device)
     d.lastLeakedHost = leakedHost;
     d.resets++;
     d.selected = false;
+    ClearCancel();
     d.nextStream = 1;
     d.nextBinary = 1;
     if (leakedDevice + leakedHost + streams + binaries > 0) {
@@ -463,13 +471,14 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     }
     std::deque<Launch> queue;
     queue.swap(it->second.queue);
+    uint64_t timeoutSeconds = LaunchTimeoutSeconds();
     lock.unlock();
 
     int32_t status = 0;
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
-        status = RunLaunch(queue.front(), &why);
+        status = RunLaunch(queue.front(), timeoutSeconds, &why);
         queue.pop_front();
         ++ran;
     }
@@ -552,6 +561,8 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         UnloadKernelObject(binary.handle, binary.fd);
         return Finish(line, call, status, why);
     }
+    binary.imageStart = base + layout.imageStart;
+    AddKernelImage(binary.imageStart, base + layout.imageEnd);
     binary.serial = d.nextBinary++;
     uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
     d.binaries[token] = binary;
@@ -587,7 +598,7 @@ rtError_t rtDevBinaryUnRegister(void* handle)
         Complain("rtDevBinaryUnRegister", "dropped " + std::to_string(dropped) +
                                               " queued launches of the unregistered binary");
     }
-    UnloadKernelObject(it->second.handle, it->second.fd);
+    Unload(it->second);
     d.binaries.erase(it);
     return Finish(line, "rtDevBinaryUnRegister", 0, "");
 }
@@ -694,6 +705,11 @@ void qelSimGetCounts(QelSimCounts* out)
     out->lastResetLeakedDevice = d.lastLeakedDevice;
     out->lastResetLeakedHost = d.lastLeakedHost;
     out->deviceResets = d.resets;
+}
+
+void qelSimCancel(void)
+{
+    CancelLaunches();
 }
 
 void qelSimReloadConfig(void)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "sim_test_support.h"
 
@@ -258,7 +259,7 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
          "8192 bytes past the end of d1 (1024 bytes), outside the simulated device's memory"},
         {"a store 1 MiB past an output", "poke", 1, {outAddress, 1024 + (1u << 20)}, QEL_SIM_ERROR_KERNEL_FAULT,
          "1048576 bytes past the end of d1 (1024 bytes), outside the simulated device's memory"},
-        {"SyncAll in only some blocks", "skip_sync", 4, {1}, QEL_SIM_ERROR_KERNEL_SYNC, "it can never complete"},
+        {"SyncAll in only some blocks", "skip_sync", 4, {1}, QEL_SIM_ERROR_KERNEL_SYNC, "can never complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +269,87 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << "one line: " << reason;
         ExpectNextLaunchWorks();
     }
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// QEL_SIM_TIMEOUT set for one test, unset again afterwards.
+class TimeoutSetting {
+public:
+    explicit TimeoutSetting(const char* seconds)
+    {
+        setenv("QEL_SIM_TIMEOUT", seconds, 1);
+        qelSimReloadConfig();
+    }
+    ~TimeoutSetting()
+    {
+        unsetenv("QEL_SIM_TIMEOUT");
+        qelSimReloadConfig();
+    }
+    TimeoutSetting(const TimeoutSetting&) = delete;
+    TimeoutSetting& operator=(const TimeoutSetting&) = delete;
+};
+
+TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned)
+{
+    TimeoutSetting limit("2");
+    std::string reason;
+    // Blocks 1 and 4 of 6 loop forever.
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 6, {0x12}, &reason));
+    EXPECT_NE(reason.find("kernel spin_forever: the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); blocks 1 and 4 "
+                          "of 6 had not returned\n"),
+              std::string::npos)
+        << reason;
+    ExpectNextLaunchWorks();
+}
+
+// A block that never comes back into the kernel's own code cannot be ended safely inside the
+// process: the launch fails all the same, and the block's thread is left behind.
+TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
+{
+    TimeoutSetting limit("1");
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_in_read"), 3, {2}, &reason));
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); block 2 of 3 had not returned; "
+                          "block 2 could not be stopped (outside the kernel's own code) and is left running"),
+              std::string::npos)
+        << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, UnreadableTimeoutIsIgnoredWithALine)
+{
+    testing::internal::CaptureStderr();
+    TimeoutSetting limit("2s");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("qel_sim: QEL_SIM_TIMEOUT: ignoring '2s'"), std::string::npos) << said;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, CancelEndsTheRunningLaunchAndLaterOnesUntilTheReset)
+{
+    std::string reason;
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        qelSimCancel();
+    });
+    rtError_t status = RunCapturing(Kernel("spin_forever"), 3, {0x7}, &reason);
+    canceller.join();
+    EXPECT_EQ(QEL_SIM_ERROR_CANCELLED, status);
+    EXPECT_NE(reason.find("kernel spin_forever: the launch was cancelled (qelSimCancel)"), std::string::npos) << reason;
+    // Until the reset, every launch fails the same way: the interrupted run ends as a failed run.
+    void* out = DeviceBuffer(8);
+    EXPECT_EQ(QEL_SIM_ERROR_CANCELLED, RunCapturing(Kernel("block_index"), 1, {Address(out)}, &reason));
+    EXPECT_NE(reason.find("cancelled (qelSimCancel) before it started"), std::string::npos) << reason;
+    ASSERT_EQ(0, rtDeviceReset(0));
+    ASSERT_EQ(0, rtSetDevice(0));
+    stream_ = nullptr;
+    handle_ = RegisterKernels();
+    ExpectNextLaunchWorks();
 }
 
 }  // namespace

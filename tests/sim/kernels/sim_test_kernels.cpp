@@ -196,3 +196,20 @@ QEL_KERNEL void spin_forever(uint64_t mask)
         spins = spins + 1;
     }
 }
+
+// Block `which` waits forever in a system call (a read of a pipe that nobody writes); the others
+// return.
+QEL_KERNEL void wait_in_read(uint64_t which)
+{
+    if (BlockIdx() != which) {
+        return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return;
+    }
+    char c = 0;
+    for (;;) {
+        (void)!read(fds[0], &c, 1);
+    }
+}

@@ -55,6 +55,10 @@ extern "C" {
 #define QEL_SIM_ERROR_RESOURCE 107018
 /* A block called exit, _exit, _Exit, quick_exit, abort or pthread_exit, or failed an assert(). */
 #define QEL_SIM_ERROR_KERNEL_EXIT 107019
+/* The launch ran past the limit that QEL_SIM_TIMEOUT sets. */
+#define QEL_SIM_ERROR_KERNEL_TIMEOUT 107020
+/* qelSimCancel ended the launch, or was called before it since the last rtDeviceReset. */
+#define QEL_SIM_ERROR_CANCELLED 107021
 
 typedef struct {
     uint64_t liveDeviceAllocs, liveHostAllocs, liveStreams, liveBinaries;
@@ -76,6 +80,12 @@ void qelSimReloadConfig(void);
  * Threads start as block 0 of 1. Returns 0, or QEL_SIM_ERROR_INVALID_VALUE when blockNum is 0 or
  * blockIdx is not below it (nothing changes then). */
 int32_t qelSimSetHostBlock(uint32_t blockIdx, uint32_t blockNum);
+
+/* Ends the launch that runs now, if any: its synchronisation fails with QEL_SIM_ERROR_CANCELLED and
+ * a reason naming the blocks that had not returned, and every later launch fails the same way until
+ * rtDeviceReset, so the run that was interrupted ends as any failed run. Safe from any thread and from
+ * a signal handler (a SIGINT handler, or a Python host's KeyboardInterrupt). */
+void qelSimCancel(void);
 
 #ifdef __cplusplus
 }
