@@ -32,6 +32,7 @@ import json
 import os
 import pathlib
 import sys
+import threading
 import typing
 
 __all__ = [
@@ -141,7 +142,8 @@ class Case:
 
 
 class Library:
-    """The loaded library. Each method runs on the calling thread; calls must not overlap."""
+    """The loaded library. Calls must not overlap. run_kernel and stage_and_run, called from the main
+    thread, run the library call on a worker thread so that Ctrl-C can end a running launch."""
 
     def __init__(self, path: typing.Optional[str] = None):
         self.path = path or find_library()
@@ -203,17 +205,59 @@ class Library:
                 with contextlib.suppress(OSError, ValueError):
                     stream.flush()
 
-    def _check(self, status: int):
+    def _check(self, status: int, message: typing.Optional[bytes] = None):
         self._flush_c_streams()
         if status != 0:
-            raise QelError(self._dll.QelLastError().decode("utf-8", "replace"))
+            if message is None:
+                message = self._dll.QelLastError()
+            raise QelError(message.decode("utf-8", "replace"))
+
+    def _call_interruptibly(self, function, *args):
+        """Runs a long library call so that Ctrl-C still reaches Python: a ctypes call cannot raise
+        until it returns, so on the main thread the call runs on a worker thread. On
+        KeyboardInterrupt the simulated device is asked to end its running launch (qelSimCancel,
+        absent from a real runtime), the call is waited for (it fails and cleans up as usual) and
+        the KeyboardInterrupt is raised. Returns the call's status and, when it failed, the
+        library's error text, read on the thread that failed (the library keeps it per thread)."""
+        def call():
+            status = function(*args)
+            return status, (self._dll.QelLastError() if status != 0 else None)
+
+        if threading.current_thread() is not threading.main_thread():
+            return call()
+        result = {}
+
+        def work():
+            try:
+                result["value"] = call()
+            except BaseException as error:  # handed to the caller's thread
+                result["error"] = error
+
+        worker = threading.Thread(target=work, name="qel_profiling call", daemon=True)
+        worker.start()
+        interrupted = None
+        while worker.is_alive():
+            try:
+                worker.join(0.1)
+            except KeyboardInterrupt as error:
+                interrupted = interrupted or error
+                cancel = getattr(self._dll, "qelSimCancel", None)
+                if cancel is not None:
+                    cancel.restype = None
+                    cancel.argtypes = []
+                    cancel()
+        if interrupted is not None:
+            raise interrupted
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
 
     def run_kernel(self, name: str, directory=None) -> None:
         """Runs the case ./kernel_meta/{name}.cfg of `directory` (default: the current one) with the
         library's case runner, exactly as `run_kernel NAME` does there, without the banner."""
         self._flush_python_streams()
         with _working_directory(directory):
-            self._check(self._dll.RunKernelNoThrow(name.encode()))
+            self._check(*self._call_interruptibly(self._dll.RunKernelNoThrow, name.encode()))
 
     def print_analysis(self, name: str, printf_dir: str = "null", to_screen: bool = True,
                        directory=None) -> None:
@@ -260,13 +304,13 @@ class Library:
             # The tensor bytes and the output buffers must live until the run has returned.
             tensor_buffers = [ctypes.create_string_buffer(data, max(len(data), 1)) for data in tensors]
             io_num = _array(ctypes.c_uint32, (len(tensors), len(outputs)))
-            status = dll.InitAndReadAndExecuteNoThrow(
+            self._check(*self._call_interruptibly(
+                dll.InitAndReadAndExecuteNoThrow,
                 _array(ctypes.c_uint64, (len(data) for data in tensors)),
                 _array(ctypes.c_uint64, (int(size) for size in staging.output_sizes)),
                 io_num,
                 _array(ctypes.c_void_p, (ctypes.addressof(b) for b in tensor_buffers)),
-                _array(ctypes.c_void_p, (ctypes.addressof(b) for b in outputs)))
-            self._check(status)
+                _array(ctypes.c_void_p, (ctypes.addressof(b) for b in outputs))))
         return [out.raw[:int(size)] for out, size in zip(outputs, staging.output_sizes)]
 
     def run_case(self, name: str, directory=None, enable_l2: bool = False,

@@ -168,7 +168,8 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* wh
 void AddKernelImage(uintptr_t start, uintptr_t end);
 void RemoveKernelImage(uintptr_t start);
 
-// qelSimCancel: the running launch stops and later ones fail until ClearCancel (at rtDeviceReset).
+// qelSimCancel: the running launch stops and later ones fail until ClearCancel (at rtDeviceReset
+// and rtSetDevice).
 // Safe from any thread and from a signal handler.
 void CancelLaunches();
 void ClearCancel();

@@ -264,6 +264,8 @@ rtError_t rtSetDevice(int32_t device)
                       "device " + std::to_string(device) + " does not exist (the simulated device is 0)");
     }
     TheDevice().selected = true;
+    // A cancel belongs to the run it interrupted: one that came in after that run's reset is dropped.
+    ClearCancel();
     return Finish(line, "rtSetDevice", 0, "");
 }
 

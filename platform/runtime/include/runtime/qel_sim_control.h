@@ -83,8 +83,9 @@ int32_t qelSimSetHostBlock(uint32_t blockIdx, uint32_t blockNum);
 
 /* Ends the launch that runs now, if any: its synchronisation fails with QEL_SIM_ERROR_CANCELLED and
  * a reason naming the blocks that had not returned, and every later launch fails the same way until
- * rtDeviceReset, so the run that was interrupted ends as any failed run. Safe from any thread and from
- * a signal handler (a SIGINT handler, or a Python host's KeyboardInterrupt). */
+ * rtDeviceReset or rtSetDevice, so the run that was interrupted ends as any failed run and the next
+ * run is not affected. Safe from any thread and from a signal handler (a SIGINT handler, or a Python
+ * host's KeyboardInterrupt). */
 void qelSimCancel(void);
 
 #ifdef __cplusplus
