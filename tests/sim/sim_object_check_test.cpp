@@ -138,7 +138,11 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
          With([&](Elf& e) { e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_memsz), 1ull << 46); }),
          "impossible sizes"},
         {"segments out of order",
-         With([&](Elf& e) { e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_vaddr), 0); }), "precedes"},
+         With([&](Elf& e) {
+             e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_vaddr), 0);
+             e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_align), 1);  // or the alignment check comes first
+         }),
+         "precedes"},
         {"misaligned segment",
          With([&](Elf& e) {
              e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_vaddr), e.Get<Elf64_Phdr>(load1).p_vaddr + 8);
