@@ -8,7 +8,9 @@
  * exception (C, Python through ctypes) use the *NoThrow entry points and PrintAnalysisValueForPython,
  * which return a status and keep the last fatal text for QelLastError().
  *
- * Runs must not overlap: the launch layer keeps its run state in process-wide globals.
+ * Runs must not overlap within a process: the launch layer keeps its run state in process-wide
+ * globals. Runs of one case in one directory by different processes wait for each other (see
+ * QelLockCase).
  */
 #ifndef QEL_PROFILING_H_
 #define QEL_PROFILING_H_
@@ -67,6 +69,19 @@ QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const
                                             const uint32_t* ioNum, const void* const* inputData,
                                             void* const* outputData);
 
+/* Serialises runs of case `kernelName` in the working directory between processes: an advisory
+ * flock on ./{name}_workspace.data.lock ({name}: the part of kernelName after its last '/'), beside
+ * the print workspace dump that such runs share. When another process holds it, one line on
+ * standard error says so and the call waits. RunKernel holds it for its whole run; a host that
+ * stages a case itself takes it around its staging, run and analysis. Re-entrant within a process
+ * (levels are counted; the last QelUnlockCase releases it), so it does not keep threads of one
+ * process apart. The lock file is opened close-on-exec and removed by the holder as it lets go.
+ * In a directory that cannot hold the lock file nothing is locked. QelLockCase returns 0, or 1 for a null or empty
+ * name; QelUnlockCase returns 0, or 1 when this process does not hold the lock. Call both from
+ * the same working directory. */
+QEL_EXPORT int QelLockCase(const char* kernelName);
+QEL_EXPORT int QelUnlockCase(const char* kernelName);
+
 /* The fatal text of the last failed non-throwing call on this thread ("" when none). The pointer
  * stays valid until the next non-throwing call on the same thread. */
 QEL_EXPORT const char* QelLastError(void);
@@ -81,11 +96,25 @@ extern "C" QEL_EXPORT void PrintAnalysisValue(const std::string& kernelName, con
                                               bool isPrintfToScreen);
 
 namespace qel_profiling {
+/* The two text helpers of the case and descriptor readers have C linkage like every exported
+ * function (unmangled names), yet take and return std::string: C++ callers use them as declared
+ * here. clang warns about a C-linkage function returning a class; that is intended here only. */
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+extern "C" {
 /* The value text of a key line of a case configuration or kernel descriptor. */
 QEL_EXPORT std::string GetValue(const std::string& line);
-/* The unsigned number at the start of text (leading white space skipped), saturated at 4294967295;
- * 0 when the text does not begin with a number. */
+/* The text read as a stream reads an unsigned 32-bit number: leading white space skipped, one
+ * optional sign, the decimal digits up to the first other character. A magnitude above 4294967295
+ * gives 4294967295; a minus sign gives the magnitude's negation modulo 2^32 ("-1" is 4294967295,
+ * "-5" is 4294967291); 0 when no digit follows. */
 QEL_EXPORT uint32_t Str2Int(const std::string& text);
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 }  // namespace qel_profiling
 #endif
 

@@ -186,6 +186,12 @@ class Library:
             function = getattr(dll, name)
             function.restype = restype
             function.argtypes = argtypes
+        # The per-case lock that RunKernel also takes (absent from libraries built before it).
+        self._has_case_lock = hasattr(dll, "QelLockCase") and hasattr(dll, "QelUnlockCase")
+        if self._has_case_lock:
+            for name in ("QelLockCase", "QelUnlockCase"):
+                getattr(dll, name).restype = ctypes.c_int
+                getattr(dll, name).argtypes = [ctypes.c_char_p]
         if self._libc is not None:
             self._libc.fflush.restype = ctypes.c_int
             self._libc.fflush.argtypes = [ctypes.c_void_p]
@@ -204,6 +210,19 @@ class Library:
             if stream is not None:
                 with contextlib.suppress(OSError, ValueError):
                     stream.flush()
+
+    @contextlib.contextmanager
+    def _case_lock(self, name: str):
+        """Holds the library's lock of case `name` in the working directory, so that a run of the
+        same case by another process (run_kernel, another host) waits; re-entrant."""
+        if not self._has_case_lock:
+            yield
+            return
+        self._dll.QelLockCase(name.encode())
+        try:
+            yield
+        finally:
+            self._dll.QelUnlockCase(name.encode())
 
     def _check(self, status: int, message: typing.Optional[bytes] = None):
         self._flush_c_streams()
@@ -287,7 +306,7 @@ class Library:
             raise ValueError("output_need_init needs one flag per output")
 
         self._flush_python_streams()
-        with _working_directory(directory):
+        with _working_directory(directory), self._case_lock(staging.bin_path.rsplit("/", 1)[-1]):
             dll.BuildBinPath(staging.bin_path.encode())
             dll.SaveEnableL2(bool(staging.enable_l2))
             dll.SaveCoreTypeInfo(bool(staging.vector_core))
@@ -325,7 +344,7 @@ class Library:
         same case; load_case's docstring lists where they differ, including files that this
         function runs and `run_kernel` refuses. A configuration this reader refuses raises
         ValueError (or OSError) before anything is staged."""
-        with _working_directory(directory):
+        with _working_directory(directory), self._case_lock(name):
             case = load_case(name)
             staging = case.staging
             staging.enable_l2 = enable_l2

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "files.h"
 #include "logging/logging.h"
 #include "securec.h"
 
@@ -37,8 +38,6 @@ constexpr std::string_view CONVERSION_CHARS = "dfoxsc";
 constexpr int MAX_TYPE_CODE = 19;
 constexpr int TYPE_CODE_KINDS = 10;
 
-// Output files get a larger buffer than the stream's default: the analysis writes many small pieces.
-constexpr size_t TEXT_FILE_BUFFER_BYTES = 1 << 16;
 
 bool Contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
@@ -467,21 +466,20 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
             RecordName(offset) + " declares a negative format string length " + std::to_string(stringLength) + ".";
         return;
     }
-    if (headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES + stringLength > limit) {
+    // The format string is taken as long as the head says, also when it reaches into the slots
+    // after its own: only the end of the file bounds it.
+    if (headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES + stringLength > fileSize) {
         printfConfig.errorMessage = RecordName(offset) + ": its format string of " + std::to_string(stringLength) +
-                                    " bytes runs past " + beyond + ".";
-        return;
-    }
-    if (argsNum < 0) {
-        printfConfig.errorMessage =
-            RecordName(offset) + " declares a negative argument count " + std::to_string(argsNum) + ".";
+                                    " bytes runs past the end of the workspace.";
         return;
     }
     int64_t cursor = offset + EACH_PRINT_HEAD_BYTES + CeilDiv(stringLength, ONE_BLK_SIZE) * ONE_BLK_SIZE;
     DataArrayVec args;
-    // Every argument block takes at least its head, so the slot bounds how many can be decoded.
+    // Every argument block takes at least its head, so the slot bounds how many can be decoded. A
+    // negative count decodes none; the renderer's warning then carries it as the unsigned number
+    // it is handed.
     const int64_t room = std::max<int64_t>(0, (limit - cursor) / EACH_PRINT_HEAD_BYTES);
-    args.dataArrays.reserve(static_cast<size_t>(std::min<int64_t>(argsNum, room)));
+    args.dataArrays.reserve(static_cast<size_t>(std::clamp<int64_t>(argsNum, 0, room)));
     args.dataTypes.reserve(args.dataArrays.capacity());
     for (int i = 0; i < argsNum; ++i) {
         if (!DealEachPrintFor(workspace, cursor, limit, beyond, offset, i, args, printfConfig)) {
@@ -569,21 +567,26 @@ void PrintWithConfig(const std::string& text, PrintfConfig& printfConfig)
 
 namespace {
 
-// Decodes `count` records, the first at byte `first`, one slot after another, each kept inside
-// its slot and the region ending at `regionEnd`. Stops at the first record past the end of the
-// file, since every later one lies further out.
-void DecodeSlots(const WorkspaceData& workspace, int64_t regionEnd, int64_t first, int64_t count, int slotSize,
+// Decodes `count` records (none when count is 0 or less), the first at byte `first`, one slot
+// after another; each record's arguments are kept inside its slot. The positions follow the
+// counts of the core head even where they leave the region; a position outside the file is
+// reported and ends the walk, since every later one lies further out.
+void DecodeSlots(const WorkspaceData& workspace, int64_t first, int64_t count, int slotSize,
                  PrintfConfig& printfConfig)
 {
     const int64_t fileSize = FileSize(workspace);
     for (int64_t k = 0; k < count; ++k) {
         const int64_t offset = first + k * slotSize;
+        if (offset < 0) {
+            printfConfig.errorMessage = RecordName(offset) + " lies before the start of the workspace.";
+            return;
+        }
         if (offset + EACH_PRINT_HEAD_BYTES > fileSize) {
             printfConfig.errorMessage = RecordName(offset) + " lies past the end of the workspace (" +
                                         std::to_string(fileSize) + " bytes).";
             return;
         }
-        DealEachPrint(workspace, offset, std::min(offset + slotSize, regionEnd), printfConfig);
+        DealEachPrint(workspace, offset, offset + slotSize, printfConfig);
     }
 }
 
@@ -620,7 +623,6 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
         return;
     }
     const int lengthInfo[2] = {regionSize, slotSize};
-    const int64_t slotCount = (regionSize - PRINT_CORE_HEAD_BYTES) / slotSize;
     for (int64_t start = 0; start < fileSize && printfConfig.errorMessage.empty(); start += regionSize) {
         // A tail of the file too short for a core head holds no record (records follow the head); a
         // dump whose size is not a multiple of the region size ends in such a tail.
@@ -637,15 +639,10 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
             DealPrintfWithDiscard(workspace, start, lengthInfo, printfConfig);
             continue;
         }
-        // Nothing was discarded, so the records fill the slots from the first one; a count beyond the
-        // slots the region holds cannot be right, and is reported after the slots that exist.
-        DecodeSlots(workspace, start + regionSize, start + PRINT_CORE_HEAD_BYTES,
-                    std::min<int64_t>(printCount, slotCount), slotSize, printfConfig);
-        if (printCount > slotCount) {
-            printfConfig.errorMessage = CoreName(start) + " counts " + std::to_string(printCount) +
-                                        " records and none discarded, but holds only " + std::to_string(slotCount) +
-                                        " slots.";
-        }
+        // Nothing was discarded, so the records fill the slots from the first one. A count beyond the
+        // region's slots names positions past the region, which are decoded as long as they lie in
+        // the file.
+        DecodeSlots(workspace, start + PRINT_CORE_HEAD_BYTES, printCount, slotSize, printfConfig);
     }
 }
 
@@ -655,7 +652,6 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
     const int regionSize = lengthInfo[0];
     const int slotSize = lengthInfo[1];
     const int64_t base = coreOffset + PRINT_CORE_HEAD_BYTES;
-    const int64_t regionEnd = coreOffset + regionSize;
     const int64_t word = coreOffset / ONE_BYTE_BIT_LEN;
     const int discardCount = WordField(workspace, word + DISCARD_PRINT_COUNT_OFFSET);
     const int firstPrintOffset = WordField(workspace, word + FIRST_PRINT_OFFSET_OFFSET);
@@ -665,14 +661,16 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
 
     if (firstPrintOffset != lastPrintOffset) {
         if (needPrintNum == 1) {
-            DecodeSlots(workspace, regionEnd, base, 1, slotSize, printfConfig);
+            DecodeSlots(workspace, base, 1, slotSize, printfConfig);
         } else {
             printfConfig.errorMessage = "Can only print 1 statement, check data value is correct!";
         }
         return;
     }
     // The ring wrapped: the oldest record held is at the last print offset; the slots from there to
-    // the end of the region come first, then those before it.
+    // the end of the region come first, then those before it. The counts are the plain integer
+    // quotients also for an offset outside the record area (a negative count decodes nothing);
+    // the positions they name are checked against the file as they are decoded.
     const int64_t endPrintCount =
         (static_cast<int64_t>(regionSize) - lastPrintOffset - PRINT_CORE_HEAD_BYTES) / slotSize;
     const int64_t startPrintCount = static_cast<int64_t>(lastPrintOffset) / slotSize;
@@ -680,19 +678,13 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
         printfConfig.errorMessage = "end_print_count + start_print_count is not equal to need_print_num!";
         return;
     }
-    if (lastPrintOffset < 0 || lastPrintOffset > regionSize - PRINT_CORE_HEAD_BYTES) {
-        printfConfig.errorMessage = CoreName(coreOffset) + " has its last print offset " +
-                                    std::to_string(lastPrintOffset) + " outside its record area of " +
-                                    std::to_string(regionSize - PRINT_CORE_HEAD_BYTES) + " bytes.";
-        return;
-    }
     if (lastPrintOffset % ONE_BYTE_BIT_LEN != 0) {
         printfConfig.errorMessage = CoreName(coreOffset) + " has its last print offset " +
                                     std::to_string(lastPrintOffset) + ", which is not a multiple of 8.";
         return;
     }
-    DecodeSlots(workspace, regionEnd, base + lastPrintOffset, endPrintCount, slotSize, printfConfig);
-    DecodeSlots(workspace, regionEnd, base, startPrintCount, slotSize, printfConfig);
+    DecodeSlots(workspace, base + lastPrintOffset, endPrintCount, slotSize, printfConfig);
+    DecodeSlots(workspace, base, startPrintCount, slotSize, printfConfig);
 }
 
 std::string MkdirFailureReason(int err)
@@ -721,6 +713,20 @@ bool TryMkdir(const std::string& path)
     return false;
 }
 
+bool MakeDirectories(const std::string& path)
+{
+    // Each missing component in turn, from the root: the text must land in the directory asked for,
+    // not in the first one of its missing parents.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (mkdir(parent.c_str(), 0775) != 0 && errno != EEXIST) {
+            const DirThrowException failure(MkdirFailureReason(errno), path);
+            LOG(FATAL) << failure.GetErrMsg();
+        }
+    }
+    return TryMkdir(path);
+}
+
 std::string ResolveOutputDirectory(const std::string& path)
 {
     if (path.empty()) {
@@ -731,8 +737,8 @@ std::string ResolveOutputDirectory(const std::string& path)
         return resolved;
     }
     // What realpath leaves in the buffer on failure differs between C libraries, so the missing
-    // directory is found here: the longest prefix that resolves, then the first component that
-    // does not.
+    // part is found here: the longest prefix that resolves, followed by the components after it as
+    // written.
     std::string absolute = path;
     if (path[0] != '/') {
         char cwd[PATH_MAX + 1] = {};
@@ -742,19 +748,22 @@ std::string ResolveOutputDirectory(const std::string& path)
         absolute = std::string(cwd) + "/" + path;
     }
     std::string prefix = "/";
+    bool missing = false;
     size_t pos = 0;
     while (pos < absolute.size()) {
         const size_t slash = std::min(absolute.find('/', pos), absolute.size());
         const std::string component = absolute.substr(pos, slash - pos);
         pos = slash + 1;
-        if (component.empty()) {
+        if (component.empty() || (missing && component == ".")) {
             continue;
         }
         const std::string candidate = (prefix == "/" ? prefix : prefix + "/") + component;
-        if (realpath(candidate.c_str(), resolved) == nullptr) {
-            return candidate;
+        if (missing || realpath(candidate.c_str(), resolved) == nullptr) {
+            missing = true;
+            prefix = candidate;
+        } else {
+            prefix = resolved;
         }
-        prefix = resolved;
     }
     return prefix;
 }
@@ -771,7 +780,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     std::string directory;
     if (toFile) {
         directory = qel_profiling::ResolveOutputDirectory(printfFilePath);
-        qel_profiling::TryMkdir(directory);
+        qel_profiling::MakeDirectories(directory);
         printfConfig.printfFilePath = directory;
     }
 
@@ -789,25 +798,22 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     if (toFile) {
         printfConfig.printfFilePath = directory + "/" + kernelName + ".txt";
         // A text file that cannot be written fails the analysis, so that the dump, the only other
-        // copy of the device's output, is kept.
-        std::unique_ptr<char[]> fileBuffer(new char[qel_profiling::TEXT_FILE_BUFFER_BYTES]);
-        std::ofstream file;
-        file.rdbuf()->pubsetbuf(fileBuffer.get(), qel_profiling::TEXT_FILE_BUFFER_BYTES);
-        file.open(printfConfig.printfFilePath, std::ios::out | std::ios::trunc | std::ios::binary);
+        // copy of the device's output, is kept. The file is written beside the previous one and
+        // replaces it when complete; the text of a failed analysis is kept up to the failure.
+        qel_profiling::AtomicFile file;
         std::string fileError;
-        if (file.is_open()) {
-            printfConfig.printfFile = &file;
+        if (file.Open(printfConfig.printfFilePath)) {
+            std::ostream out(file.Buffer());
+            printfConfig.printfFile = &out;
+            qel_profiling::StartAnalysis(workspace, printfConfig);
+            printfConfig.printfFile = nullptr;
+            if (!out.flush() || !file.Commit()) {
+                fileError = "failed to write the printf text file " + printfConfig.printfFilePath + ".";
+            }
         } else {
             fileError = "cannot open the printf text file " + printfConfig.printfFilePath + " for writing (" +
                         std::strerror(errno) + ").";
-        }
-        qel_profiling::StartAnalysis(workspace, printfConfig);
-        printfConfig.printfFile = nullptr;
-        if (file.is_open()) {
-            file.close();
-            if (file.fail()) {
-                fileError = "failed to write the printf text file " + printfConfig.printfFilePath + ".";
-            }
+            qel_profiling::StartAnalysis(workspace, printfConfig);
         }
         if (!fileError.empty()) {
             printfConfig.errorMessage = fileError;

@@ -161,11 +161,12 @@ DataArray<T> GenDiffDtype(const DataArray<From>& bytes);
 // (a + b - 1) / b for b > 0, without overflow.
 int64_t CeilDiv(int64_t a, int64_t b);
 
-// Decodes the record whose print head starts at byte `offset` and renders it. Every read stays in
-// [offset, slotEnd) cut at the end of the file. A record whose head or format string does not fit
-// there is skipped, and arguments stop at the first one that does not fit; each case is reported in
-// printfConfig.errorMessage, as is a print head without its magic ("Not a valid print head for
-// printf.").
+// Decodes the record whose print head starts at byte `offset` and renders it. The head and the
+// arguments are read inside [offset, slotEnd) cut at the end of the file, the format string inside
+// the file. A record whose head or format string does not fit is skipped, and arguments stop at the
+// first one that does not fit; each case is reported in printfConfig.errorMessage, as is a print
+// head without its magic ("Not a valid print head for printf."). A negative argument count decodes
+// no argument and reaches the renderer as the unsigned number it is.
 void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotEnd, PrintfConfig& printfConfig);
 
 // ---- Driver ----
@@ -189,8 +190,13 @@ std::string MkdirFailureReason(int err);
 // whatever it is). Otherwise throws dmlc::Error with MkdirFailureReason followed by the path.
 bool TryMkdir(const std::string& path);
 
+// Creates the absolute directory `path` and every missing parent of it, each with mode 0775. True
+// when it exists afterwards (whatever it is); otherwise throws dmlc::Error with MkdirFailureReason
+// of the first failure followed by `path`.
+bool MakeDirectories(const std::string& path);
+
 // The absolute form of the output directory `path`: its resolved path when it exists; otherwise the
-// resolved existing prefix followed by the first missing component, which is the directory to
+// resolved existing prefix followed by the missing components as written, the directories to
 // create. "" for an empty path.
 std::string ResolveOutputDirectory(const std::string& path);
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "logging/logging.h"
 #include "runtime/rt.h"
 #include "securec.h"
@@ -392,6 +394,10 @@ void ParseJson(Kernel& kernel, std::string binDir, std::vector<uint32_t>& worksp
         } else if (key == "magic") {
             kernel.magic_ = value;
         } else if (key == "intercoreSync") {
+            // A switch: a negative text must not read as a large number and turn it on.
+            if (ReadsNegative(value)) {
+                LAYER_FAIL("json error, intercoreSync is negative: " + value);
+            }
             kernel.intercoreSync_ = Str2Int(value);
         } else if (key == "taskRation") {
             kernel.taskRation_ = value;
@@ -402,6 +408,19 @@ void ParseJson(Kernel& kernel, std::string binDir, std::vector<uint32_t>& worksp
     LOG(INFO) << "parse json success: " << resolved;
     ifs.close();
 }
+
+namespace {
+
+// A workspace size text. A sign makes "-1" read as 4294967295: refused, rather than allocated.
+uint32_t WorkspaceSize(const std::string& text)
+{
+    if (ReadsNegative(text)) {
+        LAYER_FAIL("json error, get negative workspace size: " + text.substr(text.find_first_not_of(" \t")));
+    }
+    return Str2Int(text);
+}
+
+}  // namespace
 
 void GetWorkspaceInfo(std::ifstream& ifs, std::vector<uint32_t>& workspaceSizes)
 {
@@ -418,7 +437,7 @@ void GetWorkspaceInfo(std::ifstream& ifs, std::vector<uint32_t>& workspaceSizes)
         LAYER_FAIL("json error, cannot find workspace number!");
     }
     if (numWorkspace == 1 && GetValue(sizeLine) != "[") {
-        const uint32_t size = Str2Int(GetValue(sizeLine));
+        const uint32_t size = WorkspaceSize(GetValue(sizeLine));
         if (size == 0) {
             LAYER_FAIL("json error, get zero workspace size!");
         }
@@ -448,7 +467,7 @@ void DealMultiWorkspace(uint32_t numWorkspace, std::vector<uint32_t>& workspaceS
         } else {
             sizeText = line.substr(0, comma);
         }
-        const uint32_t size = Str2Int(sizeText);
+        const uint32_t size = WorkspaceSize(sizeText);
         if (size == 0) {
             LAYER_FAIL("json error, get zero workspace size!");
         }
@@ -500,6 +519,20 @@ void ReadBinFile(Kernel& kernel)
 }
 
 // ---- Device memory staging ---------------------------------------------------------------------
+
+namespace {
+
+// The host buffers are filled through the bounds-checked functions, which refuse larger ones:
+// refused before a buffer of that size is asked for.
+void CheckStagedSize(const char* what, uint64_t index, uint64_t bytes)
+{
+    if (bytes > MAX_STAGED_BYTES) {
+        LAYER_FAIL(Concat(what, " ", index, " of ", bytes, " bytes is larger than the ", MAX_STAGED_BYTES,
+                          " bytes that the staging can copy"));
+    }
+}
+
+}  // namespace
 
 void RtMallocTensorHostInit(uint64_t num)
 {
@@ -564,6 +597,9 @@ void RtMallocInput(uint32_t inputNum, const uint64_t* inputDataSize, const void*
 {
     CheckInputCount(inputNum);
     for (uint32_t p = 0; p < inputNum; ++p) {
+        CheckStagedSize("input", p, inputDataSize[p]);
+    }
+    for (uint32_t p = 0; p < inputNum; ++p) {
         const uint32_t kind = g_tensorVarList[p];
         if (kind == TYPE_TENSOR) {
             RtMallocTensorHostInit(inputDataSize[p]);
@@ -618,6 +654,7 @@ void RtMallocOutput(uint32_t outputNum, const uint64_t* outputDataSize)
             LAYER_FAIL(Concat("output ", i, " of ", outputDataSize[i], " bytes is too large: its device buffer of ",
                               NUMBER32, " more bytes must stay below 4294967296 bytes"));
         }
+        CheckStagedSize("output", i, outputDataSize[i]);
         g_outputHost.push_back(nullptr);
         RT_CHECK(rtMallocHost(&g_outputHost[i], outputDataSize[i], KPE));
         if (!ZeroFill(g_outputHost[i], outputDataSize[i])) {
@@ -641,6 +678,7 @@ void RtMallocFlowTensor()
     g_flowTableHost.reserve(g_flowTableNum);
     g_flowTableDevice.reserve(g_flowTableNum);
     for (uint32_t i = 0; i < g_flowTableNum; ++i) {
+        CheckStagedSize("flow table", i, g_flowTableSize[i]);
         g_flowTableHost.push_back(nullptr);
         RT_CHECK(rtMallocHost(&g_flowTableHost[i], g_flowTableSize[i], KPE));
         if (!CopyBytes(g_flowTableHost[i], g_flowTableSize[i], g_flowTableData[i], g_flowTableSize[i])) {
@@ -999,15 +1037,15 @@ void DumpPrintWorkspace(std::vector<uint32_t>& workspaceSizes, const std::string
 
 void WriteBinaryFile(const void* data, std::string path, uint64_t length)
 {
-    std::ofstream ofs(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!ofs || (data == nullptr && length > 0)) {
-        LAYER_FAIL("WriteBinaryFile failed for workspace");
-    }
-    ofs.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    ofs.close();
-    if (!ofs) {
-        // A truncated dump must not be left behind for the analysis to read as whole.
-        (void)std::remove(path.c_str());
+    // Written beside and renamed over the old dump, so that a reader (the analysis of another run,
+    // a host) never sees a cut one.
+    if (WriteWholeFile(path, data, length) != WriteResult::OK) {
+        // Neither a cut dump nor the previous run's may be left for the analysis to read as this
+        // run's. A directory in the way is not the dump and stays.
+        struct stat info = {};
+        if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            (void)std::remove(path.c_str());
+        }
         LAYER_FAIL("WriteBinaryFile failed for workspace");
     }
 }
@@ -1093,24 +1131,54 @@ std::string GetValue(const std::string& line)
     return value;
 }
 
-uint32_t Str2Int(const std::string& text)
+namespace {
+
+// The parts of a number as Str2Int reads it: sign and magnitude (saturated above the 32-bit range).
+struct NumberText {
+    bool negative = false;
+    bool hasDigits = false;
+    uint64_t magnitude = 0;
+};
+
+NumberText ScanNumber(const std::string& text)
 {
-    // Formatted input of an unsigned 32-bit number: leading white space skipped, digits read up to
-    // the first other character, saturated at the type's maximum.
+    NumberText number;
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) {
         ++i;
     }
-    uint64_t value = 0;
-    bool saturated = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > std::numeric_limits<uint32_t>::max()) {
-            saturated = true;
-            value = std::numeric_limits<uint32_t>::max();
-        }
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        number.negative = text[i] == '-';
+        ++i;
     }
-    return saturated ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(value);
+    const uint64_t above = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        number.hasDigits = true;
+        number.magnitude = std::min(number.magnitude * 10 + static_cast<uint64_t>(text[i] - '0'), above);
+    }
+    return number;
+}
+
+}  // namespace
+
+// Hand-written rather than a stream, so that the result does not depend on the global locale.
+uint32_t Str2Int(const std::string& text)
+{
+    const NumberText number = ScanNumber(text);
+    if (!number.hasDigits) {
+        return 0;
+    }
+    if (number.magnitude > std::numeric_limits<uint32_t>::max()) {
+        return std::numeric_limits<uint32_t>::max();
+    }
+    const uint32_t magnitude = static_cast<uint32_t>(number.magnitude);
+    return number.negative ? static_cast<uint32_t>(0U - magnitude) : magnitude;
+}
+
+bool ReadsNegative(const std::string& text)
+{
+    const NumberText number = ScanNumber(text);
+    return number.hasDigits && number.negative && number.magnitude != 0;
 }
 
 }  // namespace qel_profiling

@@ -39,6 +39,9 @@ constexpr int32_t DEVICE_IDX = 0;
 constexpr uint32_t MAX_INPUT_ANT_OUTPUT = 128;
 // Largest kernel object accepted, in bytes.
 constexpr uint64_t MAX_FILE_SIZE = 33554432;
+// Largest buffer the bounds-checked functions take (the platform library's SECUREC_MEM_MAX_LEN):
+// every tensor, flow table and output is zero-filled or copied through them on the host.
+constexpr uint64_t MAX_STAGED_BYTES = 0x7fffffff;
 // Extra bytes behind every output's device buffer.
 constexpr uint32_t NUMBER32 = 32;
 // Module identifier of this system at the device runtime and the platform logger.
@@ -61,6 +64,10 @@ public:
     void* binHandle_ = nullptr;
     std::vector<char> binBuffer_;
 };
+
+// True when `text`, read as Str2Int reads it, is a minus sign and a non-zero magnitude: Str2Int
+// gives such a text as a large number, which a size or a switch must not take.
+bool ReadsNegative(const std::string& text);
 
 // Kernel descriptor. ParseJson fills the kernel from its jsonFilePath_ (object path = binDir +
 // "binFileName" + "binFileSuffix") and, while the list is empty, workspaceSizes.

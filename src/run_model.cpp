@@ -6,16 +6,21 @@
 // fixed sequence, one list item per line.
 #include "run_model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <sstream>
 
+#include "files.h"
+#include "layer.h"
 #include "logging/logging.h"
 
 namespace qel_profiling {
@@ -92,46 +97,36 @@ uint32_t Count(const std::vector<T>& list)
     return static_cast<uint32_t>(list.size());
 }
 
-// Bytes left from the read position to the end of a seekable stream; -1 when it cannot tell.
-std::streamoff RemainingBytes(std::ifstream& in)
-{
-    std::streampos here = in.tellg();
-    if (here == std::streampos(-1) || !in.seekg(0, std::ios::end)) {
-        in.clear();
-        return -1;
-    }
-    std::streampos end = in.tellg();
-    in.clear();
-    in.seekg(here);
-    if (end == std::streampos(-1) || !in) {
-        in.clear();
-        return -1;
-    }
-    return end - here;
-}
-
-// Appends exactly `size` bytes of `in` to `bytes`. False, with `bytes` as before, when the stream
-// holds fewer or memory runs out. Memory grows only with bytes actually read.
-bool AppendFileBytes(std::ifstream& in, uint64_t size, std::vector<uint8_t>* bytes)
+// Appends exactly `size` bytes read from `fd` (a regular file of `fileSize` bytes, read from its
+// start) to `bytes`. False, with `bytes` as before, when the file holds fewer or memory runs out.
+// Memory grows only with bytes actually read.
+bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, std::vector<uint8_t>* bytes)
 {
     const size_t start = bytes->size();
+    if (fileSize < size) {
+        return false;
+    }
     try {
-        std::streamoff known = RemainingBytes(in);
-        if (known >= 0) {
-            size_t needed = start + static_cast<size_t>(std::min<uint64_t>(size, static_cast<uint64_t>(known)));
-            if (needed > bytes->capacity()) {
-                bytes->reserve(std::max(needed, bytes->capacity() * 2));
-            }
+        const size_t needed = start + static_cast<size_t>(size);
+        if (needed > bytes->capacity()) {
+            bytes->reserve(std::max(needed, bytes->capacity() * 2));
         }
         uint64_t remaining = size;
         while (remaining > 0) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, READ_CHUNK_BYTES));
-            size_t at = bytes->size();
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, READ_CHUNK_BYTES));
+            const size_t at = bytes->size();
             bytes->resize(at + n);
-            in.read(reinterpret_cast<char*>(bytes->data() + at), static_cast<std::streamsize>(n));
-            if (static_cast<size_t>(in.gcount()) != n) {
-                bytes->resize(start);
-                return false;
+            size_t got = 0;
+            while (got < n) {
+                const ssize_t r = read(fd, bytes->data() + at + got, n - got);
+                if (r < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (r <= 0) {
+                    bytes->resize(start);
+                    return false;
+                }
+                got += static_cast<size_t>(r);
             }
             remaining -= n;
         }
@@ -144,6 +139,23 @@ bool AppendFileBytes(std::ifstream& in, uint64_t size, std::vector<uint8_t>* byt
     }
     return true;
 }
+
+// Closes a descriptor when the scope ends.
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    ~FdCloser()
+    {
+        if (fd_ >= 0) {
+            (void)close(fd_);
+        }
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int fd_;
+};
 
 // Rebuilds `pointers` to hold the start of each entry of `sizes` inside `bytes`, back to back. An
 // empty byte list still gets storage, so every pointer is non-null: the bounds-checked copies of
@@ -395,15 +407,27 @@ bool RunModel::ParseInputsData(uint32_t index, const std::string& entry)
 bool RunModel::ParseInputsDataTensor(uint32_t index, const std::string& path, bool isFlowTable)
 {
     uint64_t size = index < inputsSize_.size() ? inputsSize_[index] : 0;
+    // The launch layer stages every tensor through the bounds-checked copies, which refuse more:
+    // refused here, before the file is read into memory of that size.
+    if (size > MAX_STAGED_BYTES) {
+        return Fail("Parse .cfg error! Input " + std::to_string(index) + " of " + std::to_string(size) +
+                    " bytes is larger than the " + std::to_string(MAX_STAGED_BYTES) +
+                    " bytes that the staging can copy");
+    }
     std::string resolved;
     if (!ResolvePath(path, &resolved)) {
         return Fail("Parse .cfg error! Input file path not exists");
     }
-    std::ifstream in(resolved, std::ios::binary);
-    if (!in.is_open()) {
+    // Without blocking: opening a FIFO for reading would wait for a writer forever. What was opened
+    // is checked, not the path, so nothing can be swapped in between.
+    const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return Fail("Parse .cfg error! Input file open failed: " + path);
     }
-    if (!AppendFileBytes(in, size, isFlowTable ? &flowTableBytes_ : &tensorBytes_)) {
+    FdCloser closer(fd);
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !AppendFileBytes(fd, size, static_cast<uint64_t>(info.st_size), isFlowTable ? &flowTableBytes_ : &tensorBytes_)) {
         return Fail("Parse .cfg error! Input file read failed: " + path);
     }
     if (isFlowTable) {
@@ -479,6 +503,12 @@ bool RunModel::ParseOutputs(const std::string& key, std::ifstream& file)
     uint64_t total = 0;
     for (uint32_t i = 0; i < outputsNum_ && std::getline(file, line); ++i) {
         uint32_t size = Str2Int(Trim(line));
+        // Refused before the outputs are zero-filled here, rather than by the launch layer after.
+        if (size > MAX_STAGED_BYTES) {
+            return Fail("Parse .cfg error! Output " + std::to_string(i) + " of " + std::to_string(size) +
+                        " bytes is larger than the " + std::to_string(MAX_STAGED_BYTES) +
+                        " bytes that the staging can copy");
+        }
         outputSize_.push_back(size);
         total += size;
     }
@@ -527,7 +557,13 @@ bool RunModel::ParseConfig(const std::string& key, std::ifstream& file, std::str
         // Like every flag, a repeated list takes its last value.
         outputNeedInitList_.clear();
         for (uint32_t i = 0; i < outputsNum_ && std::getline(file, line); ++i) {
-            outputNeedInitList_.push_back(Str2Int(Trim(line)));
+            const std::string flag = Trim(line);
+            // A switch: a negative text would read as a large number and turn it on.
+            if (ReadsNegative(flag)) {
+                return Fail("Parse .cfg error! output_need_init_list [" + std::to_string(i) + "] is negative: " +
+                            flag);
+            }
+            outputNeedInitList_.push_back(Str2Int(flag));
         }
         (void)ReadLine(file);
     }
@@ -548,19 +584,13 @@ bool RunModel::GenerateOutputBin()
             return Fail("generate output file error! Output file path not exists: " + dir);
         }
         std::string fullPath = resolvedDir + name;
-        std::ofstream out(fullPath, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
+        // Written beside the old file and renamed over it: a run that dies while writing leaves the
+        // previous result whole.
+        const WriteResult written = WriteWholeFile(fullPath, outputData_[i], outputSize_[i]);
+        if (written == WriteResult::OPEN_FAILED) {
             return Fail("generate output file error! Output file open failed: " + fullPath);
         }
-        if (outputSize_[i] > 0) {
-            out.write(static_cast<const char*>(outputData_[i]), static_cast<std::streamsize>(outputSize_[i]));
-        }
-        // A full disk shows only when the buffered bytes reach the file: the flush and the close
-        // count as part of the write.
-        out.flush();
-        bool written = out.good();
-        out.close();
-        if (!written || out.fail()) {
+        if (written == WriteResult::WRITE_FAILED) {
             return Fail("generate output file error! Output file write failed: " + fullPath);
         }
         LOG(INFO) << "generate output file success: " << fullPath;
@@ -591,6 +621,8 @@ extern "C" void RunKernel(const char* kernelName)
     if (kernelName == nullptr) {
         LOG(FATAL) << "RunKernel error! Kernel name is null.";
     }
+    // Runs of one case in one directory share ./{name}_workspace.data: one waits for the other.
+    const qel_profiling::CaseLock lock(kernelName);
     qel_profiling::RunModel model(kernelName);
     model.Execute();
 }

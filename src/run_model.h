@@ -59,7 +59,7 @@ public:
     bool ParseInputsDataScalarInt(uint32_t index, const std::string& text, bool isFlowTable);
     bool ParseInputsDataScalarFloat(uint32_t index, const std::string& text, bool isFlowTable);
     bool ParseOutputs(const std::string& key, std::ifstream& file);
-    // Flag keys; `line` is the key line without white space. Always true.
+    // Flag keys; `line` is the key line without white space. False only for a negative init flag.
     bool ParseConfig(const std::string& key, std::ifstream& file, std::string line);
 
     // Writes output i to outputFile_[i] for every output, in order; stops at the first failure

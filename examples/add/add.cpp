@@ -30,3 +30,4 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
     qel_sim::Printf("block %d: z[%d..%d] = %f\n", block, first, first + SHOWN_PER_BLOCK - 1,
                     qel_sim::Array(zs, SHOWN_PER_BLOCK));
 }
+QEL_KERNEL_PARAMS(add);

@@ -39,3 +39,4 @@ QEL_KERNEL void addr(uint8_t* list, uint8_t* desc, uint8_t* out)
         result[i] = a[i] + b[i] * c[i] * scale;
     }
 }
+QEL_KERNEL_PARAMS(addr);

@@ -55,3 +55,4 @@ QEL_KERNEL void scalars(uint64_t s0, uint64_t s1, uint64_t s2, uint64_t s3, uint
     qel_sim::Printf("ft0=%d\n", qel_sim::Array(reinterpret_cast<const uint32_t*>(ft0), FT0_BYTES / 4));
     qel_sim::Printf("ft1=%d\n", qel_sim::Array(reinterpret_cast<const int64_t*>(ft1), FT1_BYTES / 8));
 }
+QEL_KERNEL_PARAMS(scalars);

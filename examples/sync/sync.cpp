@@ -69,3 +69,4 @@ QEL_KERNEL void sync(uint64_t c2c, uint8_t* in, uint8_t* out, uint8_t* partials,
     // the analysis says so in front of the record's text.
     qel_sim::Printf("block %d: inputs %d\n", block, qel_sim::Array(mine, ELEMENTS_PER_BLOCK));
 }
+QEL_KERNEL_PARAMS(sync);

@@ -17,17 +17,14 @@
 #include <streambuf>
 #include <string>
 
+// dmlc::Error, the one exception type of the system, is declared in the installed header so that
+// hosts catch it by type.
+#include "qel_profiling_error.h"
+
 namespace dmlc {
 
 // Module identifier of this system at the platform logger.
 constexpr int KPE = 57;
-
-// The one exception type of the system; what() is the whole fatal text.
-class Error : public std::runtime_error {
-public:
-    explicit Error(const std::string& s) : std::runtime_error(s) {}
-    ~Error() override;
-};
 
 // A stream buffer that discards everything written to it.
 class NullBuffer : public std::streambuf {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,13 +98,93 @@ INSTANTIATE_TEST_SUITE_P(
         DiscardCase{"DifferentOffsetsPrintSlotZero", 2, 3, 0, 256, "c0s0\n" + REGION1, ""},
         DiscardCase{"DifferentOffsetsNeedOneRecord", 1, 3, 0, 256, "",
                     "Can only print 1 statement, check data value is correct!"},
-        // Counts that agree with an offset outside the record area are still refused.
-        DiscardCase{"LastOffsetBeforeRecordArea", 2, -1, -256, -256, "",
-                    "Core region at byte 0 has its last print offset -256 outside its record area of 960 bytes."},
-        DiscardCase{"LastOffsetPastRegion", 1, 5, 1024, 1024, "",
-                    "Core region at byte 0 has its last print offset 1024 outside its record area of 960 bytes."},
+        // A last print offset outside the record area: the counts are the integer quotients, and the
+        // slots they name are decoded as long as they lie inside the file. Offset 1000 gives
+        // (1024 - 1000 - 64) / 256 = 0 slots after it and 1000 / 256 = 3 before it.
+        DiscardCase{"LastOffsetPastRecordAreaPrintsTheSlotsBeforeIt", 2, -1, 1000, 1000,
+                    "c0s0\nc0s1\nc0s2\n" + REGION1, ""},
+        // Offset 1024: 0 after it, 4 before it; the fourth lies past the three slots, holds no print head.
+        DiscardCase{"LastOffsetAtRegionEndNamesAFourthSlot", 1, 5, 1024, 1024, "c0s0\nc0s1\nc0s2\n",
+                    "Not a valid print head for printf."},
+        // Offset -256: (1024 + 256 - 64) / 256 = 4 after it, starting before the file; -1 before it.
+        DiscardCase{"LastOffsetBeforeTheFileIsNotRead", 2, 5, -256, -256, "",
+                    "Print record at byte -192 lies before the start of the workspace."},
         DiscardCase{"LastOffsetNotWordAligned", 2, -1, 516, 516, "",
                     "Core region at byte 0 has its last print offset 516, which is not a multiple of 8."}),
+    CaseName());
+
+// Dumps whose fields are unusual but whose reads stay inside the file: each is rendered as the
+// fields compute, and reads outside the file are still refused.
+struct ShapeCase {
+    const char* name;
+    std::function<WorkspaceDump()> dump;
+    std::string screen;
+    std::string error;  // "" when the analysis succeeds
+};
+
+class PrintfDumpShapes : public TempDirTest, public testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(PrintfDumpShapes, RenderedAsTheFieldsCompute)
+{
+    const ShapeCase& c = GetParam();
+    AnalysisResult result = AnalyseToScreen(c.dump());
+    EXPECT_EQ(result.screen, c.screen);
+    if (c.error.empty()) {
+        EXPECT_TRUE(result.ok) << result.error;
+    } else {
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(Contains(result.error, FINAL_CHECK + c.error + "\n")) << result.error;
+    }
+}
+
+// One 1024-byte region of 256-byte slots whose slot 0 holds `format` (no arguments).
+WorkspaceDump OneRecord(const std::string& format)
+{
+    WorkspaceDump dump(1, 1024, 256);
+    dump.AddRecord(0, 0, format);
+    return dump;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PrintfDumpShapes,
+    testing::Values(
+        // A negative argument count decodes no argument; the warning counts -1 as the unsigned
+        // number the renderer is handed.
+        ShapeCase{"NegativeArgumentCount",
+                  [] { return OneRecord("neg\n").SetRecordWord(0, 0, RECORD_ARGS_WORD, -1); },
+                  "warning: discard 4294967295 args,neg\n", ""},
+        ShapeCase{"NegativeArgumentCountWithArguments",
+                  [] {
+                      WorkspaceDump dump(1, 1024, 256);
+                      dump.AddRecord(0, 0, "v=%d\n", Int32s({7}));
+                      return dump.SetRecordWord(0, 0, RECORD_ARGS_WORD, -3);
+                  },
+                  "warning: discard 4294967293 args,v=%d\n", ""},
+        // 300 bytes from byte 96 reach into slot 1, which the count does not name.
+        ShapeCase{"FormatStringLongerThanItsSlot", [] { return OneRecord(std::string(299, 'a') + "\n"); },
+                  std::string(299, 'a') + "\n", ""},
+        ShapeCase{"FormatStringPastTheFile",
+                  [] { return OneRecord("x\n").SetRecordWord(0, 0, RECORD_STRING_LENGTH_WORD, 961); }, "",
+                  "Print record at byte 64: its format string of 961 bytes runs past the end of the workspace."},
+        // A print count above the three slots: slot 3 starts at byte 832 inside region 0, slot 4 at
+        // byte 1088, which is slot 0 of region 1; region 1 then prints its own record as well.
+        ShapeCase{"PlainWalkPastTheSlotsOfItsRegion",
+                  [] {
+                      WorkspaceDump two(2, 1024, 256);
+                      for (int slot = 0; slot < 4; ++slot) {
+                          two.AddRecord(0, slot, "c0s" + std::to_string(slot) + "\n");
+                      }
+                      two.AddRecord(1, 0, "c1s0\n");
+                      return two.SetPrintCount(0, 5);
+                  },
+                  "c0s0\nc0s1\nc0s2\nc0s3\nc1s0\nc1s0\n", ""},
+        ShapeCase{"PlainWalkPositionWithoutAPrintHead", [] { return ThreeSlotCore(2).SetPrintCount(0, 4); },
+                  "c0s0\nc0s1\nc0s2\n", "Not a valid print head for printf."},
+        ShapeCase{"PlainWalkPastTheFile", [] { return ThreeSlotCore(1).SetPrintCount(0, 6); },
+                  "c0s0\nc0s1\nc0s2\n", "Print record at byte 1088 lies past the end of the workspace (1024 bytes)."},
+        // 1024-byte region, 256-byte slots, first and last offsets 1000, 3 records held.
+        ShapeCase{"WrappedWithLastOffsetPastTheRecordArea",
+                  [] { return ThreeSlotCore(1).SetDiscard(0, 2, 1000, 1000); }, "c0s0\nc0s1\nc0s2\n", ""}),
     CaseName());
 
 TEST_F(PrintfDriver, ErrorStopsTheWalkAfterItsRegion)
@@ -199,13 +280,53 @@ TEST_F(PrintfOutput, MissingDirectoryCreatedWithMode0775)
     EXPECT_EQ(ReadText("printf.data/k.txt"), "text\n");
 }
 
-TEST_F(PrintfOutput, FirstMissingComponentIsTheDirectoryCreated)
+TEST_F(PrintfOutput, WholeMissingDirectoryPathIsCreated)
+{
+    const mode_t previous = umask(0);
+    for (const char* text : {"first\n", "second\n"}) {
+        WriteDump(text);
+        AnalysisResult result = Analyse("k", "./pf/a/b", false);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(ReadText("pf/a/b/k.txt"), text);
+    }
+    umask(previous);
+    EXPECT_FALSE(Exists("pf/k.txt"));
+    EXPECT_FALSE(Exists("pf/a/k.txt"));
+    for (const char* dir : {"pf", "pf/a", "pf/a/b"}) {
+        struct stat info = {};
+        ASSERT_EQ(stat(dir, &info), 0) << dir;
+        EXPECT_EQ(info.st_mode & 07777, 0775u) << dir;
+    }
+}
+
+TEST_F(PrintfOutput, MissingPathUnderPlainFileIsRefusedWithTheWholePath)
 {
     WriteDump("text\n");
-    AnalysisResult result = Analyse("k", "a/b", false);
+    { std::ofstream("plain") << "x"; }
+    AnalysisResult result = Analyse("k", "plain/a/b", true);
+    EXPECT_FALSE(result.ok);
+    const std::string expected = " : Failed to create " + (dir_ / "plain" / "a" / "b").string() + "\n";
+    EXPECT_TRUE(Contains(result.error, expected)) << result.error;
+    EXPECT_TRUE(Exists("k_workspace.data"));
+}
+
+TEST_F(PrintfOutput, TextFileIsReplacedWholeAndKeepsItsMode)
+{
+    std::filesystem::create_directory("out");
+    { std::ofstream("out/k.txt") << "previous text\n"; }
+    ASSERT_EQ(chmod("out/k.txt", 0640), 0);
+    WriteDump("new\n");
+    AnalysisResult result = Analyse("k", "out", false);
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(ReadText("a/k.txt"), "text\n");
-    EXPECT_FALSE(Exists("a/b"));
+    EXPECT_EQ(ReadText("out/k.txt"), "new\n");
+    struct stat info = {};
+    ASSERT_EQ(stat("out/k.txt", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator("out"); it != std::filesystem::directory_iterator(); ++it) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file is left";
 }
 
 TEST(PrintfOutputDirectory, MkdirFailureReasons)

@@ -285,14 +285,13 @@ const size_t ARG_HEAD = 64 + 64;  // byte of the argument head of the record in 
 INSTANTIATE_TEST_SUITE_P(
     Damage, PrintfReaderDamage,
     testing::Values(
-        DamageCase{"FormatStringPastSlot",
-                   [](WorkspaceDump& d) { d.SetRecordWord(0, 0, RECORD_STRING_LENGTH_WORD, 97); },
-                   "ok\n", "Print record at byte 64: its format string of 97 bytes runs past the end of its slot."},
+        // A format string longer than its slot is read as long as it stays in the file.
+        DamageCase{"FormatStringPastFile",
+                   [](WorkspaceDump& d) { d.SetRecordWord(0, 0, RECORD_STRING_LENGTH_WORD, 353); }, "ok\n",
+                   "Print record at byte 64: its format string of 353 bytes runs past the end of the workspace."},
         DamageCase{"NegativeFormatStringLength",
                    [](WorkspaceDump& d) { d.SetRecordWord(0, 0, RECORD_STRING_LENGTH_WORD, -1); }, "ok\n",
                    "Print record at byte 64 declares a negative format string length -1."},
-        DamageCase{"NegativeArgumentCount", [](WorkspaceDump& d) { d.SetRecordWord(0, 0, RECORD_ARGS_WORD, -2); },
-                   "ok\n", "Print record at byte 64 declares a negative argument count -2."},
         DamageCase{"ArgumentHeadPastSlot", [](WorkspaceDump& d) { d.SetRecordWord(0, 0, RECORD_ARGS_WORD, 2); },
                    "warning: discard 1 args,v=1 2\nok\n",
                    "Argument 1 of the print record at byte 64 runs past the end of its slot."},
@@ -343,7 +342,9 @@ TEST_F(PrintfReader, SlotsPastEndOfFileEndTheWalk)
         << result.error;
 }
 
-TEST_F(PrintfReader, PrintCountBeyondSlotsWithoutDiscardIsReported)
+// Slots 3 and 4 of region 0 start at bytes 448 (region 1's core head) and 576 (inside region 1's
+// first record): neither holds a print head, and the walk stops after region 0.
+TEST_F(PrintfReader, PrintCountBeyondSlotsWalksOnIntoTheNextRegion)
 {
     WorkspaceDump dump(2, 64 + 3 * 128, 128);
     dump.AddRecord(0, 0, "a\n").AddRecord(0, 1, "b\n").AddRecord(0, 2, "c\n").AddRecord(1, 0, "next\n");
@@ -351,9 +352,7 @@ TEST_F(PrintfReader, PrintCountBeyondSlotsWithoutDiscardIsReported)
     AnalysisResult result = AnalyseToScreen(dump);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.screen, "a\nb\nc\n");
-    EXPECT_NE(result.error.find(FINAL_CHECK + "Core region at byte 0 counts 5 records and none discarded, but holds "
-                                              "only 3 slots.\n"),
-              std::string::npos)
+    EXPECT_NE(result.error.find(FINAL_CHECK + "Not a valid print head for printf.\n"), std::string::npos)
         << result.error;
 }
 

@@ -2,6 +2,8 @@
 # its own place), and uses it from outside as a user would:
 #   - a CMake project (consumer/) with find_package(qel_profiling) and qel_add_kernel() builds a
 #     kernel and a C host program; the host program runs the kernel through the staging interface;
+#   - a C++ host program of the consumer catches dmlc::Error by type (qel_profiling_error.h) from
+#     RunKernel and PrintAnalysisValue, and calls GetValue and Str2Int;
 #   - the installed run_kernel runs the same case from its case folder;
 #   - the same C program built with the flags of the installed pkg-config file runs it again;
 #   - the installed Python module finds the installed library by itself and runs the case (not in a
@@ -70,6 +72,11 @@ set(case_dir ${WORK_DIR}/consumer/case)
 
 run_step("the consumer's C host program" COMMAND ${emulator} ${WORK_DIR}/consumer/host
   WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "${expected_text}\n")
+
+file(MAKE_DIRECTORY ${WORK_DIR}/empty)
+run_step("the consumer's C++ host program catching dmlc::Error" COMMAND ${emulator} ${WORK_DIR}/consumer/catch_host
+  WORKING_DIRECTORY ${WORK_DIR}/empty
+  EXPECT_STDOUT "RunKernel: caught dmlc::Error\nPrintAnalysisValue: caught dmlc::Error\nGetValue and Str2Int: ok\n")
 
 run_step("the installed run_kernel" COMMAND ${emulator} ${prefix}/bin/run_kernel shift
   WORKING_DIRECTORY ${case_dir})

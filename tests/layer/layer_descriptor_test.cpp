@@ -104,6 +104,14 @@ TEST_F(KernelDescriptor, MissingKeysKeepTheConstructedValues)
     EXPECT_EQ(kernel.binSize_, 0u);
 }
 
+TEST_F(KernelDescriptor, SignedNumbersReadAsAStreamReadsThem)
+{
+    const Kernel kernel = Parse("{\n\"blockDim\": +4,\n\"intercoreSync\": -0,\n}\n");
+    EXPECT_EQ(kernel.blockDim_, 4u);
+    EXPECT_EQ(kernel.intercoreSync_, 0u);
+    EXPECT_EQ(Workspaces("\"workspace\": {\n\"num\": +1,\n\"size\": +64\n},\n"), (std::vector<uint32_t>{64}));
+}
+
 TEST_F(KernelDescriptor, WorkspaceBlockForms)
 {
     struct Case {
@@ -149,6 +157,11 @@ TEST_F(KernelDescriptor, BrokenWorkspaceBlocksAreRefused)
         {"\"workspace\": {\n\"num\": 1,\n\"size\": 0\n", "json error, get zero workspace size!"},
         {"\"workspace\": {\n\"num\": 2,\n\"size\": [\n8,\n0\n]\n", "json error, get zero workspace size!"},
         {"\"workspace\": {\n\"num\": 3,\n\"size\": [\n8,\n16", "json error, not enough workspace is defined!"},
+        // A sign reads "-1" as 4294967295: a 4 GiB workspace that no descriptor means.
+        {"\"workspace\": {\n\"num\": 1,\n\"size\": -1\n", "json error, get negative workspace size: -1"},
+        {"\"workspace\": {\n\"num\": 2,\n\"size\": [\n8,\n-16\n]\n", "json error, get negative workspace size: -16"},
+        // A switch that a negative text would turn on.
+        {"\"intercoreSync\": -1,\n", "json error, intercoreSync is negative: -1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -261,7 +261,7 @@ TEST_F(RunInputStaging, EmptyTensorsAreStagedAndCopiedBack)
     ExpectCleanedUp();
 }
 
-TEST_F(RunInputStaging, AbsurdSizeEndsInTheDevicesRefusal)
+TEST_F(RunInputStaging, AbsurdSizeIsRefusedBeforeAnyHostBuffer)
 {
     Case c;
     c.outputSizes = {8, 8};
@@ -274,9 +274,10 @@ TEST_F(RunInputStaging, AbsurdSizeEndsInTheDevicesRefusal)
     const uint32_t ioNum[] = {1, 0};
     BuildBinPath("./kernel_meta/case");
     SaveTensorVarList(kinds, 1);
+    // More than the bounds-checked copies take: refused before any host buffer is asked for.
     EXPECT_EQ(RunRaw([&] { InitAndReadAndExecute(inputSizes, nullptr, ioNum, inputData, nullptr); }),
-              "rtMallocHost(&g_inputHost.back(), num, KPE) failed, errorCode=" +
-                  std::to_string(QEL_SIM_ERROR_OUT_OF_MEMORY));
+              "input 0 of 1099511627776 bytes is larger than the 2147483647 bytes that the staging can copy");
+    EXPECT_EQ(CallCount("rtMallocHost"), 0u);
     ExpectCleanedUp();
 }
 

@@ -1,5 +1,8 @@
 // Tests of the output result files: where each output is written, what it holds, and every way
 // writing one can fail.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,6 +76,53 @@ TEST_F(OutputFile, ExistingFileIsReplaced)
     SetOutputs({{"out.bin", "new"}});
     ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
     EXPECT_EQ(ReadFile("out.bin"), "new");
+}
+
+// The new result is written beside the old one and renamed over it: the old file's mode stays,
+// and nothing else is left in the directory.
+TEST_F(OutputFile, ReplacedFileKeepsItsModeAndLeavesNoTemporaryFile)
+{
+    std::filesystem::create_directory("res");
+    WriteFile("res/out.bin", "old");
+    ASSERT_EQ(chmod("res/out.bin", 0604), 0);
+    SetOutputs({{"res/out.bin", "new bytes"}});
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    EXPECT_EQ(ReadFile("res/out.bin"), "new bytes");
+    struct stat info = {};
+    ASSERT_EQ(stat("res/out.bin", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("res")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+}
+
+// A target that is not a regular file is written in place: a symbolic link keeps pointing at its
+// file, which gets the bytes; a device takes them as it always did.
+TEST_F(OutputFile, NonRegularTargetsAreWrittenInPlace)
+{
+    WriteFile("real.bin", "old content");
+    std::filesystem::create_symlink("real.bin", "link.bin");
+    SetOutputs({{"link.bin", "via link"}, {"/dev/null", "discarded"}});
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    EXPECT_TRUE(std::filesystem::is_symlink("link.bin"));
+    EXPECT_EQ(ReadFile("real.bin"), "via link");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+TEST_F(OutputFile, UnwritableDirectoryIsAnOpenFailureAndLeavesTheOldFile)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only directories";
+    }
+    std::filesystem::create_directory("ro");
+    WriteFile("ro/out.bin", "old");
+    ASSERT_EQ(chmod("ro", 0555), 0);
+    SetOutputs({{"ro/out.bin", "new"}});
+    ExpectWriteError("generate output file error! Output file open failed: " + dir_.Path() + "/ro/out.bin");
+    ASSERT_EQ(chmod("ro", 0755), 0);
+    EXPECT_EQ(ReadFile("ro/out.bin"), "old");
 }
 
 TEST_F(OutputFile, OutputOfSizeZeroGivesAnEmptyFile)

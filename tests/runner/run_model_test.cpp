@@ -2,6 +2,8 @@
 // each kind of input, output and flag lands in the RunModel.
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,9 +59,25 @@ TEST(TextHelpers, Str2IntReadsTheLeadingUnsignedNumber)
         {"99999999999999999999999999", 4294967295U},
         {"12abc34", 12},
         {"abc", 0},
+        // A sign is taken as a stream takes it when it extracts an unsigned number.
+        {"+5", 5},
+        {"-1", 4294967295U},
+        {"-5", 4294967291U},
+        {" -7", 4294967289U},
+        {"-0", 0},
+        {"-4294967295", 1},
+        {"-4294967296", 4294967295U},
+        {"- 5", 0},
+        {"+", 0},
+        {"+-5", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Str2Int(c.text), c.expected) << "text: '" << c.text << "'";
+        uint32_t streamed = 0;
+        std::istringstream in(c.text);
+        in.imbue(std::locale::classic());
+        in >> streamed;
+        EXPECT_EQ(Str2Int(c.text), streamed) << "text: '" << c.text << "' read by a stream";
     }
 }
 
@@ -216,10 +234,18 @@ TEST_F(CaseConfig, EmptyDataFileOfSizeZeroParses)
 TEST_F(CaseConfig, HugeDeclaredSizeIsNeverAllocated)
 {
     WriteFile("small.bin", "0123456789");
-    auto model = Parse(CaseCfg().Tensor("./small.bin", 4294967295U).Output(1, "o").Text());
+    // Within what the staging can copy, but more than the file holds.
+    auto model = Parse(CaseCfg().Tensor("./small.bin", 2147483647U).Output(1, "o").Text());
     EXPECT_FALSE(ok_);
     EXPECT_EQ(model->errorMessage_, "Parse .cfg error! Input file read failed: ./small.bin");
-    EXPECT_LT(model->tensorBytes_.capacity(), 4294967295U);
+    EXPECT_LT(model->tensorBytes_.capacity(), 2147483647U);
+    EXPECT_TRUE(model->tensorBytes_.empty());
+    // More than the staging can copy: refused before the file is opened.
+    model = Parse(CaseCfg().Tensor("./small.bin", 4294967295U).Output(1, "o").Text());
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(model->errorMessage_,
+              "Parse .cfg error! Input 0 of 4294967295 bytes is larger than the 2147483647 bytes that the staging "
+              "can copy");
     EXPECT_TRUE(model->tensorBytes_.empty());
 }
 
@@ -237,10 +263,18 @@ TEST_F(CaseConfig, OutputsBeyondMemoryAreRejectedWithTheirSize)
 {
     CaseCfg cfg;
     cfg.Scalar(UINT8_TAG, "1");
-    for (int i = 0; i < 4096; ++i) {
-        cfg.Output(4294967295U, "o" + std::to_string(i));
+    for (int i = 0; i < 8192; ++i) {
+        cfg.Output(2147483647U, "o" + std::to_string(i));
     }
-    ExpectParseError(cfg.Text(), "Parse .cfg error! Cannot allocate outputs: 17592186040320 bytes");
+    ExpectParseError(cfg.Text(), "Parse .cfg error! Cannot allocate outputs: 17592186036224 bytes");
+}
+
+TEST_F(CaseConfig, OutputLargerThanTheStagingCanCopyIsRejected)
+{
+    CaseCfg cfg;
+    cfg.Scalar(UINT8_TAG, "1").Output(8, "a").Output(4294967295U, "b");
+    ExpectParseError(cfg.Text(), "Parse .cfg error! Output 1 of 4294967295 bytes is larger than the 2147483647 "
+                                 "bytes that the staging can copy");
 }
 
 TEST_F(CaseConfig, TensorPointersFollowTheTensorsInOrder)
@@ -443,6 +477,15 @@ TEST_F(CaseConfig, OutputInitFlagsAreOnePerOutputMissingOnesZero)
         ASSERT_TRUE(ok_) << model->errorMessage_;
         EXPECT_EQ(model->outputNeedInitList_, c.flags);
     }
+}
+
+TEST_F(CaseConfig, NegativeOutputInitFlagIsRefused)
+{
+    const std::string cfg = Replace(CaseCfg().Scalar(UINT8_TAG, "1").Output(1, "a").InitList({7}).Text(),
+                                    "        7\n", "        -1\n");
+    auto model = Parse(cfg);
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(model->errorMessage_, "Parse .cfg error! output_need_init_list [0] is negative: -1");
 }
 
 TEST_F(CaseConfig, CleanVectorReleasesEveryList)

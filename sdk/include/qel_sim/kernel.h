@@ -1,23 +1,84 @@
 // The kernel-side SDK of the simulated device: what a kernel source includes to know which block it
-// is, to wait for the other blocks, to end with an error, and to printf into its print workspace.
+// is, to wait for the other blocks, to end with an error, to printf into its print workspace, to
+// compute with binary16 values, to time its phases and to update shared memory atomically
+// (qel_sim/atomic.h).
 // Header-only; the work is done by the device runtime's C functions (qel_sim/kernel_abi.h).
 //
 //   QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint64_t packedScalars) { ... }
+//   QEL_KERNEL_PARAMS(add);
 //
 // A kernel takes one 8-byte parameter (a pointer or a 64-bit integer) per argument-block slot.
 // Every block of a launch runs the function on its own thread, at the same time as the others.
 #ifndef QEL_SIM_KERNEL_H_
 #define QEL_SIM_KERNEL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include "qel_sim/atomic.h"
 #include "qel_sim/kernel_abi.h"
 
 #define QEL_KERNEL extern "C" __attribute__((visibility("default")))
 
+// Declares how many parameters the kernel `name` takes, written after its definition:
+//
+//   QEL_KERNEL void hist(uint8_t* x, uint8_t* bins, uint64_t n) { ... }
+//   QEL_KERNEL_PARAMS(hist);
+//
+// The count comes from the function's type. It is exported as the read-only 4-byte constant
+// `qel_sim_param_count_<name>`, so the runtime compares it with the argument block at launch and a
+// tool reads it from the object's dynamic symbols without loading it. Every parameter must take one
+// whole slot: a pointer or a 64-bit integer (a double or a struct would be passed in other registers
+// than the slot's bits and receive something else).
+#define QEL_KERNEL_PARAMS(name)                                                                      \
+    extern "C" __attribute__((visibility("default"), used QEL_SIM_DETAIL_UNINSTRUMENTED)) const uint32_t \
+        qel_sim_param_count_##name = ::qel_sim::detail::KernelParams<decltype(name)>::count
+
+// Keeps the constant at its 4 bytes under clang's AddressSanitizer, which otherwise pads globals
+// with a red zone that counts into the symbol's size (GCC leaves constants of this kind alone).
+#if defined(__clang__)
+#define QEL_SIM_DETAIL_UNINSTRUMENTED , no_sanitize("address")
+#else
+#define QEL_SIM_DETAIL_UNINSTRUMENTED
+#endif
+
 namespace qel_sim {
+
+namespace detail {
+
+// The most slots an argument block holds.
+constexpr uint32_t kMaxKernelParams = 128;
+
+template <class T>
+constexpr bool TakesOneSlot()
+{
+    return sizeof(T) == 8 && (std::is_pointer_v<T> || std::is_integral_v<T> || std::is_enum_v<T>);
+}
+
+template <class>
+constexpr bool kNotAKernel = false;
+
+template <class F>
+struct KernelParams {
+    static_assert(kNotAKernel<F>, "QEL_KERNEL_PARAMS takes the name of a QEL_KERNEL function without C varargs");
+};
+
+template <class R, class... Args>
+struct KernelParams<R(Args...)> {
+    static_assert(std::is_void_v<R>, "a kernel returns void");
+    static_assert((true && ... && (sizeof(Args) == 8)), "every kernel parameter must be 8 bytes, one slot each");
+    static_assert((true && ... && (sizeof(Args) != 8 || TakesOneSlot<Args>())),
+                  "every kernel parameter must be a pointer or a 64-bit integer (unpack floats from a slot)");
+    static_assert(sizeof...(Args) <= kMaxKernelParams, "a kernel takes at most 128 parameters");
+    static constexpr uint32_t count = static_cast<uint32_t>(sizeof...(Args));
+};
+
+template <class R, class... Args>
+struct KernelParams<R(Args...) noexcept> : KernelParams<R(Args...)> {};
+
+}  // namespace detail
 
 // The running block's index, from 0.
 inline uint32_t BlockIdx()
@@ -107,6 +168,104 @@ inline Half FloatToHalf(float f)
         ++half;  // a carry into the exponent is the correct rounding, up to infinity
     }
     return Half{static_cast<uint16_t>(sign | half)};
+}
+
+// Arithmetic on Half works through float: both operands widen exactly, the float result rounds to
+// nearest even as FloatToHalf does. Since float has more than twice Half's precision, that single
+// rounding gives the correctly rounded binary16 result of +, -, * and /. Too large results become
+// infinity; NaN stays NaN.
+inline Half operator+(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) + HalfToFloat(b));
+}
+
+inline Half operator-(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) - HalfToFloat(b));
+}
+
+inline Half operator*(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) * HalfToFloat(b));
+}
+
+inline Half operator/(Half a, Half b)
+{
+    return FloatToHalf(HalfToFloat(a) / HalfToFloat(b));
+}
+
+// Negation flips the sign bit only, exact for every value (zeros, infinities and NaN included).
+inline Half operator-(Half a)
+{
+    return Half{static_cast<uint16_t>(a.bits ^ 0x8000u)};
+}
+
+inline Half operator+(Half a)
+{
+    return a;
+}
+
+inline Half& operator+=(Half& a, Half b)
+{
+    return a = a + b;
+}
+
+inline Half& operator-=(Half& a, Half b)
+{
+    return a = a - b;
+}
+
+inline Half& operator*=(Half& a, Half b)
+{
+    return a = a * b;
+}
+
+inline Half& operator/=(Half& a, Half b)
+{
+    return a = a / b;
+}
+
+// Comparisons compare the values, as float does: -0 equals +0, and every comparison with a NaN is
+// false except !=. To compare bit patterns, compare `bits`.
+inline bool operator==(Half a, Half b)
+{
+    return HalfToFloat(a) == HalfToFloat(b);
+}
+
+inline bool operator!=(Half a, Half b)
+{
+    return HalfToFloat(a) != HalfToFloat(b);
+}
+
+inline bool operator<(Half a, Half b)
+{
+    return HalfToFloat(a) < HalfToFloat(b);
+}
+
+inline bool operator<=(Half a, Half b)
+{
+    return HalfToFloat(a) <= HalfToFloat(b);
+}
+
+inline bool operator>(Half a, Half b)
+{
+    return HalfToFloat(a) > HalfToFloat(b);
+}
+
+inline bool operator>=(Half a, Half b)
+{
+    return HalfToFloat(a) >= HalfToFloat(b);
+}
+
+// Nanoseconds of a monotonic clock, for a kernel that times its own phases: subtract two readings
+// of the same block. On the simulated device this is the host's steady clock, shared by all blocks;
+// it goes on while a block waits in SyncAll or its thread is not scheduled, so differences measure
+// wall time on the host, not device cycles.
+inline uint64_t Clock()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // `count` elements at `data`, printed by one conversion of the format.

@@ -1,0 +1,382 @@
+// Files written whole or not at all, and the per-case lock between processes.
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "logging/logging.h"
+#include "qel_profiling.h"
+
+namespace qel_profiling {
+namespace {
+
+constexpr size_t TEXT_BUFFER_BYTES = 1 << 16;
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+constexpr mode_t NEW_FILE_MODE = 0666;
+
+std::atomic<unsigned> g_tempCounter{0};
+
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens a new temporary file beside `path` with O_EXCL, so that nothing already there (a file of
+// another run, a planted link) is ever opened. The mode passes through the umask like any new file.
+int CreateTempBeside(const std::string& path, std::string* tempPath)
+{
+    const std::string prefix = DirectoryOf(path) + "/." + NameOf(path) + TEMP_FILE_MARK + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        const std::string candidate = prefix + std::to_string(g_tempCounter.fetch_add(1));
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
+        if (fd >= 0) {
+            *tempPath = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int CloseChecked(int fd)
+{
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    return close(fd);
+}
+
+}  // namespace
+
+// The stream buffer of AtomicFile::Buffer: collects small pieces and hands them to WriteAll.
+class AtomicFile::Buffered : public std::streambuf {
+public:
+    explicit Buffered(AtomicFile& file) : file_(file), bytes_(TEXT_BUFFER_BYTES)
+    {
+        setp(bytes_.data(), bytes_.data() + bytes_.size());
+    }
+
+    bool Flush()
+    {
+        const size_t pending = static_cast<size_t>(pptr() - pbase());
+        setp(bytes_.data(), bytes_.data() + bytes_.size());
+        return pending == 0 || file_.WriteAll(bytes_.data(), pending);
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!Flush()) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        const size_t count = static_cast<size_t>(n);
+        if (count <= static_cast<size_t>(epptr() - pptr())) {
+            std::memcpy(pptr(), s, count);
+            pbump(static_cast<int>(count));
+            return n;
+        }
+        // Larger than what is left: write what is held, then the piece itself.
+        if (!Flush() || !file_.WriteAll(s, count)) {
+            return 0;
+        }
+        return n;
+    }
+
+    int sync() override { return Flush() ? 0 : -1; }
+
+private:
+    AtomicFile& file_;
+    std::vector<char> bytes_;
+};
+
+AtomicFile::AtomicFile() = default;
+
+AtomicFile::~AtomicFile() { Abort(); }
+
+bool AtomicFile::Open(const std::string& path)
+{
+    Abort();
+    path_ = path;
+    failed_ = false;
+    struct stat target = {};
+    const bool exists = lstat(path.c_str(), &target) == 0;
+    if (exists && !S_ISREG(target.st_mode)) {
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
+        return fd_ >= 0;
+    }
+    fd_ = CreateTempBeside(path, &tempPath_);
+    if (fd_ < 0) {
+        return false;
+    }
+    // The new file replaces the old one: it keeps the old one's permission bits. The owner stays
+    // the writing user's.
+    if (exists && fchmod(fd_, target.st_mode & 07777) != 0) {
+        const int err = errno;
+        Abort();
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFile::WriteAll(const char* data, size_t size)
+{
+    while (!failed_ && size > 0) {
+        const ssize_t n = write(fd_, data, std::min<size_t>(size, SSIZE_MAX));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed_ = true;
+            break;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return !failed_;
+}
+
+bool AtomicFile::Write(const void* data, size_t size)
+{
+    if (fd_ < 0) {
+        return false;
+    }
+    if (buffer_ != nullptr && !buffer_->Flush()) {
+        return false;
+    }
+    return WriteAll(static_cast<const char*>(data), size);
+}
+
+std::streambuf* AtomicFile::Buffer()
+{
+    if (buffer_ == nullptr) {
+        buffer_ = std::make_unique<Buffered>(*this);
+    }
+    return buffer_.get();
+}
+
+bool AtomicFile::Commit()
+{
+    if (fd_ < 0) {
+        return false;
+    }
+    if (buffer_ != nullptr) {
+        (void)buffer_->Flush();
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    const bool closed = CloseChecked(fd) == 0;
+    if (failed_ || !closed) {
+        failed_ = true;
+        Abort();
+        return false;
+    }
+    if (!tempPath_.empty()) {
+        if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
+            failed_ = true;
+            Abort();
+            return false;
+        }
+        tempPath_.clear();
+    }
+    buffer_.reset();
+    return true;
+}
+
+void AtomicFile::Abort()
+{
+    if (fd_ >= 0) {
+        (void)CloseChecked(fd_);
+        fd_ = -1;
+    }
+    if (!tempPath_.empty()) {
+        (void)unlink(tempPath_.c_str());
+        tempPath_.clear();
+    }
+    buffer_.reset();
+}
+
+WriteResult WriteWholeFile(const std::string& path, const void* data, uint64_t size)
+{
+    AtomicFile file;
+    if (!file.Open(path)) {
+        return WriteResult::OPEN_FAILED;
+    }
+    if (size > 0 && (data == nullptr || size > SIZE_MAX || !file.Write(data, static_cast<size_t>(size)))) {
+        file.Abort();
+        return WriteResult::WRITE_FAILED;
+    }
+    return file.Commit() ? WriteResult::OK : WriteResult::WRITE_FAILED;
+}
+
+// ---- Case lock ---------------------------------------------------------------------------------
+
+namespace {
+
+struct HeldLock {
+    int fd = -1;  // -1: the directory could not hold a lock file; nothing is locked
+    unsigned depth = 0;
+};
+
+// Locks held by this process, by lock file path. flock belongs to the open file, so a second open
+// of the same file in this process would wait for the first: the process takes each lock once and
+// counts the levels.
+std::mutex g_locksMutex;
+std::map<std::string, HeldLock> g_locks;
+
+int OpenLockFile(const std::string& path)
+{
+    // Close-on-exec: a program that a host starts while holding the lock must not keep it.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        // A lock file that another user created, or a read-only directory: a read-only
+        // descriptor takes the lock just as well.
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    return fd;
+}
+
+bool SameFile(int fd, const std::string& path)
+{
+    struct stat opened = {};
+    struct stat named = {};
+    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Opens and locks the lock file at `path`; -1 (errno set) when it cannot. The holder removes the
+// file before it lets go (ReleaseCaseLock), so a process that waited may wake up holding a file
+// that no longer has a name: it then starts again with the file now at `path`. Says once that it
+// waits.
+int OpenAndLock(const std::string& name, const std::string& path)
+{
+    bool announced = false;
+    for (;;) {
+        const int fd = OpenLockFile(path);
+        if (fd < 0) {
+            return -1;
+        }
+        int status = flock(fd, LOCK_EX | LOCK_NB);
+        if (status != 0 && errno == EWOULDBLOCK) {
+            if (!announced) {
+                std::cerr << "qel_profiling: another run of case " << name << " in this directory holds " << path
+                          << "; waiting for it to end" << std::endl;
+                announced = true;
+            }
+            do {
+                status = flock(fd, LOCK_EX);
+            } while (status != 0 && errno == EINTR);
+        }
+        if (status != 0) {
+            const int err = errno;
+            (void)close(fd);
+            errno = err;
+            return -1;
+        }
+        if (SameFile(fd, path)) {
+            return fd;
+        }
+        (void)close(fd);
+    }
+}
+
+}  // namespace
+
+std::string CaseLockKey(const std::string& name)
+{
+    char cwd[PATH_MAX + 1] = {};
+    const std::string directory = getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) : std::string(".");
+    return (directory == "/" ? std::string() : directory) + "/" + NameOf(name) + CASE_LOCK_SUFFIX;
+}
+
+std::string AcquireCaseLock(const std::string& name)
+{
+    const std::string key = CaseLockKey(name);
+    std::lock_guard<std::mutex> guard(g_locksMutex);
+    HeldLock& held = g_locks[key];
+    if (held.depth++ > 0) {
+        return key;
+    }
+    held.fd = OpenAndLock(name, key);
+    if (held.fd < 0) {
+        LOG(INFO) << "no lock for case " << name << ": " << key << " cannot be locked (" << std::strerror(errno)
+                  << ")";
+    }
+    return key;
+}
+
+bool ReleaseCaseLock(const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(g_locksMutex);
+    auto it = g_locks.find(key);
+    if (it == g_locks.end()) {
+        return false;
+    }
+    if (--it->second.depth == 0) {
+        if (it->second.fd >= 0) {
+            // Removed while still held, so that no run leaves the file behind; a waiter that then
+            // gets the old file sees that it has no name and takes the new one. Closing the only
+            // descriptor of the open file releases the flock.
+            (void)unlink(key.c_str());
+            (void)close(it->second.fd);
+        }
+        g_locks.erase(it);
+    }
+    return true;
+}
+
+CaseLock::CaseLock(const std::string& name) : key_(AcquireCaseLock(name)) {}
+
+CaseLock::~CaseLock() { (void)ReleaseCaseLock(key_); }
+
+}  // namespace qel_profiling
+
+extern "C" QEL_EXPORT int QelLockCase(const char* name)
+{
+    if (name == nullptr || *name == '\0') {
+        return 1;
+    }
+    (void)qel_profiling::AcquireCaseLock(name);
+    return 0;
+}
+
+extern "C" QEL_EXPORT int QelUnlockCase(const char* name)
+{
+    if (name == nullptr || *name == '\0') {
+        return 1;
+    }
+    return qel_profiling::ReleaseCaseLock(qel_profiling::CaseLockKey(name)) ? 0 : 1;
+}
