@@ -3,6 +3,7 @@
 //   sim_memory   device and host allocations with their guards, address naming and range checks
 //   sim_elf_check checking a kernel object's bytes before the dynamic loader reads them
 //   sim_loader   privately loading kernel objects, finding their device functions
+//   sim_params   the parameter count a kernel object declares for a function
 //   sim_exit     taking exit, abort and their kin away from kernel objects
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
@@ -147,6 +148,14 @@ void UnloadKernelObject(void* handle, int fd);
 
 // Finds the function `name` defined by the object itself (not by a library it uses).
 int32_t FindDeviceFunction(void* handle, const char* name, void** fn, std::string* why);
+
+// ---- sim_params -------------------------------------------------------------------------------
+
+// The parameter count that the object itself declares for function `functionName`; false when it
+// declares none.
+bool DeclaredParamCount(void* handle, const char* functionName, uint32_t* count);
+// "kernel 'hist' takes 3 parameters, the argument block holds 4 slots".
+std::string ParamCountMismatch(const std::string& kernel, uint32_t params, size_t slots);
 
 // ---- sim_exec ---------------------------------------------------------------------------------
 

@@ -43,6 +43,8 @@ struct Function {
     std::string name;
     void* fn = nullptr;
     uintptr_t binary = 0;
+    bool declaresParams = false;  // the object declares how many parameters fn takes
+    uint32_t params = 0;
 };
 
 struct Device {
@@ -639,6 +641,7 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     f.name = stubName != nullptr ? stubName : functionName;
     f.fn = fn;
     f.binary = it->first;
+    f.declaresParams = DeclaredParamCount(it->second.handle, functionName, &f.params);
     return Finish(line, call, 0, "");
 }
 
@@ -679,6 +682,10 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     }
     if (args == nullptr && argsSize > 0) {
         return Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "null argument block");
+    }
+    if (f->second.declaresParams && f->second.params != argsSize / 8) {
+        return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH,
+                      ParamCountMismatch(f->second.name, f->second.params, argsSize / 8));
     }
     Launch launch;
     launch.name = f->second.name;

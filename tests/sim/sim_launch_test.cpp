@@ -354,3 +354,38 @@ TEST_F(SimLaunch, CancelEndsTheRunningLaunchAndLaterOnesUntilTheReset)
 
 }  // namespace
 }  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// A kernel that declares its parameter count runs only with that many slots; the refusal says both.
+TEST_F(SimLaunch, DeclaredParameterCountMustMatchTheSlots)
+{
+    const void* stub = Kernel("declared_two");
+    void* out = DeviceBuffer(8);
+    struct Case {
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{Address(out)}, QEL_SIM_ERROR_BAD_LAUNCH, "kernel 'declared_two' takes 2 parameters, the argument block holds 1 slot\n"},
+        {{Address(out), 5, 6}, QEL_SIM_ERROR_BAD_LAUNCH,
+         "kernel 'declared_two' takes 2 parameters, the argument block holds 3 slots\n"},
+        {{}, QEL_SIM_ERROR_BAD_LAUNCH, "kernel 'declared_two' takes 2 parameters, the argument block holds 0 slots\n"},
+        {{Address(out), 5}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slots.size());
+        testing::internal::CaptureStderr();
+        rtError_t status = Launch(stub, 2, c.slots);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.status == 0 ? std::string() : std::string("qel_sim: rtKernelLaunch: ") + c.reason, said);
+    }
+    ASSERT_EQ(0, rtStreamSynchronize(Stream()));
+    EXPECT_EQ(std::vector<uint64_t>{6}, Words(out, 1));
+}
+
+}  // namespace
+}  // namespace qel_sim_test

@@ -213,3 +213,12 @@ QEL_KERNEL void wait_in_read(uint64_t which)
         (void)!read(fds[0], &c, 1);
     }
 }
+
+// A kernel that declares its two parameters: out[0] = add + 1.
+QEL_KERNEL void declared_two(uint64_t* out, uint64_t add)
+{
+    if (BlockIdx() == 0) {
+        out[0] = add + 1;
+    }
+}
+QEL_KERNEL_PARAMS(declared_two);
