@@ -426,16 +426,15 @@ std::string DescribeAddress(uintptr_t p)
     if (a != nullptr) {
         std::string name = std::string(a->device ? "d" : "h") + std::to_string(a->serial);
         if (p < a->base) {
-            return Hex(p) + ", " + std::to_string(a->base - p) + " bytes before the start of " + name;
+            return Hex(p) + ", " + std::to_string(a->base - p) + " bytes before the start of " +
+                   (a->described ? Memory::Title(*a) : name);
         }
-        return name + "+" + std::to_string(p - a->base) + ", past the end of " + name + " (" +
-               std::to_string(a->size) + " bytes)";
+        return name + "+" + std::to_string(p - a->base) + ", past the end of " + Memory::Title(*a);
     }
     const Allocation* below = memory.InDeviceArena(p) ? memory.Below(p) : nullptr;
     if (below != nullptr && below->device && p >= below->base + below->size) {
-        return Hex(p) + ", " + std::to_string(p - below->base - below->size) + " bytes past the end of d" +
-               std::to_string(below->serial) + " (" + std::to_string(below->size) +
-               " bytes), outside the simulated device's memory";
+        return Hex(p) + ", " + std::to_string(p - below->base - Memory::EndBytes(*below)) + " bytes past the end of " +
+               Memory::Title(*below) + ", outside the simulated device's memory";
     }
     return Hex(p) + ", outside the simulated device's memory";
 }

@@ -1,6 +1,7 @@
 // Internal interfaces between the parts of the CPU-simulated device runtime:
 //   sim_config   QEL_SIM_TRACE / QEL_SIM_FAIL, trace lines and the one-line complaints on stderr
 //   sim_memory   device and host allocations with their guards, address naming and range checks
+//   sim_roles    what a launch layer says each device buffer is, for messages
 //   sim_elf_check checking a kernel object's bytes before the dynamic loader reads them
 //   sim_loader   privately loading kernel objects, finding their device functions
 //   sim_params   the parameter count a kernel object declares for a function
@@ -72,6 +73,12 @@ struct Allocation {
     uint64_t guardBytes = 0;  // readable, patterned bytes right after the allocation
     void* mapping = nullptr;  // the whole mapping, guard pages included
     size_t mappingBytes = 0;
+    // What a launch layer said the buffer is (qelSimDescribeBuffer), for messages.
+    bool described = false;
+    uint32_t role = 0;  // 0 input, 1 output, 2 workspace
+    uint32_t roleIndex = 0;
+    uint32_t paramIndex = 0;
+    uint64_t declaredBytes = 0;
 };
 
 class Memory {
@@ -104,6 +111,15 @@ public:
     uintptr_t ControlAddress() const { return control_; }
     // True when p lies in the reserved device arena (an allocation or a gap between them).
     bool InDeviceArena(uintptr_t p) const;
+
+    // sim_roles: records what the device allocation starting at p is. 0, or a status with *why set.
+    int32_t Describe(uintptr_t p, uint32_t role, uint32_t roleIndex, uint32_t paramIndex, uint64_t declaredBytes,
+                     std::string* why);
+    // The allocation as messages name it: "output 0 (parameter 2, d3, 1024 bytes declared)" once
+    // described, else "d3 (1056 bytes)".
+    static std::string Title(const Allocation& a);
+    // The bytes of the allocation that count as its end in messages: the declared ones once described.
+    static uint64_t EndBytes(const Allocation& a) { return a.described ? a.declaredBytes : a.size; }
 
 private:
     // A fresh inaccessible mapping of `bytes` in the device arena, gaps kept; MAP_FAILED when none.

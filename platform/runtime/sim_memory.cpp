@@ -193,8 +193,8 @@ int32_t Memory::Free(bool device, uintptr_t p, std::string* why)
     const uint8_t* guard = reinterpret_cast<const uint8_t*>(a.base + a.size);
     for (uint64_t i = 0; i < a.guardBytes; ++i) {
         if (guard[i] != GuardByte(i)) {
-            *why = "something wrote past the end of " + NameOf(a, a.base) + " (" + std::to_string(a.size) +
-                   " bytes): its guard is damaged at " + NameOf(a, a.base + a.size + i);
+            *why = "something wrote past the end of " + Title(a) + ": its guard is damaged at " +
+                   NameOf(a, a.base + a.size + i);
             status = QEL_SIM_ERROR_GUARD_DAMAGED;
             break;
         }
@@ -279,8 +279,8 @@ std::vector<std::string> Memory::CheckGuards(bool device)
         uint8_t* guard = reinterpret_cast<uint8_t*>(a.base + a.size);
         for (uint64_t i = 0; i < a.guardBytes; ++i) {
             if (guard[i] != GuardByte(i)) {
-                damaged.push_back("wrote past the end of " + NameOf(a, a.base) + " (" + std::to_string(a.size) +
-                                  " bytes): its guard is damaged at " + NameOf(a, a.base + a.size + i));
+                damaged.push_back("wrote past the end of " + Title(a) + ": its guard is damaged at " +
+                                  NameOf(a, a.base + a.size + i));
                 for (uint64_t j = i; j < a.guardBytes; ++j) {
                     guard[j] = GuardByte(j);
                 }

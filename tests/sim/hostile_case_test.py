@@ -24,10 +24,14 @@ import case_dirs
 # name, QEL_TEST_HOSTILE, extra environment, the reason on standard error
 KERNEL_CASES = [
     ("null store", "null_store", {}, "block 1 of 8 memory fault (SIGSEGV) at null"),
-    ("64 bytes past an output", "past_64", {}, "wrote past the end of d3"),
-    ("8 KiB past an output", "past_8k", {}, "outside the simulated device's memory"),
-    ("1 MiB past an output", "past_1m", {}, "outside the simulated device's memory"),
-    ("1 byte before an output", "before_1", {}, "bytes before the start of d3"),
+    ("64 bytes past an output", "past_64", {},
+     "wrote past the end of output 0 (parameter 2, d3, 512 bytes declared): its guard is damaged at d3+576"),
+    ("8 KiB past an output", "past_8k", {},
+     "8192 bytes past the end of output 0 (parameter 2, d3, 512 bytes declared), outside the simulated device's memory"),
+    ("1 MiB past an output", "past_1m", {},
+     "1048576 bytes past the end of output 0 (parameter 2, d3, 512 bytes declared), outside the simulated device's"),
+    ("1 byte before an output", "before_1", {},
+     "1 bytes before the start of output 0 (parameter 2, d3, 512 bytes declared)"),
     ("exit(0)", "exit0", {}, "block 1 of 8 called exit(0)"),
     ("exit(3)", "exit3", {}, "block 1 of 8 called exit(3)"),
     ("_Exit", "_Exit", {}, "block 1 of 8 called _Exit(0)"),

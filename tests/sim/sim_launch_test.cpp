@@ -389,3 +389,47 @@ TEST_F(SimLaunch, DeclaredParameterCountMustMatchTheSlots)
 
 }  // namespace
 }  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Once a launch layer has said what a buffer is, messages name it by its role and parameter.
+TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
+{
+    void* in = DeviceBuffer(64);
+    void* out = DeviceBuffer(1032);
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 1, 3, 64));
+    ASSERT_EQ(0, qelSimDescribeBuffer(out, 1, 0, 0, 1000));
+    struct Case {
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{Address(out), 1032 + 8}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote past the end of output 0 (parameter 0, d2, 1000 bytes declared): its guard is damaged at d2+1040"},
+        {{Address(out), 1000 + 8192}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "8192 bytes past the end of output 0 (parameter 0, d2, 1000 bytes declared), outside the simulated device's "
+         "memory"},
+        {{Address(in), ~uint64_t{0}}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1 bytes before the start of input 1 (parameter 3, d1, 64 bytes declared)"},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel("poke"), 1, c.slots, &reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    // What cannot be described is refused with a line, and changes nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_ADDRESS, qelSimDescribeBuffer(static_cast<char*>(out) + 8, 1, 0, 0, 8));
+    EXPECT_EQ(QEL_SIM_ERROR_INVALID_VALUE, qelSimDescribeBuffer(out, 3, 0, 0, 8));
+    EXPECT_EQ(QEL_SIM_ERROR_INVALID_VALUE, qelSimDescribeBuffer(out, 1, 0, 0, 1033));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(3, std::count(said.begin(), said.end(), '\n')) << said;
+    EXPECT_NE(said.find("qel_sim: qelSimDescribeBuffer: d2+8 is not the start of a live device allocation"),
+              std::string::npos)
+        << said;
+}
+
+}  // namespace
+}  // namespace qel_sim_test

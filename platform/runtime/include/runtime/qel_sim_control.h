@@ -81,6 +81,17 @@ void qelSimReloadConfig(void);
  * blockIdx is not below it (nothing changes then). */
 int32_t qelSimSetHostBlock(uint32_t blockIdx, uint32_t blockNum);
 
+/* Tells the simulated device what the device buffer starting at devPtr is, so that fault and guard
+ * messages name it as the case declares it: "output 0 (parameter 2, d3, 1024 bytes declared)".
+ * role: 0 input, 1 output, 2 workspace; roleIndex: its index among the case's buffers of that role;
+ * paramIndex: the argument slot that carries it; declaredBytes: its declared size (an output's
+ * before the padding the launch layer adds). Kept until the buffer is freed. Not traced and not
+ * counted by QEL_SIM_FAIL. Returns 0, QEL_SIM_ERROR_BAD_ADDRESS when devPtr is not the start of a
+ * live device allocation, or QEL_SIM_ERROR_INVALID_VALUE for a role above 2 or a declared size
+ * above the allocation's. A launch layer looks it up at run time: a real runtime has no such call. */
+int32_t qelSimDescribeBuffer(const void* devPtr, uint32_t role, uint32_t roleIndex, uint32_t paramIndex,
+                             uint64_t declaredBytes);
+
 /* Ends the launch that runs now, if any: its synchronisation fails with QEL_SIM_ERROR_CANCELLED and
  * a reason naming the blocks that had not returned, and every later launch fails the same way until
  * rtDeviceReset or rtSetDevice, so the run that was interrupted ends as any failed run and the next
