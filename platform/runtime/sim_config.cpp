@@ -37,6 +37,7 @@ struct Config {
     std::vector<FailRule> rules;
     std::map<std::string, uint64_t> counts;
     uint64_t timeoutSeconds = 0;  // 0: launches run as long as they take
+    Schedule schedule;
 };
 
 Config& TheConfig()
@@ -168,6 +169,17 @@ void Load(Config& config)
         }
     }
 
+    config.schedule = Schedule();
+    const char* blocks = std::getenv("QEL_SIM_BLOCKS");
+    std::string why;
+    if (blocks != nullptr && blocks[0] != '\0' && !ParseBlockFilter(blocks, &config.schedule, &why)) {
+        Complain("QEL_SIM_BLOCKS", "ignoring '" + Printable(blocks) + "': " + why + "; every block runs");
+    }
+    const char* schedule = std::getenv("QEL_SIM_SCHEDULE");
+    if (schedule != nullptr && schedule[0] != '\0' && !ParseSchedule(schedule, &config.schedule, &why)) {
+        Complain("QEL_SIM_SCHEDULE", "ignoring '" + Printable(schedule) + "': " + why + "; blocks run in parallel");
+    }
+
     const char* fail = std::getenv("QEL_SIM_FAIL");
     if (fail == nullptr) {
         return;
@@ -260,6 +272,11 @@ int32_t CountCall(const char* call)
         }
     }
     return 0;
+}
+
+Schedule LaunchSchedule()
+{
+    return LoadedConfig().schedule;
 }
 
 uint64_t LaunchTimeoutSeconds()

@@ -86,6 +86,31 @@ struct LaunchRun {
     std::vector<char> done;       // per block
     std::atomic<bool> stopping{false};
 
+    // The blocks that run (QEL_SIM_BLOCKS) and, for a one-at-a-time schedule, their order and whose
+    // turn it is: a block runs until it returns or reaches SyncAll, then the next ready block in the
+    // order runs; when all have reached SyncAll the order starts again.
+    std::vector<uint32_t> order;
+    std::vector<size_t> position;  // per block: its place in order
+    bool oneAtATime = false;
+    enum BlockState : char { kReady, kInBarrier, kEnded };
+    std::vector<char> state;  // per block
+    int64_t turn = -1;
+
+    uint32_t Participants() const { return static_cast<uint32_t>(order.size()); }
+
+    // Hands the turn to the first ready block at or after position `from`. Caller holds mu.
+    void GiveTurn(size_t from)
+    {
+        turn = -1;
+        for (size_t k = from; k < order.size(); ++k) {
+            if (state[order[k]] == kReady) {
+                turn = order[k];
+                break;
+            }
+        }
+        cv.notify_all();
+    }
+
     // Records a failure and breaks the barrier, so no block waits for the failed one. Caller holds mu.
     void FailLocked(uint32_t block, int32_t status, std::string reason, bool secondary)
     {
@@ -310,12 +335,32 @@ void BlockDone(LaunchRun& run, uint32_t idx)
     std::lock_guard<std::mutex> lock(run.mu);
     run.done[idx] = 1;
     ++run.finished;
+    run.state[idx] = LaunchRun::kEnded;
+    if (run.oneAtATime && run.turn == idx) {
+        run.GiveTurn(run.position[idx] + 1);
+    }
     run.cv.notify_all();
+}
+
+// Under a one-at-a-time schedule: waits for the block's first turn. False when the launch is being
+// stopped before it came.
+bool WaitFirstTurn(LaunchRun& run, uint32_t idx)
+{
+    if (!run.oneAtATime) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(run.mu);
+    run.cv.wait(lock, [&] { return run.turn == idx || run.stopping.load(); });
+    return run.turn == idx && !run.stopping.load();
 }
 
 void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
 {
     LaunchRun* run = shared.get();
+    if (!WaitFirstTurn(*run, idx)) {
+        BlockDone(*run, idx);
+        return;
+    }
     BlockContext context;
     context.run = run;
     context.idx = idx;
@@ -389,15 +434,31 @@ bool PassBarrier(BlockContext* block)
         block->syncCause = 1;
         return false;
     }
-    if (++run.arrived == run.launch.blockDim) {
+    uint64_t generation = run.generation;
+    if (run.oneAtATime) {
+        run.state[block->idx] = LaunchRun::kInBarrier;
+    }
+    if (++run.arrived == run.Participants()) {
         run.arrived = 0;
         ++run.generation;
-        run.cv.notify_all();
-        return true;
+        if (run.oneAtATime) {
+            for (uint32_t b : run.order) {
+                if (run.state[b] == LaunchRun::kInBarrier) {
+                    run.state[b] = LaunchRun::kReady;
+                }
+            }
+            run.GiveTurn(0);
+        } else {
+            run.cv.notify_all();
+            return true;
+        }
+    } else if (run.oneAtATime) {
+        run.GiveTurn(run.position[block->idx] + 1);
     }
-    uint64_t generation = run.generation;
-    run.cv.wait(lock, [&] { return run.generation != generation || run.broken; });
-    if (run.generation != generation) {
+    // Through when the barrier opened (and, one at a time, the block's turn has come again).
+    auto through = [&] { return run.generation != generation && (!run.oneAtATime || run.turn == block->idx); };
+    run.cv.wait(lock, [&] { return through() || run.broken; });
+    if (through()) {
         return true;
     }
     CopyReason(block, "was released from SyncAll because another block failed");
@@ -468,26 +529,27 @@ std::vector<uint32_t> StopBlocks(LaunchRun& run, std::vector<std::thread>& threa
     run.cv.notify_all();
     auto giveUp = std::chrono::steady_clock::now() + kStopGrace;
     while (run.finished < threads.size() && std::chrono::steady_clock::now() < giveUp) {
-        for (size_t i = 0; i < threads.size(); ++i) {
-            if (!run.done[i]) {
-                pthread_kill(threads[i].native_handle(), StopSignal());
+        for (size_t k = 0; k < threads.size(); ++k) {
+            if (!run.done[run.order[k]]) {
+                pthread_kill(threads[k].native_handle(), StopSignal());
             }
         }
         run.cv.wait_for(lock, kStopInterval, [&] { return run.finished == threads.size(); });
     }
     std::vector<uint32_t> left;
-    for (size_t i = 0; i < threads.size(); ++i) {
-        if (!run.done[i]) {
-            left.push_back(static_cast<uint32_t>(i));
-            threads[i].detach();
+    for (size_t k = 0; k < threads.size(); ++k) {
+        if (!run.done[run.order[k]]) {
+            left.push_back(run.order[k]);
+            threads[k].detach();
         }
     }
+    std::sort(left.begin(), left.end());
     return left;
 }
 
 }  // namespace
 
-int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* why)
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, std::string* why)
 {
     InstallFaultHandlers();
     std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
@@ -500,6 +562,21 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* wh
     LaunchRun& run = *shared;
     run.launch = launch;
     run.done.assign(launch.blockDim, 0);
+    run.state.assign(launch.blockDim, LaunchRun::kReady);
+    run.order = ScheduleOrder(schedule, launch.blockDim);
+    run.position.assign(launch.blockDim, 0);
+    for (size_t k = 0; k < run.order.size(); ++k) {
+        run.position[run.order[k]] = k;
+    }
+    run.oneAtATime = schedule.OneAtATime();
+    if (run.order.empty()) {
+        *why = prefix + "QEL_SIM_BLOCKS (" + BlockFilterText(schedule) + ") names none of its " +
+               std::to_string(launch.blockDim) + " blocks";
+        return QEL_SIM_ERROR_BAD_LAUNCH;
+    }
+    if (run.oneAtATime) {
+        run.turn = run.order[0];
+    }
     size_t slots = launch.slots.size();
     run.types.assign(slots, &ffi_type_uint64);
     run.values.resize(slots);
@@ -512,9 +589,9 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* wh
         return QEL_SIM_ERROR_RESOURCE;
     }
 
-    std::vector<std::thread> threads;
-    threads.reserve(launch.blockDim);
-    for (uint32_t i = 0; i < launch.blockDim; ++i) {
+    std::vector<std::thread> threads;  // threads[k] runs block order[k]
+    threads.reserve(run.order.size());
+    for (uint32_t i : run.order) {
         try {
             threads.emplace_back(RunBlock, shared, i);
         } catch (const std::system_error& e) {
@@ -538,11 +615,12 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* wh
                 ending = kTimedOut;
             }
             if (ending != kRan) {
-                for (size_t i = 0; i < threads.size(); ++i) {
-                    if (!run.done[i]) {
-                        running.push_back(static_cast<uint32_t>(i));
+                for (size_t k = 0; k < threads.size(); ++k) {
+                    if (!run.done[run.order[k]]) {
+                        running.push_back(run.order[k]);
                     }
                 }
+                std::sort(running.begin(), running.end());
                 left = StopBlocks(run, threads, lock);
                 break;
             }
@@ -572,6 +650,10 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* wh
                                           " s limit (QEL_SIM_TIMEOUT); "
                                     : std::string("the launch was cancelled (qelSimCancel); ")) +
                BlockList(running) + " of " + std::to_string(launch.blockDim) + " had not returned";
+        if (run.oneAtATime) {
+            *why += " under QEL_SIM_SCHEDULE=" + ScheduleName(schedule) +
+                    " (one block at a time: a block that waits for another block's write cannot finish)";
+        }
         if (!left.empty()) {
             *why += "; " + BlockList(left) + " could not be stopped (outside the kernel's own code) and " +
                     (left.size() == 1 ? "is" : "are") + " left running";

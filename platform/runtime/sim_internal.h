@@ -6,6 +6,7 @@
 //   sim_loader   privately loading kernel objects, finding their device functions
 //   sim_params   the parameter count a kernel object declares for a function
 //   sim_exit     taking exit, abort and their kin away from kernel objects
+//   sim_schedule QEL_SIM_SCHEDULE and QEL_SIM_BLOCKS: which blocks run, in which order
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
 //   sim_runtime  the rt* calls themselves, over one lock
@@ -13,6 +14,7 @@
 #define QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +50,29 @@ bool TraceEnabled();
 
 // QEL_SIM_TIMEOUT: the seconds a launch may run, 0 for no limit. Caller holds the state lock.
 uint64_t LaunchTimeoutSeconds();
+
+// ---- sim_schedule -----------------------------------------------------------------------------
+
+// QEL_SIM_SCHEDULE and QEL_SIM_BLOCKS.
+struct Schedule {
+    enum Kind { kParallel, kSerial, kReverse, kShuffle } kind = kParallel;
+    uint64_t seed = 0;              // shuffle's
+    bool filtered = false;          // QEL_SIM_BLOCKS is set: only `blocks` run
+    std::vector<uint32_t> blocks;   // ascending, unique
+    bool OneAtATime() const { return kind != kParallel; }
+    bool Default() const { return kind == kParallel && !filtered; }
+};
+constexpr uint64_t kMaxScheduledBlock = 1023;
+// Parse the texts of QEL_SIM_SCHEDULE and QEL_SIM_BLOCKS into *schedule; false with *why set.
+bool ParseSchedule(const std::string& text, Schedule* schedule, std::string* why);
+bool ParseBlockFilter(const std::string& text, Schedule* schedule, std::string* why);
+// The blocks of a launch of blockDim blocks that run, in the order a one-at-a-time schedule runs them.
+std::vector<uint32_t> ScheduleOrder(const Schedule& schedule, uint32_t blockDim);
+// "serial", "shuffle:42", ...; the filter as "3,5".
+std::string ScheduleName(const Schedule& schedule);
+std::string BlockFilterText(const Schedule& schedule);
+// The schedule the environment set. Caller holds the state lock.
+Schedule LaunchSchedule();
 
 // Re-reads the configuration from the environment and restarts the call counters.
 void ReloadConfig();
@@ -186,7 +211,7 @@ struct Launch {
 // Runs every block of the launch on its own thread and waits for all of them, at most
 // timeoutSeconds (0: no limit). Returns 0 or the status of the failure, with *why set to a one-line
 // reason. Called without the state lock.
-int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, std::string* why);
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, std::string* why);
 
 // The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
 // a block; removed again at unregistration. Caller holds the state lock.

@@ -476,13 +476,14 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     std::deque<Launch> queue;
     queue.swap(it->second.queue);
     uint64_t timeoutSeconds = LaunchTimeoutSeconds();
+    Schedule schedule = LaunchSchedule();
     lock.unlock();
 
     int32_t status = 0;
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
-        status = RunLaunch(queue.front(), timeoutSeconds, &why);
+        status = RunLaunch(queue.front(), timeoutSeconds, schedule, &why);
         queue.pop_front();
         ++ran;
     }
@@ -491,6 +492,13 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     }
     lock.lock();
     line.Result("launches", ran);
+    // Only a schedule other than the default shows, so default trace lines stay as they are.
+    if (!schedule.Default()) {
+        line.Result("schedule", ScheduleName(schedule));
+        if (schedule.filtered) {
+            line.Result("blocks", BlockFilterText(schedule));
+        }
+    }
     return Finish(line, "rtStreamSynchronize", status, why);
 }
 

@@ -433,3 +433,137 @@ TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
 
 }  // namespace
 }  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Environment switches of the runtime set for one test, unset again afterwards.
+class Setting {
+public:
+    Setting(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& v : values) {
+            names_.push_back(v.first);
+            setenv(v.first, v.second, 1);
+        }
+        qelSimReloadConfig();
+    }
+    ~Setting()
+    {
+        for (const char* name : names_) {
+            unsetenv(name);
+        }
+        qelSimReloadConfig();
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+private:
+    std::vector<const char*> names_;
+};
+
+class SimSchedule : public SimLaunch {
+protected:
+    // Runs log_order over `blocks` blocks and returns the logged block indices.
+    std::vector<uint64_t> LoggedOrder(uint32_t blocks, bool sync)
+    {
+        void* log = DeviceBuffer(8 * (1 + 2 * blocks));
+        EXPECT_EQ(0, rtMemset(log, 8, 0, 8));
+        EXPECT_EQ(0, Run(Kernel("log_order"), blocks, {Address(log), sync ? 1u : 0u}));
+        std::vector<uint64_t> words = Words(log, 1 + 2 * blocks);
+        return std::vector<uint64_t>(words.begin() + 1, words.begin() + 1 + static_cast<long>(words[0]));
+    }
+};
+
+TEST_F(SimSchedule, OneAtATimeSchedulesRunBlocksInTheirOrderAndSyncAllHandsOver)
+{
+    struct Case {
+        const char* schedule;
+        bool sync;
+        std::vector<uint64_t> order;
+    };
+    const std::vector<Case> cases = {
+        {"serial", false, {0, 1, 2, 3}},
+        {"reverse", false, {3, 2, 1, 0}},
+        {"serial", true, {0, 1, 2, 3, 0, 1, 2, 3}},
+        {"reverse", true, {3, 2, 1, 0, 3, 2, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schedule);
+        Setting schedule({{"QEL_SIM_SCHEDULE", c.schedule}});
+        EXPECT_EQ(c.order, LoggedOrder(4, c.sync));
+    }
+}
+
+TEST_F(SimSchedule, ShuffleWithASeedRepeatsItsOrderAndShowsTheSeedInTheTrace)
+{
+    TempDir dir;
+    std::string trace = dir.File("trace.txt");
+    Setting schedule({{"QEL_SIM_SCHEDULE", "shuffle:7"}, {"QEL_SIM_TRACE", trace.c_str()}});
+    std::vector<uint64_t> first = LoggedOrder(16, true);
+    std::vector<uint64_t> second = LoggedOrder(16, true);
+    EXPECT_EQ(first, second);
+    std::vector<uint64_t> half(first.begin(), first.begin() + 16);
+    EXPECT_EQ(half, std::vector<uint64_t>(first.begin() + 16, first.end())) << "the same order after SyncAll";
+    std::vector<uint64_t> sorted = half;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint64_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(i, sorted[i]);
+    }
+    EXPECT_NE(half, std::vector<uint64_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_NE(ReadText(trace).find("rtStreamSynchronize stream=s1 -> 0 launches=1 schedule=shuffle:7\n"),
+              std::string::npos)
+        << ReadText(trace);
+}
+
+TEST_F(SimSchedule, BlockFilterRunsOnlyTheListedBlocksAndSyncAllCountsThem)
+{
+    TempDir dir;
+    std::string trace = dir.File("trace.txt");
+    Setting only({{"QEL_SIM_BLOCKS", "1,3"}, {"QEL_SIM_SCHEDULE", "serial"}, {"QEL_SIM_TRACE", trace.c_str()}});
+    EXPECT_EQ((std::vector<uint64_t>{1, 3, 1, 3}), LoggedOrder(6, true));
+    EXPECT_NE(ReadText(trace).find("launches=1 schedule=serial blocks=1,3\n"), std::string::npos) << ReadText(trace);
+}
+
+TEST_F(SimSchedule, BlockFilterInParallelAndOneThatNamesNoBlock)
+{
+    Setting only({{"QEL_SIM_BLOCKS", "2-3"}});
+    std::vector<uint64_t> order = LoggedOrder(4, true);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ((std::vector<uint64_t>{2, 2, 3, 3}), order);
+    void* out = DeviceBuffer(8);
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_LAUNCH, RunCapturing(Kernel("block_index"), 2, {Address(out)}, &reason));
+    EXPECT_NE(reason.find("QEL_SIM_BLOCKS (2,3) names none of its 2 blocks"), std::string::npos) << reason;
+}
+
+TEST_F(SimSchedule, ABlockWaitingForALaterOneEndsAtTheTimeLimitNamingTheSchedule)
+{
+    void* flags = DeviceBuffer(8);
+    ASSERT_EQ(0, rtMemset(flags, 8, 0, 8));
+    ASSERT_EQ(0, Run(Kernel("wait_for_block_1"), 2, {Address(flags)})) << "side by side it finishes";
+    ASSERT_EQ(0, rtMemset(flags, 8, 0, 8));
+    Setting serial({{"QEL_SIM_SCHEDULE", "serial"}, {"QEL_SIM_TIMEOUT", "1"}});
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_for_block_1"), 2, {Address(flags)}, &reason));
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); blocks 0 and 1 of 2 had not returned "
+                          "under QEL_SIM_SCHEDULE=serial (one block at a time"),
+              std::string::npos)
+        << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimSchedule, UnreadableSchedulesAreIgnoredWithALine)
+{
+    testing::internal::CaptureStderr();
+    Setting bad({{"QEL_SIM_SCHEDULE", "sideways"}, {"QEL_SIM_BLOCKS", "1-"}});
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("qel_sim: QEL_SIM_SCHEDULE: ignoring 'sideways'"), std::string::npos) << said;
+    EXPECT_NE(said.find("qel_sim: QEL_SIM_BLOCKS: ignoring '1-'"), std::string::npos) << said;
+    std::vector<uint64_t> order = LoggedOrder(3, false);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ((std::vector<uint64_t>{0, 1, 2}), order);
+}
+
+}  // namespace
+}  // namespace qel_sim_test

@@ -222,3 +222,26 @@ QEL_KERNEL void declared_two(uint64_t* out, uint64_t add)
     }
 }
 QEL_KERNEL_PARAMS(declared_two);
+
+// log[0] counts entries; each block appends its index at log[1 + n], once before and, when
+// `sync` is set, once more after a SyncAll.
+QEL_KERNEL void log_order(uint64_t* log, uint64_t sync)
+{
+    log[1 + __atomic_fetch_add(&log[0], 1, __ATOMIC_ACQ_REL)] = BlockIdx();
+    if (sync != 0) {
+        qel_sim::SyncAll();
+        log[1 + __atomic_fetch_add(&log[0], 1, __ATOMIC_ACQ_REL)] = BlockIdx();
+    }
+}
+
+// Block 0 waits until block 1 has raised flags[0]: fine when blocks run side by side, endless when
+// block 0 runs alone first.
+QEL_KERNEL void wait_for_block_1(uint64_t* flags)
+{
+    if (BlockIdx() == 1) {
+        __atomic_store_n(&flags[0], 1, __ATOMIC_RELEASE);
+    } else if (BlockIdx() == 0) {
+        while (__atomic_load_n(&flags[0], __ATOMIC_ACQUIRE) == 0) {
+        }
+    }
+}
