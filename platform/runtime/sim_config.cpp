@@ -169,6 +169,9 @@ void Load(Config& config)
         }
     }
 
+    const char* profile = std::getenv("QEL_SIM_PROFILE");
+    ProfileConfigure(profile != nullptr ? profile : "");
+
     config.schedule = Schedule();
     const char* blocks = std::getenv("QEL_SIM_BLOCKS");
     std::string why;
@@ -216,7 +219,7 @@ Config& LoadedConfig()
 
 }  // namespace
 
-TraceLine::TraceLine(const char* call) : args_(call) {}
+TraceLine::TraceLine(const char* call) : args_(call), startNs_(ProfileNow()), call_(call) {}
 
 TraceLine& TraceLine::Arg(const char* key, const std::string& value)
 {
@@ -254,6 +257,9 @@ TraceLine& TraceLine::Result(const char* key, uint64_t value)
 void TraceLine::Emit(int32_t status)
 {
     Config& config = LoadedConfig();
+    if (ProfileEnabled()) {
+        ProfileEvent("runtime", call_, 0, startNs_, ProfileNow(), args_ + " -> " + std::to_string(status) + results_);
+    }
     if (config.trace == nullptr) {
         return;
     }

@@ -91,6 +91,8 @@ struct LaunchRun {
     // order runs; when all have reached SyncAll the order starts again.
     std::vector<uint32_t> order;
     std::vector<size_t> position;  // per block: its place in order
+    bool profiling = false;         // QEL_SIM_PROFILE is on
+    std::vector<uint64_t> runNs;    // per block: how long it ran its kernel
     bool oneAtATime = false;
     enum BlockState : char { kReady, kInBarrier, kEnded };
     std::vector<char> state;  // per block
@@ -366,6 +368,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
     context.idx = idx;
     AltStack altStack;
     t_block = &context;
+    const uint64_t startNs = run->profiling ? ProfileNow() : 0;
     int jumped = sigsetjmp(context.jump, 1);
     if (jumped == 0) {
         context.inKernel = 1;
@@ -410,6 +413,12 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         run->FailLocked(idx, status, reason, secondary);
     }
     t_block = nullptr;
+    if (run->profiling) {
+        uint64_t endNs = ProfileNow();
+        ProfileEvent("block", "kernel " + run->launch.name, 1 + idx, startNs, endNs, "block " + std::to_string(idx));
+        std::lock_guard<std::mutex> lock(run->mu);
+        run->runNs[idx] = endNs - startNs;
+    }
     BlockDone(*run, idx);
 }
 
@@ -450,6 +459,10 @@ bool PassBarrier(BlockContext* block)
             run.GiveTurn(0);
         } else {
             run.cv.notify_all();
+            if (run.profiling) {
+                uint64_t now = ProfileNow();
+                ProfileEvent("block", "SyncAll", 1 + block->idx, now, now, "the last to arrive");
+            }
             return true;
         }
     } else if (run.oneAtATime) {
@@ -457,7 +470,11 @@ bool PassBarrier(BlockContext* block)
     }
     // Through when the barrier opened (and, one at a time, the block's turn has come again).
     auto through = [&] { return run.generation != generation && (!run.oneAtATime || run.turn == block->idx); };
+    const uint64_t waitNs = run.profiling ? ProfileNow() : 0;
     run.cv.wait(lock, [&] { return through() || run.broken; });
+    if (run.profiling) {
+        ProfileEvent("block", "SyncAll", 1 + block->idx, waitNs, ProfileNow(), "waited in SyncAll");
+    }
     if (through()) {
         return true;
     }
@@ -569,6 +586,9 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         run.position[run.order[k]] = k;
     }
     run.oneAtATime = schedule.OneAtATime();
+    run.profiling = ProfileEnabled();
+    run.runNs.assign(launch.blockDim, 0);
+    const uint64_t launchStartNs = ProfileNow();
     if (run.order.empty()) {
         *why = prefix + "QEL_SIM_BLOCKS (" + BlockFilterText(schedule) + ") names none of its " +
                std::to_string(launch.blockDim) + " blocks";
@@ -668,6 +688,22 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         if (failures.size() > 1) {
             *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
         }
+    }
+    if (run.profiling) {
+        uint64_t wallNs = ProfileNow() - launchStartNs;
+        uint32_t slowest = run.order[0];
+        {
+            std::lock_guard<std::mutex> lock(run.mu);
+            for (uint32_t b : run.order) {
+                slowest = run.runNs[b] > run.runNs[slowest] ? b : slowest;
+            }
+        }
+        char summary[256];
+        std::snprintf(summary, sizeof(summary), "kernel %s: %u blocks in %.3f ms; the slowest, block %u, ran %.3f ms",
+                      Printable(launch.name.c_str()).c_str(), static_cast<unsigned int>(run.order.size()),
+                      static_cast<double>(wallNs) / 1e6, static_cast<unsigned int>(slowest),
+                      static_cast<double>(run.runNs[slowest]) / 1e6);
+        Complain("QEL_SIM_PROFILE", summary);
     }
     std::vector<std::string> damaged;
     {

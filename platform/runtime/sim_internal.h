@@ -7,6 +7,7 @@
 //   sim_params   the parameter count a kernel object declares for a function
 //   sim_exit     taking exit, abort and their kin away from kernel objects
 //   sim_schedule QEL_SIM_SCHEDULE and QEL_SIM_BLOCKS: which blocks run, in which order
+//   sim_profile  QEL_SIM_PROFILE, a timeline of calls and blocks in trace-event JSON
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
 //   sim_runtime  the rt* calls themselves, over one lock
@@ -39,6 +40,8 @@ public:
 private:
     std::string args_;
     std::string results_;
+    uint64_t startNs_ = 0;  // for QEL_SIM_PROFILE
+    const char* call_;
 };
 
 // Counts one call of `call` and returns the status that QEL_SIM_FAIL injects into it, or 0. Reads
@@ -50,6 +53,18 @@ bool TraceEnabled();
 
 // QEL_SIM_TIMEOUT: the seconds a launch may run, 0 for no limit. Caller holds the state lock.
 uint64_t LaunchTimeoutSeconds();
+
+// ---- sim_profile ------------------------------------------------------------------------------
+
+// QEL_SIM_PROFILE: nanoseconds since the runtime started; the file ("" for off, which drops the events
+// so far); whether it is on; one span on a track (0: runtime calls, 1 + N: block N); the whole file
+// written. All thread-safe.
+uint64_t ProfileNow();
+void ProfileConfigure(const std::string& path);
+bool ProfileEnabled();
+void ProfileEvent(const char* category, const std::string& name, uint32_t track, uint64_t startNs, uint64_t endNs,
+                  const std::string& detail);
+void ProfileWrite();
 
 // ---- sim_schedule -----------------------------------------------------------------------------
 

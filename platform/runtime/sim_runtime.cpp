@@ -310,7 +310,9 @@ rtError_t rtDeviceReset(int32_t device)
     }
     line.Result("leakedStreams", streams).Result("leakedBinaries", binaries);
     line.Result("leakedDevice", leakedDevice).Result("leakedHost", leakedHost);
-    return Finish(line, "rtDeviceReset", 0, "");
+    Finish(line, "rtDeviceReset", 0, "");
+    ProfileWrite();
+    return 0;
 }
 
 rtError_t rtMallocHost(void** hostPtr, uint64_t size, uint16_t moduleId)
