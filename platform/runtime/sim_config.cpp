@@ -38,6 +38,7 @@ struct Config {
     std::map<std::string, uint64_t> counts;
     uint64_t timeoutSeconds = 0;  // 0: launches run as long as they take
     Schedule schedule;
+    bool checkPrint = false;      // QEL_SIM_CHECK holds "print"
 };
 
 Config& TheConfig()
@@ -172,6 +173,27 @@ void Load(Config& config)
     const char* profile = std::getenv("QEL_SIM_PROFILE");
     ProfileConfigure(profile != nullptr ? profile : "");
 
+    config.checkPrint = false;
+    const char* checks = std::getenv("QEL_SIM_CHECK");
+    if (checks != nullptr) {
+        std::string list(checks);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            std::string entry = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (entry == "print") {
+                config.checkPrint = true;
+            } else if (!entry.empty()) {
+                Complain("QEL_SIM_CHECK", "ignoring '" + Printable(entry.c_str()) +
+                                              "': not a check of this runtime (it has: print)");
+            }
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+
     config.schedule = Schedule();
     const char* blocks = std::getenv("QEL_SIM_BLOCKS");
     std::string why;
@@ -278,6 +300,11 @@ int32_t CountCall(const char* call)
         }
     }
     return 0;
+}
+
+bool PrintCheckEnabled()
+{
+    return LoadedConfig().checkPrint;
 }
 
 Schedule LaunchSchedule()

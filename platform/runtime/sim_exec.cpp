@@ -92,6 +92,8 @@ struct LaunchRun {
     std::vector<uint32_t> order;
     std::vector<size_t> position;  // per block: its place in order
     bool profiling = false;         // QEL_SIM_PROFILE is on
+    bool checkPrint = false;        // QEL_SIM_CHECK=print is on
+    std::vector<PrintState> prints; // per block: its printf state at its end
     std::vector<uint64_t> runNs;    // per block: how long it ran its kernel
     bool oneAtATime = false;
     enum BlockState : char { kReady, kInBarrier, kEnded };
@@ -413,6 +415,10 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         run->FailLocked(idx, status, reason, secondary);
     }
     t_block = nullptr;
+    if (run->checkPrint) {
+        std::lock_guard<std::mutex> lock(run->mu);
+        run->prints[idx] = context.print;
+    }
     if (run->profiling) {
         uint64_t endNs = ProfileNow();
         ProfileEvent("block", "kernel " + run->launch.name, 1 + idx, startNs, endNs, "block " + std::to_string(idx));
@@ -566,7 +572,8 @@ std::vector<uint32_t> StopBlocks(LaunchRun& run, std::vector<std::thread>& threa
 
 }  // namespace
 
-int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, std::string* why)
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                  std::string* why)
 {
     InstallFaultHandlers();
     std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
@@ -587,6 +594,8 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     }
     run.oneAtATime = schedule.OneAtATime();
     run.profiling = ProfileEnabled();
+    run.checkPrint = checkPrint;
+    run.prints.assign(checkPrint ? launch.blockDim : 0, PrintState());
     run.runNs.assign(launch.blockDim, 0);
     const uint64_t launchStartNs = ProfileNow();
     if (run.order.empty()) {
@@ -687,6 +696,18 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                first->reason;
         if (failures.size() > 1) {
             *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
+        }
+    }
+    if (run.checkPrint) {
+        std::vector<PrintState> prints;
+        {
+            std::lock_guard<std::mutex> lock(run.mu);
+            prints = run.prints;
+        }
+        for (uint32_t b = 0; b < prints.size(); ++b) {
+            for (const std::string& line : PrintCheckLines(b, prints[b])) {
+                Complain("rtStreamSynchronize", prefix + line);
+            }
         }
     }
     if (run.profiling) {

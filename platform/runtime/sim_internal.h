@@ -10,6 +10,7 @@
 //   sim_profile  QEL_SIM_PROFILE, a timeline of calls and blocks in trace-event JSON
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
+//   sim_print_check  QEL_SIM_CHECK=print: what Printf lost
 //   sim_runtime  the rt* calls themselves, over one lock
 #ifndef QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_
 #define QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_
@@ -88,6 +89,9 @@ std::string ScheduleName(const Schedule& schedule);
 std::string BlockFilterText(const Schedule& schedule);
 // The schedule the environment set. Caller holds the state lock.
 Schedule LaunchSchedule();
+
+// QEL_SIM_CHECK=print is on. Caller holds the state lock.
+bool PrintCheckEnabled();
 
 // Re-reads the configuration from the environment and restarts the call counters.
 void ReloadConfig();
@@ -226,7 +230,8 @@ struct Launch {
 // Runs every block of the launch on its own thread and waits for all of them, at most
 // timeoutSeconds (0: no limit). Returns 0 or the status of the failure, with *why set to a one-line
 // reason. Called without the state lock.
-int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, std::string* why);
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                  std::string* why);
 
 // The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
 // a block; removed again at unregistration. Caller holds the state lock.
@@ -249,7 +254,17 @@ struct PrintState {
     uint64_t slotBytes = 0;
     uint64_t slots = 0;
     uint64_t printed = 0;
+    // For QEL_SIM_CHECK=print, over all of the block's PrintInits: arguments given and left out, the
+    // slot they were left out of and the slot that would hold every record's; records overwritten.
+    uint64_t argsGiven = 0;
+    uint64_t argsLost = 0;
+    uint64_t lostSlot = 0;
+    uint64_t neededSlot = 0;
+    uint64_t overwritten = 0;
 };
+
+// QEL_SIM_CHECK=print: the lines that a block's printf state calls for, each "block N: ...".
+std::vector<std::string> PrintCheckLines(uint32_t block, const PrintState& state);
 
 // The block the calling thread acts as: a block thread's own, else the thread's pretend block.
 struct BlockView {

@@ -479,13 +479,14 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     queue.swap(it->second.queue);
     uint64_t timeoutSeconds = LaunchTimeoutSeconds();
     Schedule schedule = LaunchSchedule();
+    bool checkPrint = PrintCheckEnabled();
     lock.unlock();
 
     int32_t status = 0;
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
-        status = RunLaunch(queue.front(), timeoutSeconds, schedule, &why);
+        status = RunLaunch(queue.front(), timeoutSeconds, schedule, checkPrint, &why);
         queue.pop_front();
         ++ran;
     }

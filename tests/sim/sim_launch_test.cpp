@@ -567,3 +567,74 @@ TEST_F(SimSchedule, UnreadableSchedulesAreIgnoredWithALine)
 
 }  // namespace
 }  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+class SimPrintCheck : public SimLaunch {
+protected:
+    // Runs print_records; returns the wait's standard error and leaves the workspace's bytes in *dump.
+    std::string Print(uint32_t blocks, uint64_t workspaceBytes, uint64_t slotBytes, uint64_t records,
+                      std::vector<uint64_t>* dump)
+    {
+        void* ws = DeviceBuffer(workspaceBytes);
+        std::string said;
+        EXPECT_EQ(0, RunCapturing(Kernel("print_records"), blocks, {Address(ws), workspaceBytes, slotBytes, records},
+                                  &said));
+        *dump = Words(ws, workspaceBytes / 8);
+        return said;
+    }
+};
+
+TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpStaysTheSame)
+{
+    struct Case {
+        const char* name;
+        uint32_t blocks;
+        uint64_t workspace, slot, records;
+        std::string lines;
+    };
+    const std::string prefix = "qel_sim: rtStreamSynchronize: kernel print_records: ";
+    const std::vector<Case> cases = {
+        {"arguments left out", 2, 4096, 128, 3,
+         prefix + "block 0: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n" +
+             prefix + "block 1: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n"},
+        {"the slot the report names", 2, 4096, 192, 3, ""},
+        {"a wrapped ring", 1, 1024, 192, 8, prefix + "block 0 overwrote its 3 oldest records; raise the print workspace size\n"},
+        {"one record overwritten", 1, 1024, 192, 6, prefix + "block 0 overwrote its 1 oldest record; raise the print workspace size\n"},
+        {"nothing lost", 1, 1024, 192, 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> plain;
+        EXPECT_EQ("", Print(c.blocks, c.workspace, c.slot, c.records, &plain));
+        std::vector<uint64_t> checked;
+        {
+            setenv("QEL_SIM_CHECK", "print", 1);
+            qelSimReloadConfig();
+            EXPECT_EQ(c.lines, Print(c.blocks, c.workspace, c.slot, c.records, &checked));
+            unsetenv("QEL_SIM_CHECK");
+            qelSimReloadConfig();
+        }
+        EXPECT_EQ(plain, checked);
+    }
+}
+
+TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
+{
+    testing::internal::CaptureStderr();
+    setenv("QEL_SIM_CHECK", "bounds,print", 1);
+    qelSimReloadConfig();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'bounds': not a check of this runtime (it has: print)\n", said);
+    // The known check of the list is on.
+    std::vector<uint64_t> dump;
+    EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did not fit a "
+              "128-byte slot; a slot of 192 bytes holds them\n",
+              Print(1, 1024, 128, 1, &dump));
+    unsetenv("QEL_SIM_CHECK");
+    qelSimReloadConfig();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
