@@ -132,6 +132,7 @@ struct BlockContext {
     // Set by the signal handler.
     int signo = 0;
     uintptr_t faultAddress = 0;
+    AccessKind access = AccessKind::kUnknown;
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
@@ -212,6 +213,7 @@ void OnFault(int signo, siginfo_t* info, void* context)
         block->inKernel = 0;
         block->signo = signo;
         block->faultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
+        block->access = FaultAccess(context);
         siglongjmp(block->jump, kJumpFault);
     }
     if (ChainPrevious(signo, info, context)) {
@@ -305,12 +307,13 @@ const char* SignalName(int signo)
     }
 }
 
-std::string FaultReason(int signo, uintptr_t address)
+std::string FaultReason(int signo, uintptr_t address, AccessKind access)
 {
     switch (signo) {
         case SIGSEGV:
         case SIGBUS:
-            return std::string("memory fault (") + SignalName(signo) + ") at " + DescribeAddress(address);
+            return std::string("memory fault (") + SignalName(signo) + ") at " + DescribeAddress(address) + ", " +
+                   AccessText(access);
         case SIGILL:
             return "illegal instruction (SIGILL)";
         case SIGFPE:
@@ -393,7 +396,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         int32_t status = QEL_SIM_ERROR_KERNEL_TRAP;
         bool secondary = false;
         if (jumped == kJumpFault) {
-            reason = FaultReason(context.signo, context.faultAddress);
+            reason = FaultReason(context.signo, context.faultAddress, context.access);
             status = QEL_SIM_ERROR_KERNEL_FAULT;
         } else if (jumped == kJumpEnd) {
             reason = context.reason;

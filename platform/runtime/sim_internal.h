@@ -8,6 +8,7 @@
 //   sim_exit     taking exit, abort and their kin away from kernel objects
 //   sim_schedule QEL_SIM_SCHEDULE and QEL_SIM_BLOCKS: which blocks run, in which order
 //   sim_profile  QEL_SIM_PROFILE, a timeline of calls and blocks in trace-event JSON
+//   sim_access   read, write or fetch: what a memory fault did
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
 //   sim_print_check  QEL_SIM_CHECK=print: what Printf lost
@@ -243,6 +244,14 @@ void RemoveKernelImage(uintptr_t start);
 // Safe from any thread and from a signal handler.
 void CancelLaunches();
 void ClearCancel();
+
+// ---- sim_access -------------------------------------------------------------------------------
+
+// What a memory fault did, from the signal handler's context (unknown where the frame does not say).
+enum class AccessKind { kUnknown, kRead, kWrite, kFetch };
+AccessKind FaultAccess(const void* context);
+// "a read", "a write", "an instruction fetch", "an access".
+const char* AccessText(AccessKind kind);
 
 // Describes a faulting address for a reason text; takes the state lock.
 std::string DescribeAddress(uintptr_t p);

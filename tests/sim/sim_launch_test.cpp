@@ -126,9 +126,10 @@ TEST_F(SimLaunch, NullDereferenceFailsTheSyncAndTheNextLaunchWorks)
 {
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("store_to"), 8, {0}, &reason));
-    EXPECT_NE(std::string::npos, reason.find("qel_sim: rtStreamSynchronize: kernel store_to: block 0 of 8 memory fault "
-                                             "(SIGSEGV) at null (7 more blocks failed)"))
-        << reason;
+    // A write where the processor says so; an emulator may not ("an access").
+    const std::string head = "qel_sim: rtStreamSynchronize: kernel store_to: block 0 of 8 memory fault (SIGSEGV) at null, ";
+    const std::string tail = " (7 more blocks failed)\n";
+    EXPECT_TRUE(reason == head + "a write" + tail || reason == head + "an access" + tail) << reason;
     EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << reason;
     ExpectNextLaunchWorks();
 }
@@ -634,6 +635,37 @@ TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
               Print(1, 1024, 128, 1, &dump));
     unsetenv("QEL_SIM_CHECK");
     qelSimReloadConfig();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// A fault says whether the kernel read or wrote, where the processor tells (always on x86-64).
+TEST_F(SimLaunch, MemoryFaultsSayWhetherTheKernelReadOrWrote)
+{
+    void* out = DeviceBuffer(8);
+    struct Case {
+        const char* kernel;
+        std::vector<uint64_t> slots;
+        const char* kind;
+    };
+    for (const Case& c : {Case{"store_to", {0}, "a write"}, Case{"load_from", {0, Address(out)}, "a read"}}) {
+        SCOPED_TRACE(c.kernel);
+        std::string reason;
+        EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel(c.kernel), 1, c.slots, &reason));
+        const std::string head = "memory fault (SIGSEGV) at null, ";
+#if defined(__x86_64__)
+        EXPECT_NE(reason.find(head + c.kind + "\n"), std::string::npos) << reason;
+#else
+        EXPECT_TRUE(reason.find(head + c.kind + "\n") != std::string::npos ||
+                    reason.find(head + "an access\n") != std::string::npos)
+            << reason;
+#endif
+    }
+    ExpectNextLaunchWorks();
 }
 
 }  // namespace

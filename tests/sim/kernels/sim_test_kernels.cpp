@@ -245,3 +245,12 @@ QEL_KERNEL void wait_for_block_1(uint64_t* flags)
         }
     }
 }
+
+// Every block loads from the address in its slot and stores what it read into out[0].
+QEL_KERNEL void load_from(uint64_t address, uint64_t* out)
+{
+    uint32_t value = *reinterpret_cast<volatile uint32_t*>(address);
+    if (BlockIdx() == 0) {
+        out[0] = value;
+    }
+}
