@@ -24,10 +24,7 @@ t0=$SECONDS
 lap() { printf '[arm] %s (%ds)\n' "$1" "$((SECONDS - t0))"; }
 
 # --- toolchain, emulator and the arm64 libraries the build links against --------------------------
-need=()
-for p in g++-$triplet qemu-user libffi-dev:arm64 libgtest-dev:arm64; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
+mapfile -t need < <(.ci/packages.sh --missing g++-$triplet qemu-user libffi-dev:arm64 libgtest-dev:arm64)
 if [ "${#need[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then

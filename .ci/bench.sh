@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Benchmarks of the printf analysis and of staging, printed as a small table. Nothing here passes or
+# Benchmarks of the printf analysis, of staging and of a tiny case end to end, printed as small tables. Nothing here passes or
 # fails on a speed; the script fails only when a benchmark cannot run or its output is wrong.
 #
-#   .ci/bench.sh            full sizes: printf dumps of 48 cores x 1 MiB (and 1/8, 1/64 of that),
-#                           staging of a 1 GiB tensor; a few minutes, about 8 GiB of free memory
+#   .ci/bench.sh            full sizes: printf dumps of 48 cores x 1 MiB (and 1/64, 1/8 and 4x that),
+#                           staging of a 1 GiB tensor, the add example; about a minute, 8 GiB of memory
 #   .ci/bench.sh --quick    the same programs at small sizes (printf 1/64 and 1/8, staging 64 MiB),
 #                           for CI: shows the benchmarks still build, run and agree with the floor
 #
-# Environment: BUILD_DIR (default build/h-qa-bench), BENCH_STAGING_BYTES (staging tensor size).
+# Every row is a ratio against its floor measured in the same run: the program and its floor run in
+# turn (A B A B ...), each pair gives one ratio, and the row shows the median of those ratios, so a
+# machine whose speed drifts during the run moves both sides of a pair alike. The load average of the
+# machine is printed before and after, as other work on it widens the spread.
+#
+# Environment: BUILD_DIR (default build/h-qa-bench), BENCH_STAGING_BYTES (staging tensor size),
+# BENCH_PAIRS (pairs per row, at least 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,13 +24,15 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
+pairs=${BENCH_PAIRS:-5}
+if [ "$pairs" -lt 5 ]; then pairs=5; fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON -DQEL_BUILD_BENCH=ON \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
 targets=(qel_bench_printf qel_bench_staging)
 if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null; then
-  targets+=(qel_bench_copy_kernel)
+  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel run_kernel)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
@@ -36,34 +44,51 @@ mkdir -p "$work"
 
 # "key=value" lines of a result file -> the value of one key.
 get() { sed -n "s/^$2=//p" "$1"; }
-mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+# The median of the numbers given as arguments (the upper one of the middle two for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
+minimum() { printf '%s\n' "$@" | sort -g | head -n 1; }
+maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0) ? a / b : 0 }'; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+load_before=$(load)
 
 # --- printf analysis ----------------------------------------------------------------------------
-if [ "$quick" = 1 ]; then fractions=(64 8); reps=3; else fractions=(64 8 1); reps=3; fi
+# A fraction f means regions of 1 MiB / f; "x4" means regions of 4 MiB.
+if [ "$quick" = 1 ]; then sizes=(64 8); else sizes=(64 8 1 x4); fi
 printf_rows=()
-for f in "${fractions[@]}"; do
-  region=$((1048576 / f))
+for f in "${sizes[@]}"; do
+  if [ "${f#x}" != "$f" ]; then region=$((1048576 * ${f#x})); label="${f#x}"; else
+    region=$((1048576 / f)); label=$([ "$f" = 1 ] && echo 1 || echo "1/$f"); fi
   dir=$work/printf_$f
   mkdir -p "$dir/out"
-  "$bin/qel_bench_printf" gen --cores 48 --region "$region" --slot 256 --out "$dir/dump.bin" >"$dir/gen.txt"
-  (cd "$dir" && "$bin/qel_bench_printf" analyse --dump dump.bin --name bench --out-dir "$dir/out" \
-     --reps "$reps" >"$dir/analyse.txt")
-  "$bin/qel_bench_printf" floor --cores 48 --region "$region" --slot 256 --out "$dir/floor.txt" \
-    --reps "$reps" >"$dir/floor.res"
-  if ! cmp -s "$dir/out/bench.txt" "$dir/floor.txt"; then
-    echo "bench: the analysis text of the 1/$f dump differs from the floor's text:"
-    cmp "$dir/out/bench.txt" "$dir/floor.txt" || true
-    exit 1
-  fi
+  shape=(--cores 48 --region "$region" --slot 256)
+  "$bin/qel_bench_printf" gen "${shape[@]}" --out "$dir/dump.bin" >"$dir/gen.txt"
   bytes=$(get "$dir/gen.txt" bytes)
   records=$(get "$dir/gen.txt" records)
+  a_times=(); f_times=(); ratios=(); peaks=()
+  for ((i = 0; i < pairs; i++)); do
+    (cd "$dir" && "$bin/qel_bench_printf" analyse --dump dump.bin --name bench --out-dir "$dir/out" \
+       --reps 1 >"$dir/analyse.txt")
+    "$bin/qel_bench_printf" floor "${shape[@]}" --out "$dir/floor.txt" --reps 1 >"$dir/floor.res"
+    if [ "$i" = 0 ] && ! cmp -s "$dir/out/bench.txt" "$dir/floor.txt"; then
+      echo "bench: the analysis text of the $label dump differs from the floor's text:"
+      cmp "$dir/out/bench.txt" "$dir/floor.txt" || true
+      exit 1
+    fi
+    a=$(get "$dir/analyse.txt" seconds); s=$(get "$dir/floor.res" seconds)
+    a_times+=("$a"); f_times+=("$s"); ratios+=("$(ratio "$a" "$s")")
+    peaks+=("$(get "$dir/analyse.txt" peak_extra_bytes)")
+  done
   text=$(stat -c %s "$dir/floor.txt")
-  printf_rows+=("$(awk -v f="$f" -v b="$bytes" -v r="$records" -v t="$text" \
-      -v s="$(get "$dir/analyse.txt" seconds)" -v p="$(get "$dir/analyse.txt" peak_extra_bytes)" \
-      -v fs="$(get "$dir/floor.res" seconds)" 'BEGIN {
-        label = (f == 1) ? "1" : "1/" f
-        printf "| %-5s | %8.1f | %9d | %8.1f | %8.1f | %11.0f | %6.2fx | %7.3f | %7.3f | %5.1fx |",
-               label, b / 1048576, r, t / 1048576, b / 1048576 / s, r / s, p / b, s, fs, s / fs }')")
+  a_med=$(median "${a_times[@]}")
+  printf_rows+=("$(awk -v l="$label" -v b="$bytes" -v r="$records" -v t="$text" -v s="$a_med" \
+      -v fs="$(median "${f_times[@]}")" -v p="$(maximum "${peaks[@]}")" -v q="$(median "${ratios[@]}")" \
+      -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
+        printf "| %-5s | %8.1f | %9d | %8.1f | %8.1f | %10.0f | %7.3f | %7.3f | %5.2fx | %5.2f-%-5.2f | %5.2fx |",
+               l, b / 1048576, r, t / 1048576, b / 1048576 / s, r / s, s, fs, q, lo, hi, p / b }')")
   rm -f "$dir/dump.bin" "$dir/floor.txt" "$dir/out/bench.txt"
 done
 
@@ -75,42 +100,84 @@ if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
   "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$sbytes"
   input=$case_dir/kernel_meta/bench_copy_input.bin
   output=$case_dir/kernel_meta/bench_copy_output.bin
-  best_run=""; best_cp=""; peak=0
-  for _ in 1 2; do
+  r_times=(); c_times=(); ratios=(); peaks=()
+  for ((i = 0; i < pairs; i++)); do
     rm -f "$output" "$work/cp.bin"
+    t0=$(now)
     "$bin/qel_bench_staging" run --dir "$case_dir" --name bench_copy >"$work/staging.txt"
-    s=$(get "$work/staging.txt" seconds)
-    p=$(get "$work/staging.txt" peak_extra_bytes)
-    best_run=$(awk -v a="$s" -v b="$best_run" 'BEGIN { print (b == "" || a < b) ? a : b }')
-    peak=$(awk -v a="$p" -v b="$peak" 'BEGIN { print (a > b) ? a : b }')
-    t0=$(date +%s.%N); cp "$input" "$work/cp.bin"
-    t1=$(date +%s.%N)
-    best_cp=$(awk -v a="$(awk -v x="$t0" -v y="$t1" 'BEGIN { print y - x }')" -v b="$best_cp" \
-      'BEGIN { print (b == "" || a < b) ? a : b }')
+    t1=$(now)
+    if [ "$i" = 0 ] && ! cmp -s "$input" "$output"; then
+      echo "bench: the copy kernel's output differs from its input"
+      exit 1
+    fi
+    t2=$(now)
+    cp "$input" "$work/cp.bin"
+    t3=$(now)
+    r=$(elapsed "$t0" "$t1"); c=$(elapsed "$t2" "$t3")
+    r_times+=("$r"); c_times+=("$c"); ratios+=("$(ratio "$r" "$c")")
+    peaks+=("$(get "$work/staging.txt" peak_extra_bytes)")
   done
-  if ! cmp -s "$input" "$output"; then
-    echo "bench: the copy kernel's output differs from its input"
-    exit 1
-  fi
-  staging_row=$(awk -v b="$sbytes" -v s="$best_run" -v c="$best_cp" -v p="$peak" 'BEGIN {
-      printf "| %10.1f | %7.3f | %7.3f | %6.2fx | %6.2fx |", b / 1048576, s, c, s / c, p / b }')
+  staging_row=$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v c="$(median "${c_times[@]}")" \
+      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" \
+      -v p="$(maximum "${peaks[@]}")" 'BEGIN {
+      printf "| %10.1f | %7.3f | %7.3f | %6.2fx | %5.2f-%-5.2f | %6.2fx |", b / 1048576, s, c, q, lo, hi, p / b }')
   rm -f "$input" "$output" "$work/cp.bin"
 fi
 
-# --- the table ----------------------------------------------------------------------------------
+# --- tiny case ----------------------------------------------------------------------------------
+# run_kernel of the `add` example against the bare host that loads the same kernel object and runs
+# its 8 blocks on threads; short runs, so more pairs.
+tiny_row=""
+tiny_dir=$build/bench/tiny
+if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
+  if [ "$quick" = 1 ]; then tiny_pairs=$pairs; else tiny_pairs=$((pairs * 8 + 1)); fi
+  head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/x.bin"
+  head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/y.bin"
+  (cd "$tiny_dir" && "$bin/run_kernel" add >/dev/null 2>&1 && cp output/z.bin "$work/z_run.bin" &&
+     "$bin/qel_bench_tiny" bare --name add --blocks 8 && cmp -s output/z.bin "$work/z_run.bin") || {
+    echo "bench: the add case failed, or the bare host's output/z.bin differs from run_kernel's"
+    exit 1
+  }
+  "$bin/qel_bench_tiny" pairs --pairs "$tiny_pairs" --dir "$tiny_dir" --a "$bin/run_kernel add" \
+    --b "$bin/qel_bench_tiny bare --name add --blocks 8" >"$work/tiny.txt"
+  r_times=(); b_times=(); ratios=()
+  while read -r a b; do
+    r_times+=("$a"); b_times+=("$b"); ratios+=("$(ratio "$a" "$b")")
+  done < <(sed -n 's/^pair=//p' "$work/tiny.txt")
+  tiny_row=$(awk -v n="$tiny_pairs" -v s="$(median "${r_times[@]}")" -v c="$(median "${b_times[@]}")" \
+      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
+      printf "| %5d | %8.2f | %8.2f | %6.2fx | %5.2f-%-5.2f |", n, s * 1000, c * 1000, q, lo, hi }')
+fi
+
+# --- the tables ---------------------------------------------------------------------------------
+echo
+echo "Machine: $(nproc) cores; load average (1, 5, 15 min) before: $load_before, after: $(load)"
 echo
 echo "Printf analysis: 48 cores, 256-byte slots full of records, analysed into a text file"
-echo "(median of $reps runs; peak = memory the analysis added / dump size; floor = snprintf of the same values)"
-echo "| size  | dump MiB |   records | text MiB |    MiB/s |   records/s |   peak  | seconds | floor s | ratio |"
-echo "|-------|----------|-----------|----------|----------|-------------|---------|---------|---------|-------|"
+echo "($pairs pairs of analysis and floor run in turn; seconds = medians, ratio = median of the pairs'"
+echo " ratios and their range; floor = snprintf of the same values; peak = memory the analysis added / dump size)"
+echo "| size  | dump MiB |   records | text MiB |    MiB/s |  records/s | seconds | floor s | ratio  | range       |  peak  |"
+echo "|-------|----------|-----------|----------|----------|------------|---------|---------|--------|-------------|--------|"
 printf '%s\n' "${printf_rows[@]}"
 echo
 if [ -n "$staging_row" ]; then
   echo "Staging: RunKernel of a copy kernel, one input tensor and one output of the same size"
-  echo "(best of 2; cp = cp of the same input file; peak = memory the run added / tensor size)"
-  echo "| tensor MiB | run s   | cp s    | run/cp  | peak    |"
-  echo "|------------|---------|---------|---------|---------|"
+  echo "($pairs pairs of run and cp of the same input file in turn, wall seconds of each process; seconds ="
+  echo " medians, ratio = median of the pairs' ratios and their range; peak = memory the run added / tensor size)"
+  echo "| tensor MiB | run s   | cp s    | run/cp  | range       | peak    |"
+  echo "|------------|---------|---------|---------|-------------|---------|"
   echo "$staging_row"
 else
   echo "Staging: not run (the copy kernel's descriptor was not built: $case_dir/kernel_meta/bench_copy.json)"
+fi
+echo
+if [ -n "$tiny_row" ]; then
+  echo "Tiny case: run_kernel of the add example (8 blocks, printf to screen and file) against a bare host"
+  echo "that loads the same kernel object and runs its 8 blocks on threads (pairs in turn, wall time of"
+  echo "each process from its start to its exit; ms = medians, ratio = median of the pairs' ratios)"
+  echo "| pairs | run ms   | bare ms  | ratio   | range       |"
+  echo "|-------|----------|----------|---------|-------------|"
+  echo "$tiny_row"
+else
+  echo "Tiny case: not run (the add kernel's descriptor was not built: $tiny_dir/kernel_meta/add.json)"
 fi

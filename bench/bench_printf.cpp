@@ -66,12 +66,15 @@ int Analyse(int argc, char** argv)
         return 2;
     }
     const std::string workspace = name + "_workspace.data";
-    const uint64_t base = StatusBytes("VmHWM");
+    uint64_t base = 0;
     std::vector<double> times;
     for (uint64_t r = 0; r < reps; ++r) {
         if (!CopyFile(dump, workspace)) {
             std::fprintf(stderr, "analyse: cannot copy %s\n", dump.c_str());
             return 1;
+        }
+        if (r == 0) {
+            base = StatusBytes("VmHWM");
         }
         double t0 = Now();
         try {

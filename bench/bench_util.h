@@ -58,7 +58,7 @@ inline bool WriteFile(const std::string& path, const void* data, size_t size)
     return std::fclose(f) == 0 && ok;
 }
 
-// Copies `from` to `to` in 1 MiB pieces, so the copy itself adds no memory.
+// Copies `from` to `to` in 64 KiB pieces, so the copy itself adds next to no memory.
 inline bool CopyFile(const std::string& from, const std::string& to)
 {
     FILE* in = std::fopen(from.c_str(), "rb");
@@ -70,7 +70,7 @@ inline bool CopyFile(const std::string& from, const std::string& to)
         std::fclose(in);
         return false;
     }
-    std::vector<char> buf(1u << 20);
+    std::vector<char> buf(1u << 16);
     bool ok = true;
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {

@@ -1,12 +1,16 @@
-# Installation: the library and its header, run_kernel, the platform stand-ins with their headers,
-# the kernel SDK, the kernel CMake function, a CMake package (find_package(qel_profiling)), a
+# Installation: the library and its header, run_kernel and qel, the platform stand-ins with their
+# headers, the kernel SDK, the kernel CMake function, a CMake package (find_package(qel_profiling)), a
 # pkg-config file and the Python module. The installed tree is relocatable: nothing in it names the
 # prefix it was installed to.
 include(CMakePackageConfigHelpers)
 
 set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel_profiling)
 
-install(TARGETS qel_profiling qel_securec qel_logger qel_sim_runtime qel_sim_sdk run_kernel
+set(QEL_INSTALLED_PROGRAMS run_kernel)
+if(TARGET qel)
+  list(APPEND QEL_INSTALLED_PROGRAMS qel)
+endif()
+install(TARGETS qel_profiling qel_securec qel_logger qel_sim_runtime qel_sim_sdk ${QEL_INSTALLED_PROGRAMS}
   EXPORT qel_profilingTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -33,6 +37,7 @@ install(FILES
   ${PROJECT_BINARY_DIR}/qel_profilingConfig.cmake
   ${PROJECT_BINARY_DIR}/qel_profilingConfigVersion.cmake
   ${PROJECT_SOURCE_DIR}/cmake/QelKernel.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/QelCaseTest.cmake
   DESTINATION ${QEL_INSTALL_CMAKEDIR})
 
 # pkg-config finds the prefix from the .pc file's own place (${pcfiledir}), so the tree can move.
@@ -42,6 +47,5 @@ string(REGEX REPLACE "/$" "" QEL_PC_PREFIX_FROM_PCFILEDIR "${QEL_PC_PREFIX_FROM_
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qel_profiling.pc.in ${PROJECT_BINARY_DIR}/qel_profiling.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qel_profiling.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The Python module looks for the library two folders above itself.
-install(FILES ${PROJECT_SOURCE_DIR}/python/qel_profiling.py
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/qel_profiling/python)
+# The Python module: where the system's Python finds it, knowing where the library is.
+include(${PROJECT_SOURCE_DIR}/python/Install.cmake)

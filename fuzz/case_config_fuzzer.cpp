@@ -13,7 +13,9 @@
 //
 // Checked beyond "no crash": a successful parse satisfies the reader's postconditions (list lengths,
 // byte totals, pointers into the byte lists, zeroed outputs, the scalar lists' split by dtype); a
-// failed one leaves exactly one "Parse .cfg error! ..." text.
+// failed one leaves exactly one "Parse .cfg error! ..." text. The case report of the same files
+// (the reader run with a trace, which measures data files instead of reading them) is valid JSON
+// and agrees with the reader: the same verdict and message, the same counts, sizes and scalars.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "case_report.h"
 #include "fuzz_support.h"
 #include "run_model.h"
 
@@ -84,8 +89,8 @@ bool NamesSpecialFiles(const std::string& cfg)
     return false;
 }
 
-template <typename P, typename B>
-void CheckPointers(const std::vector<P>& pointers, const std::vector<B>& bytes, const std::vector<uint64_t>& sizes,
+template <typename P, typename Bytes>
+void CheckPointers(const std::vector<P>& pointers, const Bytes& bytes, const std::vector<uint64_t>& sizes,
                    const char* what)
 {
     FUZZ_CHECK(pointers.size() == sizes.size(), std::string(what) + ": one pointer per size");
@@ -145,6 +150,70 @@ void CheckParsed(const RunModel& m)
                "input scalars are split by the kind of their dtype");
 }
 
+template <typename T>
+void CheckScalars(const nlohmann::json& items, uint32_t kindCode, const std::vector<T>& values, bool flowTable)
+{
+    size_t next = 0;
+    for (const nlohmann::json& item : items) {
+        const nlohmann::json& d = item.at("data");
+        if (d.is_null() || !d.at("scalar").get<bool>() || d.at("flow_table").get<bool>() != flowTable) {
+            continue;
+        }
+        const uint32_t dtype = item.at("dtype").get<uint32_t>();
+        if ((dtype >= 8 ? 2u : dtype % 2) != kindCode) {
+            continue;
+        }
+        FUZZ_CHECK(next < values.size(), "report lists no more scalars than the reader");
+        if constexpr (std::is_floating_point_v<T>) {
+            FUZZ_CHECK(d.at("value").get<double>() == values[next], "report gives the reader's float value");
+        } else {
+            FUZZ_CHECK(d.at("value").get<T>() == values[next], "report gives the reader's integer value");
+        }
+        ++next;
+    }
+    FUZZ_CHECK(next == values.size(), "report lists every scalar of the reader");
+}
+
+void CheckReport(const RunModel& m, bool ok)
+{
+    const std::string text = qel_profiling::CaseReportJson("case");
+    nlohmann::json report;
+    try {
+        report = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        FUZZ_CHECK(false, std::string("the case report is valid JSON: ") + e.what());
+    }
+    FUZZ_CHECK(report.at("ok").get<bool>() == ok, "the report's verdict is the reader's");
+    if (!ok) {
+        FUZZ_CHECK(report.at("/error/message"_json_pointer) == nlohmann::json::parse(qel_profiling::JsonQuote(m.errorMessage_)),
+                   "the report's message is the reader's");
+        return;
+    }
+    const nlohmann::json& items = report.at("/inputs/items"_json_pointer);
+    FUZZ_CHECK(report.at("/inputs/num"_json_pointer).get<uint32_t>() == m.inputsNum_ && items.size() == m.inputsNum_,
+               "one report item per input");
+    for (uint32_t i = 0; i < m.inputsNum_; ++i) {
+        FUZZ_CHECK(items[i].at("type").get<uint32_t>() == m.inputsType_[i] &&
+                       items[i].at("dtype").get<uint32_t>() == m.inputsDtype_[i] &&
+                       items[i].at("size").get<uint32_t>() == m.inputsSize_[i],
+                   "report gives each input's codes and size");
+    }
+    CheckScalars(items, 0, m.inputScalarValueUint_, false);
+    CheckScalars(items, 1, m.inputScalarValueInt_, false);
+    CheckScalars(items, 2, m.inputScalarValueDouble_, false);
+    CheckScalars(items, 0, m.ftValueUint_, true);
+    CheckScalars(items, 1, m.ftValueInt_, true);
+    CheckScalars(items, 2, m.ftValueDouble_, true);
+    const nlohmann::json& outputs = report.at("/outputs/items"_json_pointer);
+    FUZZ_CHECK(outputs.size() == m.outputsNum_, "one report item per output");
+    for (uint32_t i = 0; i < m.outputsNum_; ++i) {
+        FUZZ_CHECK(outputs[i].at("size").get<uint64_t>() == m.outputSize_[i] &&
+                       outputs[i].at("path") == nlohmann::json::parse(qel_profiling::JsonQuote(m.outputFile_[i])) &&
+                       outputs[i].at("init").get<uint32_t>() == m.outputNeedInitList_[i],
+                   "report gives each output's size, path and init flag");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -158,6 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     qel_fuzz::InScratch scratch;
     qel_fuzz::WriteFile("case.cfg", reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
+    // The report reads the case where run_kernel does.
+    qel_fuzz::WriteFile("kernel_meta/case.cfg", reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
     while (mark != std::string::npos) {
         const size_t nameStart = mark + sizeof(FILE_MARK) - 1;
         const size_t nameEnd = input.find('\n', nameStart);
@@ -167,18 +238,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The mark's line feed may be the one that ends the name line: an empty file.
         mark = input.find(FILE_MARK, bodyStart - 1);
         const size_t bodyEnd = mark == std::string::npos ? input.size() : std::max(mark, bodyStart);
-        if (SafeName(name) && name != "case.cfg") {
+        if (SafeName(name) && name != "case.cfg" && name != "kernel_meta/case.cfg") {
             // A name that clashes with an earlier file or directory is left out.
             (void)qel_fuzz::TryWriteFile(name, data + bodyStart, bodyEnd - bodyStart);
         }
     }
 
     RunModel model("case");
-    if (model.ParseCfg("case.cfg")) {
+    const bool ok = model.ParseCfg("case.cfg");
+    if (ok) {
         CheckParsed(model);
     } else {
         FUZZ_CHECK(model.errorMessage_.rfind("Parse .cfg error! ", 0) == 0,
                    "a failed parse explains itself: \"" + model.errorMessage_ + "\"");
     }
+    CheckReport(model, ok);
     return 0;
 }

@@ -29,7 +29,8 @@ bool IsReaderError(const std::string& what)
 {
     return qel_fuzz::ContainsAny(what, {"json file does not exist: ", "json file open failed.",
                              "json error, cannot find workspace number!", "json error, get 128 more numWorkspace!",
-                             "json error, not enough workspace is defined!", "json error, get zero workspace size!"});
+                             "json error, not enough workspace is defined!", "json error, get zero workspace size!",
+                             "json error, get negative workspace size: ", "json error, intercoreSync is negative: "});
 }
 
 }  // namespace

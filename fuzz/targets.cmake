@@ -1,11 +1,19 @@
 # The fuzz targets, each fuzz/<name>_fuzzer.cpp with its seed corpus fuzz/corpus/<name>/ and the
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
-set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis kernel_object)
+set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object)
+# The readers of qel (tools/qel/), when it is built: expected-output files and kernel objects.
+if(TARGET qel_tool_core)
+  list(APPEND QEL_FUZZ_TARGETS expect_file kernel_object)
+endif()
 set(QEL_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 
 # The code under test, linked into each target as objects (the whole system: the case runner calls
 # into the launch layer and the analysis).
 set(QEL_FUZZ_LINK qel_obj_run_model qel_obj_layer qel_obj_analysis_printf_data qel_obj_logging)
-# A target that tests one part on its own names its objects in QEL_FUZZ_LINK_<name> instead.
-set(QEL_FUZZ_LINK_kernel_object qel_obj_sim_elf_check)
+# A target that sets QEL_FUZZ_LINK_<name> links that instead: qel's readers come with
+# qel_tool_core, which uses the shared library as qel does.
+set(QEL_FUZZ_LINK_expect_file qel_tool_core)
+set(QEL_FUZZ_LINK_kernel_object qel_tool_core)
+# The simulated device's check of kernel objects before loading, on its own.
+set(QEL_FUZZ_LINK_sim_kernel_object qel_obj_sim_elf_check)

@@ -76,15 +76,83 @@ QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const
  * stages a case itself takes it around its staging, run and analysis. Re-entrant within a process
  * (levels are counted; the last QelUnlockCase releases it), so it does not keep threads of one
  * process apart. The lock file is opened close-on-exec and removed by the holder as it lets go.
- * In a directory that cannot hold the lock file nothing is locked. QelLockCase returns 0, or 1 for a null or empty
- * name; QelUnlockCase returns 0, or 1 when this process does not hold the lock. Call both from
- * the same working directory. */
+ * In a directory that cannot hold the lock file nothing is locked. QelLockCase returns 0, or 1
+ * for a null or empty name; QelUnlockCase returns 0, or 1 when this process does not hold the
+ * lock. Call both from the same working directory. */
 QEL_EXPORT int QelLockCase(const char* kernelName);
 QEL_EXPORT int QelUnlockCase(const char* kernelName);
 
 /* The fatal text of the last failed non-throwing call on this thread ("" when none). The pointer
  * stays valid until the next non-throwing call on the same thread. */
 QEL_EXPORT const char* QelLastError(void);
+
+/* The parts of that same failure, same lifetime rule as QelLastError():
+ *   QelLastErrorMessage  the fatal message alone: no date, source position or stack trace ("")
+ *   QelLastErrorFile     base name of the source file that raised it ("run_model.cpp"; "" when none)
+ *   QelLastErrorLine     its line (0 when none)
+ *   QelLastErrorCall     the runtime call's text when a runtime call failed, as quoted in the
+ *                        message ("rtMalloc(&ptr, size, RT_MEMORY_HBM, KPE)"); "" otherwise
+ *   QelLastErrorStatus   that call's status (0 when none) */
+QEL_EXPORT const char* QelLastErrorMessage(void);
+QEL_EXPORT const char* QelLastErrorFile(void);
+QEL_EXPORT int QelLastErrorLine(void);
+QEL_EXPORT const char* QelLastErrorCall(void);
+QEL_EXPORT int64_t QelLastErrorStatus(void);
+
+/* What the case reader finds in ./kernel_meta/{kernelName}.cfg (relative to the current
+ * directory), as a JSON document (UTF-8; bytes of the file that are not UTF-8 appear as the code
+ * point of the same value). It is the reader of RunKernel itself, run with a trace: data files are
+ * measured (their size), never read, and no output memory is taken, so a case of any size is
+ * reported at once. Never throws, never returns null; the text stays valid until the next report
+ * call on the same thread. Nothing is launched and the object file is not opened; a descriptor
+ * that fails to parse resets the device as a failed run would.
+ *
+ *   {"schema": 1, "kernel": NAME,
+ *    "cfg": {"path": "./kernel_meta/NAME.cfg", "resolved": ABSOLUTE | null},
+ *    "ok": true | false,                        whether RunKernel's parse would succeed
+ *    "error": null | {"message": TEXT, "line": N}   the reader's message; N = line being read, 0 = none
+ *    "lines": [{"line": N, "text": RAW, "use": USE, "item": K?, "value": V?}, ...]
+ *        every line the reader read, in order. USE is
+ *          "skipped"             read by the top loop, not a key line
+ *          "ignored_key"         a key line whose key the reader does not act on
+ *          "inputs" | "outputs"  the key line that starts the section
+ *          "switch"              a flag key line (need_dump_print_wksp, print_wksp_index,
+ *                                is_printf_to_screen, printf_file_path, is_vector_core,
+ *                                output_need_init_list)
+ *          "inputs.num", "inputs.type", "inputs.dtype", "inputs.size", "inputs.data",
+ *          "outputs.num", "outputs.size", "outputs.data", "output_need_init_list"
+ *                                the line in that place of a section: without "item" the header
+ *                                line the reader looks for, with "item": K the K-th list item
+ *          "inputs.type.end", ... "outputs.size.end", "output_need_init_list.end"
+ *                                the line after a list, read and discarded whatever it holds
+ *        "value" (when the line fed one) is the number the reader took (counts, codes, sizes) or
+ *        the output path string.
+ *    "inputs": null (no section) | {"num": N, "items": [{
+ *        "index": I, "type": CODE|null, "kind": "IS_TENSOR"...|null (unknown code),
+ *        "dtype": CODE|null, "dtype_class": "uint"|"int"|"float"|null, "size": BYTES|null,
+ *        "data": null (not reached) | {"line": N, "text": ENTRY (trimmed, as taken), "scalar": B,
+ *            "flow_table": B,
+ *            tensors: "resolved": PATH|null, "file_size": BYTES|null (missing or not a regular file)
+ *            scalars: "extracted": B (stream extraction succeeded), "chars_used": N (of "text"),
+ *                     "value": the number converted (uint64, int64 or double as JSON; "nan"/"inf"
+ *                     strings for what JSON cannot hold) }}]}
+ *    "outputs": null | {"num": N, "complete": B, "items": [{"index": I, "size": BYTES,
+ *        "path": TEXT|null, "init": FLAG}]}
+ *    "switches": {"need_dump_print_wksp": B, "print_wksp_index": N, "is_printf_to_screen": B,
+ *        "printf_file_path": TEXT, "is_vector_core": B, "enable_l2": B, "output_need_init_list": [N...]}
+ *    "descriptor": the QelDescriptorReport of "./kernel_meta/NAME",
+ *    "argument_slots": N | null   slots of the argument block the launch would build (with the L2
+ *        tripling), null unless both the case and the descriptor parse}
+ *
+ * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
+QEL_EXPORT const char* QelCaseReport(const char* kernelName);
+
+/* What the descriptor reader of the launch finds in {binPath}.json, same rules as QelCaseReport:
+ *   {"schema": 1, "path": BINPATH.json, "ok": B, "error": null | TEXT, "bin_file": OBJECT PATH,
+ *    "kernel_name": T, "block_dim": N, "core_type": T, "magic": T, "intercore_sync": N,
+ *    "task_ration": T, "workspace_sizes": [N...]}
+ * The values are those read before a failure. */
+QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
 
 #ifdef __cplusplus
 } /* extern "C" */

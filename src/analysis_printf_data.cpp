@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,6 @@ constexpr std::string_view CONVERSION_CHARS = "dfoxsc";
 constexpr int MAX_TYPE_CODE = 19;
 constexpr int TYPE_CODE_KINDS = 10;
 
-
 bool Contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
 // The low 32 bits of v read as a signed number. The reader keeps head fields this way, and the
@@ -52,44 +53,51 @@ int32_t LowSigned32(uint64_t v)
     return static_cast<int32_t>(low - 0x80000000u) + INT32_MIN;
 }
 
+int64_t FileSize(const WorkspaceData& workspace)
+{
+    return workspace.uint8Data.size > 0 ? workspace.uint8Data.size : 0;
+}
+
+// Unit `index` of the file seen as an array of T, read from the bytes. Only whole units count, as
+// in a view built by GenDiffDtype: the bytes of a unit cut by the end of the file are never read.
+template <typename T>
+T UnitOfBytes(const WorkspaceData& workspace, int64_t index, const char* what)
+{
+    CHECK(index >= 0 && index < FileSize(workspace) / static_cast<int64_t>(sizeof(T)))
+        << what << " " << index << " lies outside the workspace";
+    T value;
+    std::memcpy(&value, workspace.uint8Data.data.get() + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    return value;
+}
+
 // Word `index` of the 64-bit view as the reader keeps it. Callers have checked that the head that
 // holds the word lies inside the file; the check here only guards that reasoning.
 int WordField(const WorkspaceData& workspace, int64_t index)
 {
-    CHECK(index >= 0 && index < workspace.int64Data.size) << "head word " << index << " lies outside the workspace";
-    return LowSigned32(static_cast<uint64_t>(workspace.int64Data.data[index]));
+    return LowSigned32(UnitOfBytes<uint64_t>(workspace, index, "head word"));
 }
 
 // The 16-bit unit that holds byte `offset`, under the same precondition as WordField.
 unsigned short UnitAt(const WorkspaceData& workspace, int64_t offset)
 {
-    const int64_t index = offset / TWO_TIMES;
-    CHECK(index >= 0 && index < workspace.uint16Data.size) << "unit " << index << " lies outside the workspace";
-    return workspace.uint16Data.data[index];
-}
-
-int64_t FileSize(const WorkspaceData& workspace)
-{
-    return workspace.uint8Data.size > 0 ? workspace.uint8Data.size : 0;
+    return UnitOfBytes<unsigned short>(workspace, offset / TWO_TIMES, "unit");
 }
 
 std::string RecordName(int64_t offset) { return "Print record at byte " + std::to_string(offset); }
 
 // ---- Argument decoding ----
 
+// Appends the `length` / sizeof(T) whole elements at `cursor` to args, as a view of the dump's bytes,
+// and moves the cursor past the padded data.
 template <typename T>
 void DealEachPrintForByType(int64_t& cursor, int length, const DataArray<unsigned char>& bytes, DataArrayVec& args,
                             DATA_TYPE type)
 {
-    DataArray<T> array;
-    const size_t count = static_cast<size_t>(length) / sizeof(T);
-    array.data.reset(new T[count]);
-    array.size = static_cast<int32_t>(count);
-    if (count > 0) {
-        std::memcpy(array.data.get(), bytes.data.get() + cursor, count * sizeof(T));
-    }
+    ArgumentElements elements;
+    elements.bytes = bytes.data.get() + cursor;
+    elements.size = static_cast<int32_t>(static_cast<size_t>(length) / sizeof(T));
     cursor += CeilDiv(length, ONE_BLK_SIZE) * ONE_BLK_SIZE;
-    args.dataArrays.emplace_back(std::move(array));
+    args.dataArrays.push_back(elements);
     args.dataTypes.push_back(type);
 }
 
@@ -130,8 +138,8 @@ void WithElementType(DATA_TYPE type, Visit&& visit)
     }
 }
 
-// Copies the `length` data bytes at `cursor` (checked by the caller to lie inside the record) into
-// an array of the element type of `typeCode`, and moves the cursor past the padded data.
+// Takes the `length` data bytes at `cursor` (checked by the caller to lie inside the record) as
+// elements of the element type of `typeCode`, and moves the cursor past the padded data.
 void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, const DataArray<unsigned char>& bytes,
                                  DataArrayVec& args)
 {
@@ -177,11 +185,11 @@ bool DealEachPrintFor(const WorkspaceData& workspace, int64_t& cursor, int64_t l
 }
 
 // The `length` bytes of the format string that starts at byte 32 of the record whose head is at
-// word `headWord`; the caller has checked that they lie inside the file.
-std::string GenFinalString(int64_t headWord, int length, const DataArray<unsigned char>& bytes)
+// word `headWord`, as a view of the dump's bytes; the caller has checked that they lie inside the file.
+std::string_view GenFinalString(int64_t headWord, int length, const DataArray<unsigned char>& bytes)
 {
     const int64_t start = headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES;
-    return std::string(reinterpret_cast<const char*>(bytes.data.get() + start), static_cast<size_t>(length));
+    return std::string_view(reinterpret_cast<const char*>(bytes.data.get() + start), static_cast<size_t>(length));
 }
 
 // ---- Rendering of one argument ----
@@ -228,8 +236,17 @@ ElementValue LoadElement(T element, DATA_TYPE type)
     }
 }
 
+// Element i of an argument whose elements are of type T.
+template <typename T>
+T ElementAt(const ArgumentElements& elements, int32_t i)
+{
+    T value;
+    std::memcpy(&value, elements.bytes + static_cast<size_t>(i) * sizeof(T), sizeof(T));
+    return value;
+}
+
 // Formats one value with `spec`, handing snprintf_s exactly the type its conversion expects: the
-// specification never carries a length modifier, so integer conversions take 32-bit values.
+// conversion specification never carries a length modifier, so integer conversions take 32-bit values.
 int FormatValue(char* buffer, const std::string& spec, char conversion, const ElementValue& value)
 {
     const size_t bufferSize = PRINTF_VALUE_BUFFER_BYTES;
@@ -246,6 +263,73 @@ int FormatValue(char* buffer, const std::string& spec, char conversion, const El
             return snprintf_s(buffer, bufferSize, bufferSize - 1, spec.c_str(),
                               static_cast<unsigned int>(value.integer & 0xFFFFFFFFu));
     }
+}
+
+// The specifications whose text std::to_chars writes byte for byte as the C library's printf does,
+// so that they skip the general formatting: "%d" and "%u" (the decimal digits of the 32-bit value)
+// and "%f" or "%.Nf" (both write the exactly rounded decimal expansion, and the same words for
+// infinities and NaNs). Flags, widths and the other conversions are not among them.
+enum class FastConversion { NONE, SIGNED, UNSIGNED, FIXED };
+
+struct FastFormat {
+    FastConversion conversion = FastConversion::NONE;
+    int precision = 0;
+};
+
+// The largest "%.Nf" precision taken by to_chars; larger ones (up to what one value may take) go
+// through snprintf_s.
+constexpr int MAX_FAST_PRECISION = 20;
+constexpr int DEFAULT_FIXED_PRECISION = 6;
+
+FastFormat FastFormatOf(const std::string& spec)
+{
+    if (spec == "%d") {
+        return {FastConversion::SIGNED, 0};
+    }
+    if (spec == "%u") {
+        return {FastConversion::UNSIGNED, 0};
+    }
+    // printf rounds in the current rounding mode, to_chars always to nearest.
+    if (spec.back() != 'f' || std::fegetround() != FE_TONEAREST) {
+        return {};
+    }
+    if (spec == "%f") {
+        return {FastConversion::FIXED, DEFAULT_FIXED_PRECISION};
+    }
+    if (spec.size() < 3 || spec[1] != '.') {
+        return {};
+    }
+    int precision = 0;
+    for (size_t i = 2; i + 1 < spec.size(); ++i) {
+        if (spec[i] < '0' || spec[i] > '9') {
+            return {};
+        }
+        precision = precision * 10 + (spec[i] - '0');
+        if (precision > MAX_FAST_PRECISION) {
+            return {};
+        }
+    }
+    return {FastConversion::FIXED, precision};
+}
+
+// Formats one value the fast way into `buffer` (PRINTF_VALUE_BUFFER_BYTES bytes; a double with 20
+// decimals takes at most 330); returns the length, or -1 if to_chars refuses.
+int FormatFast(char* buffer, const FastFormat& fast, const ElementValue& value)
+{
+    char* const end = buffer + PRINTF_VALUE_BUFFER_BYTES;
+    std::to_chars_result result{};
+    switch (fast.conversion) {
+        case FastConversion::SIGNED:
+            result = std::to_chars(buffer, end, static_cast<int>(LowSigned32(value.integer)));
+            break;
+        case FastConversion::UNSIGNED:
+            result = std::to_chars(buffer, end, static_cast<unsigned int>(value.integer & 0xFFFFFFFFu));
+            break;
+        default:
+            result = std::to_chars(buffer, end, value.real, std::chars_format::fixed, fast.precision);
+            break;
+    }
+    return result.ec == std::errc() ? static_cast<int>(result.ptr - buffer) : -1;
 }
 
 // True when `spec` ("%", flags, width, precision, conversion letter) can be handed to the
@@ -281,20 +365,29 @@ bool SpecCanBeFormatted(const std::string& spec)
 // Prints the pending text, then every element of `data` with `spec`, separated by single blanks.
 // When a value cannot be formatted, records "snprintf_s error" and prints none of the values.
 template <typename T>
-void PrintValueForPrintf(DataArray<T>* data, DATA_TYPE type, const std::string& prevStr, const std::string& spec,
-                         PrintfConfig& printfConfig)
+void PrintValueForPrintf(const ArgumentElements& data, DATA_TYPE type, std::string_view prevStr,
+                         const std::string& spec, PrintfConfig& printfConfig)
 {
     PrintWithConfig(prevStr, printfConfig);
     // Only a value is ever formatted: an argument without elements prints nothing and cannot fail.
-    if (data->size > 0 && !SpecCanBeFormatted(spec)) {
+    if (data.size > 0 && !SpecCanBeFormatted(spec)) {
         printfConfig.errorMessage = "snprintf_s error";
         return;
     }
     const char conversion = spec.back();
+    const FastFormat fast = FastFormatOf(spec);
     char buffer[PRINTF_VALUE_BUFFER_BYTES];
-    std::string joined;
-    for (int32_t i = 0; i < data->size; ++i) {
-        const int written = FormatValue(buffer, spec, conversion, LoadElement(data->data[i], type));
+    std::string& joined = printfConfig.scratch.values;
+    joined.clear();
+    for (int32_t i = 0; i < data.size; ++i) {
+        const ElementValue value = LoadElement(ElementAt<T>(data, i), type);
+        int written = -1;
+        if (fast.conversion != FastConversion::NONE) {
+            written = FormatFast(buffer, fast, value);
+        }
+        if (written < 0) {
+            written = FormatValue(buffer, spec, conversion, value);
+        }
         if (written < 0) {
             printfConfig.errorMessage = "snprintf_s error";
             return;
@@ -304,7 +397,6 @@ void PrintValueForPrintf(DataArray<T>* data, DATA_TYPE type, const std::string& 
         }
         joined.append(buffer, static_cast<size_t>(written));
     }
-    data->Release();
     PrintWithConfig(joined, printfConfig);
 }
 
@@ -312,25 +404,21 @@ void PrintValueForPrintf(DataArray<T>* data, DATA_TYPE type, const std::string& 
 // print "d" as "u"; "s" prints each element like "d" would, since elements are numbers, never
 // addresses of text.
 template <typename T>
-void GetPrevStrByType(DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig, bool isUnsigned)
+void GetPrevStrByType(const DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig, bool isUnsigned)
 {
     const size_t index = inputArg.argIndex;
-    auto* array = std::get_if<DataArray<T>>(&args.dataArrays[index]);
-    if (array == nullptr) {
-        printfConfig.errorMessage = "Argument " + std::to_string(index) + " does not hold elements of its type.";
-        return;
-    }
-    std::string spec = "%" + inputArg.fmt;
+    std::string& spec = printfConfig.scratch.spec;
+    spec.assign(1, '%').append(inputArg.fmt);
     if (spec.back() == 's') {
         spec.back() = 'd';
     }
     if (isUnsigned) {
         std::replace(spec.begin(), spec.end(), 'd', 'u');
     }
-    PrintValueForPrintf<T>(array, args.dataTypes[index], inputArg.prevStr, spec, printfConfig);
+    PrintValueForPrintf<T>(args.dataArrays[index], args.dataTypes[index], inputArg.prevStr, spec, printfConfig);
 }
 
-void GetPrevStrForEachType(DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig)
+void GetPrevStrForEachType(const DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig)
 {
     WithElementType(args.dataTypes[inputArg.argIndex], [&](auto element, bool isUnsigned) {
         GetPrevStrByType<decltype(element)>(args, inputArg, printfConfig, isUnsigned);
@@ -340,20 +428,26 @@ void GetPrevStrForEachType(DataArrayVec& args, InputArg& inputArg, PrintfConfig&
 // Prints what is left of the format once no argument remains. With pending text (a record without
 // decoded arguments) the whole format is printed unchanged; otherwise the rest from `index`, with
 // "%%" reduced to "%".
-void PrintValueForFmtRemain(const std::string& format, size_t index, const std::string& prevStr,
+void PrintValueForFmtRemain(std::string_view format, size_t index, std::string_view prevStr,
                             PrintfConfig& printfConfig)
 {
     if (!prevStr.empty()) {
         PrintWithConfig(format, printfConfig);
         return;
     }
-    if (index < format.size()) {
-        PrintWithConfig(FormatReplace(format.substr(index), "%%", "%"), printfConfig);
+    if (index >= format.size()) {
+        return;
+    }
+    const std::string_view rest = format.substr(index);
+    if (rest.find("%%") == std::string_view::npos) {
+        PrintWithConfig(rest, printfConfig);
+    } else {
+        PrintWithConfig(FormatReplace(std::string(rest), "%%", "%"), printfConfig);
     }
 }
 
 // Handles format[index] while a conversion is open. Returns false when the record is finished.
-bool GetPrevStr(const std::string& format, size_t index, DataArrayVec& args, InputArg& inputArg,
+bool GetPrevStr(std::string_view format, size_t index, const DataArrayVec& args, InputArg& inputArg,
                 PrintfConfig& printfConfig)
 {
     const char c = format[index];
@@ -474,7 +568,8 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
         return;
     }
     int64_t cursor = offset + EACH_PRINT_HEAD_BYTES + CeilDiv(stringLength, ONE_BLK_SIZE) * ONE_BLK_SIZE;
-    DataArrayVec args;
+    DataArrayVec& args = printfConfig.scratch.args;
+    args.Clear();
     // Every argument block takes at least its head, so the slot bounds how many can be decoded. A
     // negative count decodes none; the renderer's warning then carries it as the unsigned number
     // it is handed.
@@ -492,18 +587,23 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
 
 // ---- Renderer ----
 
-void CombineStrData(std::string format, DataArrayVec& args, unsigned int argsLength, PrintfConfig& printfConfig)
+void CombineStrData(std::string_view format, const DataArrayVec& args, unsigned int argsLength,
+                    PrintfConfig& printfConfig)
 {
-    InputArg inputArg;
+    InputArg& inputArg = printfConfig.scratch.inputArg;
+    inputArg.Reset();
+    std::string warned;
     if (argsLength > args.Count()) {
-        format = "warning: discard " + std::to_string(argsLength - args.Count()) + " args," + format;
+        warned = "warning: discard " + std::to_string(argsLength - args.Count()) + " args,";
+        warned.append(format);
+        format = warned;
     }
     for (size_t i = 0; i < format.size(); ++i) {
         const char c = format[i];
         if (!inputArg.inFormat && c != '%') {
             // Literal text up to the next '%' goes to the pending text in one piece.
             const size_t next = std::min(format.find('%', i), format.size());
-            inputArg.prevStr.append(format, i, next - i);
+            inputArg.prevStr.append(format.data() + i, next - i);
             i = next - 1;
         } else if (inputArg.inFormat) {
             if (!GetPrevStr(format, i, args, inputArg, printfConfig)) {
@@ -552,7 +652,9 @@ float Half2float(unsigned short bits)
 
 // ---- Driver ----
 
-void PrintWithConfig(const std::string& text, PrintfConfig& printfConfig)
+namespace {
+
+void WriteText(std::string_view text, PrintfConfig& printfConfig)
 {
     if (text.empty()) {
         return;
@@ -563,6 +665,26 @@ void PrintWithConfig(const std::string& text, PrintfConfig& printfConfig)
     if (printfConfig.printfFile != nullptr) {
         printfConfig.printfFile->write(text.data(), static_cast<std::streamsize>(text.size()));
     }
+}
+
+}  // namespace
+
+void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig)
+{
+    if (!printfConfig.bufferText) {
+        WriteText(text, printfConfig);
+        return;
+    }
+    printfConfig.text.append(text);
+    if (printfConfig.text.size() >= printfConfig.textPieceBytes) {
+        FlushText(printfConfig);
+    }
+}
+
+void FlushText(PrintfConfig& printfConfig)
+{
+    WriteText(printfConfig.text, printfConfig);
+    printfConfig.text.clear();
 }
 
 namespace {
@@ -593,6 +715,11 @@ void DecodeSlots(const WorkspaceData& workspace, int64_t first, int64_t count, i
 std::string CoreName(int64_t coreOffset) { return "Core region at byte " + std::to_string(coreOffset); }
 
 }  // namespace
+
+bool HasCoreHeadMagic(const WorkspaceData& workspace)
+{
+    return FileSize(workspace) >= TWO_TIMES && UnitAt(workspace, 0) == MAGIC_WORD_FOR_CORE_HEAD;
+}
 
 void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
 {
@@ -787,13 +914,27 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     const std::string dumpPath = kernelName + "_workspace.data";
     WorkspaceData workspace;
     workspace.uint8Data = qel_profiling::ReadBinaryFile<unsigned char>(dumpPath);
-    workspace.uint16Data = qel_profiling::GenDiffDtype<unsigned char, unsigned short>(workspace.uint8Data);
-    if (workspace.uint16Data.size < 1 || workspace.uint16Data.data[0] != qel_profiling::MAGIC_WORD_FOR_CORE_HEAD) {
+    // The reader takes units and words straight from the bytes, so no wider view is built.
+    if (!qel_profiling::HasCoreHeadMagic(workspace)) {
         workspace.uint8Data.Release();
-        workspace.uint16Data.Release();
         LOG(FATAL) << "Not a valid workspace for printf.";
     }
-    workspace.int64Data = qel_profiling::GenDiffDtype<unsigned char, long>(workspace.uint8Data);
+    // Text is collected and written in large pieces; what was collected before a failure is still
+    // written, as it would have been piece by piece.
+    printfConfig.bufferText = true;
+    printfConfig.textPieceBytes =
+        std::clamp(static_cast<size_t>(workspace.uint8Data.size) / 8, qel_profiling::PRINTF_TEXT_PIECE_MIN_BYTES,
+                   qel_profiling::PRINTF_TEXT_BUFFER_BYTES);
+    printfConfig.text.reserve(printfConfig.textPieceBytes + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
+    auto analyse = [&]() {
+        try {
+            qel_profiling::StartAnalysis(workspace, printfConfig);
+        } catch (...) {
+            qel_profiling::FlushText(printfConfig);
+            throw;
+        }
+        qel_profiling::FlushText(printfConfig);
+    };
 
     if (toFile) {
         printfConfig.printfFilePath = directory + "/" + kernelName + ".txt";
@@ -805,7 +946,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
         if (file.Open(printfConfig.printfFilePath)) {
             std::ostream out(file.Buffer());
             printfConfig.printfFile = &out;
-            qel_profiling::StartAnalysis(workspace, printfConfig);
+            analyse();
             printfConfig.printfFile = nullptr;
             if (!out.flush() || !file.Commit()) {
                 fileError = "failed to write the printf text file " + printfConfig.printfFilePath + ".";
@@ -813,21 +954,19 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
         } else {
             fileError = "cannot open the printf text file " + printfConfig.printfFilePath + " for writing (" +
                         std::strerror(errno) + ").";
-            qel_profiling::StartAnalysis(workspace, printfConfig);
+            analyse();
         }
         if (!fileError.empty()) {
             printfConfig.errorMessage = fileError;
         }
     } else {
-        qel_profiling::StartAnalysis(workspace, printfConfig);
+        analyse();
     }
     if (isPrintfToScreen) {
         std::cout.flush();
     }
 
     workspace.uint8Data.Release();
-    workspace.uint16Data.Release();
-    workspace.int64Data.Release();
     CHECK(printfConfig.errorMessage == "") << "Analysis printf failed: " << printfConfig.errorMessage;
     std::remove(dumpPath.c_str());
 }

@@ -11,8 +11,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "qel_profiling.h"
@@ -86,29 +86,67 @@ struct DataArray {
     }
 };
 
-// The three views of one dump file, each its own copy: bytes, 16-bit units and 64-bit words. Byte
-// offset o addresses uint8Data[o], uint16Data[o / 2] and int64Data[o / 8]; the wider views hold
-// the whole units of the file only.
+// The views of one dump file: bytes, 16-bit units and 64-bit words. Byte offset o addresses
+// uint8Data[o], uint16Data[o / 2] and int64Data[o / 8]. The reader takes every unit and word from
+// the bytes (with memcpy, whole units only), so the driver loads the bytes alone and leaves the
+// wider views empty; GenDiffDtype fills them, each its own copy, for callers that want them.
 struct WorkspaceData {
     DataArray<unsigned char> uint8Data;
     DataArray<unsigned short> uint16Data;
     DataArray<long> int64Data;
 };
 
-// One decoded argument: its elements in the array type of its DATA_TYPE.
-using AnyDataArray =
-    std::variant<DataArray<unsigned char>, DataArray<signed char>, DataArray<unsigned short>, DataArray<short>,
-                 DataArray<unsigned int>, DataArray<int>, DataArray<float>, DataArray<unsigned long>,
-                 DataArray<long>>;
+// One decoded argument: `size` elements of its element type, packed little-endian at `bytes`, which
+// point into the dump's byte view (no copy is made; they live as long as that view). Elements are
+// read with memcpy, since the dump promises no alignment.
+struct ArgumentElements {
+    const unsigned char* bytes = nullptr;
+    int32_t size = 0;
+};
 
-// The decoded arguments of one record, in argument order; dataArrays[i] has type dataTypes[i].
-// Owns the arrays; they live as long as the record being rendered.
+// The decoded arguments of one record, in argument order; dataArrays[i] has type dataTypes[i]. The
+// driver reuses one of these from record to record, so its storage is kept.
 struct DataArrayVec {
-    std::vector<AnyDataArray> dataArrays;
+    std::vector<ArgumentElements> dataArrays;
     std::vector<DATA_TYPE> dataTypes;
 
     size_t Count() const { return dataArrays.size(); }
+    void Clear()
+    {
+        dataArrays.clear();
+        dataTypes.clear();
+    }
 };
+
+// The scanning state of one record while it is rendered.
+struct InputArg {
+    std::string fmt;      // the conversion specification since the last '%', without the '%'
+    std::string prevStr;  // literal text waiting to be printed ahead of the next value
+    bool inFormat = false;
+    uint32_t argIndex = 0;
+
+    // Back to the state before a record's first character, keeping the strings' storage.
+    void Reset()
+    {
+        fmt.clear();
+        prevStr.clear();
+        inFormat = false;
+        argIndex = 0;
+    }
+};
+
+// Storage that rendering reuses from record to record, so that the steady state allocates nothing.
+struct RenderScratch {
+    DataArrayVec args;
+    InputArg inputArg;
+    std::string spec;    // the specification handed to the formatting: "%" and InputArg::fmt
+    std::string values;  // the joined values of one argument
+};
+
+// The driver collects output text and writes it in pieces of about this many bytes at most; for a
+// small dump, of about an eighth of the dump, but not below PRINTF_TEXT_PIECE_MIN_BYTES.
+constexpr size_t PRINTF_TEXT_BUFFER_BYTES = 1 << 20;
+constexpr size_t PRINTF_TEXT_PIECE_MIN_BYTES = 1 << 16;
 
 // Where the text of one analysis goes and the last error a step recorded. Does not own printfFile.
 struct PrintfConfig {
@@ -125,6 +163,12 @@ struct PrintfConfig {
     std::ostream* printfFile = nullptr;
     // "" while no error was met; otherwise the text of the last error recorded.
     std::string errorMessage;
+    // When true, PrintWithConfig collects the text in `text` and writes it out once it holds
+    // textPieceBytes or more; FlushText writes the rest. When false, every piece is written at once.
+    bool bufferText = false;
+    size_t textPieceBytes = PRINTF_TEXT_BUFFER_BYTES;
+    std::string text;
+    RenderScratch scratch;
 };
 
 // The reason why the output directory could not be created, followed directly by its path.
@@ -136,14 +180,6 @@ public:
 
 private:
     std::string message_;
-};
-
-// The scanning state of one record while it is rendered.
-struct InputArg {
-    std::string fmt;      // the conversion specification since the last '%', without the '%'
-    std::string prevStr;  // literal text waiting to be printed ahead of the next value
-    bool inFormat = false;
-    uint32_t argIndex = 0;
 };
 
 // ---- Reader ----
@@ -171,6 +207,9 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
 
 // ---- Driver ----
 
+// True when the first two bytes of the workspace hold MAGIC_WORD_FOR_CORE_HEAD.
+bool HasCoreHeadMagic(const WorkspaceData& workspace);
+
 // Walks every core region of the workspace; stops after the region in which an error was recorded.
 void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig);
 
@@ -179,9 +218,12 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig);
 void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, const int* lengthInfo,
                            PrintfConfig& printfConfig);
 
-// Writes text to standard output when asked and to printfFile when a file is wanted; adds nothing
-// and flushes nothing.
-void PrintWithConfig(const std::string& text, PrintfConfig& printfConfig);
+// Writes text to standard output when asked and to printfFile when a file is wanted (or collects it
+// first, see PrintfConfig::bufferText); adds nothing and flushes no stream.
+void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig);
+
+// Writes the text that PrintWithConfig collected and empties the collection.
+void FlushText(PrintfConfig& printfConfig);
 
 // The reason text for a failed mkdir with error number `err` (EACCES, ENOSPC, anything else).
 std::string MkdirFailureReason(int err);
@@ -205,7 +247,8 @@ std::string ResolveOutputDirectory(const std::string& path);
 // Renders one record. argsLength is the argument count its head declares; args holds the arguments
 // actually decoded. Writes the text through PrintWithConfig; a value that cannot be formatted sets
 // printfConfig.errorMessage to "snprintf_s error".
-void CombineStrData(std::string format, DataArrayVec& args, unsigned int argsLength, PrintfConfig& printfConfig);
+void CombineStrData(std::string_view format, const DataArrayVec& args, unsigned int argsLength,
+                    PrintfConfig& printfConfig);
 
 // `text` with every occurrence of `from` replaced by `to`, scanning on after each insertion.
 std::string FormatReplace(std::string text, const std::string& from, const std::string& to);

@@ -138,6 +138,12 @@ bool AtomicFile::Open(const std::string& path)
         return fd_ >= 0;
     }
     fd_ = CreateTempBeside(path, &tempPath_);
+    if (fd_ < 0 && errno == EACCES && exists) {
+        // A directory that takes no new file, holding a file that may be written: in place, as
+        // before, rather than not at all.
+        fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return fd_ >= 0;
+    }
     if (fd_ < 0) {
         return false;
     }

@@ -113,12 +113,13 @@ std::string RtFailureText(const char* callText, rtError_t status)
 
 // A runtime call whose source text is its message: a non-zero status fails the run with
 // "<call text> failed, errorCode=<status>".
-#define RT_CHECK(call)                                                   \
-    do {                                                                 \
-        const rtError_t rtStatus = (call);                               \
-        if (rtStatus != RT_ERROR_NONE) {                                 \
-            LAYER_FAIL(::qel_profiling::RtFailureText(#call, rtStatus)); \
-        }                                                                \
+#define RT_CHECK(call)                                                     \
+    do {                                                                   \
+        const rtError_t rtStatus = (call);                                 \
+        if (rtStatus != RT_ERROR_NONE) {                                   \
+            ::dmlc::NoteFailedCall(#call, static_cast<int64_t>(rtStatus)); \
+            LAYER_FAIL(::qel_profiling::RtFailureText(#call, rtStatus));   \
+        }                                                                  \
     } while (0)
 
 namespace qel_profiling {
@@ -152,6 +153,14 @@ void ReplaceList(std::vector<T>& target, const S* list, uint32_t count)
 bool ZeroFill(void* dest, uint64_t count)
 {
     return count == 0 || memset_s(dest, count, 0, count) == EOK;
+}
+
+// The checks of ZeroFill without its writes, for a buffer whose every byte is written next by a
+// full copy, or never read: memset_s sees the same destination and capacity and fails exactly when
+// the fill would, but sets no byte, so the buffer's pages are not touched here.
+bool CheckZeroFill(void* dest, uint64_t count)
+{
+    return count == 0 || memset_s(dest, count, 0, 0) == EOK;
 }
 
 bool CopyBytes(void* dest, uint64_t destMax, const void* src, uint64_t count)
@@ -579,11 +588,13 @@ void CheckStagedSize(const char* what, uint64_t index, uint64_t bytes)
 
 }  // namespace
 
-void RtMallocTensorHostInit(uint64_t num)
+void RtMallocTensorHostInit(uint64_t num, HostFill fill)
 {
     g_inputHost.push_back(nullptr);
     RT_CHECK(rtMallocHost(&g_inputHost.back(), num, KPE));
-    if (!ZeroFill(g_inputHost.back(), num)) {
+    const bool filled = fill == HostFill::ZEROS ? ZeroFill(g_inputHost.back(), num)
+                                                : CheckZeroFill(g_inputHost.back(), num);
+    if (!filled) {
         LAYER_FAIL("memset_s failed");
     }
 }
@@ -612,7 +623,8 @@ void RtMallocTensorAddr(uint64_t num, const void* data)
 {
     g_inputHostAddr.push_back(nullptr);
     RT_CHECK(rtMallocHost(&g_inputHostAddr.back(), num, KPE));
-    if (!ZeroFill(g_inputHostAddr.back(), num)) {
+    // The copy below writes all `num` bytes.
+    if (!CheckZeroFill(g_inputHostAddr.back(), num)) {
         LAYER_FAIL("memset_s failed");
     }
     if (!CopyBytes(g_inputHostAddr.back(), num, data, num)) {
@@ -647,7 +659,7 @@ void RtMallocInput(uint32_t inputNum, const uint64_t* inputDataSize, const void*
     for (uint32_t p = 0; p < inputNum; ++p) {
         const uint32_t kind = g_tensorVarList[p];
         if (kind == TYPE_TENSOR) {
-            RtMallocTensorHostInit(inputDataSize[p]);
+            RtMallocTensorHostInit(inputDataSize[p], HostFill::COVERED_BY_COPY);
             RtMallocTensorHostCpy(inputDataSize[p], inputData[p]);
             RtMallocTensorDevice(inputDataSize[p]);
         } else if (kind == TYPE_TENSOR_ADDR_LIST) {
@@ -667,7 +679,7 @@ void RtMallocInput(uint32_t inputNum, const uint64_t* inputDataSize, const void*
             RtMallocTensorDevice(inputDataSize[list]);
         } else if (kind == TYPE_DESC_TENSOR) {
             const uint32_t desc = p;
-            RtMallocTensorHostInit(inputDataSize[desc]);
+            RtMallocTensorHostInit(inputDataSize[desc], HostFill::COVERED_BY_COPY);
             RtMallocTensorHostCpy(inputDataSize[desc], inputData[desc]);
             if (p + 1 < inputNum && g_tensorVarList[p + 1] == TYPE_TENSOR_ADDR) {
                 if (inputDataSize[desc] < SLOT_BYTES) {
@@ -702,7 +714,8 @@ void RtMallocOutput(uint32_t outputNum, const uint64_t* outputDataSize)
         CheckStagedSize("output", i, outputDataSize[i]);
         g_outputHost.push_back(nullptr);
         RT_CHECK(rtMallocHost(&g_outputHost[i], outputDataSize[i], KPE));
-        if (!ZeroFill(g_outputHost[i], outputDataSize[i])) {
+        // Nothing reads this buffer before the cleanup returns it, so it is only checked.
+        if (!CheckZeroFill(g_outputHost[i], outputDataSize[i])) {
             LAYER_FAIL("memset_s failed");
         }
         const uint32_t outputMallocSize = static_cast<uint32_t>(outputDataSize[i]) + NUMBER32;
@@ -750,7 +763,8 @@ void RtMallocWorkspace(std::vector<uint32_t> workspaceSizes)
 void RtGetOutput(void* const* outputData, const uint64_t* outputDataSize)
 {
     for (size_t i = 0; i < g_outputDevice.size(); ++i) {
-        if (!ZeroFill(outputData[i], outputDataSize[i])) {
+        // The copy right after it writes every byte of the caller's buffer.
+        if (!CheckZeroFill(outputData[i], outputDataSize[i])) {
             LAYER_FAIL("output memset_s failed");
         }
         RT_CHECK(rtMemcpy(outputData[i], outputDataSize[i], g_outputDevice[i], outputDataSize[i],
@@ -961,12 +975,25 @@ void RtSetFftsAddr()
     g_args.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(modeAddr)));
 }
 
+uint64_t ArgumentCount(bool intercoreSync, const std::vector<uint32_t>& tensorKinds,
+                       const std::vector<uint32_t>& scalarDtypes, uint32_t outputNum, uint32_t workspaceNum,
+                       uint32_t flowTableNum, const std::vector<uint32_t>& ftScalarDtypes)
+{
+    // Region 2 holds a slot for each list, descriptor and plain tensor; address inputs and unknown
+    // kinds get none, so they are not counted either.
+    uint64_t inputSlots = 0;
+    for (const uint32_t kind : tensorKinds) {
+        inputSlots += TakesDeviceSlot(kind) ? 1 : 0;
+    }
+    // Counted in 64 bits, so that absurd counts cannot wrap into the accepted range.
+    return (intercoreSync ? 1 : 0) + inputSlots + CalculateInputArgs(scalarDtypes) + outputNum + workspaceNum +
+           flowTableNum + CalculateInputArgs(ftScalarDtypes);
+}
+
 void CreateArgs(uint32_t inputNum, uint32_t outputNum, uint32_t workspaceNum)
 {
     const uint32_t sync = (!g_kernel.empty() && g_kernel[0].intercoreSync_ != 0) ? 1 : 0;
     CheckInputCount(inputNum);
-    // Region 2 holds a slot for each list, descriptor and plain tensor; address inputs and unknown
-    // kinds get none, so they are not counted either.
     uint64_t inputSlots = 0;
     for (uint32_t p = 0; p < inputNum; ++p) {
         inputSlots += TakesDeviceSlot(g_tensorVarList[p]) ? 1 : 0;
@@ -975,9 +1002,9 @@ void CreateArgs(uint32_t inputNum, uint32_t outputNum, uint32_t workspaceNum)
         workspaceNum > g_workspaceDevice.size() || g_flowTableNum > g_flowTableDevice.size()) {
         LAYER_FAIL("argument block refers to buffers that were not staged");
     }
-    // Counted in 64 bits, so that absurd counts cannot wrap into the accepted range.
-    const uint64_t argNum = sync + inputSlots + CalculateInputArgs(g_inputScalarDtype) + outputNum + workspaceNum +
-                            g_flowTableNum + CalculateInputArgs(g_ftScalarDtype);
+    const std::vector<uint32_t> kinds(g_tensorVarList.begin(), g_tensorVarList.begin() + inputNum);
+    const uint64_t argNum = ArgumentCount(sync == 1, kinds, g_inputScalarDtype, outputNum, workspaceNum,
+                                          g_flowTableNum, g_ftScalarDtype);
     if (argNum == 0 || argNum >= MAX_INPUT_ANT_OUTPUT) {
         LAYER_FAIL("Arg size is less than 0 or larger than 128!");
     }

@@ -78,11 +78,20 @@ void DealMultiWorkspace(uint32_t numWorkspace, std::vector<uint32_t>& workspaceS
 // The binary magic number for a magic name; unknown names give the plain ELF magic.
 uint32_t GetMagic(const std::string& magic);
 
+// Slots of the argument block before the L2 tripling: intercore sync, the tensor inputs that take
+// a device slot, the packed scalars, outputs, workspaces, flow tables and their packed scalars.
+uint64_t ArgumentCount(bool intercoreSync, const std::vector<uint32_t>& tensorKinds,
+                       const std::vector<uint32_t>& scalarDtypes, uint32_t outputNum, uint32_t workspaceNum,
+                       uint32_t flowTableNum, const std::vector<uint32_t>& ftScalarDtypes);
+
 // Loads the whole object file binFilePath_ (1 byte to MAX_FILE_SIZE) into binBuffer_ and binSize_.
 void ReadBinFile(Kernel& kernel);
 
 // Device memory staging; each appends to the run state's buffer lists.
-void RtMallocTensorHostInit(uint64_t num);
+// How a new host buffer is prepared: zero-filled, or only checked as for that fill when a copy of
+// all its bytes comes next and covers every byte (so its pages are written once, by the copy).
+enum class HostFill { ZEROS, COVERED_BY_COPY };
+void RtMallocTensorHostInit(uint64_t num, HostFill fill = HostFill::ZEROS);
 void RtMallocTensorHostCpy(uint64_t num, const void* data);
 void RtMallocTensorDevice(uint64_t num);
 void RtMallocTensorAddr(uint64_t num, const void* data);

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <sstream>
+#include <type_traits>
 
 #include "files.h"
 #include "layer.h"
@@ -31,13 +33,6 @@ constexpr const char* PRINTF_DIR_SUFFIX = "_printf.data";
 // Data files are read this much at a time, so that a size the file does not hold is never
 // allocated in one piece.
 constexpr size_t READ_CHUNK_BYTES = 1U << 20;
-
-std::string ReadLine(std::ifstream& file)
-{
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -76,19 +71,45 @@ uint64_t PhysicalMemoryBytes()
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
-template <typename T>
-void Release(std::vector<T>& list)
+template <typename T, typename Allocator>
+void Release(std::vector<T, Allocator>& list)
 {
-    std::vector<T>().swap(list);
+    std::vector<T, Allocator>().swap(list);
 }
 
-// Standard stream extraction: text that does not begin with a number gives 0.
+// Standard stream extraction: text that does not begin with a number gives 0. `extracted` tells
+// whether the extraction succeeded, `used` how many characters of text it took.
 template <typename T>
-T ReadScalar(const std::string& text)
+T ReadScalar(const std::string& text, bool* extracted, uint64_t* used)
 {
     T value{};
-    std::istringstream(text) >> value;
+    std::istringstream in(text);
+    in >> value;
+    *extracted = !in.fail();
+    if (in.fail()) {
+        *used = 0;
+    } else {
+        std::streampos at = in.tellg();
+        *used = at == std::streampos(-1) ? text.size() : static_cast<uint64_t>(at);
+    }
     return value;
+}
+
+// A number as JSON text; what JSON cannot hold (NaN, infinities) as a string.
+template <typename T>
+std::string JsonNumber(T value)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(value)) {
+            return std::isnan(value) ? "\"nan\"" : (value > 0 ? "\"inf\"" : "\"-inf\"");
+        }
+        std::ostringstream out;
+        out.precision(std::numeric_limits<T>::max_digits10);
+        out << value;
+        return out.str();
+    } else {
+        return std::to_string(value);
+    }
 }
 
 template <typename T>
@@ -99,8 +120,8 @@ uint32_t Count(const std::vector<T>& list)
 
 // Appends exactly `size` bytes read from `fd` (a regular file of `fileSize` bytes, read from its
 // start) to `bytes`. False, with `bytes` as before, when the file holds fewer or memory runs out.
-// Memory grows only with bytes actually read.
-bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, std::vector<uint8_t>* bytes)
+// Memory grows only with bytes actually read, and is written once, by the read.
+bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, InputBytes* bytes)
 {
     const size_t start = bytes->size();
     if (fileSize < size) {
@@ -160,11 +181,14 @@ private:
 // Rebuilds `pointers` to hold the start of each entry of `sizes` inside `bytes`, back to back. An
 // empty byte list still gets storage, so every pointer is non-null: the bounds-checked copies of
 // the launch layer refuse null even for zero bytes.
-template <typename Pointer>
-void PointInto(std::vector<Pointer>* pointers, std::vector<uint8_t>& bytes, const std::vector<uint64_t>& sizes)
+template <typename Pointer, typename Bytes>
+void PointInto(std::vector<Pointer>* pointers, Bytes& bytes, const std::vector<uint64_t>& sizes)
 {
     if (bytes.capacity() == 0) {
-        bytes.reserve(1);
+        // A fresh list takes the storage: `bytes` holds nothing to carry over.
+        Bytes storage;
+        storage.reserve(1);
+        bytes.swap(storage);
     }
     pointers->clear();
     pointers->reserve(sizes.size());
@@ -208,7 +232,43 @@ RunModel::RunModel(const std::string& kernelName)
 bool RunModel::Fail(const std::string& message)
 {
     errorMessage_ = message;
+    if (trace_ != nullptr) {
+        trace_->errorLine = lineNumber_;
+    }
     return false;
+}
+
+bool RunModel::NextLine(std::ifstream& file, std::string& line, const char* use, int64_t item)
+{
+    if (!std::getline(file, line)) {
+        return false;
+    }
+    ++lineNumber_;
+    if (trace_ != nullptr) {
+        trace_->lines.push_back({lineNumber_, line, use, item});
+    }
+    return true;
+}
+
+void RunModel::UseLine(const std::string& use)
+{
+    if (trace_ != nullptr && keyLine_ < trace_->lines.size()) {
+        trace_->lines[keyLine_].use = use;
+    }
+}
+
+CaseReadTrace::Data* RunModel::TraceData(uint32_t index, const std::string& text, bool scalar)
+{
+    if (trace_ == nullptr) {
+        return nullptr;
+    }
+    CaseReadTrace::Data data;
+    data.index = index;
+    data.line = lineNumber_;
+    data.text = text;
+    data.scalar = scalar;
+    trace_->data.push_back(std::move(data));
+    return &trace_->data.back();
 }
 
 // The launch reads the tensor count from slot 0 and the output count from slot 1, so each section
@@ -299,23 +359,42 @@ bool RunModel::ParseCfg(std::string cfgPath)
     if (!ResolvePath(cfgPath, &resolved)) {
         return Fail("Parse .cfg error! Cfg file path not exists");
     }
+    // A FIFO (or a device) named as the configuration would block the stream's open forever, so
+    // the file is first opened without blocking and must be a regular file.
+    {
+        const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return Fail("Parse .cfg error! Cfg file open failed.");
+        }
+        FdCloser closer(fd);
+        struct stat info = {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return Fail("Parse .cfg error! Cfg file open failed.");
+        }
+    }
     std::ifstream file(resolved);
     if (!file.is_open()) {
         return Fail("Parse .cfg error! Cfg file open failed.");
     }
+    if (trace_ != nullptr) {
+        trace_->cfgResolved = resolved;
+    }
 
     bool ok = true;
     std::string raw;
-    while (ok && std::getline(file, raw)) {
+    while (ok && NextLine(file, raw, "skipped")) {
         std::string line = RemoveSpaces(raw);
         size_t keyEnd = line.find("\":");
         if (keyEnd == std::string::npos) {
             continue;
         }
         std::string key = keyEnd >= 1 ? line.substr(1, keyEnd - 1) : std::string();
+        keyLine_ = lineNumber_ - 1;
+        UseLine("ignored_key");
         ok = ParseInputs(key, file) && ParseOutputs(key, file) && ParseConfig(key, file, line);
     }
     file.close();
+    lineNumber_ = 0;
     if (!ok) {
         return false;
     }
@@ -342,7 +421,9 @@ bool RunModel::ParseInputs(const std::string& key, std::ifstream& file)
         return Fail("Parse .cfg error! Repeated inputs!");
     }
     hasInputs_ = true;
-    std::string line = ReadLine(file);
+    UseLine("inputs");
+    std::string line;
+    (void)NextLine(file, line, "inputs.num");
     if (!Contains(line, "num")) {
         return Fail("Parse .cfg error! Cannot find inputs num!");
     }
@@ -355,36 +436,41 @@ bool RunModel::ParseInputs(const std::string& key, std::ifstream& file)
         !ParseInputsItem("size", &inputsSize_, file)) {
         return false;
     }
-    line = ReadLine(file);
+    line.clear();
+    (void)NextLine(file, line, "inputs.data");
     if (!Contains(line, "data")) {
         return Fail("Parse .cfg error! Cannot find inputs data!");
     }
     for (uint32_t i = 0; i < inputsNum_; ++i) {
-        if (!std::getline(file, line)) {
+        if (!NextLine(file, line, "inputs.data", i)) {
             return Fail("Parse .cfg error! Cannot find inputs data!");
         }
         if (!ParseInputsData(i, Trim(line))) {
             return false;
         }
     }
-    // Only now are the byte lists complete and no longer moving.
-    PointInto(&tensorData_, tensorBytes_, tensorSize_);
-    PointInto(&flowTableData_, flowTableBytes_, flowTableSize_);
+    // Only now are the byte lists complete and no longer moving. A traced read holds no bytes.
+    if (trace_ == nullptr) {
+        PointInto(&tensorData_, tensorBytes_, tensorSize_);
+        PointInto(&flowTableData_, flowTableBytes_, flowTableSize_);
+    }
     SetIoNum(0, tensorNum_);
     return true;
 }
 
 bool RunModel::ParseInputsItem(const std::string& key, std::vector<uint32_t>* list, std::ifstream& file)
 {
-    std::string line = ReadLine(file);
+    const std::string use = "inputs." + key;
+    std::string line;
+    (void)NextLine(file, line, use.c_str());
     if (!Contains(line, key)) {
         return Fail("Parse .cfg error! Cannot find inputs " + key);
     }
     // A list cut short by the end of the file leaves the next header unread, which fails.
-    for (uint32_t i = 0; i < inputsNum_ && std::getline(file, line); ++i) {
+    for (uint32_t i = 0; i < inputsNum_ && NextLine(file, line, use.c_str(), i); ++i) {
         list->push_back(Str2Int(Trim(line)));
     }
-    (void)ReadLine(file);
+    (void)NextLine(file, line, (use + ".end").c_str());
     return true;
 }
 
@@ -407,6 +493,7 @@ bool RunModel::ParseInputsData(uint32_t index, const std::string& entry)
 bool RunModel::ParseInputsDataTensor(uint32_t index, const std::string& path, bool isFlowTable)
 {
     uint64_t size = index < inputsSize_.size() ? inputsSize_[index] : 0;
+    CaseReadTrace::Data* traced = TraceData(index, path, false);
     // The launch layer stages every tensor through the bounds-checked copies, which refuse more:
     // refused here, before the file is read into memory of that size.
     if (size > MAX_STAGED_BYTES) {
@@ -426,8 +513,18 @@ bool RunModel::ParseInputsDataTensor(uint32_t index, const std::string& path, bo
     }
     FdCloser closer(fd);
     struct stat info = {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        !AppendFileBytes(fd, size, static_cast<uint64_t>(info.st_size), isFlowTable ? &flowTableBytes_ : &tensorBytes_)) {
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool read = false;
+    if (traced != nullptr) {
+        // Measured, not read.
+        traced->resolved = resolved;
+        traced->fileSize = regular ? static_cast<int64_t>(info.st_size) : -1;
+        read = regular && static_cast<uint64_t>(info.st_size) >= size;
+    } else {
+        read = regular && AppendFileBytes(fd, size, static_cast<uint64_t>(info.st_size),
+                                          isFlowTable ? &flowTableBytes_ : &tensorBytes_);
+    }
+    if (!read) {
         return Fail("Parse .cfg error! Input file read failed: " + path);
     }
     if (isFlowTable) {
@@ -458,27 +555,32 @@ bool RunModel::ParseInputsDataScalar(uint32_t index, const std::string& text, bo
 
 bool RunModel::ParseInputsDataScalarUint(uint32_t index, const std::string& text, bool isFlowTable)
 {
-    return AppendScalar(ReadScalar<uint64_t>(text), isFlowTable ? ftValueUint_ : inputScalarValueUint_, index,
-                        isFlowTable);
+    return AppendScalar(text, isFlowTable ? ftValueUint_ : inputScalarValueUint_, index, isFlowTable);
 }
 
 bool RunModel::ParseInputsDataScalarInt(uint32_t index, const std::string& text, bool isFlowTable)
 {
-    return AppendScalar(ReadScalar<int64_t>(text), isFlowTable ? ftValueInt_ : inputScalarValueInt_, index,
-                        isFlowTable);
+    return AppendScalar(text, isFlowTable ? ftValueInt_ : inputScalarValueInt_, index, isFlowTable);
 }
 
 bool RunModel::ParseInputsDataScalarFloat(uint32_t index, const std::string& text, bool isFlowTable)
 {
-    return AppendScalar(ReadScalar<double>(text), isFlowTable ? ftValueDouble_ : inputScalarValueDouble_, index,
-                        isFlowTable);
+    return AppendScalar(text, isFlowTable ? ftValueDouble_ : inputScalarValueDouble_, index, isFlowTable);
 }
 
 template <typename T>
-bool RunModel::AppendScalar(T value, std::vector<T>& values, uint32_t index, bool isFlowTable)
+bool RunModel::AppendScalar(const std::string& text, std::vector<T>& values, uint32_t index, bool isFlowTable)
 {
+    bool extracted = false;
+    uint64_t used = 0;
+    T value = ReadScalar<T>(text, &extracted, &used);
     values.push_back(value);
     (isFlowTable ? ftScalarDtype_ : inputScalarDtype_).push_back(inputsDtype_[index]);
+    if (CaseReadTrace::Data* traced = TraceData(index, text, true)) {
+        traced->extracted = extracted;
+        traced->charsUsed = used;
+        traced->value = JsonNumber(value);
+    }
     return true;
 }
 
@@ -490,18 +592,21 @@ bool RunModel::ParseOutputs(const std::string& key, std::ifstream& file)
     if (hasOutputs_) {
         return Fail("Parse .cfg error! Repeated outputs!");
     }
-    std::string line = ReadLine(file);
+    UseLine("outputs");
+    std::string line;
+    (void)NextLine(file, line, "outputs.num");
     if (!Contains(line, "num")) {
         return Fail("Parse .cfg error! Cannot find outputs num!");
     }
     outputsNum_ = Str2Int(GetValue(line));
-    line = ReadLine(file);
+    line.clear();
+    (void)NextLine(file, line, "outputs.size");
     if (!Contains(line, "size")) {
         return Fail("Parse .cfg error! Cannot find outputs size!");
     }
     // Each size is a u32, their sum is not.
     uint64_t total = 0;
-    for (uint32_t i = 0; i < outputsNum_ && std::getline(file, line); ++i) {
+    for (uint32_t i = 0; i < outputsNum_ && NextLine(file, line, "outputs.size", i); ++i) {
         uint32_t size = Str2Int(Trim(line));
         // Refused before the outputs are zero-filled here, rather than by the launch layer after.
         if (size > MAX_STAGED_BYTES) {
@@ -512,13 +617,14 @@ bool RunModel::ParseOutputs(const std::string& key, std::ifstream& file)
         outputSize_.push_back(size);
         total += size;
     }
-    (void)ReadLine(file);
-    line = ReadLine(file);
+    (void)NextLine(file, line, "outputs.size.end");
+    line.clear();
+    (void)NextLine(file, line, "outputs.data");
     if (!Contains(line, "data")) {
         return Fail("Parse .cfg error! Cannot find outputs data!");
     }
     for (uint32_t i = 0; i < outputsNum_; ++i) {
-        if (!std::getline(file, line)) {
+        if (!NextLine(file, line, "outputs.data", i)) {
             return Fail("Parse .cfg error! Cannot find outputs data!");
         }
         outputFile_.push_back(Trim(line));
@@ -530,12 +636,14 @@ bool RunModel::ParseOutputs(const std::string& key, std::ifstream& file)
     if (total > PhysicalMemoryBytes() || total > outputBytes_.max_size()) {
         return Fail(tooLarge);
     }
-    try {
-        outputBytes_.assign(static_cast<size_t>(total), 0);
-    } catch (const std::bad_alloc&) {
-        return Fail(tooLarge);
+    if (trace_ == nullptr) {
+        try {
+            outputBytes_.assign(static_cast<size_t>(total), 0);
+        } catch (const std::bad_alloc&) {
+            return Fail(tooLarge);
+        }
+        PointInto(&outputData_, outputBytes_, outputSize_);
     }
-    PointInto(&outputData_, outputBytes_, outputSize_);
     SetIoNum(1, outputsNum_);
     hasOutputs_ = true;
     return true;
@@ -556,7 +664,7 @@ bool RunModel::ParseConfig(const std::string& key, std::ifstream& file, std::str
     } else if (key == "output_need_init_list") {
         // Like every flag, a repeated list takes its last value.
         outputNeedInitList_.clear();
-        for (uint32_t i = 0; i < outputsNum_ && std::getline(file, line); ++i) {
+        for (uint32_t i = 0; i < outputsNum_ && NextLine(file, line, "output_need_init_list", i); ++i) {
             const std::string flag = Trim(line);
             // A switch: a negative text would read as a large number and turn it on.
             if (ReadsNegative(flag)) {
@@ -565,8 +673,11 @@ bool RunModel::ParseConfig(const std::string& key, std::ifstream& file, std::str
             }
             outputNeedInitList_.push_back(Str2Int(flag));
         }
-        (void)ReadLine(file);
+        (void)NextLine(file, line, "output_need_init_list.end");
+    } else {
+        return true;
     }
+    UseLine("switch");
     return true;
 }
 

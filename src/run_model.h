@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +25,61 @@ QEL_EXPORT int RunKernelMain(int argc, char** argv);
 std::string Trim(std::string text);
 // True exactly for the text "true".
 bool Str2Bool(const std::string& text);
+
+// What one ParseCfg run did, recorded when a RunModel is given one (the case report). With a trace
+// the reader runs its own code path but measures data files instead of reading them and does not
+// allocate the outputs, so a case of any size is described at once; such a RunModel cannot run.
+struct CaseReadTrace {
+    struct Line {
+        uint32_t number;
+        std::string text;
+        std::string use;  // see QelCaseReport in qel_profiling.h
+        int64_t item;     // list position the line fed, -1 for none
+    };
+    // One entry of the inputs' data list.
+    struct Data {
+        uint32_t index = 0;
+        uint32_t line = 0;
+        std::string text;       // the entry as the reader took it (trimmed)
+        bool scalar = false;
+        // Tensors: the path resolved ("" when it does not resolve) and its size (-1 when unknown).
+        std::string resolved;
+        int64_t fileSize = -1;
+        // Scalars: stream extraction succeeded, characters it used, the value it gave (JSON text).
+        bool extracted = false;
+        uint64_t charsUsed = 0;
+        std::string value;
+    };
+    std::vector<Line> lines;
+    std::vector<Data> data;
+    std::string cfgResolved;
+    uint32_t errorLine = 0;  // line being read when the parse failed, 0 when not at a line
+};
+
+// Allocator of byte lists that are read into: growing the list leaves the new bytes as the
+// allocation gives them instead of zero-filling them, since the file read that follows writes them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {
+    }
+    // Value-initialisation (resize, the one-argument constructor) becomes default-initialisation;
+    // construction from a value is left to std::allocator_traits, which places a copy.
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+
+// Input bytes: filled by reading the data files, never zero-filled first.
+using InputBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // One case, from parsing to the end of its run. A plain record: the members are public so that the
 // parsed state can be inspected; only ParseCfg and its helpers fill them. Never reused for a second
@@ -78,7 +135,7 @@ public:
     std::vector<uint32_t> inputsDtype_;
     std::vector<uint32_t> inputsSize_;
     uint32_t tensorNum_ = 0;
-    std::vector<uint8_t> tensorBytes_;
+    InputBytes tensorBytes_;
     std::vector<uint64_t> tensorSize_;
     std::vector<uint32_t> tensorVarList_;
     std::vector<const void*> tensorData_;
@@ -87,7 +144,7 @@ public:
     std::vector<double> inputScalarValueDouble_;
     std::vector<uint32_t> inputScalarDtype_;
     uint32_t flowTableNum_ = 0;
-    std::vector<uint8_t> flowTableBytes_;
+    InputBytes flowTableBytes_;
     std::vector<uint64_t> flowTableSize_;
     std::vector<void*> flowTableData_;
     std::vector<uint64_t> ftValueUint_;
@@ -109,13 +166,24 @@ public:
     std::string errorMessage_;
     std::unordered_map<uint32_t, std::string> dtypeMap_;
     std::unordered_map<uint32_t, std::string> typeMap_;
+    // Optional, owned by the caller; see CaseReadTrace.
+    CaseReadTrace* trace_ = nullptr;
 
 private:
     bool Fail(const std::string& message);
-    // Appends a scalar of input `index` to `values` and its dtype code to the matching dtype list.
+    // One line of the configuration, counted and traced with its use; false at the end.
+    bool NextLine(std::ifstream& file, std::string& line, const char* use, int64_t item = -1);
+    // Relabels the last traced line.
+    void UseLine(const std::string& use);
+    // A new data entry of the trace; null without a trace.
+    CaseReadTrace::Data* TraceData(uint32_t index, const std::string& text, bool scalar);
+    // Reads a scalar of input `index` from `text` and appends it to `values` and its dtype code to
+    // the matching dtype list.
     template <typename T>
-    bool AppendScalar(T value, std::vector<T>& values, uint32_t index, bool isFlowTable);
+    bool AppendScalar(const std::string& text, std::vector<T>& values, uint32_t index, bool isFlowTable);
     void SetIoNum(size_t slot, uint32_t count);
+    uint32_t lineNumber_ = 0;
+    size_t keyLine_ = 0;  // trace position of the key line being acted on
 };
 
 }  // namespace qel_profiling

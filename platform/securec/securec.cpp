@@ -36,10 +36,49 @@ long long ReadCount(const char*& p, size_t limit)
     return static_cast<long long>(value < limit ? value : limit);
 }
 
+bool IsLengthModifier(char c)
+{
+    switch (c) {
+        case 'h':
+        case 'l':
+        case 'L':
+        case 'j':
+        case 'z':
+        case 't':
+        case 'q':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Conversions for which the precision is a minimum number of characters. For "s" (and "g") it is
+// an upper bound, so it never makes a text too long.
+bool PrecisionIsMinimum(char c)
+{
+    switch (c) {
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'a':
+        case 'A':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // True when the conversion specification starting after '%' at `spec` carries a width, or a
 // precision that is a minimum for its conversion, which alone needs `limit` characters or more.
-// For "s" (and "g") the precision is an upper bound, so it never makes a text too long.
-bool SpecNeedsAtLeast(const char* spec, size_t limit)
+// *end is left just past the part of the specification that was read.
+bool SpecNeedsAtLeast(const char* spec, size_t limit, const char** end)
 {
     const char* p = spec;
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') {
@@ -51,27 +90,27 @@ bool SpecNeedsAtLeast(const char* spec, size_t limit)
         ++p;
         precision = ReadCount(p, limit);
     }
-    while (*p != '\0' && std::strchr("hlLjztq", *p) != nullptr) {
+    while (IsLengthModifier(*p)) {
         ++p;
     }
+    *end = p;
     const long long bound = static_cast<long long>(limit);
-    if (width >= bound) {
-        return true;
-    }
-    bool precisionIsMinimum = *p != '\0' && std::strchr("diouxXfFeEaA", *p) != nullptr;
-    return precisionIsMinimum && precision >= bound;
+    return width >= bound || (PrecisionIsMinimum(*p) && precision >= bound);
 }
 
-// Refuses, before formatting anything, a format whose widths or precisions cannot fit.
+// Refuses, before formatting anything, a format whose widths or precisions cannot fit. One pass
+// over the format; text between specifications is only stepped over.
 bool FormatCannotFit(const char* format, size_t destMax)
 {
-    for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
-        ++p;
+    for (const char* p = format; *p != '\0';) {
+        if (*p++ != '%') {
+            continue;
+        }
         if (*p == '%') {
             ++p;
             continue;
         }
-        if (SpecNeedsAtLeast(p, destMax)) {
+        if (SpecNeedsAtLeast(p, destMax, &p)) {
             return true;
         }
     }

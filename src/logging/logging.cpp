@@ -35,11 +35,47 @@ std::string SourceName(const char* file)
     return name;
 }
 
+std::string BaseName(const char* file)
+{
+    std::string name(file == nullptr ? "" : file);
+    size_t slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+struct PendingCall {
+    std::string text;
+    int64_t status = 0;
+};
+
+// The parts of the last fatal message raised on this thread, with its whole text: a caught
+// dmlc::Error whose what() is that text is that message.
+struct RaisedFatal {
+    std::string text;
+    FatalParts parts;
+};
+
+RaisedFatal& LastRaised()
+{
+    static thread_local RaisedFatal raised;
+    return raised;
+}
+
+PendingCall& ThreadPendingCall()
+{
+    static thread_local PendingCall call;
+    return call;
+}
+
 bool LevelEnabled(int level) { return CheckLogLevel(KPE, level) == 1; }
 
 }  // namespace
 
 Error::~Error() = default;
+
+void NoteFailedCall(const char* callText, int64_t status)
+{
+    ThreadPendingCall() = PendingCall{callText == nullptr ? "" : callText, status};
+}
 NullBuffer::~NullBuffer() = default;
 
 const char* DateLogger::HumanDate()
@@ -88,9 +124,20 @@ void LogMessageFatal::Entry::Init(const char* file, int line)
     log_stream.clear();
     DateLogger date;
     log_stream << "[" << date.HumanDate() << "] " << SourceName(file) << ":" << line << ": ";
+    headEnd = log_stream.str().size();
+    parts = FatalParts{"", BaseName(file), line, "", 0};
 }
 
-Error LogMessageFatal::Entry::Finalize() { return Error(log_stream.str()); }
+Error LogMessageFatal::Entry::Finalize()
+{
+    PendingCall& pending = ThreadPendingCall();
+    parts.call = std::move(pending.text);
+    parts.status = pending.status;
+    pending = PendingCall{};
+    std::string text = log_stream.str();
+    LastRaised() = RaisedFatal{text, parts};
+    return Error(text);
+}
 
 LogMessageFatal::Entry& LogMessageFatal::Entry::ThreadLocal()
 {
@@ -113,6 +160,7 @@ LogMessageFatal::~LogMessageFatal() noexcept(false)
         return;
     }
     Entry& entry = GetEntry();
+    entry.parts.message = entry.log_stream.str().substr(entry.headEnd);
     entry.log_stream << "\n" << StackTrace(1, LogStackTraceLevel()) << "\n";
     throw entry.Finalize();
 }
@@ -180,19 +228,29 @@ std::string& LastFatal()
     static thread_local std::string text;
     return text;
 }
+
+FatalParts& LastParts()
+{
+    static thread_local FatalParts parts;
+    return parts;
+}
 }  // namespace
 
 int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr)
 {
     std::string failure;
+    FatalParts parts;
     try {
         body();
         LastFatal().clear();
+        LastParts() = FatalParts{};
         return 0;
     } catch (const std::exception& e) {
         failure = e.what();
+        parts = PartsOf(e);
     } catch (...) {
         failure = "unknown exception";
+        parts.message = failure;
     }
     if (echoToStderr) {
         std::cerr << failure;
@@ -202,11 +260,24 @@ int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr)
         std::cerr.flush();
     }
     LastFatal() = std::move(failure);
+    LastParts() = std::move(parts);
     return 1;
 }
 
 const char* LastFatalText() { return LastFatal().c_str(); }
 
+FatalParts PartsOf(const std::exception& e)
+{
+    const RaisedFatal& raised = LastRaised();
+    return raised.text == e.what() ? raised.parts : FatalParts{e.what(), "", 0, "", 0};
+}
+const FatalParts& LastFatalParts() { return LastParts(); }
+
 }  // namespace dmlc
 
 extern "C" QEL_EXPORT const char* QelLastError(void) { return dmlc::LastFatalText(); }
+extern "C" QEL_EXPORT const char* QelLastErrorMessage(void) { return dmlc::LastFatalParts().message.c_str(); }
+extern "C" QEL_EXPORT const char* QelLastErrorFile(void) { return dmlc::LastFatalParts().file.c_str(); }
+extern "C" QEL_EXPORT int QelLastErrorLine(void) { return dmlc::LastFatalParts().line; }
+extern "C" QEL_EXPORT const char* QelLastErrorCall(void) { return dmlc::LastFatalParts().call.c_str(); }
+extern "C" QEL_EXPORT int64_t QelLastErrorStatus(void) { return dmlc::LastFatalParts().status; }

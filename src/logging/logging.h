@@ -10,6 +10,7 @@
 #define QEL_LOGGING_LOGGING_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -25,6 +26,19 @@ namespace dmlc {
 
 // Module identifier of this system at the platform logger.
 constexpr int KPE = 57;
+
+// The pieces of a fatal text, for hosts that show them apart (QelLastErrorMessage and friends).
+struct FatalParts {
+    std::string message;  // what the raising statement streamed: no date, position or stack
+    std::string file;     // base name of the raising source file ("run_model.cpp"), "" when unknown
+    int line = 0;
+    std::string call;     // the runtime call's source text when a runtime call failed, else ""
+    int64_t status = 0;   // that call's status
+};
+
+// Names the runtime call whose failure the next fatal message of this thread reports; that
+// message takes it into its parts.
+void NoteFailedCall(const char* callText, int64_t status);
 
 // A stream buffer that discards everything written to it.
 class NullBuffer : public std::streambuf {
@@ -77,6 +91,8 @@ public:
 
     struct Entry {
         std::ostringstream log_stream;
+        FatalParts parts;
+        size_t headEnd = 0;  // where the streamed message starts in log_stream
         void Init(const char* file, int line);
         Error Finalize();
         static Entry& ThreadLocal();
@@ -102,6 +118,11 @@ std::string Demangle(const char* line);
 int RunCatchingFatal(const std::function<void()>& body, bool echoToStderr);
 // This thread's last fatal text ("" when none); valid until the next RunCatchingFatal on the thread.
 const char* LastFatalText();
+// The parts of that text (all empty/0 when none), same lifetime.
+const FatalParts& LastFatalParts();
+// The parts of a caught exception: those of this thread's last fatal message when it is that
+// message, else its what() as the message alone.
+FatalParts PartsOf(const std::exception& e);
 
 // Makes a LOG/CHECK expression a statement of type void, so it fits into a conditional.
 class LogMessageVoidify {

@@ -207,7 +207,8 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// The three views of `bytes`, built the way the driver builds them.
+// The byte view of `bytes`, which is all the driver loads, and the two wider views GenDiffDtype
+// builds from it (the reader does not need them).
 inline qel_profiling::WorkspaceData ViewsOf(const std::vector<uint8_t>& bytes)
 {
     qel_profiling::WorkspaceData workspace;

@@ -4,7 +4,9 @@
 #     kernel and a C host program; the host program runs the kernel through the staging interface;
 #   - a C++ host program of the consumer catches dmlc::Error by type (qel_profiling_error.h) from
 #     RunKernel and PrintAnalysisValue, and calls GetValue and Str2Int;
-#   - the installed run_kernel runs the same case from its case folder;
+#   - the installed run_kernel runs the same case from its case folder; the installed qel checks it
+#     and, through the consumer's test of the installed qel_add_case_test(), runs it against its
+#     expected output;
 #   - the same C program built with the flags of the installed pkg-config file runs it again;
 #   - the installed Python module finds the installed library by itself and runs the case (not in a
 #     cross build: the build machine's interpreter cannot load a library of another architecture);
@@ -82,6 +84,13 @@ run_step("the installed run_kernel" COMMAND ${emulator} ${prefix}/bin/run_kernel
   WORKING_DIRECTORY ${case_dir})
 expect_output_file(${case_dir}/out.bin)
 
+run_step("the installed qel check" COMMAND ${emulator} ${prefix}/bin/qel check shift
+  WORKING_DIRECTORY ${case_dir} EXPECT_STDOUT "")
+get_filename_component(cmake_bin_dir ${CMAKE_COMMAND} DIRECTORY)
+run_step("the consumer's qel_add_case_test" COMMAND ${cmake_bin_dir}/ctest --output-on-failure
+  WORKING_DIRECTORY ${WORK_DIR}/consumer)
+expect_output_file(${case_dir}/out.bin)
+
 # The build tree is still in place, so the runs above would pass as well if the installed programs
 # found the build's libraries. Ask the dynamic loader where each of the project's libraries comes
 # from (the way ldd does; not in a cross build, whose loader runs under the emulator).
@@ -110,6 +119,7 @@ function(expect_project_libraries_from_prefix program)
 endfunction()
 if(NOT CROSSCOMPILING)
   expect_project_libraries_from_prefix(${prefix}/bin/run_kernel)
+  expect_project_libraries_from_prefix(${prefix}/bin/qel)
   expect_project_libraries_from_prefix(${WORK_DIR}/consumer/host)
 endif()
 

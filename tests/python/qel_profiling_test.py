@@ -144,7 +144,7 @@ class ModuleTest(unittest.TestCase):
         with self.assertRaises(qp.QelError):
             qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/nothing"), directory=broken.root)
         self.assertEqual(start, os.getcwd())
-        with self.assertRaises(OSError):
+        with self.assertRaises(qp.QelCaseError):
             qp.run_case("nothing", directory=broken.root)
         self.assertEqual(start, os.getcwd())
 

@@ -111,7 +111,9 @@ TEST_F(OutputFile, NonRegularTargetsAreWrittenInPlace)
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
 
-TEST_F(OutputFile, UnwritableDirectoryIsAnOpenFailureAndLeavesTheOldFile)
+// No temporary file can be made beside it: a writable existing file is written in place, a new
+// one cannot be opened.
+TEST_F(OutputFile, DirectoryWithoutWritePermission)
 {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root writes into read-only directories";
@@ -119,10 +121,10 @@ TEST_F(OutputFile, UnwritableDirectoryIsAnOpenFailureAndLeavesTheOldFile)
     std::filesystem::create_directory("ro");
     WriteFile("ro/out.bin", "old");
     ASSERT_EQ(chmod("ro", 0555), 0);
-    SetOutputs({{"ro/out.bin", "new"}});
-    ExpectWriteError("generate output file error! Output file open failed: " + dir_.Path() + "/ro/out.bin");
+    SetOutputs({{"ro/out.bin", "new"}, {"ro/new.bin", "x"}});
+    ExpectWriteError("generate output file error! Output file open failed: " + dir_.Path() + "/ro/new.bin");
     ASSERT_EQ(chmod("ro", 0755), 0);
-    EXPECT_EQ(ReadFile("ro/out.bin"), "old");
+    EXPECT_EQ(ReadFile("ro/out.bin"), "new");
 }
 
 TEST_F(OutputFile, OutputOfSizeZeroGivesAnEmptyFile)

@@ -301,6 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(mkfifo("kernel_meta/in.bin", 0644), 0);
                  },
                  1, 1, false, 1, INPUT_REFUSED, {}, {"out.bin"}},
+        FileCase{"FifoConfigurationIsRefused", nullptr,
+                 [] {
+                     std::filesystem::remove("kernel_meta/runner_scale.cfg");
+                     ASSERT_EQ(mkfifo("kernel_meta/runner_scale.cfg", 0644), 0);
+                 },
+                 1, 1, false, 1, "Parse .cfg error! Cfg file open failed.", {}, {"out.bin"}},
         FileCase{"InputLargerThanTheStagingIsRefusedUnread",
                  [](CaseCfg cfg) {
                      return cfg.Tensor("./kernel_meta/in.bin", 3000000000U).Scalar(UINT8_TAG, "5").Output(8,

@@ -1,0 +1,414 @@
+// Case and descriptor reports (see case_report.h and QelCaseReport in qel_profiling.h).
+#include "case_report.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <vector>
+
+#include "layer.h"
+#include "logging/logging.h"
+#include "run_model.h"
+
+namespace qel_profiling {
+namespace {
+
+constexpr int REPORT_SCHEMA = 1;
+
+// Length of the UTF-8 sequence starting at text[i], 0 when none starts there.
+size_t Utf8Length(const std::string& text, size_t i)
+{
+    const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t length = 0;
+    uint32_t min = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2, min = 0x80, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3, min = 0x800, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4, min = 0x10000, cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+    }
+    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    return (cp < min || cp > 0x10FFFF || surrogate) ? 0 : length;
+}
+
+const char* Bool(bool value) { return value ? "true" : "false"; }
+
+// Builds one JSON object member by member; the caller opens and closes nested values.
+class Json {
+public:
+    Json& Key(const char* key)
+    {
+        Comma();
+        out_ << '"' << key << "\":";
+        fresh_ = true;
+        return *this;
+    }
+    Json& Raw(const std::string& text)
+    {
+        Comma();
+        out_ << text;
+        return *this;
+    }
+    Json& Str(const std::string& text) { return Raw(JsonQuote(text)); }
+    Json& Num(uint64_t value) { return Raw(std::to_string(value)); }
+    Json& Int(int64_t value) { return Raw(std::to_string(value)); }
+    Json& Flag(bool value) { return Raw(Bool(value)); }
+    Json& Null() { return Raw("null"); }
+    Json& Open(char bracket)
+    {
+        Comma();
+        out_ << bracket;
+        fresh_ = true;
+        return *this;
+    }
+    Json& Close(char bracket)
+    {
+        out_ << bracket;
+        fresh_ = false;
+        return *this;
+    }
+    std::string Text() const { return out_.str(); }
+
+private:
+    void Comma()
+    {
+        if (!fresh_) {
+            out_ << ',';
+        }
+        fresh_ = false;
+    }
+    std::ostringstream out_;
+    bool fresh_ = true;
+};
+
+template <typename T>
+void List(Json& json, const std::vector<T>& values)
+{
+    json.Open('[');
+    for (const T& v : values) {
+        json.Num(static_cast<uint64_t>(v));
+    }
+    json.Close(']');
+}
+
+// The value a traced line fed, as the reader converted it; "" when the line fed none.
+std::string LineValue(const RunModel& m, const CaseReadTrace::Line& line)
+{
+    const auto at = [&line](const auto& list) -> std::string {
+        if (line.item < 0 || static_cast<uint64_t>(line.item) >= list.size()) {
+            return "";
+        }
+        return std::to_string(list[static_cast<size_t>(line.item)]);
+    };
+    if (line.use == "inputs.num" && line.item < 0) {
+        return std::to_string(m.inputsNum_);
+    }
+    if (line.use == "outputs.num" && line.item < 0) {
+        return std::to_string(m.outputsNum_);
+    }
+    if (line.use == "inputs.type") {
+        return at(m.inputsType_);
+    }
+    if (line.use == "inputs.dtype") {
+        return at(m.inputsDtype_);
+    }
+    if (line.use == "inputs.size") {
+        return at(m.inputsSize_);
+    }
+    if (line.use == "outputs.size") {
+        return at(m.outputSize_);
+    }
+    if (line.use == "outputs.data" && line.item >= 0 && static_cast<uint64_t>(line.item) < m.outputFile_.size()) {
+        return JsonQuote(m.outputFile_[static_cast<size_t>(line.item)]);
+    }
+    return "";
+}
+
+void Lines(Json& json, const RunModel& m, const CaseReadTrace& trace)
+{
+    json.Key("lines").Open('[');
+    for (const CaseReadTrace::Line& line : trace.lines) {
+        json.Open('{').Key("line").Num(line.number).Key("text").Str(line.text).Key("use").Str(line.use);
+        if (line.item >= 0) {
+            json.Key("item").Int(line.item);
+        }
+        const std::string value = LineValue(m, line);
+        if (!value.empty()) {
+            json.Key("value").Raw(value);
+        }
+        json.Close('}');
+    }
+    json.Close(']');
+}
+
+const CaseReadTrace::Data* FindData(const CaseReadTrace& trace, uint32_t index)
+{
+    for (const CaseReadTrace::Data& d : trace.data) {
+        if (d.index == index) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+void Inputs(Json& json, const RunModel& m, const CaseReadTrace& trace)
+{
+    json.Key("inputs");
+    if (!m.hasInputs_) {
+        json.Null();
+        return;
+    }
+    json.Open('{').Key("num").Num(m.inputsNum_).Key("items").Open('[');
+    for (uint32_t i = 0; i < m.inputsNum_; ++i) {
+        const bool hasType = i < m.inputsType_.size();
+        const bool hasDtype = i < m.inputsDtype_.size();
+        const bool hasSize = i < m.inputsSize_.size();
+        // Past the first item the reader did not reach, the rest are unknown as well.
+        if (!hasType && !hasDtype && !hasSize) {
+            break;
+        }
+        json.Open('{').Key("index").Num(i);
+        json.Key("type");
+        hasType ? json.Num(m.inputsType_[i]) : json.Null();
+        auto kind = hasType ? m.typeMap_.find(m.inputsType_[i]) : m.typeMap_.end();
+        json.Key("kind");
+        kind != m.typeMap_.end() ? json.Str(kind->second) : json.Null();
+        json.Key("dtype");
+        hasDtype ? json.Num(m.inputsDtype_[i]) : json.Null();
+        auto dtypeClass = hasDtype ? m.dtypeMap_.find(m.inputsDtype_[i]) : m.dtypeMap_.end();
+        json.Key("dtype_class");
+        dtypeClass != m.dtypeMap_.end() ? json.Str(dtypeClass->second) : json.Null();
+        json.Key("size");
+        hasSize ? json.Num(m.inputsSize_[i]) : json.Null();
+        json.Key("data");
+        const CaseReadTrace::Data* d = FindData(trace, i);
+        if (d == nullptr) {
+            json.Null();
+        } else {
+            json.Open('{').Key("line").Num(d->line).Key("text").Str(d->text).Key("scalar").Flag(d->scalar);
+            const bool flowTable = kind != m.typeMap_.end() &&
+                                   (kind->second == "IS_FT_TENSOR" || kind->second == "IS_FT_SCALAR");
+            json.Key("flow_table").Flag(flowTable);
+            if (d->scalar) {
+                json.Key("extracted").Flag(d->extracted).Key("chars_used").Num(d->charsUsed);
+                json.Key("value").Raw(d->value);
+            } else {
+                json.Key("resolved");
+                d->resolved.empty() ? json.Null() : json.Str(d->resolved);
+                json.Key("file_size");
+                d->fileSize < 0 ? json.Null() : json.Num(static_cast<uint64_t>(d->fileSize));
+            }
+            json.Close('}');
+        }
+        json.Close('}');
+    }
+    json.Close(']').Close('}');
+}
+
+void Outputs(Json& json, const RunModel& m)
+{
+    json.Key("outputs");
+    if (m.outputSize_.empty() && m.outputFile_.empty() && m.outputsNum_ == 0 && !m.hasOutputs_) {
+        json.Null();
+        return;
+    }
+    json.Open('{').Key("num").Num(m.outputsNum_).Key("complete").Flag(m.hasOutputs_).Key("items").Open('[');
+    for (size_t i = 0; i < m.outputSize_.size(); ++i) {
+        json.Open('{').Key("index").Num(i).Key("size").Num(m.outputSize_[i]);
+        json.Key("path");
+        i < m.outputFile_.size() ? json.Str(m.outputFile_[i]) : json.Null();
+        json.Key("init").Num(i < m.outputNeedInitList_.size() ? m.outputNeedInitList_[i] : 0);
+        json.Close('}');
+    }
+    json.Close(']').Close('}');
+}
+
+void Switches(Json& json, const RunModel& m)
+{
+    json.Key("switches").Open('{');
+    json.Key("need_dump_print_wksp").Flag(m.needDumpPrint_);
+    json.Key("print_wksp_index").Num(m.printSpaceIndex_);
+    json.Key("is_printf_to_screen").Flag(m.isPrintfToScreen_);
+    json.Key("printf_file_path").Str(m.printfFilePath_);
+    json.Key("is_vector_core").Flag(m.isVectorCore_);
+    json.Key("enable_l2").Flag(m.isEnableL2_);
+    json.Key("output_need_init_list");
+    List(json, m.outputNeedInitList_);
+    json.Close('}');
+}
+
+struct Descriptor {
+    bool ok = false;
+    std::string error;
+    Kernel kernel{""};
+    std::vector<uint32_t> workspaces;
+};
+
+Descriptor ReadDescriptor(const std::string& binPath)
+{
+    Descriptor d;
+    d.kernel = Kernel(binPath + ".json");
+    const size_t slash = binPath.find_last_of('/');
+    const std::string binDir = (slash == std::string::npos) ? std::string() : binPath.substr(0, slash + 1);
+    try {
+        ParseJson(d.kernel, binDir, d.workspaces);
+        d.ok = true;
+    } catch (const std::exception& e) {
+        // The message alone, without the date, position and stack trace.
+        d.error = dmlc::PartsOf(e).message;
+    }
+    return d;
+}
+
+void DescriptorMembers(Json& json, const std::string& binPath, const Descriptor& d)
+{
+    json.Key("schema").Num(REPORT_SCHEMA);
+    json.Key("path").Str(binPath + ".json");
+    json.Key("ok").Flag(d.ok);
+    json.Key("error");
+    d.ok ? json.Null() : json.Str(d.error);
+    json.Key("bin_file").Str(d.kernel.binFilePath_);
+    json.Key("kernel_name").Str(d.kernel.kernelName_);
+    json.Key("block_dim").Num(d.kernel.blockDim_);
+    json.Key("core_type").Str(d.kernel.coreType_);
+    json.Key("magic").Str(d.kernel.magic_);
+    json.Key("intercore_sync").Num(d.kernel.intercoreSync_);
+    json.Key("task_ration").Str(d.kernel.taskRation_);
+    json.Key("workspace_sizes");
+    List(json, d.workspaces);
+}
+
+}  // namespace
+
+std::string JsonQuote(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    char escape[8];
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c < 0x20) {
+            (void)std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+            ++i;
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (size_t n = Utf8Length(text, i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            (void)std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+            ++i;
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string DescriptorReportJson(const std::string& binPath)
+{
+    Json json;
+    json.Open('{');
+    DescriptorMembers(json, binPath, ReadDescriptor(binPath));
+    json.Close('}');
+    return json.Text();
+}
+
+std::string CaseReportJson(const std::string& kernelName)
+{
+    RunModel model(kernelName);
+    CaseReadTrace trace;
+    model.trace_ = &trace;
+    const bool ok = model.ParseCfg(model.binPath_ + ".cfg");
+
+    Json json;
+    json.Open('{');
+    json.Key("schema").Num(REPORT_SCHEMA);
+    json.Key("kernel").Str(kernelName);
+    json.Key("cfg").Open('{').Key("path").Str(model.binPath_ + ".cfg").Key("resolved");
+    trace.cfgResolved.empty() ? json.Null() : json.Str(trace.cfgResolved);
+    json.Close('}');
+    json.Key("ok").Flag(ok);
+    json.Key("error");
+    if (ok) {
+        json.Null();
+    } else {
+        json.Open('{').Key("message").Str(model.errorMessage_).Key("line").Num(trace.errorLine).Close('}');
+    }
+    Lines(json, model, trace);
+    Inputs(json, model, trace);
+    Outputs(json, model);
+    Switches(json, model);
+
+    const Descriptor descriptor = ReadDescriptor(model.binPath_);
+    json.Key("descriptor").Open('{');
+    DescriptorMembers(json, model.binPath_, descriptor);
+    json.Close('}');
+    json.Key("argument_slots");
+    if (ok && descriptor.ok) {
+        const uint64_t count = ArgumentCount(descriptor.kernel.intercoreSync_ != 0, model.tensorVarList_,
+                                             model.inputScalarDtype_, model.outputsNum_,
+                                             static_cast<uint32_t>(descriptor.workspaces.size()),
+                                             model.flowTableNum_, model.ftScalarDtype_);
+        json.Num(model.isEnableL2_ ? 3 * count : count);
+    } else {
+        json.Null();
+    }
+    json.Close('}');
+    return json.Text();
+}
+
+}  // namespace qel_profiling
+
+namespace {
+std::string& ReportText()
+{
+    static thread_local std::string text;
+    return text;
+}
+
+// A report never fails its caller: anything thrown becomes a report that says so.
+template <typename Build>
+const char* Keep(Build build)
+{
+    try {
+        ReportText() = build();
+    } catch (const std::exception& e) {
+        ReportText() = "{\"schema\":1,\"ok\":false,\"error\":{\"message\":" + qel_profiling::JsonQuote(e.what()) +
+                       ",\"line\":0}}";
+    }
+    return ReportText().c_str();
+}
+}  // namespace
+
+extern "C" QEL_EXPORT const char* QelCaseReport(const char* kernelName)
+{
+    return Keep([kernelName] { return qel_profiling::CaseReportJson(kernelName == nullptr ? "" : kernelName); });
+}
+
+extern "C" QEL_EXPORT const char* QelDescriptorReport(const char* binPath)
+{
+    return Keep([binPath] { return qel_profiling::DescriptorReportJson(binPath == nullptr ? "" : binPath); });
+}

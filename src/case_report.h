@@ -1,0 +1,22 @@
+// Reports of what the case reader and the descriptor reader found in a case, as JSON text, for
+// hosts that check a case before running it (qel check, the Python module). Both run the readers'
+// own code: the case reader with a CaseReadTrace, the descriptor reader as the launch calls it.
+// The schema is documented at QelCaseReport in qel_profiling.h.
+#ifndef QEL_SRC_CASE_REPORT_H_
+#define QEL_SRC_CASE_REPORT_H_
+
+#include <string>
+
+namespace qel_profiling {
+
+// The report of ./kernel_meta/{kernelName}.cfg, read from the current directory.
+std::string CaseReportJson(const std::string& kernelName);
+// The report of the descriptor {binPath}.json (the object path is relative to binPath's folder).
+std::string DescriptorReportJson(const std::string& binPath);
+// `text` as a JSON string literal, quotes included. Bytes that are not UTF-8 stand for the code
+// point of the same value (as in Latin-1), so the result is always valid JSON.
+std::string JsonQuote(const std::string& text);
+
+}  // namespace qel_profiling
+
+#endif  // QEL_SRC_CASE_REPORT_H_

@@ -1,0 +1,253 @@
+// The case and descriptor reports: a table of configurations, the misreadings among them, and the
+// agreement of every report with what the reader itself does with the same files.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../support/qel_test_support.h"
+#include "case_report.h"
+#include "logging/logging.h"
+#include "qel_profiling.h"
+#include "run_model.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The usual layout: one list item per line. `inputs` are (type, dtype, size, data text) rows.
+struct In {
+    int type;
+    int dtype;
+    int size;
+    std::string data;
+};
+
+std::string Layout(const std::vector<In>& inputs, int outSize = 4, const std::string& extra = "")
+{
+    std::string t = "{\n  \"inputs\": {\n    \"num\": " + std::to_string(inputs.size()) + ",\n";
+    const auto list = [&t, &inputs](const char* key, auto get, bool last) {
+        t += std::string("    \"") + key + "\": [\n";
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            t += "      " + get(inputs[i]) + (i + 1 < inputs.size() ? ",\n" : "\n");
+        }
+        t += last ? "    ]\n" : "    ],\n";
+    };
+    list("type", [](const In& in) { return std::to_string(in.type); }, false);
+    list("dtype", [](const In& in) { return std::to_string(in.dtype); }, false);
+    list("size", [](const In& in) { return std::to_string(in.size); }, false);
+    list("data", [](const In& in) { return in.data; }, true);
+    t += "  },\n  \"outputs\": {\n    \"num\": 1,\n    \"size\": [\n      " + std::to_string(outSize) +
+         "\n    ],\n    \"data\": [\n      \"./out.bin\"\n    ]\n  }" + extra + "\n}\n";
+    return t;
+}
+
+struct Row {
+    const char* name;
+    std::string cfg;
+    std::map<std::string, std::string> files;
+    bool ok;
+    std::string error;  // part of the reader's message
+    int errorLine;
+    // (JSON pointer, expected value) pairs in the report.
+    std::vector<std::pair<std::string, json>> expect;
+};
+
+std::vector<Row> Rows()
+{
+    const std::map<std::string, std::string> four = {{"a.bin", "abcd"}};
+    return {
+        {"Plain", Layout({{0, 0, 4, "\"./a.bin\""}}), four, true, "", 0,
+         {{"/inputs/items/0/data/file_size", 4},
+          {"/inputs/items/0/data/resolved", nullptr},  // replaced below: only checked for non-null
+          {"/outputs/items/0/path", "./out.bin"},
+          {"/lines/2/use", "inputs.num"},
+          {"/lines/2/value", 1},
+          {"/lines/4/use", "inputs.type"},
+          {"/lines/4/item", 0},
+          {"/lines/5/use", "inputs.type.end"}}},
+        {"LongerFileIsMeasured", Layout({{0, 0, 2, "\"./a.bin\""}}), four, true, "", 0,
+         {{"/inputs/items/0/size", 2}, {"/inputs/items/0/data/file_size", 4}}},
+        {"ShortFileFailsAtItsLine", Layout({{0, 0, 8, "\"./a.bin\""}}), four, false, "Input file read failed", 14,
+         {{"/inputs/items/0/data/line", 14}, {"/inputs/items/0/data/file_size", 4}}},
+        {"MissingFileFailsAtItsLine", Layout({{0, 0, 4, "\"./none.bin\""}}), {}, false, "Input file path not exists",
+         14, {{"/inputs/items/0/data/resolved", nullptr}, {"/inputs/items/0/data/text", "./none.bin"}}},
+        {"NonNumericScalarBecomesZero", Layout({{1, 5, 4, "\"abc\""}}), {}, true, "", 0,
+         {{"/inputs/items/0/data/extracted", false}, {"/inputs/items/0/data/value", 0},
+          {"/inputs/items/0/data/text", "abc"}}},
+        {"TrailingTextIsNotUsed", Layout({{1, 5, 4, "12x"}}), {}, true, "", 0,
+         {{"/inputs/items/0/data/extracted", true}, {"/inputs/items/0/data/chars_used", 2},
+          {"/inputs/items/0/data/value", 12}}},
+        {"MinusOneAsUnsignedWraps", Layout({{1, 4, 4, "-1"}}), {}, true, "", 0,
+         {{"/inputs/items/0/dtype_class", "uint"}, {"/inputs/items/0/data/value", 18446744073709551615ull}}},
+        {"FloatScalar", Layout({{1, 9, 4, "0.5"}}), {}, true, "", 0, {{"/inputs/items/0/data/value", 0.5}}},
+        {"UnknownDtypeOfScalarFails", Layout({{1, 12, 4, "1"}}), {}, false, "for dtype", 14,
+         {{"/inputs/items/0/dtype_class", nullptr}}},
+        {"UnknownTypeFails", Layout({{9, 0, 4, "1"}}), {}, false, "for type", 14, {{"/inputs/items/0/kind", nullptr}}},
+        {"OneLineJsonFindsNoInputs",
+         R"({"inputs": {"num": 1, "type": [0], "dtype": [0], "size": [4], "data": ["./a.bin"]}, "outputs": {"num": 1, "size": [4], "data": ["./o"]}})",
+         four, false, "Cannot find inputs!", 0, {{"/inputs", nullptr}, {"/lines/0/use", "ignored_key"}}},
+        {"ListOnOneLineMisreads",
+         "{\n\"inputs\": {\n\"num\": 2,\n\"type\": [0, 0],\n\"dtype\": [0, 0],\n\"size\": [4, 4],\n"
+         "\"data\": [\"./a.bin\", \"./a.bin\"]\n},\n\"outputs\": {}\n}\n",
+         four, false, "Cannot find inputs dtype", 8,
+         {{"/lines/4/use", "inputs.type"}, {"/lines/4/item", 0}, {"/lines/5/item", 1}, {"/lines/6/use", "inputs.type.end"}}},
+        {"DtypeBeforeTypeMisreads",
+         "{\n\"inputs\": {\n\"num\": 1,\n\"dtype\": [\n0\n],\n\"type\": [\n0\n],\n\"size\": [\n4\n],\n"
+         "\"data\": [\n\"./a.bin\"\n]\n},\n\"outputs\": {\n\"num\": 0,\n\"size\": [\n],\n\"data\": [\n]\n}\n}\n",
+         four, false, "Cannot find inputs dtype", 7,
+         {{"/lines/3/use", "inputs.type"}, {"/lines/3/text", "\"dtype\": ["}, {"/lines/6/use", "inputs.dtype"}}},
+        {"UnknownKeyIsIgnored", Layout({{0, 0, 4, "\"./a.bin\""}}, 4, ",\n  \"is_vectorcore\": true"), four, true, "",
+         0, {{"/lines/25/use", "ignored_key"}, {"/switches/is_vector_core", false}}},
+        {"SwitchLine", Layout({{0, 0, 4, "\"./a.bin\""}}, 4, ",\n  \"is_vector_core\": true"), four, true, "", 0,
+         {{"/lines/25/use", "switch"}, {"/switches/is_vector_core", true}}},
+        {"NoCfgFile", "", {}, false, "Cfg file path not exists", 0, {{"/cfg/resolved", nullptr}, {"/lines", json::array()}}},
+    };
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class CaseReport : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CaseReport, DescribesWhatTheReaderDid)
+{
+    const Row& row = GetParam();
+    qel_test::ScopedWorkDir dir;
+    if (!row.cfg.empty() || std::string(row.name) != "NoCfgFile") {
+        qel_test::WriteFile("kernel_meta/k.cfg", row.cfg);
+    }
+    for (const auto& [path, bytes] : row.files) {
+        qel_test::WriteFile(path, bytes);
+    }
+    const json report = json::parse(QelCaseReport("k"));
+    // The reader itself, on the same files, succeeds or fails the same way.
+    qel_profiling::RunModel model("k");
+    const bool readerOk = model.ParseCfg(model.binPath_ + ".cfg");
+    ASSERT_EQ(report.at("ok").get<bool>(), readerOk) << report.dump(1);
+
+    EXPECT_EQ(readerOk, row.ok) << model.errorMessage_;
+    if (!row.ok) {
+        EXPECT_EQ(report.at("/error/message"_json_pointer), model.errorMessage_);
+        EXPECT_NE(model.errorMessage_.find(row.error), std::string::npos) << model.errorMessage_;
+        EXPECT_EQ(report.at("/error/line"_json_pointer), row.errorLine) << report.dump(1);
+    } else {
+        EXPECT_TRUE(report.at("error").is_null());
+    }
+    for (const auto& [pointer, value] : row.expect) {
+        const json::json_pointer ptr(pointer);
+        ASSERT_TRUE(report.contains(ptr)) << pointer << "\n" << report.dump(1);
+        if (pointer == "/inputs/items/0/data/resolved" && row.ok) {
+            EXPECT_EQ(report.at(ptr), dir.Path() + "/a.bin");
+        } else {
+            EXPECT_EQ(report.at(ptr), value) << pointer << "\n" << report.dump(1);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaseReport, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(CaseReportText, BytesThatAreNotUtf8StayValidJson)
+{
+    EXPECT_EQ(qel_profiling::JsonQuote(std::string("a\xff\"\\\n\xc3\xa9", 7)), "\"a\\u00ff\\\"\\\\\\u000a\xc3\xa9\"");
+    EXPECT_EQ(qel_profiling::JsonQuote("\xed\xa0\x80"), "\"\\u00ed\\u00a0\\u0080\"");  // a surrogate
+}
+
+TEST(CaseReportText, ATracedReadTakesNoDataBytesAndNoOutputMemory)
+{
+    qel_test::ScopedWorkDir dir;
+    // A sparse 1 GiB input and a 4 GiB - 1 output: the report measures, the reader would allocate.
+    {
+        std::ofstream big("big.bin", std::ios::binary);
+        big.seekp((1LL << 30) - 1);
+        big.put('\0');
+    }
+    qel_test::WriteFile("kernel_meta/k.cfg", Layout({{0, 0, 1 << 30, "\"./big.bin\""}}, 1 << 30));
+    const json report = json::parse(QelCaseReport("k"));
+    EXPECT_TRUE(report.at("ok").get<bool>()) << report.dump(1);
+    EXPECT_EQ(report.at("/inputs/items/0/data/file_size"_json_pointer), 1LL << 30);
+}
+
+TEST(CaseReportText, DescriptorReport)
+{
+    qel_test::ScopedWorkDir dir;
+    qel_test::WriteFile("kernel_meta/k.json",
+                        "{\n\"binFileName\": \"k\",\n\"binFileSuffix\": \".o\",\n\"blockDim\": 8,\n"
+                        "\"kernelName\": \"k\",\n\"workspace\": {\n\"num\": 2,\n\"size\": [\n16,\n32\n]\n}\n}\n");
+    json report = json::parse(QelDescriptorReport("./kernel_meta/k"));
+    EXPECT_TRUE(report.at("ok").get<bool>()) << report.dump(1);
+    EXPECT_EQ(report.at("bin_file"), "./kernel_meta/k.o");
+    EXPECT_EQ(report.at("block_dim"), 8);
+    EXPECT_EQ(report.at("workspace_sizes"), json({16, 32}));
+
+    qel_test::WriteFile("kernel_meta/k.json", "{\n\"workspace\": {\n\"num\": 2,\n\"size\": [\n16\n]\n}\n}\n");
+    report = json::parse(QelDescriptorReport("./kernel_meta/k"));
+    EXPECT_FALSE(report.at("ok").get<bool>());
+    EXPECT_NE(report.at("error").get<std::string>().find("zero workspace size"), std::string::npos);
+
+    // The case report carries the descriptor and the argument block it leads to: one tensor, one
+    // output, two workspaces.
+    qel_test::WriteFile("kernel_meta/k.json",
+                        "{\n\"blockDim\": 1,\n\"workspace\": {\n\"num\": 2,\n\"size\": [\n16,\n32\n]\n}\n}\n");
+    qel_test::WriteFile("a.bin", "abcd");
+    qel_test::WriteFile("kernel_meta/k.cfg", Layout({{0, 0, 4, "\"./a.bin\""}}));
+    report = json::parse(QelCaseReport("k"));
+    EXPECT_EQ(report.at("argument_slots"), 4) << report.dump(1);
+    EXPECT_EQ(report.at("/descriptor/block_dim"_json_pointer), 1);
+}
+
+TEST(LastErrorParts, SplitTheFatalText)
+{
+    qel_test::ScopedWorkDir dir;
+    ASSERT_EQ(RunKernelNoThrow("missing"), 1);
+    EXPECT_STREQ(QelLastErrorMessage(), "Parse .cfg error! Cfg file path not exists");
+    EXPECT_STREQ(QelLastErrorFile(), "run_model.cpp");
+    EXPECT_GT(QelLastErrorLine(), 0);
+    EXPECT_STREQ(QelLastErrorCall(), "");
+    EXPECT_EQ(QelLastErrorStatus(), 0);
+    const std::string full = QelLastError();
+    EXPECT_NE(full.find("run_model:" + std::to_string(QelLastErrorLine()) + ": Parse .cfg error!"), std::string::npos);
+    EXPECT_NE(full.find("Stack trace:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LastErrorParts, NameTheFailedRuntimeCallAndAreClearedBySuccess)
+{
+    ASSERT_EQ(dmlc::RunCatchingFatal(
+                  [] {
+                      dmlc::NoteFailedCall("rtMalloc(&ptr, 64, RT_MEMORY_HBM, KPE)", 107004);
+                      LOG(FATAL) << "rtMalloc(&ptr, 64, RT_MEMORY_HBM, KPE) failed, errorCode=107004";
+                  },
+                  false),
+              1);
+    EXPECT_STREQ(QelLastErrorCall(), "rtMalloc(&ptr, 64, RT_MEMORY_HBM, KPE)");
+    EXPECT_EQ(QelLastErrorStatus(), 107004);
+    EXPECT_STREQ(QelLastErrorMessage(), "rtMalloc(&ptr, 64, RT_MEMORY_HBM, KPE) failed, errorCode=107004");
+    EXPECT_STREQ(QelLastErrorFile(), "case_report_test.cpp");
+
+    // The noted call belongs to that one message only.
+    ASSERT_EQ(dmlc::RunCatchingFatal([] { LOG(FATAL) << "plain"; }, false), 1);
+    EXPECT_STREQ(QelLastErrorCall(), "");
+    EXPECT_EQ(QelLastErrorStatus(), 0);
+    EXPECT_STREQ(QelLastErrorMessage(), "plain");
+
+    ASSERT_EQ(dmlc::RunCatchingFatal([] {}, false), 0);
+    EXPECT_STREQ(QelLastErrorMessage(), "");
+    EXPECT_STREQ(QelLastErrorFile(), "");
+    EXPECT_EQ(QelLastErrorLine(), 0);
+}
+
+TEST(LastErrorParts, OtherExceptionsGiveTheirTextAsTheMessage)
+{
+    ASSERT_EQ(dmlc::RunCatchingFatal([] { throw std::runtime_error("boom"); }, false), 1);
+    EXPECT_STREQ(QelLastErrorMessage(), "boom");
+    EXPECT_STREQ(QelLastErrorFile(), "");
+    EXPECT_EQ(QelLastErrorLine(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Units of the qel command: the kernel-object reader on a handcrafted object, and the element
+// decoding that comparisons and displays rest on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dtype.h"
+#include "elf.h"
+
+namespace {
+
+std::vector<uint8_t> ReadFixture(const std::string& name)
+{
+    std::ifstream in(std::string(QEL_FUZZ_CORPUS) + "/kernel_object/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ElfImage, FindsTheFunctionAndReadsTheParameterCount)
+{
+    qel_tool::ElfImage elf;
+    std::string why;
+    ASSERT_TRUE(elf.Parse(ReadFixture("param_count_add.o"), &why)) << why;
+    EXPECT_EQ(elf.type(), qel_tool::ELF_TYPE_SHARED);
+    EXPECT_EQ(elf.machine(), qel_tool::ELF_MACHINE_X86_64);
+    const auto function = elf.FindDynamic("add");
+    ASSERT_TRUE(function.has_value());
+    EXPECT_EQ(function->type, 2);
+    const auto count = elf.FindDynamic("qel_sim_param_count_add");
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(elf.ReadU32(count->value), 4u);
+    EXPECT_FALSE(elf.FindDynamic("sub").has_value());
+    // An address that no section holds, or whose 4 bytes run past its section.
+    EXPECT_FALSE(elf.ReadU32(0x3000).has_value());
+    EXPECT_FALSE(elf.ReadU32(count->value + 1).has_value());
+}
+
+TEST(ElfImage, RefusesWhatIsNotA64BitLittleEndianObject)
+{
+    std::vector<uint8_t> bytes = ReadFixture("param_count_add.o");
+    struct Row {
+        size_t offset;
+        uint8_t value;
+        const char* why;
+    };
+    for (const Row& row : {Row{0, 'X', "not an ELF file"}, Row{4, 1, "not a 64-bit ELF file"},
+                           Row{5, 2, "not a little-endian ELF file"}, Row{58, 32, "section headers lie outside"}}) {
+        std::vector<uint8_t> broken = bytes;
+        broken[row.offset] = row.value;
+        qel_tool::ElfImage elf;
+        std::string why;
+        EXPECT_FALSE(elf.Parse(broken, &why)) << row.why;
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+    }
+    qel_tool::ElfImage elf;
+    std::string why;
+    EXPECT_FALSE(elf.Parse(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 40), &why));
+    EXPECT_EQ(why, "ELF header cut short");
+}
+
+TEST(Dtype, Float16DecodesExactly)
+{
+    struct Row {
+        uint16_t bits;
+        double value;
+    };
+    for (const Row& row : {Row{0x3C00, 1.0}, Row{0x3C01, 1.0009765625}, Row{0x7BFF, 65504.0},
+                           Row{0x0001, std::ldexp(1.0, -24)}, Row{0x03FF, 1023 * std::ldexp(1.0, -24)},
+                           Row{0xC000, -2.0}, Row{0x7C00, INFINITY}, Row{0xFC00, -INFINITY}}) {
+        EXPECT_EQ(qel_tool::HalfToDouble(row.bits), row.value) << std::hex << row.bits;
+    }
+    EXPECT_TRUE(std::isnan(qel_tool::HalfToDouble(0x7E00)));
+    EXPECT_TRUE(std::signbit(qel_tool::HalfToDouble(0x8000)));
+}
+
+TEST(Dtype, ValuesShowInTheFewestDigitsThatNameThem)
+{
+    const qel_tool::Dtype& half = *qel_tool::FindDtype("float16");
+    const qel_tool::Dtype& single = *qel_tool::FindDtype("9");
+    const auto show = [](const qel_tool::Dtype& d, std::vector<uint8_t> bytes) {
+        return qel_tool::FormatValue(d, qel_tool::Decode(d, bytes.data()));
+    };
+    EXPECT_EQ(show(half, {0x01, 0x3C}), "1.001");
+    EXPECT_EQ(show(half, {0x55, 0x35}), "0.3333");
+    EXPECT_EQ(show(half, {0xFF, 0x7B}), "65504");
+    EXPECT_EQ(show(single, {0xCD, 0xCC, 0xCC, 0x3D}), "0.1");
+    EXPECT_EQ(show(*qel_tool::FindDtype("int16"), {0x00, 0x80}), "-32768");
+    EXPECT_EQ(show(*qel_tool::FindDtype("uint64"), std::vector<uint8_t>(8, 0xFF)), "18446744073709551615");
+    EXPECT_EQ(qel_tool::FindDtype("float64"), nullptr);
+}
+
+TEST(Dtype, RangesOfScalars)
+{
+    EXPECT_TRUE(qel_tool::FitsUnsigned(*qel_tool::FindDtype("uint8"), 255));
+    EXPECT_FALSE(qel_tool::FitsUnsigned(*qel_tool::FindDtype("uint8"), 256));
+    EXPECT_TRUE(qel_tool::FitsSigned(*qel_tool::FindDtype("int8"), -128));
+    EXPECT_FALSE(qel_tool::FitsSigned(*qel_tool::FindDtype("int8"), 128));
+    EXPECT_TRUE(qel_tool::FitsFloat(*qel_tool::FindDtype("float16"), -65504));
+    EXPECT_FALSE(qel_tool::FitsFloat(*qel_tool::FindDtype("float16"), 65505));
+    EXPECT_FALSE(qel_tool::FitsFloat(*qel_tool::FindDtype("float32"), 1e39));
+}
+
+}  // namespace

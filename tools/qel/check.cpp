@@ -1,0 +1,810 @@
+// qel check (see check.h).
+#include "check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "dtype.h"
+#include "elf.h"
+#include "qel_profiling.h"
+
+namespace qel_tool {
+namespace {
+
+using nlohmann::json;
+
+// The launch layer refuses objects above this size.
+constexpr uint64_t MAX_OBJECT_BYTES = 33554432;
+
+const std::vector<std::string> TOP_KEYS = {"inputs",         "outputs",          "output_need_init_list",
+                                           "need_dump_print_wksp", "print_wksp_index", "is_printf_to_screen",
+                                           "printf_file_path",     "is_vector_core"};
+const std::vector<std::string> INPUT_KEYS = {"num", "type", "dtype", "size", "data"};
+const std::vector<std::string> OUTPUT_KEYS = {"num", "size", "data"};
+const std::vector<std::string> DESCRIPTOR_KEYS = {"binFileName", "binFileSuffix", "blockDim",   "coreType",
+                                                  "kernelName",  "magic",         "intercoreSync", "taskRation",
+                                                  "workspace"};
+const std::vector<std::string> MAGICS = {"RT_DEV_BINARY_MAGIC_ELF", "RT_DEV_BINARY_MAGIC_ELF_AIVEC",
+                                         "RT_DEV_BINARY_MAGIC_ELF_AICUBE", "FFTS_BINARY_MAGIC_ELF_MIX_AIC",
+                                         "FFTS_BINARY_MAGIC_ELF_MIX_AIV"};
+const char* const TYPE_NAMES = "0 tensor, 1 scalar, 2 tensor address list, 3 tensor address, 4 flow-table tensor, "
+                               "5 flow-table scalar, 6 descriptor tensor";
+
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string Suggest(const std::string& key, const std::vector<std::string>& known)
+{
+    for (const std::string& k : known) {
+        if (EditDistance(key, k) <= 2 || (key.size() > 3 && k.find(key) != std::string::npos)) {
+            return " (did you mean \"" + k + "\"?)";
+        }
+    }
+    return "";
+}
+
+bool Known(const std::string& key, const std::vector<std::string>& known)
+{
+    return std::find(known.begin(), known.end(), key) != known.end();
+}
+
+std::string NoSpaces(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string Strip(const std::string& text)
+{
+    const size_t a = text.find_first_not_of(" \t\r");
+    if (a == std::string::npos) {
+        return "";
+    }
+    const size_t b = text.find_last_not_of(" \t\r");
+    return text.substr(a, b - a + 1);
+}
+
+// Shown text of a line: long lines are cut.
+std::string Shown(const std::string& text)
+{
+    std::string s = Strip(text);
+    return s.size() > 60 ? s.substr(0, 57) + "..." : s;
+}
+
+bool ReadText(const std::string& path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return false;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    *text = out.str();
+    return true;
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+uint32_t LineOfByte(const std::string& text, size_t byte)
+{
+    byte = std::min(byte, text.size());
+    return static_cast<uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(byte), '\n') + 1);
+}
+
+std::string SectionWord(const std::string& use)
+{
+    // "inputs.type" -> "inputs type list", "inputs.num" -> "inputs num"
+    std::string word = use;
+    std::replace(word.begin(), word.end(), '.', ' ');
+    const bool count = use.size() > 4 && use.compare(use.size() - 4, 4, ".num") == 0;
+    return count ? word : word + " list";
+}
+
+std::string JsonText(const json& v)
+{
+    const std::string text = v.dump();
+    return text.size() > 60 ? text.substr(0, 57) + "..." : text;
+}
+
+class Checker {
+public:
+    explicit Checker(std::string name)
+        : name_(std::move(name)),
+          cfgFile_("kernel_meta/" + name_ + ".cfg"),
+          descriptorFile_("kernel_meta/" + name_ + ".json"),
+          expectFile_("kernel_meta/" + name_ + ".expect.json")
+    {
+    }
+
+    CheckResult Run()
+    {
+        result_.report = json::parse(QelCaseReport(name_.c_str()));
+        const json& report = result_.report;
+        if (report.at("cfg").at("resolved").is_null()) {
+            Add(Severity::Error, cfgFile_, 0, "no such file: the case " + name_ + " needs ./kernel_meta/" + name_ + ".cfg");
+            CheckDescriptor();
+            return std::move(result_);
+        }
+        std::string text;
+        if (!ReadText(cfgFile_, &text)) {
+            Add(Severity::Error, cfgFile_, 0, "cannot read the file");
+            return std::move(result_);
+        }
+        cfgLines_ = SplitLines(text);
+        try {
+            cfg_ = json::parse(text);
+            jsonOk_ = true;
+        } catch (const json::parse_error& e) {
+            Add(Severity::Error, cfgFile_, LineOfByte(text, e.byte == 0 ? 0 : e.byte - 1),
+                "not valid JSON: " + std::string(e.what()).substr(std::string(e.what()).find(':') + 2));
+        }
+        if (jsonOk_ && !cfg_.is_object()) {
+            Add(Severity::Error, cfgFile_, 1, "the configuration must be a JSON object");
+            jsonOk_ = false;
+        }
+        readerOk_ = report.at("ok").get<bool>();
+        CheckLayout();
+        if (!readerOk_) {
+            const json& error = report.at("error");
+            const std::string message = error.at("message").get<std::string>();
+            Add(Severity::Error, cfgFile_, error.at("line").get<uint32_t>(),
+                "the case reader fails: " + message +
+                    (message.find("for type") != std::string::npos ? std::string(" (type codes: ") + TYPE_NAMES + ")"
+                                                                    : ""));
+        }
+        if (jsonOk_) {
+            CheckKeys();
+            for (const char* section : {"inputs", "outputs"}) {
+                if (cfg_.contains(section) && report.at(section).is_null() && !layoutFlagged_) {
+                    CfgError(KeyLine(section), std::string("the reader does not see the ") + section +
+                                                   " section: it takes a key only from the start of a line, one key "
+                                                   "and one list value per line (as json.dumps(..., indent=2) writes)");
+                }
+            }
+        }
+        if (readerOk_) {
+            if (jsonOk_) {
+                CompareWithJson();
+            }
+            CheckInputs();
+            CheckOutputs();
+        }
+        CheckDescriptor();
+        CheckExpectations();
+        return std::move(result_);
+    }
+
+private:
+    void Add(Severity severity, const std::string& file, uint32_t line, const std::string& message)
+    {
+        result_.findings.push_back({severity, file, line, message});
+    }
+    void CfgError(uint32_t line, const std::string& message) { Add(Severity::Error, cfgFile_, line, message); }
+
+    // The first line at or after `from` (1-based) holding "key" in quotes; 0 when none.
+    static uint32_t KeyLineIn(const std::vector<std::string>& lines, const std::string& key, uint32_t from)
+    {
+        const std::string quoted = "\"" + key + "\"";
+        for (size_t i = from == 0 ? 0 : from - 1; i < lines.size(); ++i) {
+            if (lines[i].find(quoted) != std::string::npos) {
+                return static_cast<uint32_t>(i + 1);
+            }
+        }
+        return 0;
+    }
+    uint32_t KeyLine(const std::string& key, uint32_t from = 1) const { return KeyLineIn(cfgLines_, key, from); }
+    uint32_t DescKeyLine(const std::string& key) const { return KeyLineIn(descLines_, key, 1); }
+
+    // The report's line that fed `use` item `item` (-1: the header line); null when none.
+    const json* ReaderLine(const std::string& use, int64_t item) const
+    {
+        for (const json& line : result_.report.at("lines")) {
+            if (line.at("use") == use && line.value("item", int64_t{-1}) == item) {
+                return &line;
+            }
+        }
+        return nullptr;
+    }
+
+    // The JSON value at section.key[item] (item -1: section.key itself); null json when absent.
+    json JsonAt(const std::string& use, int64_t item) const
+    {
+        if (!jsonOk_) {
+            return json();
+        }
+        const size_t dot = use.find('.');
+        const json* at = &cfg_;
+        std::string key = use;
+        if (dot != std::string::npos && use != "output_need_init_list") {
+            const std::string section = use.substr(0, dot);
+            key = use.substr(dot + 1);
+            if (!cfg_.contains(section) || !cfg_.at(section).is_object()) {
+                return json();
+            }
+            at = &cfg_.at(section);
+        }
+        if (!at->contains(key)) {
+            return json();
+        }
+        const json& v = at->at(key);
+        if (item < 0) {
+            return v;
+        }
+        if (!v.is_array() || static_cast<uint64_t>(item) >= v.size()) {
+            return json();
+        }
+        return v.at(static_cast<size_t>(item));
+    }
+
+    // Every line the reader read, against the shape it needs for the use it made of it.
+    void CheckLayout()
+    {
+        std::map<std::string, bool> flagged;  // one layout finding per list is enough
+        for (const json& line : result_.report.at("lines")) {
+            const std::string use = line.at("use").get<std::string>();
+            const std::string text = line.at("text").get<std::string>();
+            const uint32_t number = line.at("line").get<uint32_t>();
+            const int64_t item = line.value("item", int64_t{-1});
+            const std::string compact = NoSpaces(text);
+            std::string problem;
+            std::string list = use;
+            if (use == "inputs" || use == "outputs") {
+                if (compact != "\"" + use + "\":{") {
+                    problem = "the " + use + " section starts here, and the reader takes its keys one per line "
+                              "below, but the line holds more: " + Shown(text);
+                }
+            } else if (use.size() > 4 && use.compare(use.size() - 4, 4, ".end") == 0) {
+                list = use.substr(0, use.size() - 4);
+                if (compact != "]" && compact != "],") {
+                    problem = "the reader skips this line as the end of the " + SectionWord(list) +
+                              ", but it holds " + Shown(text) + (JsonAt(list, -1).is_array()
+                                                                     ? " (does the list hold more than num values?)"
+                                                                     : "");
+                }
+            } else if (use == "inputs.num" || use == "outputs.num") {
+                json value;
+                const bool keyed = compact.rfind("\"num\":", 0) == 0;
+                std::string number = keyed ? compact.substr(6) : "";
+                if (!number.empty() && number.back() == ',') {
+                    number.pop_back();
+                }
+                if (!keyed || !ParsesAsScalar(number, &value) || !value.is_number()) {
+                    problem = "the reader takes " + SectionWord(use) + " from this line, which holds " + Shown(text);
+                }
+            } else if (use.rfind("inputs.", 0) == 0 || use.rfind("outputs.", 0) == 0 || use == "output_need_init_list") {
+                const std::string key = use.substr(use.find('.') + 1);
+                if (item < 0) {
+                    if (compact != "\"" + key + "\":[") {
+                        problem = "the reader expects the " + SectionWord(use) + " to start here (\"" + key +
+                                  "\": [ alone on its line, values one per line below, lists in the order " +
+                                  (use.rfind("inputs.", 0) == 0 ? "type, dtype, size, data" : "size, data") +
+                                  "), but the line holds " + Shown(text);
+                    }
+                } else {
+                    json value;
+                    const json want = JsonAt(use, item);
+                    std::string itemText = Strip(text);
+                    if (!itemText.empty() && itemText.back() == ',') {
+                        itemText.pop_back();
+                    }
+                    if (!ParsesAsScalar(itemText, &value)) {
+                        problem = "the reader takes " + use + "[" + std::to_string(item) + "] from this line, which "
+                                  "holds " + Shown(text) + " (one value per line is read)";
+                    } else if (jsonOk_ && !want.is_null() && value != want) {
+                        problem = "the reader takes " + use + "[" + std::to_string(item) + "] from this line (" +
+                                  JsonText(value) + "), the file's value is " + JsonText(want);
+                    }
+                }
+            }
+            if (!problem.empty() && !flagged[list]) {
+                flagged[list] = true;
+                layoutFlagged_ = true;
+                CfgError(number, problem);
+            }
+        }
+    }
+
+    static bool ParsesAsScalar(const std::string& text, json* value)
+    {
+        try {
+            *value = json::parse(text);
+        } catch (const json::exception&) {
+            return false;
+        }
+        return value->is_primitive() && !value->is_null();
+    }
+
+    void CheckKeys()
+    {
+        for (const auto& [key, value] : cfg_.items()) {
+            if (!Known(key, TOP_KEYS)) {
+                Add(Severity::Warning, cfgFile_, KeyLine(key), "unknown key \"" + key + "\", the reader ignores it" +
+                                                                   Suggest(key, TOP_KEYS));
+            }
+            const bool in = key == "inputs";
+            if ((in || key == "outputs") && value.is_object()) {
+                for (const auto& [inner, v] : value.items()) {
+                    (void)v;
+                    const auto& known = in ? INPUT_KEYS : OUTPUT_KEYS;
+                    if (!Known(inner, known)) {
+                        Add(Severity::Warning, cfgFile_, KeyLine(inner, KeyLine(key)),
+                            "unknown key \"" + inner + "\" in " + key + ", the reader ignores it" +
+                                Suggest(inner, known));
+                    }
+                }
+            }
+        }
+        // Counts against list lengths, as the file says them.
+        for (const char* section : {"inputs", "outputs"}) {
+            if (!cfg_.contains(section) || !cfg_.at(section).is_object()) {
+                continue;
+            }
+            const json& s = cfg_.at(section);
+            if (!s.contains("num") || !s.at("num").is_number_unsigned()) {
+                CfgError(KeyLine(section), std::string(section) + " needs \"num\", a whole number >= 0");
+                continue;
+            }
+            const uint64_t num = s.at("num").get<uint64_t>();
+            for (const std::string& key : std::string(section) == "inputs" ? INPUT_KEYS : OUTPUT_KEYS) {
+                if (key == "num" || (num == 0 && !s.contains(key))) {
+                    continue;
+                }
+                if (!s.contains(key) || !s.at(key).is_array()) {
+                    CfgError(KeyLine(section), std::string(section) + " needs the list \"" + key + "\"");
+                } else if (s.at(key).size() != num) {
+                    CfgError(KeyLine(key, KeyLine(section)),
+                             std::string(section) + ".num is " + std::to_string(num) + " but \"" + key + "\" lists " +
+                                 std::to_string(s.at(key).size()) + " values; the reader reads " +
+                                 std::to_string(num));
+                }
+            }
+        }
+        if (cfg_.contains("output_need_init_list") && cfg_.contains("outputs") && cfg_.at("outputs").is_object() &&
+            cfg_.at("outputs").value("num", json()).is_number_unsigned()) {
+            const json& list = cfg_.at("output_need_init_list");
+            const uint64_t num = cfg_.at("outputs").at("num").get<uint64_t>();
+            if (!list.is_array() || list.size() != num) {
+                CfgError(KeyLine("output_need_init_list"),
+                         "output_need_init_list must list one flag per output (" + std::to_string(num) + ")");
+            }
+        }
+    }
+
+    // Values the reader converted, against the file's JSON values (when the layout was right).
+    void CompareWithJson()
+    {
+        const json& report = result_.report;
+        if (!layoutFlagged_) {
+            for (const json& line : report.at("lines")) {
+                if (!line.contains("value")) {
+                    continue;
+                }
+                const std::string use = line.at("use").get<std::string>();
+                const int64_t item = line.value("item", int64_t{-1});
+                const json want = JsonAt(use, item);
+                const json& got = line.at("value");
+                if (want.is_null() || want == got) {
+                    continue;
+                }
+                const std::string where = item < 0 ? use : use + "[" + std::to_string(item) + "]";
+                if (want.is_number_float() && got.is_number() && want.get<double>() == got.get<double>()) {
+                    continue;
+                }
+                CfgError(line.at("line").get<uint32_t>(), where + " is " + JsonText(want) + " in the file, the reader takes " +
+                                                              JsonText(got));
+            }
+        }
+        // Switches: what the reader ended up with against the file's top-level value or default.
+        const json& switches = report.at("switches");
+        struct Switch {
+            const char* key;
+            json fallback;
+        };
+        const std::vector<Switch> all = {{"need_dump_print_wksp", false},
+                                         {"print_wksp_index", 0},
+                                         {"is_printf_to_screen", true},
+                                         {"printf_file_path", "./kernel_meta/" + name_ + "_printf.data"},
+                                         {"is_vector_core", false}};
+        for (const Switch& s : all) {
+            const bool present = cfg_.contains(s.key);
+            const json want = present ? cfg_.at(s.key) : s.fallback;
+            const json& got = switches.at(s.key);
+            const uint32_t line = KeyLine(s.key);
+            if (present && s.fallback.is_boolean() && !want.is_boolean()) {
+                CfgError(line, std::string(s.key) + " is " + JsonText(want) +
+                                   ": the reader reads true only from the word true, so it takes " + got.dump());
+            } else if (want != got) {
+                CfgError(line, std::string(s.key) + (present ? " is " + JsonText(want) + " in the file" : " is not a top-level key") +
+                                   ", the reader takes " + JsonText(got));
+            }
+        }
+        if (cfg_.contains("output_need_init_list") && cfg_.at("output_need_init_list").is_array()) {
+            const json& want = cfg_.at("output_need_init_list");
+            const json& got = switches.at("output_need_init_list");
+            for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+                if (want[i] != got[i] && !layoutFlagged_) {
+                    CfgError(KeyLine("output_need_init_list"), "output_need_init_list[" + std::to_string(i) + "] is " +
+                                                                   JsonText(want[i]) + " in the file, the reader takes " +
+                                                                   JsonText(got[i]));
+                }
+            }
+        }
+    }
+
+    void CheckScalar(const json& item, const json& data, const Dtype* dtype)
+    {
+        const uint32_t line = data.at("line").get<uint32_t>();
+        const std::string text = data.at("text").get<std::string>();
+        const std::string shown = "scalar input " + std::to_string(item.at("index").get<uint32_t>()) + " \"" + text + "\"";
+        const json& value = data.at("value");
+        const uint64_t used = data.at("chars_used").get<uint64_t>();
+        if (!data.at("extracted").get<bool>()) {
+            CfgError(line, shown + " is not a number " + std::string(dtype != nullptr ? dtype->name : "") +
+                               " holds: the run passes " + value.dump());
+            return;
+        }
+        if (Strip(text.substr(used)).size() > 0) {
+            CfgError(line, shown + ": the reader takes " + value.dump() + " and ignores \"" + Strip(text.substr(used)) + "\"");
+            return;
+        }
+        if (dtype == nullptr) {
+            return;
+        }
+        if (dtype->cls == DtypeClass::Unsigned) {
+            const uint64_t v = value.get<uint64_t>();
+            const uint64_t wrapped = dtype->bytes >= 8 ? v : v & ((uint64_t{1} << (8 * dtype->bytes)) - 1);
+            if (Strip(text).rfind('-', 0) == 0 || !FitsUnsigned(*dtype, v)) {
+                CfgError(line, shown + " does not fit " + dtype->name + ": it wraps to " + std::to_string(wrapped));
+            }
+        } else if (dtype->cls == DtypeClass::Signed) {
+            const int64_t v = value.get<int64_t>();
+            if (!FitsSigned(*dtype, v)) {
+                const uint32_t shift = 64 - 8 * dtype->bytes;
+                const int64_t wrapped = static_cast<int64_t>(static_cast<uint64_t>(v) << shift) >> shift;
+                CfgError(line, shown + " does not fit " + dtype->name + ": it wraps to " + std::to_string(wrapped));
+            }
+        } else if (value.is_number() && !FitsFloat(*dtype, value.get<double>())) {
+            CfgError(line, shown + " is beyond the largest finite " + dtype->name + " value");
+        }
+        const uint64_t size = item.at("size").get<uint64_t>();
+        if (size != dtype->bytes) {
+            CfgError(SizeLine(item), "scalar input " + std::to_string(item.at("index").get<uint32_t>()) + " is " +
+                                         dtype->name + " (" + std::to_string(dtype->bytes) + " bytes) but its size is " +
+                                         std::to_string(size) + "; the run passes " + std::to_string(dtype->bytes) +
+                                         " bytes");
+        }
+    }
+
+    uint32_t SizeLine(const json& item) const
+    {
+        const json* line = ReaderLine("inputs.size", item.at("index").get<int64_t>());
+        return line == nullptr ? 0 : line->at("line").get<uint32_t>();
+    }
+
+    void CheckInputs()
+    {
+        const json& inputs = result_.report.at("inputs");
+        for (const json& item : inputs.at("items")) {
+            const json& data = item.at("data");
+            const uint32_t index = item.at("index").get<uint32_t>();
+            const uint32_t dtypeCode = item.at("dtype").get<uint32_t>();
+            const Dtype* dtype = DtypeByCode(dtypeCode);
+            if (data.at("scalar").get<bool>()) {
+                CheckScalar(item, data, dtype);
+                continue;
+            }
+            const uint32_t line = data.at("line").get<uint32_t>();
+            const uint64_t size = item.at("size").get<uint64_t>();
+            const std::string text = data.at("text").get<std::string>();
+            if (dtype == nullptr) {
+                const json* dl = ReaderLine("inputs.dtype", index);
+                Add(Severity::Warning, cfgFile_, dl == nullptr ? 0 : dl->at("line").get<uint32_t>(),
+                    "input " + std::to_string(index) + " has the unusual dtype code " + std::to_string(dtypeCode) +
+                        " (the codes are 0-9: " + DtypeNameList() + ")");
+            } else if (size % dtype->bytes != 0) {
+                Add(Severity::Warning, cfgFile_, SizeLine(item),
+                    "input " + std::to_string(index) + " size " + std::to_string(size) + " is not a whole number of " +
+                        dtype->name + " elements");
+            }
+            if (data.at("file_size").is_null()) {
+                Add(Severity::Note, cfgFile_, line, "input file " + text + " is not a regular file; its size is not checked");
+            } else if (data.at("file_size").get<uint64_t>() > size) {
+                Add(Severity::Warning, cfgFile_, line,
+                    "input file " + text + " holds " + std::to_string(data.at("file_size").get<uint64_t>()) +
+                        " bytes, the case reads the first " + std::to_string(size));
+            }
+        }
+    }
+
+    void CheckOutputs()
+    {
+        for (const json& item : result_.report.at("/outputs/items"_json_pointer)) {
+            const std::string path = item.at("path").get<std::string>();
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+            const json* line = ReaderLine("outputs.data", item.at("index").get<int64_t>());
+            const uint32_t number = line == nullptr ? 0 : line->at("line").get<uint32_t>();
+            struct stat facts = {};
+            if (stat(dir.empty() ? "/" : dir.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
+                CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
+                                     path + ") does not exist: the run would fail after the kernel ran");
+            } else if (access(dir.empty() ? "/" : dir.c_str(), W_OK) != 0) {
+                CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
+                                     path + ") is not writable");
+            }
+        }
+    }
+
+    void CheckDescriptor()
+    {
+        const json& d = result_.report.at("descriptor");
+        std::string text;
+        const bool readable = ReadText(descriptorFile_, &text);
+        if (!d.at("ok").get<bool>()) {
+            Add(Severity::Error, descriptorFile_, 0, "the descriptor reader fails: " + d.at("error").get<std::string>());
+            return;
+        }
+        descLines_ = SplitLines(text);
+        json doc;
+        bool docOk = false;
+        if (readable) {
+            try {
+                doc = json::parse(text);
+                docOk = doc.is_object();
+            } catch (const json::parse_error& e) {
+                Add(Severity::Warning, descriptorFile_, LineOfByte(text, e.byte == 0 ? 0 : e.byte - 1), "not valid JSON");
+            }
+        }
+        if (docOk) {
+            for (const auto& [key, value] : doc.items()) {
+                (void)value;
+                if (!Known(key, DESCRIPTOR_KEYS)) {
+                    Add(Severity::Warning, descriptorFile_, DescKeyLine(key),
+                        "unknown key \"" + key + "\", the launch ignores it" + Suggest(key, DESCRIPTOR_KEYS));
+                }
+            }
+            if (doc.contains("blockDim") && doc.at("blockDim") != d.at("block_dim")) {
+                Add(Severity::Error, descriptorFile_, DescKeyLine("blockDim"),
+                    "blockDim is " + JsonText(doc.at("blockDim")) + " in the file, the launch takes " +
+                        d.at("block_dim").dump());
+            }
+            if (doc.contains("workspace") && doc.at("workspace").is_object() &&
+                doc.at("workspace").contains("size")) {
+                json want = doc.at("workspace").at("size");
+                if (!want.is_array()) {
+                    want = json::array({want});
+                }
+                if (want != d.at("workspace_sizes")) {
+                    Add(Severity::Error, descriptorFile_, DescKeyLine("workspace"),
+                        "the workspace sizes are " + JsonText(want) + " in the file, the launch takes " +
+                            JsonText(d.at("workspace_sizes")));
+                }
+            }
+        }
+        if (d.at("block_dim").get<uint64_t>() == 0) {
+            Add(Severity::Error, descriptorFile_, DescKeyLine("blockDim"), "blockDim is 0: a launch needs at least one block");
+        }
+        const std::string magic = d.at("magic").get<std::string>();
+        if (!magic.empty() && !Known(magic, MAGICS)) {
+            Add(Severity::Warning, descriptorFile_, DescKeyLine("magic"),
+                "unknown magic \"" + magic + "\": the launch registers the object as RT_DEV_BINARY_MAGIC_ELF");
+        }
+        const json& switches = result_.report.at("switches");
+        if (readerOk_ && switches.at("need_dump_print_wksp").get<bool>() &&
+            switches.at("print_wksp_index").get<uint64_t>() >= d.at("workspace_sizes").size()) {
+            CfgError(KeyLine("print_wksp_index"),
+                     "print_wksp_index " + switches.at("print_wksp_index").dump() + " names no workspace (" +
+                         descriptorFile_ + " lists " + std::to_string(d.at("workspace_sizes").size()) +
+                         "): no printf text would be decoded");
+        }
+        const std::string kernel = d.at("kernel_name").get<std::string>();
+        if (kernel.empty()) {
+            Add(Severity::Error, descriptorFile_, 0, "no kernelName: the launch has no function to call");
+        }
+        CheckObject(d.at("bin_file").get<std::string>(), kernel);
+    }
+
+    void CheckObject(const std::string& path, const std::string& kernel)
+    {
+        struct stat facts = {};
+        if (stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+            Add(Severity::Error, path, 0, "the kernel object does not exist (named by " + descriptorFile_ + ")");
+            return;
+        }
+        const uint64_t size = static_cast<uint64_t>(facts.st_size);
+        if (size == 0 || size > MAX_OBJECT_BYTES) {
+            Add(Severity::Error, path, 0, "the kernel object holds " + std::to_string(size) +
+                                              " bytes; the launch takes 1 to " + std::to_string(MAX_OBJECT_BYTES));
+            return;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+        if (in.gcount() != static_cast<std::streamsize>(size)) {
+            Add(Severity::Error, path, 0, "cannot read the kernel object");
+            return;
+        }
+        ElfImage elf;
+        std::string why;
+        const bool parsed = elf.Parse(std::move(bytes), &why);
+        if (!parsed) {
+            Add(Severity::Error, path, 0, "the kernel object is " + why);
+            return;
+        }
+        if (elf.type() != ELF_TYPE_SHARED) {
+            Add(Severity::Error, path, 0, "the kernel object is not a shared object (ELF type " +
+                                              std::to_string(elf.type()) + ")");
+        }
+        if (elf.machine() != HostElfMachine()) {
+            Add(Severity::Error, path, 0, "the kernel object is built for " + ElfMachineName(elf.machine()) +
+                                              ", this machine runs " + ElfMachineName(HostElfMachine()));
+            return;
+        }
+        if (kernel.empty()) {
+            return;
+        }
+        const std::optional<ElfSymbol> function = elf.FindDynamic(kernel);
+        if (!function.has_value()) {
+            Add(Severity::Error, path, 0, "the kernel object exports no function \"" + kernel + "\"");
+            return;
+        }
+        if (function->type != 2) {
+            Add(Severity::Error, path, 0, "\"" + kernel + "\" in the kernel object is not a function");
+        }
+        const std::optional<ElfSymbol> count = elf.FindDynamic("qel_sim_param_count_" + kernel);
+        if (!count.has_value()) {
+            Add(Severity::Note, path, 0, "kernel \"" + kernel + "\" declares no parameter count; not checked");
+            return;
+        }
+        const std::optional<uint32_t> params = count->size == 4 ? elf.ReadU32(count->value) : std::nullopt;
+        if (!params.has_value()) {
+            Add(Severity::Error, path, 0, "the parameter count of \"" + kernel + "\" is not a readable 4-byte constant");
+            return;
+        }
+        const json& slots = result_.report.at("argument_slots");
+        if (slots.is_number() && slots.get<uint64_t>() != *params) {
+            Add(Severity::Error, path, 0, "kernel \"" + kernel + "\" takes " + std::to_string(*params) +
+                                              " parameters, the argument block of the case holds " + slots.dump() +
+                                              " slots");
+        }
+    }
+
+    void CheckExpectations()
+    {
+        std::string text;
+        if (!ReadText(expectFile_, &text)) {
+            return;
+        }
+        result_.hasExpectations = true;
+        std::string why;
+        if (!ParseExpectations(text, &result_.expectations, &why)) {
+            Add(Severity::Error, expectFile_, 0, why);
+            return;
+        }
+        const json& outputs = result_.report.at("outputs");
+        if (!readerOk_ || outputs.is_null()) {
+            return;
+        }
+        const json& items = outputs.at("items");
+        size_t index = 0;
+        for (const Expectation& e : result_.expectations) {
+            const std::string entry = "outputs[" + std::to_string(index++) + "] ";
+            int64_t output = e.output;
+            if (output < 0) {
+                for (const json& item : items) {
+                    if (item.at("path") == e.outputPath) {
+                        output = item.at("index").get<int64_t>();
+                    }
+                }
+            }
+            if (output < 0 || static_cast<uint64_t>(output) >= items.size()) {
+                Add(Severity::Error, expectFile_, 0,
+                    entry + "names no output of the case (" +
+                        (e.output >= 0 ? "index " + std::to_string(e.output) : e.outputPath) + ")");
+                continue;
+            }
+            const uint64_t fullBytes = items.at(static_cast<size_t>(output)).at("size").get<uint64_t>();
+            if (e.count.has_value() && *e.count > fullBytes / e.dtype->bytes) {
+                Add(Severity::Error, expectFile_, 0,
+                    entry + "count " + std::to_string(*e.count) + " is more than output " + std::to_string(output) +
+                        " holds (" + std::to_string(fullBytes / e.dtype->bytes) + " " + e.dtype->name + " elements)");
+                continue;
+            }
+            const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
+            struct stat facts = {};
+            if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+                Add(Severity::Error, expectFile_, 0, entry + "expected file " + e.file + " does not exist");
+            } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {
+                Add(Severity::Error, expectFile_, 0,
+                    entry + "expected file " + e.file + " holds " + std::to_string(facts.st_size) + " bytes, output " +
+                        std::to_string(output) + " is " + std::to_string(outputBytes) + " bytes");
+            }
+            if (outputBytes % e.dtype->bytes != 0) {
+                Add(Severity::Error, expectFile_, 0,
+                    entry + "output " + std::to_string(output) + " (" + std::to_string(outputBytes) +
+                        " bytes) is not a whole number of " + e.dtype->name + " elements");
+            }
+            uint64_t count = 0;
+            if (!e.shape.empty() && ShapeCount(e.shape, &count) && count * e.dtype->bytes != outputBytes) {
+                Add(Severity::Error, expectFile_, 0,
+                    entry + "shape of " + std::to_string(count) + " elements does not match output " +
+                        std::to_string(output) + " (" + std::to_string(outputBytes / e.dtype->bytes) + " " +
+                        e.dtype->name + " elements)");
+            }
+        }
+    }
+
+    std::string name_;
+    std::string cfgFile_;
+    std::string descriptorFile_;
+    std::string expectFile_;
+    std::vector<std::string> cfgLines_;
+    std::vector<std::string> descLines_;
+    json cfg_;
+    bool jsonOk_ = false;
+    bool readerOk_ = false;
+    bool layoutFlagged_ = false;
+    CheckResult result_;
+};
+
+}  // namespace
+
+size_t CheckResult::Count(Severity severity) const
+{
+    return static_cast<size_t>(std::count_if(findings.begin(), findings.end(),
+                                             [severity](const Finding& f) { return f.severity == severity; }));
+}
+
+CheckResult CheckCase(const std::string& name) { return Checker(name).Run(); }
+
+void PrintFindings(std::ostream& out, const std::vector<Finding>& findings, bool verbose)
+{
+    for (const Finding& f : findings) {
+        if (f.severity == Severity::Note && !verbose) {
+            continue;
+        }
+        const char* word = f.severity == Severity::Error ? "error" : (f.severity == Severity::Warning ? "warning" : "note");
+        out << f.file;
+        if (f.line > 0) {
+            out << ":" << f.line;
+        }
+        out << ": " << word << ": " << f.message << "\n";
+    }
+}
+
+}  // namespace qel_tool

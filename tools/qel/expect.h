@@ -1,0 +1,49 @@
+// The expected outputs of a case, kernel_meta/NAME.expect.json:
+//
+//   {"outputs": [
+//      {"output": 0,                     which output: its index, or its path as the .cfg writes it
+//       "file": "expected/z.bin",        the expected bytes, relative to the case directory
+//       "dtype": "float32",              one of the ten element types (name or code)
+//       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
+//       "ulp": 2,                        optional, float types only, not with atol
+//       "count": 64,                     optional: only the first count elements of the output
+//                                        are compared (the expected file holds exactly those)
+//       "shape": [4, 16]}                optional; its product must be the element count
+//   ]}
+//
+// Every key is checked: an unknown or misspelt key is an error, so a tolerance is never silently
+// dropped.
+#ifndef QEL_TOOLS_QEL_EXPECT_H_
+#define QEL_TOOLS_QEL_EXPECT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compare.h"
+#include "dtype.h"
+
+namespace qel_tool {
+
+struct Expectation {
+    int64_t output = -1;     // index, or -1 when given by path
+    std::string outputPath;  // when given by path
+    std::string file;
+    const Dtype* dtype = nullptr;
+    Tolerance tolerance;
+    std::vector<uint64_t> shape;
+    std::optional<uint64_t> count;
+};
+
+// False with the reason (naming the entry) when `text` is not a valid expectation file.
+bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, std::string* error);
+
+// Parses a shape ("4,16" or "4x16"): positive dimensions whose product fits 64 bits.
+bool ParseShape(const std::string& text, std::vector<uint64_t>* shape, std::string* error);
+// The product of the dimensions (1 for none); false when it overflows.
+bool ShapeCount(const std::vector<uint64_t>& shape, uint64_t* count);
+
+}  // namespace qel_tool
+
+#endif  // QEL_TOOLS_QEL_EXPECT_H_

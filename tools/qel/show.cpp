@@ -1,0 +1,205 @@
+// qel show (see show.h).
+#include "show.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include "compare.h"
+#include "expect.h"
+
+namespace qel_tool {
+namespace {
+
+constexpr size_t CHUNK_BYTES = 1 << 20;
+constexpr uint64_t DEFAULT_ROW = 8;
+
+// Opens path and checks that it holds whole elements matching the shape; the element count.
+bool OpenData(std::ifstream& in, const std::string& path, const Dtype& dtype, const std::vector<uint64_t>& shape,
+              uint64_t* count, std::string* error)
+{
+    in.open(path, std::ios::binary);
+    if (!in.is_open()) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (end < 0 || !in) {
+        *error = "cannot read the size of " + path;
+        return false;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(end);
+    if (bytes % dtype.bytes != 0) {
+        *error = path + " holds " + std::to_string(bytes) + " bytes, not a whole number of " + dtype.name + " elements";
+        return false;
+    }
+    *count = bytes / dtype.bytes;
+    uint64_t shapeCount = 0;
+    if (!shape.empty() && (!ShapeCount(shape, &shapeCount) || shapeCount != *count)) {
+        *error = "the shape holds " + std::to_string(shapeCount) + " elements, " + path + " holds " +
+                 std::to_string(*count) + " " + dtype.name + " elements";
+        return false;
+    }
+    return true;
+}
+
+// Calls visit(index, bytes of one element) for every element, reading the file a chunk at a time.
+template <typename Visit>
+bool EachElement(std::ifstream& in, const Dtype& dtype, uint64_t count, Visit visit)
+{
+    std::vector<uint8_t> chunk(CHUNK_BYTES - CHUNK_BYTES % dtype.bytes);
+    uint64_t index = 0;
+    while (index < count) {
+        const uint64_t n = std::min<uint64_t>(count - index, chunk.size() / dtype.bytes);
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n * dtype.bytes));
+        if (static_cast<uint64_t>(in.gcount()) != n * dtype.bytes) {
+            return false;
+        }
+        for (uint64_t k = 0; k < n; ++k) {
+            visit(index + k, &chunk[static_cast<size_t>(k * dtype.bytes)]);
+        }
+        index += n;
+    }
+    return true;
+}
+
+// Integers keep exact extremes; the mean is a double either way.
+struct Summary {
+    uint64_t count = 0;
+    uint64_t nan = 0;
+    uint64_t inf = 0;
+    bool any = false;
+    Value min{};
+    Value max{};
+    long double sum = 0;
+    uint64_t summed = 0;
+
+    void Add(const Value& v)
+    {
+        ++count;
+        double asDouble = 0;
+        switch (v.cls) {
+            case DtypeClass::Unsigned:
+                asDouble = static_cast<double>(v.u);
+                if (!any || v.u < min.u) min = v;
+                if (!any || v.u > max.u) max = v;
+                break;
+            case DtypeClass::Signed:
+                asDouble = static_cast<double>(v.i);
+                if (!any || v.i < min.i) min = v;
+                if (!any || v.i > max.i) max = v;
+                break;
+            case DtypeClass::Float:
+                if (std::isnan(v.f)) {
+                    ++nan;
+                    return;
+                }
+                if (std::isinf(v.f)) {
+                    ++inf;
+                }
+                asDouble = v.f;
+                if (!any || v.f < min.f) min = v;
+                if (!any || v.f > max.f) max = v;
+                break;
+        }
+        any = true;
+        sum += asDouble;
+        ++summed;
+    }
+};
+
+}  // namespace
+
+bool ShowFile(std::ostream& out, const std::string& path, const Dtype& dtype, const std::vector<uint64_t>& shape,
+              bool values, std::string* error)
+{
+    std::ifstream in;
+    uint64_t count = 0;
+    if (!OpenData(in, path, dtype, shape, &count, error)) {
+        return false;
+    }
+    const uint64_t row = shape.size() >= 2 ? shape.back() : DEFAULT_ROW;
+    Summary summary;
+    std::string line;
+    const bool read = EachElement(in, dtype, count, [&](uint64_t index, const uint8_t* bytes) {
+        const Value v = Decode(dtype, bytes);
+        summary.Add(v);
+        if (!values) {
+            return;
+        }
+        if (index % row == 0) {
+            line = IndexText(index, shape.size() >= 2 ? shape : std::vector<uint64_t>()) + " ";
+        }
+        line += " " + FormatValue(dtype, v);
+        if (index % row == row - 1 || index + 1 == count) {
+            out << line << "\n";
+        }
+    });
+    if (!read) {
+        *error = "read failed in " + path;
+        return false;
+    }
+    out << "count " << summary.count;
+    if (summary.any) {
+        const double mean = static_cast<double>(summary.sum / static_cast<long double>(summary.summed));
+        out << ", min " << FormatValue(dtype, summary.min) << ", max " << FormatValue(dtype, summary.max) << ", mean "
+            << FormatDouble(mean);
+    }
+    if (dtype.cls == DtypeClass::Float) {
+        out << ", nan " << summary.nan << ", inf " << summary.inf;
+    }
+    out << "\n";
+    return true;
+}
+
+bool WriteNpy(const std::string& path, const std::string& npyPath, const Dtype& dtype,
+              const std::vector<uint64_t>& shape, std::string* error)
+{
+    std::ifstream in;
+    uint64_t count = 0;
+    if (!OpenData(in, path, dtype, shape, &count, error)) {
+        return false;
+    }
+    std::string dims;
+    const std::vector<uint64_t> used = shape.empty() ? std::vector<uint64_t>{count} : shape;
+    for (uint64_t d : used) {
+        dims += std::to_string(d) + ",";
+    }
+    if (used.size() > 1) {
+        dims.pop_back();  // (4,) for one dimension, (2,3) for more
+    }
+    std::string header = "{'descr': '" + std::string(dtype.npy) + "', 'fortran_order': False, 'shape': (" + dims + "), }";
+    // Magic (6) + version (2) + length (2) + header + '\n' is a multiple of 64.
+    const size_t total = 10 + header.size() + 1;
+    header.append((64 - total % 64) % 64, ' ');
+    header.push_back('\n');
+    std::ofstream npy(npyPath, std::ios::binary | std::ios::trunc);
+    if (!npy.is_open()) {
+        *error = "cannot write " + npyPath;
+        return false;
+    }
+    if (header.size() > 65535) {
+        *error = "the shape is too long for a .npy header";
+        return false;
+    }
+    const char lead[] = {'\x93', 'N', 'U', 'M', 'P', 'Y', '\x01', '\x00', static_cast<char>(header.size() & 0xFF),
+                         static_cast<char>(header.size() >> 8)};
+    npy.write(lead, sizeof(lead));
+    npy << header;
+    std::vector<char> chunk(CHUNK_BYTES);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        npy.write(chunk.data(), in.gcount());
+    }
+    npy.flush();
+    if (!npy) {
+        *error = "write failed: " + npyPath;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qel_tool
