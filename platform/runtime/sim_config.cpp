@@ -39,6 +39,7 @@ struct Config {
     uint64_t timeoutSeconds = 0;  // 0: launches run as long as they take
     Schedule schedule;
     bool checkPrint = false;      // QEL_SIM_CHECK holds "print"
+    bool checkBounds = false;     // ... "bounds"
 };
 
 Config& TheConfig()
@@ -174,6 +175,7 @@ void Load(Config& config)
     ProfileConfigure(profile != nullptr ? profile : "");
 
     config.checkPrint = false;
+    config.checkBounds = false;
     const char* checks = std::getenv("QEL_SIM_CHECK");
     if (checks != nullptr) {
         std::string list(checks);
@@ -183,9 +185,11 @@ void Load(Config& config)
             std::string entry = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             if (entry == "print") {
                 config.checkPrint = true;
+            } else if (entry == "bounds") {
+                config.checkBounds = true;
             } else if (!entry.empty()) {
                 Complain("QEL_SIM_CHECK", "ignoring '" + Printable(entry.c_str()) +
-                                              "': not a check of this runtime (it has: print)");
+                                              "': not a check of this runtime (it has: bounds, print)");
             }
             if (comma == std::string::npos) {
                 break;
@@ -305,6 +309,11 @@ int32_t CountCall(const char* call)
 bool PrintCheckEnabled()
 {
     return LoadedConfig().checkPrint;
+}
+
+bool BoundsCheckEnabled()
+{
+    return LoadedConfig().checkBounds;
 }
 
 Schedule LaunchSchedule()

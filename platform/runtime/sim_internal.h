@@ -91,8 +91,9 @@ std::string BlockFilterText(const Schedule& schedule);
 // The schedule the environment set. Caller holds the state lock.
 Schedule LaunchSchedule();
 
-// QEL_SIM_CHECK=print is on. Caller holds the state lock.
+// QEL_SIM_CHECK=print / bounds is on. Caller holds the state lock.
 bool PrintCheckEnabled();
+bool BoundsCheckEnabled();
 
 // Re-reads the configuration from the environment and restarts the call counters.
 void ReloadConfig();
@@ -116,6 +117,8 @@ struct Allocation {
     uintptr_t base = 0;    // the address handed out
     uint64_t size = 0;     // bytes asked for
     uint64_t guardBytes = 0;  // readable, patterned bytes right after the allocation
+    uint64_t frontBytes = 0;  // QEL_SIM_CHECK=bounds: patterned bytes before it, from its page start
+    bool paddingGuarded = false;  // bounds: the bytes from the declared size to the end are a guard
     void* mapping = nullptr;  // the whole mapping, guard pages included
     size_t mappingBytes = 0;
     // What a launch layer said the buffer is (qelSimDescribeBuffer), for messages.
@@ -129,8 +132,10 @@ struct Allocation {
 class Memory {
 public:
     // Maps `size` bytes (filled with 0xA5) plus guards. 0 bytes give a unique address that faults
-    // on any access. Returns 0 or QEL_SIM_ERROR_OUT_OF_MEMORY (with *why set).
-    int32_t Allocate(bool device, uint64_t size, void** out, std::string* why);
+    // on any access. exactEnd (QEL_SIM_CHECK=bounds): the allocation ends where its last page ends,
+    // so the first byte past it faults; the bytes before it in its first page are a patterned front
+    // guard. Returns 0 or QEL_SIM_ERROR_OUT_OF_MEMORY (with *why set).
+    int32_t Allocate(bool device, uint64_t size, bool exactEnd, void** out, std::string* why);
     // Unmaps the allocation that starts exactly at p, after checking its guard. Returns 0,
     // QEL_SIM_ERROR_BAD_ADDRESS (nothing freed) or QEL_SIM_ERROR_GUARD_DAMAGED (freed anyway).
     int32_t Free(bool device, uintptr_t p, std::string* why);
@@ -158,8 +163,9 @@ public:
     bool InDeviceArena(uintptr_t p) const;
 
     // sim_roles: records what the device allocation starting at p is. 0, or a status with *why set.
+    // guardPadding (QEL_SIM_CHECK=bounds): an output's bytes past its declared size become a guard.
     int32_t Describe(uintptr_t p, uint32_t role, uint32_t roleIndex, uint32_t paramIndex, uint64_t declaredBytes,
-                     std::string* why);
+                     bool guardPadding, std::string* why);
     // The allocation as messages name it: "output 0 (parameter 2, d3, 1024 bytes declared)" once
     // described, else "d3 (1056 bytes)".
     static std::string Title(const Allocation& a);
@@ -167,6 +173,9 @@ public:
     static uint64_t EndBytes(const Allocation& a) { return a.described ? a.declaredBytes : a.size; }
 
 private:
+    // The first damage of the allocation's guards (after it, its padding under bounds, before it
+    // under bounds) as a reason text, "" when none; repairs them when asked.
+    static std::string GuardDamage(Allocation& a, bool repair);
     // A fresh inaccessible mapping of `bytes` in the device arena, gaps kept; MAP_FAILED when none.
     void* ArenaMap(size_t bytes) const;
     static void Unmap(void* mapping, size_t bytes);
@@ -176,6 +185,9 @@ private:
     uint64_t liveBytes_[2] = {0, 0};
     uintptr_t control_ = 0;
 };
+
+// The byte at offset i of a guard: the pattern that guards, fronts and padding are filled with.
+uint8_t GuardByteAt(uint64_t i);
 
 // ---- sim_loader -------------------------------------------------------------------------------
 

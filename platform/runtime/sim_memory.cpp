@@ -81,6 +81,54 @@ std::string NameOf(const Allocation& a, uintptr_t p)
 
 }  // namespace
 
+uint8_t GuardByteAt(uint64_t i)
+{
+    return GuardByte(i);
+}
+
+std::string Memory::GuardDamage(Allocation& a, bool repair)
+{
+    // Each guard: where it starts and how many bytes; the first damaged byte is reported.
+    enum Kind { kAfter, kPadding, kFront };
+    struct Guard {
+        uint8_t* start;
+        uint64_t bytes;
+        Kind kind;
+    };
+    const uint64_t declared = a.paddingGuarded ? a.declaredBytes : a.size;
+    const Guard guards[] = {
+        {reinterpret_cast<uint8_t*>(a.base + a.size), a.guardBytes, kAfter},
+        {reinterpret_cast<uint8_t*>(a.base + declared), a.size - declared, kPadding},
+        {reinterpret_cast<uint8_t*>(a.base - a.frontBytes), a.frontBytes, kFront},
+    };
+    std::string found;
+    for (const Guard& g : guards) {
+        for (uint64_t i = 0; i < g.bytes; ++i) {
+            if (g.start[i] == GuardByte(i)) {
+                continue;
+            }
+            uintptr_t at = reinterpret_cast<uintptr_t>(g.start + i);
+            if (found.empty()) {
+                if (g.kind == kFront) {
+                    found = "wrote before the start of " + Title(a) + ": its front guard is damaged at " + Hex(at) +
+                            ", " + std::to_string(a.base - at) + " bytes before it";
+                } else if (g.kind == kPadding) {
+                    found = "wrote past the declared end of " + Title(a) + ", into the padding at " + NameOf(a, at);
+                } else {
+                    found = "wrote past the end of " + Title(a) + ": its guard is damaged at " + NameOf(a, at);
+                }
+            }
+            if (repair) {
+                for (uint64_t j = i; j < g.bytes; ++j) {
+                    g.start[j] = GuardByte(j);
+                }
+            }
+            break;
+        }
+    }
+    return found;
+}
+
 void* Memory::ArenaMap(size_t bytes) const
 {
     uintptr_t arena = Arena();
@@ -121,7 +169,7 @@ bool Memory::InDeviceArena(uintptr_t p) const
     return InArena(p);
 }
 
-int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* why)
+int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, void** out, std::string* why)
 {
     int side = Side(device);
     if (size > kCapacity - liveBytes_[side]) {
@@ -138,7 +186,8 @@ int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* wh
     if (size == 0) {
         a.mappingBytes = page;
     } else {
-        dataBytes = static_cast<size_t>((size + kMinGuardBytes + page - 1) / page * page);
+        uint64_t guard = exactEnd ? 0 : kMinGuardBytes;
+        dataBytes = static_cast<size_t>((size + guard + page - 1) / page * page);
         a.mappingBytes = dataBytes + 2 * page;
     }
     void* map = device ? ArenaMap(a.mappingBytes) : MAP_FAILED;
@@ -160,8 +209,15 @@ int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* wh
             Unmap(map, a.mappingBytes);
             return QEL_SIM_ERROR_OUT_OF_MEMORY;
         }
+        if (exactEnd) {
+            a.frontBytes = dataBytes - size;
+            for (uint64_t i = 0; i < a.frontBytes; ++i) {
+                data[i] = GuardByte(i);
+            }
+            data += a.frontBytes;
+        }
         std::memset(data, kFreshByte, static_cast<size_t>(size));
-        a.guardBytes = dataBytes - size;
+        a.guardBytes = exactEnd ? 0 : dataBytes - size;
         for (uint64_t i = 0; i < a.guardBytes; ++i) {
             data[size + i] = GuardByte(i);
         }
@@ -188,16 +244,12 @@ int32_t Memory::Free(bool device, uintptr_t p, std::string* why)
         }
         return QEL_SIM_ERROR_BAD_ADDRESS;
     }
-    const Allocation& a = it->second;
+    Allocation& a = it->second;
     int32_t status = 0;
-    const uint8_t* guard = reinterpret_cast<const uint8_t*>(a.base + a.size);
-    for (uint64_t i = 0; i < a.guardBytes; ++i) {
-        if (guard[i] != GuardByte(i)) {
-            *why = "something wrote past the end of " + Title(a) + ": its guard is damaged at " +
-                   NameOf(a, a.base + a.size + i);
-            status = QEL_SIM_ERROR_GUARD_DAMAGED;
-            break;
-        }
+    std::string damage = GuardDamage(a, false);
+    if (!damage.empty()) {
+        *why = "something " + damage;
+        status = QEL_SIM_ERROR_GUARD_DAMAGED;
     }
     liveBytes_[Side(device)] -= a.size;
     Unmap(a.mapping, a.mappingBytes);
@@ -276,16 +328,9 @@ std::vector<std::string> Memory::CheckGuards(bool device)
         if (a.device != device) {
             continue;
         }
-        uint8_t* guard = reinterpret_cast<uint8_t*>(a.base + a.size);
-        for (uint64_t i = 0; i < a.guardBytes; ++i) {
-            if (guard[i] != GuardByte(i)) {
-                damaged.push_back("wrote past the end of " + Title(a) + ": its guard is damaged at " +
-                                  NameOf(a, a.base + a.size + i));
-                for (uint64_t j = i; j < a.guardBytes; ++j) {
-                    guard[j] = GuardByte(j);
-                }
-                break;
-            }
+        std::string damage = GuardDamage(a, true);
+        if (!damage.empty()) {
+            damaged.push_back(damage);
         }
     }
     return damaged;

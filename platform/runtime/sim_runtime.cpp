@@ -192,7 +192,7 @@ rtError_t Allocate(const char* call, bool device, void** ptr, uint64_t size, Tra
         return Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "the pointer slot is null");
     }
     void* out = nullptr;
-    int32_t status = d.memory.Allocate(device, size, &out, &why);
+    int32_t status = d.memory.Allocate(device, size, device && BoundsCheckEnabled(), &out, &why);
     if (status != 0) {
         return Finish(line, call, status, why);
     }

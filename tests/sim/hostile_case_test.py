@@ -41,6 +41,10 @@ KERNEL_CASES = [
     ("endless loop", "endless_loop", {"QEL_SIM_TIMEOUT": "2"},
      "the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); block 1 of 8 had not returned"),
     ("SyncAll in only some blocks", "sync_some", {}, "can never complete"),
+    ("1 byte past an output under QEL_SIM_CHECK=bounds", "past_1", {"QEL_SIM_CHECK": "bounds"},
+     "wrote past the declared end of output 0 (parameter 2, d3, 512 bytes declared), into the padding at d3+512"),
+    ("a read 1 byte past an input under QEL_SIM_CHECK=bounds", "read_past_input", {"QEL_SIM_CHECK": "bounds"},
+     "at d1+512, past the end of input 0 (parameter 0, d1, 512 bytes declared), a"),
 ]
 
 

@@ -624,10 +624,10 @@ TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpSta
 TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
 {
     testing::internal::CaptureStderr();
-    setenv("QEL_SIM_CHECK", "bounds,print", 1);
+    setenv("QEL_SIM_CHECK", "order,print", 1);
     qelSimReloadConfig();
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'bounds': not a check of this runtime (it has: print)\n", said);
+    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'order': not a check of this runtime (it has: bounds, print)\n", said);
     // The known check of the list is on.
     std::vector<uint64_t> dump;
     EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did not fit a "
@@ -665,6 +665,54 @@ TEST_F(SimLaunch, MemoryFaultsSayWhetherTheKernelReadOrWrote)
             << reason;
 #endif
     }
+    ExpectNextLaunchWorks();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Under QEL_SIM_CHECK=bounds a buffer ends at an inaccessible page (an output at its declared size,
+// where the padding behind it is a guard), and the bytes before it in its page are a guard too.
+TEST_F(SimLaunch, BoundsCheckCatchesTheFirstBytePastOrBeforeABuffer)
+{
+    Setting bounds({{"QEL_SIM_CHECK", "bounds"}});
+    void* in = DeviceBuffer(100);
+    void* out = DeviceBuffer(132);
+    void* sink = DeviceBuffer(8);
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 0, 0, 100));
+    ASSERT_EQ(0, qelSimDescribeBuffer(out, 1, 0, 1, 100));
+    const uint64_t inAt = Address(in);
+    const uint64_t outAt = Address(out);
+    struct Case {
+        const char* name;
+        const char* kernel;
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a read of the byte past an input", "load_from", {inAt + 100, Address(sink)}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "at d1+100, past the end of input 0 (parameter 0, d1, 100 bytes declared), a"},
+        {"a write of the byte past an output's declared size", "poke", {outAt, 100}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote past the declared end of output 0 (parameter 1, d2, 100 bytes declared), into the padding at d2+100"},
+        {"a write past the output's padding", "poke", {outAt, 132}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "at d2+132, past the end of output 0 (parameter 1, d2, 100 bytes declared)"},
+        {"a write of the byte before an input", "poke", {inAt, ~uint64_t{0}}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote before the start of input 0 (parameter 0, d1, 100 bytes declared): its front guard is damaged at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), 1, c.slots, &reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    // The guards were repaired; a kernel that stays inside its buffers passes as without the check.
+    std::string reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {outAt, 99}, &reason)) << reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {inAt, 0}, &reason)) << reason;
     ExpectNextLaunchWorks();
 }
 

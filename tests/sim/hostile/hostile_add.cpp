@@ -36,7 +36,6 @@ uint64_t Deeper(volatile uint64_t* depth, uint64_t limit)
 
 QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
 {
-    (void)x;
     (void)y;
     (void)printWorkspace;
     const char* how = std::getenv("QEL_TEST_HOSTILE");
@@ -54,6 +53,10 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
     volatile uint64_t spins = 0;
     if (Is(how, "null_store")) {
         Store(nullptr);
+    } else if (Is(how, "past_1")) {
+        Store(z + kDeclared);
+    } else if (Is(how, "read_past_input")) {
+        *reinterpret_cast<volatile uint8_t*>(z) = *reinterpret_cast<volatile uint8_t*>(x + kDeclared);
     } else if (Is(how, "past_64")) {
         Store(z + kDeclared + 64);
     } else if (Is(how, "past_8k")) {

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the test suite over the default preset's build with the simulated device's bounds check on
+# (QEL_SIM_CHECK=bounds): every buffer then ends at an inaccessible page at its declared size, so a
+# kernel of the examples or of the end-to-end tests that touches a byte past a buffer fails here.
+#
+#   .ci/sim-check.sh            (builds the default preset first when needed)
+#
+# Exempt: the simulated device's own tests (they set their switches per test) and the tests that write
+# past a buffer on purpose to show what the launch layer copies back.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+QEL_SIM_CHECK=bounds ctest --preset default -E '^Sim|^sim\.|^RunOutputs\.OnlyTheDataSizeIsCopiedBack$'
