@@ -69,9 +69,11 @@ typedef struct {
 /* Fills *out with the simulator's current counts. Safe from any thread; out may not be null. */
 void qelSimGetCounts(QelSimCounts* out);
 
-/* Re-reads QEL_SIM_TRACE and QEL_SIM_FAIL from the environment now and restarts the per-call
+/* Re-reads the simulator's switches (QEL_SIM_TRACE, QEL_SIM_FAIL, QEL_SIM_TIMEOUT, QEL_SIM_SCHEDULE,
+ * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_PROFILE) from the environment now and restarts the per-call
  * counters that QEL_SIM_FAIL counts, so a test can set them per test. Without it the environment is
- * read once, at the first runtime call. A trace file is reopened (truncated) by this call. */
+ * read once, at the first runtime call. A trace file is reopened (truncated) by this call, and the
+ * profile's events so far are dropped. */
 void qelSimReloadConfig(void);
 
 /* Makes the calling thread, when it is not a block thread of a launch, act as block blockIdx of a
