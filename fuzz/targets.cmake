@@ -1,10 +1,11 @@
 # The fuzz targets, each fuzz/<name>_fuzzer.cpp with its seed corpus fuzz/corpus/<name>/ and the
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
-set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object)
-# The readers of qel (tools/qel/), when it is built: expected-output files and kernel objects.
-if(TARGET qel_tool_core)
-  list(APPEND QEL_FUZZ_TARGETS expect_file kernel_object)
+# (.ci/fuzz.sh reads the list from the next line.)
+set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object expect_file kernel_object)
+# The last two are the readers of qel (tools/qel/): expected-output files and kernel objects.
+if(NOT TARGET qel_tool_core)
+  list(REMOVE_ITEM QEL_FUZZ_TARGETS expect_file kernel_object)
 endif()
 set(QEL_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 
