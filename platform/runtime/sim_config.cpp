@@ -40,6 +40,7 @@ struct Config {
     Schedule schedule;
     bool checkPrint = false;      // QEL_SIM_CHECK holds "print"
     bool checkBounds = false;     // ... "bounds"
+    bool checkInit = false;       // ... "init"
 };
 
 Config& TheConfig()
@@ -176,6 +177,7 @@ void Load(Config& config)
 
     config.checkPrint = false;
     config.checkBounds = false;
+    config.checkInit = false;
     const char* checks = std::getenv("QEL_SIM_CHECK");
     if (checks != nullptr) {
         std::string list(checks);
@@ -187,9 +189,11 @@ void Load(Config& config)
                 config.checkPrint = true;
             } else if (entry == "bounds") {
                 config.checkBounds = true;
+            } else if (entry == "init") {
+                config.checkInit = true;
             } else if (!entry.empty()) {
                 Complain("QEL_SIM_CHECK", "ignoring '" + Printable(entry.c_str()) +
-                                              "': not a check of this runtime (it has: bounds, print)");
+                                              "': not a check of this runtime (it has: bounds, init, print)");
             }
             if (comma == std::string::npos) {
                 break;
@@ -314,6 +318,11 @@ bool PrintCheckEnabled()
 bool BoundsCheckEnabled()
 {
     return LoadedConfig().checkBounds;
+}
+
+bool InitCheckEnabled()
+{
+    return LoadedConfig().checkInit;
 }
 
 Schedule LaunchSchedule()

@@ -133,6 +133,7 @@ struct BlockContext {
     int signo = 0;
     uintptr_t faultAddress = 0;
     AccessKind access = AccessKind::kUnknown;
+    bool unwrittenRead = false;  // QEL_SIM_CHECK=init: the fault was a read of untouched memory
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
@@ -209,6 +210,20 @@ void OnStop(int signo, siginfo_t* info, void* context)
 void OnFault(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
+    if (signo == SIGSEGV) {
+        uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+        InitFault seen = InitCheckFault(address, FaultAccess(context));
+        if (seen == InitFault::kOpened) {
+            return;  // the access runs again on the opened page
+        }
+        if (seen == InitFault::kUnwrittenRead) {
+            if (block == nullptr || !block->inKernel) {
+                InitCheckOpenForRead(address);
+                return;
+            }
+            block->unwrittenRead = true;
+        }
+    }
     if (block != nullptr && block->inKernel) {
         block->inKernel = 0;
         block->signo = signo;
@@ -227,7 +242,18 @@ void OnFault(int signo, siginfo_t* info, void* context)
     sigaction(signo, &fallback, nullptr);
 }
 
-// Installed at the first launch, after any sanitizer has installed its own.
+std::string DescribeUnwritten(uintptr_t p)
+{
+    std::lock_guard<std::mutex> lock(StateLock());
+    const Allocation* a = DeviceMemory().Find(p);
+    if (a == nullptr) {
+        return Hex(p);
+    }
+    return Memory::Title(*a) + " at +" + std::to_string(p - a->base);
+}
+
+// Installed at the first launch (or the first allocation under QEL_SIM_CHECK=init), after any
+// sanitizer has installed its own.
 void InstallFaultHandlers()
 {
     static std::once_flag once;
@@ -395,7 +421,10 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         std::string reason;
         int32_t status = QEL_SIM_ERROR_KERNEL_TRAP;
         bool secondary = false;
-        if (jumped == kJumpFault) {
+        if (jumped == kJumpFault && context.unwrittenRead) {
+            reason = "read " + DescribeUnwritten(context.faultAddress) + " before anything wrote it (QEL_SIM_CHECK=init)";
+            status = QEL_SIM_ERROR_KERNEL_FAULT;
+        } else if (jumped == kJumpFault) {
             reason = FaultReason(context.signo, context.faultAddress, context.access);
             status = QEL_SIM_ERROR_KERNEL_FAULT;
         } else if (jumped == kJumpEnd) {
@@ -774,6 +803,11 @@ void CancelLaunches()
 void ClearCancel()
 {
     g_cancelled.store(false);
+}
+
+void EnsureFaultHandlers()
+{
+    InstallFaultHandlers();
 }
 
 BlockView CurrentBlock()

@@ -9,6 +9,7 @@
 //   sim_schedule QEL_SIM_SCHEDULE and QEL_SIM_BLOCKS: which blocks run, in which order
 //   sim_profile  QEL_SIM_PROFILE, a timeline of calls and blocks in trace-event JSON
 //   sim_access   read, write or fetch: what a memory fault did
+//   sim_init_check QEL_SIM_CHECK=init: page states, reads of memory nothing wrote
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
 //   sim_print_check  QEL_SIM_CHECK=print: what Printf lost
@@ -91,9 +92,10 @@ std::string BlockFilterText(const Schedule& schedule);
 // The schedule the environment set. Caller holds the state lock.
 Schedule LaunchSchedule();
 
-// QEL_SIM_CHECK=print / bounds is on. Caller holds the state lock.
+// QEL_SIM_CHECK=print / bounds / init is on. Caller holds the state lock.
 bool PrintCheckEnabled();
 bool BoundsCheckEnabled();
+bool InitCheckEnabled();
 
 // Re-reads the configuration from the environment and restarts the call counters.
 void ReloadConfig();
@@ -135,7 +137,8 @@ public:
     // on any access. exactEnd (QEL_SIM_CHECK=bounds): the allocation ends where its last page ends,
     // so the first byte past it faults; the bytes before it in its first page are a patterned front
     // guard. Returns 0 or QEL_SIM_ERROR_OUT_OF_MEMORY (with *why set).
-    int32_t Allocate(bool device, uint64_t size, bool exactEnd, void** out, std::string* why);
+    // trackInit (QEL_SIM_CHECK=init): the allocation's pages start untouched.
+    int32_t Allocate(bool device, uint64_t size, bool exactEnd, bool trackInit, void** out, std::string* why);
     // Unmaps the allocation that starts exactly at p, after checking its guard. Returns 0,
     // QEL_SIM_ERROR_BAD_ADDRESS (nothing freed) or QEL_SIM_ERROR_GUARD_DAMAGED (freed anyway).
     int32_t Free(bool device, uintptr_t p, std::string* why);
@@ -164,8 +167,9 @@ public:
 
     // sim_roles: records what the device allocation starting at p is. 0, or a status with *why set.
     // guardPadding (QEL_SIM_CHECK=bounds): an output's bytes past its declared size become a guard.
+    // filledOnly (QEL_SIM_CHECK=init): an output's pages written so far count as only filled.
     int32_t Describe(uintptr_t p, uint32_t role, uint32_t roleIndex, uint32_t paramIndex, uint64_t declaredBytes,
-                     bool guardPadding, std::string* why);
+                     bool guardPadding, bool filledOnly, std::string* why);
     // The allocation as messages name it: "output 0 (parameter 2, d3, 1024 bytes declared)" once
     // described, else "d3 (1056 bytes)".
     static std::string Title(const Allocation& a);
@@ -188,6 +192,9 @@ private:
 
 // The byte at offset i of a guard: the pattern that guards, fronts and padding are filled with.
 uint8_t GuardByteAt(uint64_t i);
+// The device arena's reserved range (0 bytes before it is reserved).
+uintptr_t DeviceArenaBase();
+uint64_t DeviceArenaBytes();
 
 // ---- sim_loader -------------------------------------------------------------------------------
 
@@ -264,6 +271,39 @@ enum class AccessKind { kUnknown, kRead, kWrite, kFetch };
 AccessKind FaultAccess(const void* context);
 // "a read", "a write", "an instruction fetch", "an access".
 const char* AccessText(AccessKind kind);
+
+// ---- sim_init_check ---------------------------------------------------------------------------
+
+// QEL_SIM_CHECK=init: page states over the device arena (see sim_init_check.cpp).
+// Track: the pages become untouched (inaccessible). Forget: no longer tracked (at unmapping).
+// Written: the runtime is about to write them. FilledOnly: an output's written pages count as only
+// filled. Unwritten: the first run of untouched or filled-only pages inside [start, start + bytes),
+// as offsets into it. Fault: what a fault on a tracked page means; the page is opened for a write.
+void InitCheckTrack(uintptr_t start, uint64_t bytes);
+void InitCheckForget(uintptr_t start, uint64_t bytes);
+void InitCheckWritten(uintptr_t start, uint64_t bytes);
+void InitCheckFilledOnly(uintptr_t start, uint64_t bytes);
+bool InitCheckUnwritten(uintptr_t start, uint64_t bytes, uint64_t* from, uint64_t* to);
+enum class InitFault { kNotTracked, kOpened, kUnwrittenRead };
+InitFault InitCheckFault(uintptr_t address, AccessKind access);
+// Opens the page of address for any access and counts it written (a read off a block thread).
+void InitCheckOpenForRead(uintptr_t address);
+// Opens the tracked pages of a range for the runtime's own reads and writes for its lifetime.
+class InitCheckOpen {
+public:
+    InitCheckOpen(uintptr_t start, uint64_t bytes);
+    ~InitCheckOpen();
+    InitCheckOpen(const InitCheckOpen&) = delete;
+    InitCheckOpen& operator=(const InitCheckOpen&) = delete;
+
+private:
+    bool opened_ = false;
+    uint64_t first_ = 0;
+    uint64_t last_ = 0;
+};
+
+// Installs the fault handlers now (they are otherwise installed at the first launch).
+void EnsureFaultHandlers();
 
 // Describes a faulting address for a reason text; takes the state lock.
 std::string DescribeAddress(uintptr_t p);

@@ -86,6 +86,16 @@ uint8_t GuardByteAt(uint64_t i)
     return GuardByte(i);
 }
 
+uintptr_t DeviceArenaBase()
+{
+    return g_arena;
+}
+
+uint64_t DeviceArenaBytes()
+{
+    return g_arena != 0 ? kArenaBytes : 0;
+}
+
 std::string Memory::GuardDamage(Allocation& a, bool repair)
 {
     // Each guard: where it starts and how many bytes; the first damaged byte is reported.
@@ -96,6 +106,7 @@ std::string Memory::GuardDamage(Allocation& a, bool repair)
         Kind kind;
     };
     const uint64_t declared = a.paddingGuarded ? a.declaredBytes : a.size;
+    InitCheckOpen open(a.base - a.frontBytes, a.frontBytes + a.size + a.guardBytes);
     const Guard guards[] = {
         {reinterpret_cast<uint8_t*>(a.base + a.size), a.guardBytes, kAfter},
         {reinterpret_cast<uint8_t*>(a.base + declared), a.size - declared, kPadding},
@@ -157,6 +168,7 @@ void* Memory::ArenaMap(size_t bytes) const
 void Memory::Unmap(void* mapping, size_t bytes)
 {
     if (InArena(reinterpret_cast<uintptr_t>(mapping))) {
+        InitCheckForget(reinterpret_cast<uintptr_t>(mapping), bytes);
         // Back to reserved, inaccessible address space: the pages go, the arena stays whole.
         mmap(mapping, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     } else {
@@ -169,7 +181,7 @@ bool Memory::InDeviceArena(uintptr_t p) const
     return InArena(p);
 }
 
-int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, void** out, std::string* why)
+int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackInit, void** out, std::string* why)
 {
     int side = Side(device);
     if (size > kCapacity - liveBytes_[side]) {
@@ -222,6 +234,10 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, void** out, 
             data[size + i] = GuardByte(i);
         }
         a.base = reinterpret_cast<uintptr_t>(data);
+        if (trackInit && InArena(a.base)) {
+            EnsureFaultHandlers();
+            InitCheckTrack(reinterpret_cast<uintptr_t>(bytes + page), dataBytes);
+        }
     }
     a.serial = nextSerial_[side]++;
     liveBytes_[side] += size;

@@ -12,7 +12,7 @@ const char* const kRoles[] = {"input", "output", "workspace"};
 }  // namespace
 
 int32_t Memory::Describe(uintptr_t p, uint32_t role, uint32_t roleIndex, uint32_t paramIndex, uint64_t declaredBytes,
-                         bool guardPadding, std::string* why)
+                         bool guardPadding, bool filledOnly, std::string* why)
 {
     auto it = live_.find(p);
     if (it == live_.end() || !it->second.device) {
@@ -34,10 +34,15 @@ int32_t Memory::Describe(uintptr_t p, uint32_t role, uint32_t roleIndex, uint32_
         // Under bounds the bytes the launch layer adds past an output's declared size are a guard:
         // nothing reads them, and a kernel that writes them wrote past its output.
         uint8_t* padding = reinterpret_cast<uint8_t*>(a.base + declaredBytes);
+        InitCheckOpen open(a.base + declaredBytes, a.size - declaredBytes);
         for (uint64_t i = 0; i < a.size - declaredBytes; ++i) {
             padding[i] = GuardByteAt(i);
         }
         a.paddingGuarded = true;
+    }
+    if (filledOnly && role == 1) {
+        // The launch layer's init fill came before: it is not what the kernel is to write.
+        InitCheckFilledOnly(a.base, a.size);
     }
     return 0;
 }
@@ -60,7 +65,8 @@ extern "C" int32_t qelSimDescribeBuffer(const void* devPtr, uint32_t role, uint3
     std::lock_guard<std::mutex> lock(qel_sim::StateLock());
     std::string why;
     int32_t status = qel_sim::DeviceMemory().Describe(reinterpret_cast<uintptr_t>(devPtr), role, roleIndex, paramIndex,
-                                                      declaredBytes, qel_sim::BoundsCheckEnabled(), &why);
+                                                      declaredBytes, qel_sim::BoundsCheckEnabled(),
+                                                      qel_sim::InitCheckEnabled(), &why);
     if (status != 0) {
         qel_sim::Complain("qelSimDescribeBuffer", why);
     }

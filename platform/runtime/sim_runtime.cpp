@@ -192,7 +192,8 @@ rtError_t Allocate(const char* call, bool device, void** ptr, uint64_t size, Tra
         return Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "the pointer slot is null");
     }
     void* out = nullptr;
-    int32_t status = d.memory.Allocate(device, size, device && BoundsCheckEnabled(), &out, &why);
+    int32_t status =
+        d.memory.Allocate(device, size, device && BoundsCheckEnabled(), device && InitCheckEnabled(), &out, &why);
     if (status != 0) {
         return Finish(line, call, status, why);
     }
@@ -386,6 +387,16 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
         return Finish(line, "rtMemcpy", QEL_SIM_ERROR_BAD_ADDRESS, why);
     }
     if (count > 0) {
+        const Allocation* a = d.memory.Find(devicePtr);
+        uint64_t from = 0;
+        uint64_t to = 0;
+        if (!toDevice && a != nullptr && a->described && a->role == 1 &&
+            InitCheckUnwritten(devicePtr, count, &from, &to)) {
+            Complain("rtMemcpy", "the copy back of " + Memory::Title(*a) + " reads " + d.memory.Name(devicePtr + from) +
+                                     " to " + d.memory.Name(devicePtr + to - 1) +
+                                     ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)");
+        }
+        InitCheckWritten(devicePtr, count);
         std::memcpy(dst, src, static_cast<size_t>(count));
     }
     return Finish(line, "rtMemcpy", 0, "");
@@ -413,6 +424,7 @@ rtError_t rtMemset(void* devPtr, uint64_t destMax, uint32_t value, uint64_t coun
         return Finish(line, "rtMemset", QEL_SIM_ERROR_BAD_ADDRESS, why);
     }
     if (count > 0) {
+        InitCheckWritten(p, count);
         std::memset(devPtr, static_cast<int>(value & 0xFFu), static_cast<size_t>(count));
     }
     return Finish(line, "rtMemset", 0, "");

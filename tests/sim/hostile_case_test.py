@@ -45,7 +45,11 @@ KERNEL_CASES = [
      "wrote past the declared end of output 0 (parameter 2, d3, 512 bytes declared), into the padding at d3+512"),
     ("a read 1 byte past an input under QEL_SIM_CHECK=bounds", "read_past_input", {"QEL_SIM_CHECK": "bounds"},
      "at d1+512, past the end of input 0 (parameter 0, d1, 512 bytes declared), a"),
-]
+] + ([] if case_dirs.emulator() else [
+    # An emulator may not tell a read from a write; then the check sees no read.
+    ("a read of a workspace nothing wrote under QEL_SIM_CHECK=init", "read_workspace", {"QEL_SIM_CHECK": "init"},
+     "block 1 of 8 read workspace 0 (parameter 3, d4, 16384 bytes declared) at +100 before anything wrote it"),
+])
 
 
 def cut(data: bytes, length: int) -> bytes:

@@ -627,7 +627,7 @@ TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
     setenv("QEL_SIM_CHECK", "order,print", 1);
     qelSimReloadConfig();
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'order': not a check of this runtime (it has: bounds, print)\n", said);
+    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'order': not a check of this runtime (it has: bounds, init, print)\n", said);
     // The known check of the list is on.
     std::vector<uint64_t> dump;
     EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did not fit a "
@@ -713,6 +713,66 @@ TEST_F(SimLaunch, BoundsCheckCatchesTheFirstBytePastOrBeforeABuffer)
     std::string reason;
     EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {outAt, 99}, &reason)) << reason;
     EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {inAt, 0}, &reason)) << reason;
+    ExpectNextLaunchWorks();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Under QEL_SIM_CHECK=init a kernel's read of device memory that no copy, fill or kernel write
+// touched fails the launch (where the processor tells a read from a write), and the copy back of an
+// output warns about pages that no kernel wrote.
+TEST_F(SimLaunch, InitCheckReportsReadsOfUnwrittenMemoryAndUnwrittenOutputs)
+{
+    Setting init({{"QEL_SIM_CHECK", "init"}});
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    void* ws = DeviceBuffer(2 * page);
+    void* copied = DeviceBuffer(64);
+    void* filled = DeviceBuffer(64);
+    void* sink = DeviceBuffer(8);
+    ASSERT_EQ(0, qelSimDescribeBuffer(ws, 2, 0, 3, 2 * page));
+    std::vector<uint64_t> host(8, 5);
+    ASSERT_EQ(0, rtMemcpy(copied, 64, host.data(), 64, RT_MEMCPY_HOST_TO_DEVICE));
+    ASSERT_EQ(0, rtMemset(filled, 64, 0, 64));
+    std::string reason;
+    // Copied and filled memory reads as usual.
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(copied), Address(sink)}, &reason)) << reason;
+    EXPECT_EQ(std::vector<uint64_t>{5}, Words(sink, 1));
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(filled), Address(sink)}, &reason)) << reason;
+    rtError_t status = RunCapturing(Kernel("load_from"), 1, {Address(ws) + page + 8, Address(sink)}, &reason);
+#if defined(__x86_64__)
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, status);
+    EXPECT_NE(reason.find("block 0 of 1 read workspace 0 (parameter 3, d1, " + std::to_string(2 * page) +
+                          " bytes declared) at +" + std::to_string(page + 8) +
+                          " before anything wrote it (QEL_SIM_CHECK=init)"),
+              std::string::npos)
+        << reason;
+#else
+    (void)status;  // an emulator may not tell a read from a write; the read then counts as a write
+#endif
+    // A page a kernel wrote reads as usual afterwards.
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {Address(ws), 0}, &reason)) << reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(ws), Address(sink)}, &reason)) << reason;
+
+    // An output whose init fill came before it was described: the copy back warns about the page the
+    // kernel did not write.
+    void* out = DeviceBuffer(2 * page + 32);
+    ASSERT_EQ(0, rtMemset(out, 2 * page + 32, 0, 2 * page + 32));
+    ASSERT_EQ(0, qelSimDescribeBuffer(out, 1, 0, 0, 2 * page));
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {Address(out), 0}, &reason)) << reason;
+    std::vector<char> back(2 * page);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, rtMemcpy(back.data(), back.size(), out, back.size(), RT_MEMCPY_DEVICE_TO_HOST));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("qel_sim: rtMemcpy: the copy back of output 0 (parameter 0, d5, " + std::to_string(2 * page) +
+                  " bytes declared) reads d5+" + std::to_string(page) + " to d5+" + std::to_string(2 * page - 1) +
+                  ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)\n",
+              said);
+    EXPECT_EQ(0x77, back[0]);
+    EXPECT_EQ(0, back[page]);
     ExpectNextLaunchWorks();
 }
 

@@ -37,7 +37,6 @@ uint64_t Deeper(volatile uint64_t* depth, uint64_t limit)
 QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
 {
     (void)y;
-    (void)printWorkspace;
     const char* how = std::getenv("QEL_TEST_HOSTILE");
     if (how == nullptr) {
         return;
@@ -57,6 +56,8 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
         Store(z + kDeclared);
     } else if (Is(how, "read_past_input")) {
         *reinterpret_cast<volatile uint8_t*>(z) = *reinterpret_cast<volatile uint8_t*>(x + kDeclared);
+    } else if (Is(how, "read_workspace")) {
+        *reinterpret_cast<volatile uint8_t*>(z) = *reinterpret_cast<volatile uint8_t*>(printWorkspace + 100);
     } else if (Is(how, "past_64")) {
         Store(z + kDeclared + 64);
     } else if (Is(how, "past_8k")) {
