@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the test suite over the default preset's build with the simulated device's checks on
-# (QEL_SIM_CHECK=bounds,init): every buffer then ends at an inaccessible page at its declared size,
-# and a kernel's read of memory that nothing wrote fails, so a kernel of the examples or of the
-# end-to-end tests that touches a byte past a buffer or reads what it never wrote fails here.
+# (QEL_SIM_CHECK=bounds,init,order): every buffer ends at an inaccessible page at its declared size,
+# a kernel's read of memory that nothing wrote fails, and every launch runs in both block orders and
+# must give the same results. A kernel of the examples or of the end-to-end tests that touches a byte
+# past a buffer, reads what it never wrote or depends on block order fails here.
 #
 #   .ci/sim-check.sh            (builds the default preset first when needed)
 #
@@ -13,4 +14,4 @@ cd "$(dirname "$0")/.."
 
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
-QEL_SIM_CHECK=bounds,init ctest --preset default -E '^Sim|^sim\.|^RunOutputs\.OnlyTheDataSizeIsCopiedBack$'
+QEL_SIM_CHECK=bounds,init,order ctest --preset default -E '^Sim|^sim\.|^RunOutputs\.OnlyTheDataSizeIsCopiedBack$'

@@ -41,6 +41,7 @@ struct Config {
     bool checkPrint = false;      // QEL_SIM_CHECK holds "print"
     bool checkBounds = false;     // ... "bounds"
     bool checkInit = false;       // ... "init"
+    bool checkOrder = false;      // ... "order"
 };
 
 Config& TheConfig()
@@ -178,6 +179,7 @@ void Load(Config& config)
     config.checkPrint = false;
     config.checkBounds = false;
     config.checkInit = false;
+    config.checkOrder = false;
     const char* checks = std::getenv("QEL_SIM_CHECK");
     if (checks != nullptr) {
         std::string list(checks);
@@ -191,9 +193,11 @@ void Load(Config& config)
                 config.checkBounds = true;
             } else if (entry == "init") {
                 config.checkInit = true;
+            } else if (entry == "order") {
+                config.checkOrder = true;
             } else if (!entry.empty()) {
                 Complain("QEL_SIM_CHECK", "ignoring '" + Printable(entry.c_str()) +
-                                              "': not a check of this runtime (it has: bounds, init, print)");
+                                              "': not a check of this runtime (it has: bounds, init, order, print)");
             }
             if (comma == std::string::npos) {
                 break;
@@ -323,6 +327,11 @@ bool BoundsCheckEnabled()
 bool InitCheckEnabled()
 {
     return LoadedConfig().checkInit;
+}
+
+bool OrderCheckEnabled()
+{
+    return LoadedConfig().checkOrder;
 }
 
 Schedule LaunchSchedule()

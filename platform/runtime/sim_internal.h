@@ -10,6 +10,7 @@
 //   sim_profile  QEL_SIM_PROFILE, a timeline of calls and blocks in trace-event JSON
 //   sim_access   read, write or fetch: what a memory fault did
 //   sim_init_check QEL_SIM_CHECK=init: page states, reads of memory nothing wrote
+//   sim_order_check QEL_SIM_CHECK=order: a launch in both block orders, compared
 //   sim_exec     running a launch block by block, faults, traps and the SyncAll barrier
 //   sim_print    the device printf writer behind qel_sim::PrintInit / Printf
 //   sim_print_check  QEL_SIM_CHECK=print: what Printf lost
@@ -96,6 +97,7 @@ Schedule LaunchSchedule();
 bool PrintCheckEnabled();
 bool BoundsCheckEnabled();
 bool InitCheckEnabled();
+bool OrderCheckEnabled();
 
 // Re-reads the configuration from the environment and restarts the call counters.
 void ReloadConfig();
@@ -157,6 +159,8 @@ public:
     // Unmaps everything; counts what was live per side. Names restart at d1 / h1.
     void ReleaseAll(uint64_t* device, uint64_t* host);
     uint64_t Live(bool device) const;
+    // The live device allocations in address order.
+    std::vector<const Allocation*> DeviceAllocations() const;
 
     // The control area of rtGetC2cCtrlAddr: owned by the device for the whole process.
     uintptr_t ControlArea(uint32_t* length);
@@ -252,6 +256,11 @@ struct Launch {
 // reason. Called without the state lock.
 int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
                   std::string* why);
+// QEL_SIM_CHECK=order: the launch in ascending and in descending block order, each on its own copy of
+// device memory; fails with QEL_SIM_ERROR_KERNEL_ORDER when a device buffer differs. The ascending
+// run's memory is kept.
+int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                              std::string* why);
 
 // The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
 // a block; removed again at unregistration. Caller holds the state lock.

@@ -367,6 +367,17 @@ void Memory::ReleaseAll(uint64_t* device, uint64_t* host)
     }
 }
 
+std::vector<const Allocation*> Memory::DeviceAllocations() const
+{
+    std::vector<const Allocation*> out;
+    for (const auto& entry : live_) {
+        if (entry.second.device) {
+            out.push_back(&entry.second);
+        }
+    }
+    return out;
+}
+
 uint64_t Memory::Live(bool device) const
 {
     uint64_t n = 0;

@@ -492,13 +492,15 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     uint64_t timeoutSeconds = LaunchTimeoutSeconds();
     Schedule schedule = LaunchSchedule();
     bool checkPrint = PrintCheckEnabled();
+    bool checkOrder = OrderCheckEnabled();
     lock.unlock();
 
     int32_t status = 0;
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
-        status = RunLaunch(queue.front(), timeoutSeconds, schedule, checkPrint, &why);
+        status = checkOrder ? RunLaunchInBothOrders(queue.front(), timeoutSeconds, schedule, checkPrint, &why)
+                            : RunLaunch(queue.front(), timeoutSeconds, schedule, checkPrint, &why);
         queue.pop_front();
         ++ran;
     }

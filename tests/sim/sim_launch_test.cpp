@@ -624,10 +624,10 @@ TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpSta
 TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
 {
     testing::internal::CaptureStderr();
-    setenv("QEL_SIM_CHECK", "order,print", 1);
+    setenv("QEL_SIM_CHECK", "races,print", 1);
     qelSimReloadConfig();
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'order': not a check of this runtime (it has: bounds, init, print)\n", said);
+    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'races': not a check of this runtime (it has: bounds, init, order, print)\n", said);
     // The known check of the list is on.
     std::vector<uint64_t> dump;
     EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did not fit a "
@@ -773,6 +773,44 @@ TEST_F(SimLaunch, InitCheckReportsReadsOfUnwrittenMemoryAndUnwrittenOutputs)
               said);
     EXPECT_EQ(0x77, back[0]);
     EXPECT_EQ(0, back[page]);
+    ExpectNextLaunchWorks();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Under QEL_SIM_CHECK=order a kernel whose results depend on the order of its blocks fails, the same
+// kernel with its SyncAll passes with the normal results, and float rounding is only a warning.
+TEST_F(SimLaunch, OrderCheckFindsResultsThatDependOnBlockOrder)
+{
+    Setting order({{"QEL_SIM_CHECK", "order"}});
+    void* data = DeviceBuffer(8 * 8);
+    void* result = DeviceBuffer(8);
+    ASSERT_EQ(0, rtMemset(data, 64, 0, 64));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_ORDER,
+              RunCapturing(Kernel("reduce"), 8, {Address(data), Address(result), 0}, &reason));
+    EXPECT_NE(reason.find("kernel reduce: results depend on block order: d2 (8 bytes) at +0 (ascending: 0x1, "
+                          "descending: 0x24) differs between running blocks in ascending and in descending order; is "
+                          "a SyncAll missing? (QEL_SIM_CHECK=order)"),
+              std::string::npos)
+        << reason;
+    // The ascending run's memory is kept.
+    EXPECT_EQ(std::vector<uint64_t>{1}, Words(result, 1));
+    ASSERT_EQ(0, rtMemset(data, 64, 0, 64));
+    EXPECT_EQ(0, RunCapturing(Kernel("reduce"), 8, {Address(data), Address(result), 1}, &reason)) << reason;
+    EXPECT_EQ("", reason);
+    EXPECT_EQ(std::vector<uint64_t>{36}, Words(result, 1));
+
+    void* sum = DeviceBuffer(4);
+    ASSERT_EQ(0, rtMemset(sum, 4, 0, 4));
+    EXPECT_EQ(0, RunCapturing(Kernel("float_sum"), 64, {Address(sum)}, &reason)) << reason;
+    EXPECT_TRUE(reason.empty() || reason.find("float results differ with block order only in rounding, first d3 (4 "
+                                              "bytes) at +") != std::string::npos)
+        << reason;
     ExpectNextLaunchWorks();
 }
 

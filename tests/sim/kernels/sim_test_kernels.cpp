@@ -9,6 +9,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -252,5 +253,40 @@ QEL_KERNEL void load_from(uint64_t address, uint64_t* out)
     uint32_t value = *reinterpret_cast<volatile uint32_t*>(address);
     if (BlockIdx() == 0) {
         out[0] = value;
+    }
+}
+
+// Every block writes data[i] = i + 1; block 0 then sums data into result[0], after a SyncAll only
+// when `sync` is set (without it the sum depends on which blocks ran before block 0).
+QEL_KERNEL void reduce(uint64_t* data, uint64_t* result, uint64_t sync)
+{
+    data[BlockIdx()] = BlockIdx() + 1;
+    if (sync != 0) {
+        qel_sim::SyncAll();
+    }
+    if (BlockIdx() == 0) {
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < BlockNum(); ++i) {
+            sum += __atomic_load_n(&data[i], __ATOMIC_ACQUIRE);
+        }
+        result[0] = sum;
+    }
+}
+
+// Every block adds 1 / (i + 3) into one float with a compare-exchange loop: the sum's rounding
+// depends on the order of the additions.
+QEL_KERNEL void float_sum(uint32_t* bits)
+{
+    float add = 1.0f / static_cast<float>(BlockIdx() + 3);
+    uint32_t seen = __atomic_load_n(bits, __ATOMIC_RELAXED);
+    for (;;) {
+        float now;
+        std::memcpy(&now, &seen, 4);
+        float next = now + add;
+        uint32_t nextBits;
+        std::memcpy(&nextBits, &next, 4);
+        if (__atomic_compare_exchange_n(bits, &seen, nextBits, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            return;
+        }
     }
 }

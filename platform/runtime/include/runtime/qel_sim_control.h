@@ -59,6 +59,9 @@ extern "C" {
 #define QEL_SIM_ERROR_KERNEL_TIMEOUT 107020
 /* qelSimCancel ended the launch, or was called before it since the last rtDeviceReset. */
 #define QEL_SIM_ERROR_CANCELLED 107021
+/* QEL_SIM_CHECK=order: a device buffer differs between running the blocks in ascending and in
+ * descending order. */
+#define QEL_SIM_ERROR_KERNEL_ORDER 107022
 
 typedef struct {
     uint64_t liveDeviceAllocs, liveHostAllocs, liveStreams, liveBinaries;
