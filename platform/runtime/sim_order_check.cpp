@@ -40,7 +40,7 @@ void Restore(const std::vector<Saved>& saved)
 
 // True when the 4-byte words around every differing byte are normal float32 values within a
 // relative 1e-5 of each other: what float atomics give when blocks add in another order.
-bool OnlyFloatRounding(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+bool OnlyFloatRounding(const std::vector<uint8_t>& a, const uint8_t* b)
 {
     for (size_t i = 0; i + 4 <= a.size(); i += 4) {
         if (std::memcmp(&a[i], &b[i], 4) == 0) {
@@ -55,7 +55,7 @@ bool OnlyFloatRounding(const std::vector<uint8_t>& a, const std::vector<uint8_t>
         }
     }
     size_t tail = a.size() / 4 * 4;
-    return std::memcmp(a.data() + tail, b.data() + tail, a.size() - tail) == 0;
+    return std::memcmp(a.data() + tail, b + tail, a.size() - tail) == 0;
 }
 
 }  // namespace
@@ -89,14 +89,18 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
         *why += " (in the descending run of QEL_SIM_CHECK=order; the ascending run passed)";
         return status;
     }
+    // The descending run's memory is compared where it is, without a third copy.
     std::lock_guard<std::mutex> lock(StateLock());
     Memory& memory = DeviceMemory();
-    std::vector<Saved> second = Save(memory);
     std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
-    for (size_t k = 0; k < first.size() && k < second.size(); ++k) {
+    for (size_t k = 0; k < first.size(); ++k) {
         const std::vector<uint8_t>& a = first[k].bytes;
-        const std::vector<uint8_t>& b = second[k].bytes;
-        if (a == b) {
+        if (a.empty()) {
+            continue;
+        }
+        InitCheckOpen open(first[k].base, a.size());
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(first[k].base);
+        if (std::memcmp(a.data(), b, a.size()) == 0) {
             continue;
         }
         size_t at = 0;
