@@ -275,6 +275,35 @@ void InstallFaultHandlers()
     });
 }
 
+// Alternate signal stacks that block threads have finished with, kept for later block threads
+// instead of a mapping and an unmapping per block and launch. Lock-free slots, so a fork in the
+// middle of a launch leaves no lock held in the child.
+std::atomic<void*> g_spareAltStacks[1024];
+
+void* TakeAltStack()
+{
+    for (std::atomic<void*>& slot : g_spareAltStacks) {
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            if (void* stack = slot.exchange(nullptr)) {
+                return stack;
+            }
+        }
+    }
+    void* map = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return map == MAP_FAILED ? nullptr : map;
+}
+
+void GiveBackAltStack(void* stack)
+{
+    for (std::atomic<void*>& slot : g_spareAltStacks) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, stack)) {
+            return;
+        }
+    }
+    munmap(stack, kAltStackBytes);
+}
+
 // An alternate signal stack for the block thread, so even a kernel that overflows its stack is
 // caught. A stack already set up for the thread (a sanitizer's) is used as it is.
 class AltStack {
@@ -285,8 +314,8 @@ public:
         if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
             return;
         }
-        void* map = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) {
+        void* map = TakeAltStack();
+        if (map == nullptr) {
             return;
         }
         stack_t mine;
@@ -294,7 +323,7 @@ public:
         mine.ss_sp = map;
         mine.ss_size = kAltStackBytes;
         if (sigaltstack(&mine, nullptr) != 0) {
-            munmap(map, kAltStackBytes);
+            GiveBackAltStack(map);
             return;
         }
         stack_ = map;
@@ -308,7 +337,7 @@ public:
         std::memset(&off, 0, sizeof(off));
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
-        munmap(stack_, kAltStackBytes);
+        GiveBackAltStack(stack_);
     }
     AltStack(const AltStack&) = delete;
     AltStack& operator=(const AltStack&) = delete;

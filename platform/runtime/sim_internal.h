@@ -123,6 +123,7 @@ struct Allocation {
     uint64_t guardBytes = 0;  // readable, patterned bytes right after the allocation
     uint64_t frontBytes = 0;  // QEL_SIM_CHECK=bounds: patterned bytes before it, from its page start
     bool paddingGuarded = false;  // bounds: the bytes from the declared size to the end are a guard
+    bool unfilled = false;  // device memory whose 0xA5 fill is still to be done; its pages are untouched
     void* mapping = nullptr;  // the whole mapping, guard pages included
     size_t mappingBytes = 0;
     // What a launch layer said the buffer is (qelSimDescribeBuffer), for messages.
@@ -135,12 +136,20 @@ struct Allocation {
 
 class Memory {
 public:
-    // Maps `size` bytes (filled with 0xA5) plus guards. 0 bytes give a unique address that faults
+    // Maps `size` bytes plus guards; device memory reads as 0xA5 (filled when first seen, see
+    // WillWrite, WillRead, FillForLaunch), host memory is left untouched. 0 bytes give a unique address that faults
     // on any access. exactEnd (QEL_SIM_CHECK=bounds): the allocation ends where its last page ends,
     // so the first byte past it faults; the bytes before it in its first page are a patterned front
     // guard. Returns 0 or QEL_SIM_ERROR_OUT_OF_MEMORY (with *why set).
     // trackInit (QEL_SIM_CHECK=init): the allocation's pages start untouched.
     int32_t Allocate(bool device, uint64_t size, bool exactEnd, bool trackInit, void** out, std::string* why);
+    // The runtime is about to write [p, p + count) of device memory (inside one allocation): an
+    // unfilled allocation gets the rest of its fill, none when the range covers it.
+    void WillWrite(uintptr_t p, uint64_t count);
+    // The runtime is about to read device memory at p: an unfilled allocation is filled.
+    void WillRead(uintptr_t p);
+    // A launch is about to run: every unfilled device allocation is filled (a kernel may read any).
+    void FillForLaunch();
     // Unmaps the allocation that starts exactly at p, after checking its guard. Returns 0,
     // QEL_SIM_ERROR_BAD_ADDRESS (nothing freed) or QEL_SIM_ERROR_GUARD_DAMAGED (freed anyway).
     int32_t Free(bool device, uintptr_t p, std::string* why);
@@ -185,7 +194,12 @@ private:
     // under bounds) as a reason text, "" when none; repairs them when asked.
     static std::string GuardDamage(Allocation& a, bool repair);
     // A fresh inaccessible mapping of `bytes` in the device arena, gaps kept; MAP_FAILED when none.
-    void* ArenaMap(size_t bytes) const;
+    // hugeAligned: the page after the mapping's first starts on a huge-page boundary.
+    void* ArenaMap(size_t bytes, bool hugeAligned) const;
+    // The 0xA5 fill of a's bytes outside [from, to) (the padding guard excepted); a is filled then.
+    static void Fill(Allocation& a, uint64_t from, uint64_t to);
+    // The unfilled live allocation holding p; null when none.
+    Allocation* Unfilled(uintptr_t p);
     static void Unmap(void* mapping, size_t bytes);
 
     std::map<uintptr_t, Allocation> live_;  // by base

@@ -6,6 +6,18 @@
 // rtFree), a write further on or just before the start faults at once, and an allocation of 0 bytes
 // is a single PROT_NONE page: a unique address that must not be touched.
 //
+// Fresh device memory reads as 0xA5, but the fill is only done when something could see it: a copy
+// or fill that writes only part of the buffer fills the rest first, a copy back or a launch (the
+// kernel may read any device buffer) fills what is still unfilled, and a copy or fill that covers
+// the whole buffer first leaves nothing to fill. Until then the buffer's pages are not touched.
+// Host memory is never filled: its pages are first touched by whoever uses them.
+//
+// The data pages of a large allocation start on a 2 MiB boundary, so that a host whose transparent
+// huge pages are on for every mapping backs them with huge pages. The runtime does not advise them
+// (MADV_HUGEPAGE) itself: where huge pages are only given on advice, advised faults compact memory
+// on the spot, which made the 1 GiB staging benchmark 1.2 to 1.5 times slower (bench/README.md).
+// What the runtime is about to write whole is faulted in with one call (MADV_POPULATE_WRITE).
+//
 // Device allocations live in one arena reserved (inaccessible) at the first device allocation, each
 // with at least kArenaGap inaccessible bytes on either side. A kernel that runs kilobytes or
 // megabytes past its buffer then faults in the gap instead of writing into whatever the host has
@@ -34,7 +46,8 @@ constexpr uint32_t kControlBytes = 4096;
 // space, no memory.
 constexpr uint64_t kArenaBytes = 3 * kCapacity;
 constexpr uint64_t kArenaGap = 8ull << 20;
-
+// Data of at least a huge page starts on a huge-page boundary.
+constexpr uint64_t kHugePage = 2ull << 20;
 uintptr_t g_arena = 0;  // 0: not reserved (yet, or refused)
 
 uintptr_t Arena()
@@ -77,6 +90,53 @@ std::string NameOf(const Allocation& a, uintptr_t p)
         name += "+" + std::to_string(p - a.base);
     }
     return name;
+}
+
+// Where a mapping whose data starts one page in must start for that data to be huge-page aligned.
+uintptr_t HugeAlignedMapping(uintptr_t at, size_t page)
+{
+    return (at + page + kHugePage - 1) / kHugePage * kHugePage - page;
+}
+
+// A fresh inaccessible mapping of `bytes` outside the arena, placed as HugeAlignedMapping says when
+// asked; MAP_FAILED when none.
+void* HostMap(size_t bytes, bool hugeAligned)
+{
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    if (!hugeAligned) {
+        return mmap(nullptr, bytes, PROT_NONE, flags, -1, 0);
+    }
+    void* raw = mmap(nullptr, bytes + kHugePage, PROT_NONE, flags, -1, 0);
+    if (raw == MAP_FAILED) {
+        return MAP_FAILED;
+    }
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = HugeAlignedMapping(start, PageSize());
+    if (aligned > start) {
+        munmap(raw, aligned - start);
+    }
+    uintptr_t end = start + bytes + kHugePage;
+    if (end > aligned + bytes) {
+        munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    }
+    return reinterpret_cast<void*>(aligned);
+}
+
+// The pages of [p, p + bytes) are about to be written whole: fault them in with one call instead of
+// one fault each. Advice only: without it the writes fault the pages in as usual.
+void Prefault(uintptr_t p, uint64_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = PageSize();
+    uintptr_t from = (p + page - 1) / page * page;
+    uintptr_t to = (p + bytes) / page * page;
+    if (to > from && to - from >= kHugePage) {
+        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -140,14 +200,16 @@ std::string Memory::GuardDamage(Allocation& a, bool repair)
     return found;
 }
 
-void* Memory::ArenaMap(size_t bytes) const
+void* Memory::ArenaMap(size_t bytes, bool hugeAligned) const
 {
     uintptr_t arena = Arena();
     if (arena == 0) {
         return MAP_FAILED;
     }
+    const size_t page = PageSize();
+    auto place = [&](uintptr_t at) { return hugeAligned ? HugeAlignedMapping(at, page) : at; };
     // First fit between the arena's live mappings (in address order, as live_ is), gaps kept.
-    uintptr_t candidate = arena + kArenaGap;
+    uintptr_t candidate = place(arena + kArenaGap);
     for (const auto& entry : live_) {
         uintptr_t start = reinterpret_cast<uintptr_t>(entry.second.mapping);
         if (!InArena(start)) {
@@ -156,7 +218,7 @@ void* Memory::ArenaMap(size_t bytes) const
         if (start >= candidate && start - candidate >= bytes + kArenaGap) {
             break;
         }
-        candidate = std::max(candidate, start + entry.second.mappingBytes + kArenaGap);
+        candidate = std::max(candidate, place(start + entry.second.mappingBytes + kArenaGap));
     }
     if (candidate + bytes + kArenaGap > arena + kArenaBytes) {
         return MAP_FAILED;
@@ -202,9 +264,10 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
         dataBytes = static_cast<size_t>((size + guard + page - 1) / page * page);
         a.mappingBytes = dataBytes + 2 * page;
     }
-    void* map = device ? ArenaMap(a.mappingBytes) : MAP_FAILED;
+    const bool huge = dataBytes >= kHugePage;
+    void* map = device ? ArenaMap(a.mappingBytes, huge) : MAP_FAILED;
     if (map == MAP_FAILED) {
-        map = mmap(nullptr, a.mappingBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        map = HostMap(a.mappingBytes, huge);
     }
     if (map == MAP_FAILED) {
         *why = "the host refused a mapping of " + std::to_string(a.mappingBytes) + " bytes: " + std::strerror(errno);
@@ -228,12 +291,17 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
             }
             data += a.frontBytes;
         }
-        std::memset(data, kFreshByte, static_cast<size_t>(size));
         a.guardBytes = exactEnd ? 0 : dataBytes - size;
         for (uint64_t i = 0; i < a.guardBytes; ++i) {
             data[size + i] = GuardByte(i);
         }
         a.base = reinterpret_cast<uintptr_t>(data);
+        // Under QEL_SIM_CHECK=init the pages become inaccessible right away, so the fill is done now;
+        // otherwise device memory is filled when something could first see it (see the top).
+        a.unfilled = device && !trackInit;
+        if (device && trackInit) {
+            std::memset(data, kFreshByte, static_cast<size_t>(size));
+        }
         if (trackInit && InArena(a.base)) {
             EnsureFaultHandlers();
             InitCheckTrack(reinterpret_cast<uintptr_t>(bytes + page), dataBytes);
@@ -244,6 +312,61 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
     live_[a.base] = a;
     *out = reinterpret_cast<void*>(a.base);
     return 0;
+}
+
+void Memory::Fill(Allocation& a, uint64_t from, uint64_t to)
+{
+    // Under bounds a described output's padding is a guard, already patterned.
+    const uint64_t end = a.paddingGuarded ? a.declaredBytes : a.size;
+    uint8_t* data = reinterpret_cast<uint8_t*>(a.base);
+    if (from > 0) {
+        Prefault(a.base, std::min(from, end));
+    }
+    if (to < end) {
+        Prefault(a.base + to, end - to);
+    }
+    if (from > 0) {
+        std::memset(data, kFreshByte, static_cast<size_t>(std::min(from, end)));
+    }
+    if (to < end) {
+        std::memset(data + to, kFreshByte, static_cast<size_t>(end - to));
+    }
+    a.unfilled = false;
+}
+
+Allocation* Memory::Unfilled(uintptr_t p)
+{
+    auto it = live_.upper_bound(p);
+    if (it == live_.begin()) {
+        return nullptr;
+    }
+    --it;
+    Allocation& a = it->second;
+    return a.unfilled && p - a.base < a.size ? &a : nullptr;
+}
+
+void Memory::WillWrite(uintptr_t p, uint64_t count)
+{
+    if (Allocation* a = Unfilled(p)) {
+        Prefault(p, count);
+        Fill(*a, p - a->base, p - a->base + count);
+    }
+}
+
+void Memory::WillRead(uintptr_t p)
+{
+    if (Allocation* a = Unfilled(p)) {
+        Fill(*a, 0, 0);
+    }
+}
+
+void Memory::FillForLaunch()
+{
+    for (auto& entry : live_) {
+        if (entry.second.unfilled) {
+            Fill(entry.second, 0, 0);
+        }
+    }
 }
 
 int32_t Memory::Free(bool device, uintptr_t p, std::string* why)

@@ -66,7 +66,7 @@ int32_t Init(const BlockView& block, void* workspace, uint32_t workspaceBytes, u
     }
     {
         std::lock_guard<std::mutex> lock(StateLock());
-        const Memory& memory = DeviceMemory();
+        Memory& memory = DeviceMemory();
         uintptr_t p = reinterpret_cast<uintptr_t>(workspace);
         const Allocation* a = memory.Find(p);
         std::string rangeWhy;
@@ -77,6 +77,10 @@ int32_t Init(const BlockView& block, void* workspace, uint32_t workspaceBytes, u
         if (a != nullptr && !memory.RangeInside(a->device, p, workspaceBytes, &rangeWhy)) {
             SetWhy(why, whySize, "the print workspace of " + std::to_string(workspaceBytes) + " bytes: " + rangeWhy);
             return QEL_SIM_ERROR_BAD_ADDRESS;
+        }
+        if (a != nullptr && a->device && !block.blockThread) {
+            // Outside a launch nothing has filled the buffer yet; the fill must not come after these writes.
+            memory.WillRead(p);
         }
     }
     uint8_t* bytes = static_cast<uint8_t*>(workspace);

@@ -396,6 +396,11 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
                                      " to " + d.memory.Name(devicePtr + to - 1) +
                                      ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)");
         }
+        if (toDevice) {
+            d.memory.WillWrite(devicePtr, count);
+        } else {
+            d.memory.WillRead(devicePtr);
+        }
         InitCheckWritten(devicePtr, count);
         std::memcpy(dst, src, static_cast<size_t>(count));
     }
@@ -424,6 +429,7 @@ rtError_t rtMemset(void* devPtr, uint64_t destMax, uint32_t value, uint64_t coun
         return Finish(line, "rtMemset", QEL_SIM_ERROR_BAD_ADDRESS, why);
     }
     if (count > 0) {
+        d.memory.WillWrite(p, count);
         InitCheckWritten(p, count);
         std::memset(devPtr, static_cast<int>(value & 0xFFu), static_cast<size_t>(count));
     }
@@ -499,6 +505,10 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
+        {
+            std::lock_guard<std::mutex> relock(StateLock());
+            d.memory.FillForLaunch();
+        }
         status = checkOrder ? RunLaunchInBothOrders(queue.front(), timeoutSeconds, schedule, checkPrint, &why)
                             : RunLaunch(queue.front(), timeoutSeconds, schedule, checkPrint, &why);
         queue.pop_front();

@@ -1,5 +1,6 @@
 // Kernels running on the simulated device: arguments through every slot, one thread per block, the
 // SyncAll barrier, and launches that trap or fault without taking the process down.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,78 @@ TEST_F(SimLaunch, FreshDeviceMemoryHoldsA5)
     std::vector<uint8_t> bytes(24);
     ASSERT_EQ(0, rtMemcpy(bytes.data(), 24, out, 24, RT_MEMCPY_DEVICE_TO_HOST));
     EXPECT_EQ(std::vector<uint8_t>(24, kFresh), bytes);
+}
+
+// The fill of fresh device memory is done when something first looks: whatever touches a buffer
+// first, every byte nothing wrote reads 0xA5 and every byte written reads what was written.
+TEST_F(SimLaunch, FreshDeviceMemoryReadsA5WhateverTouchesItFirst)
+{
+    enum First { kCopyBack, kPartialCopy, kFullCopy, kPartialFill, kFullFill, kKernelRead };
+    struct Case {
+        const char* name;
+        First first;
+    };
+    const Case cases[] = {{"copy back", kCopyBack},       {"copy into part of it", kPartialCopy},
+                          {"copy into all of it", kFullCopy}, {"fill part of it", kPartialFill},
+                          {"fill all of it", kFullFill},  {"a kernel reads it", kKernelRead}};
+    const void* loadFrom = Kernel("load_from");
+    for (uint64_t size : {uint64_t{40}, uint64_t{(3u << 20) + 5}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+            uint8_t* dev = static_cast<uint8_t*>(DeviceBuffer(size));
+            std::vector<uint8_t> expected(size, kFresh);
+            const uint64_t from = size / 4;
+            const uint64_t count = size / 2;
+            std::vector<uint8_t> data(size);
+            for (size_t i = 0; i < data.size(); ++i) {
+                data[i] = static_cast<uint8_t>(i * 13 + 7);
+            }
+            if (c.first == kPartialCopy) {
+                ASSERT_EQ(0, rtMemcpy(dev + from, count, data.data(), count, RT_MEMCPY_HOST_TO_DEVICE));
+                std::copy(data.begin(), data.begin() + count, expected.begin() + from);
+            } else if (c.first == kFullCopy) {
+                ASSERT_EQ(0, rtMemcpy(dev, size, data.data(), size, RT_MEMCPY_HOST_TO_DEVICE));
+                expected = data;
+            } else if (c.first == kPartialFill) {
+                ASSERT_EQ(0, rtMemset(dev + from, count, 0x3C, count));
+                std::fill(expected.begin() + from, expected.begin() + from + count, 0x3C);
+            } else if (c.first == kFullFill) {
+                ASSERT_EQ(0, rtMemset(dev, size, 0, size));
+                std::fill(expected.begin(), expected.end(), 0);
+            } else if (c.first == kKernelRead) {
+                void* out = DeviceBuffer(8);
+                ASSERT_EQ(0, Run(loadFrom, 2, {Address(dev + (size - 4) / 4 * 4), Address(out)}));
+                EXPECT_EQ(std::vector<uint64_t>{0xA5A5A5A5ull}, Words(out, 1));
+            }
+            std::vector<uint8_t> back(size);
+            ASSERT_EQ(0, rtMemcpy(back.data(), size, dev, size, RT_MEMCPY_DEVICE_TO_HOST));
+            EXPECT_TRUE(back == expected);
+        }
+    }
+}
+
+// Pages of [p, p + bytes) that are in memory.
+size_t ResidentPages(const void* p, size_t bytes)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = reinterpret_cast<uintptr_t>(p) / page * page;
+    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes + page - 1) / page * page;
+    std::vector<unsigned char> pages((to - from) / page);
+    EXPECT_EQ(0, mincore(reinterpret_cast<void*>(from), to - from, pages.data()));
+    return static_cast<size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char v) { return (v & 1) != 0; }));
+}
+
+// A buffer nobody uses costs no memory: allocating touches at most the pages its guards are in.
+TEST_F(SimLaunch, AllocationsLeaveTheirPagesUntouchedUntilUsed)
+{
+    constexpr size_t kBytes = 8u << 20;
+    void* dev = DeviceBuffer(kBytes);
+    void* host = HostBuffer(kBytes);
+    EXPECT_LE(ResidentPages(dev, kBytes), 1u);
+    EXPECT_LE(ResidentPages(host, kBytes), 1u);
+    std::vector<uint8_t> data(kBytes, 1);
+    ASSERT_EQ(0, rtMemcpy(dev, kBytes, data.data(), kBytes, RT_MEMCPY_HOST_TO_DEVICE));
+    EXPECT_EQ(ResidentPages(dev, kBytes), kBytes / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
 }
 
 }  // namespace
