@@ -42,6 +42,7 @@ struct Config {
     bool checkBounds = false;     // ... "bounds"
     bool checkInit = false;       // ... "init"
     bool checkOrder = false;      // ... "order"
+    bool probe = true;            // QEL_SIM_PROBE is not 0
 };
 
 Config& TheConfig()
@@ -170,6 +171,16 @@ void Load(Config& config)
         } else {
             Complain("QEL_SIM_TIMEOUT", "ignoring '" + Printable(timeout) + "': not a number of seconds from 0 (no limit) to " +
                                             std::to_string(kMaxTimeoutSeconds) + "; launches have no time limit");
+        }
+    }
+
+    config.probe = true;
+    const char* probe = std::getenv("QEL_SIM_PROBE");
+    if (probe != nullptr && probe[0] != '\0') {
+        if (std::strcmp(probe, "0") == 0) {
+            config.probe = false;
+        } else if (std::strcmp(probe, "1") != 0) {
+            Complain("QEL_SIM_PROBE", "ignoring '" + Printable(probe) + "': 0 (no trial load) or 1 (the default)");
         }
     }
 
@@ -342,6 +353,11 @@ Schedule LaunchSchedule()
 uint64_t LaunchTimeoutSeconds()
 {
     return LoadedConfig().timeoutSeconds;
+}
+
+bool LoadProbeEnabled()
+{
+    return LoadedConfig().probe;
 }
 
 bool TraceEnabled()

@@ -834,6 +834,11 @@ void ClearCancel()
     g_cancelled.store(false);
 }
 
+bool CancelRequested()
+{
+    return g_cancelled.load();
+}
+
 void EnsureFaultHandlers()
 {
     InstallFaultHandlers();

@@ -4,6 +4,7 @@
 //   sim_roles    what a launch layer says each device buffer is, for messages
 //   sim_elf_check checking a kernel object's bytes before the dynamic loader reads them
 //   sim_loader   privately loading kernel objects, finding their device functions
+//   sim_probe    the trial load of a kernel object in a process of its own (qel_sim_probe)
 //   sim_params   the parameter count a kernel object declares for a function
 //   sim_exit     taking exit, abort and their kin away from kernel objects
 //   sim_schedule QEL_SIM_SCHEDULE and QEL_SIM_BLOCKS: which blocks run, in which order
@@ -57,6 +58,9 @@ bool TraceEnabled();
 
 // QEL_SIM_TIMEOUT: the seconds a launch may run, 0 for no limit. Caller holds the state lock.
 uint64_t LaunchTimeoutSeconds();
+
+// QEL_SIM_PROBE: registration loads each object in the load probe first (on unless set to 0).
+bool LoadProbeEnabled();
 
 // ---- sim_profile ------------------------------------------------------------------------------
 
@@ -239,7 +243,17 @@ int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why,
 
 // Loads the bytes as a private copy of the object (its own memory file and loader handle).
 // Returns 0 with *handle, *fd and *base (the load's address bias) set, or a status with *why set.
-int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, uintptr_t* base, std::string* why);
+// With probe set, the object is first loaded once in the load probe (ProbeKernelObject).
+int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
+                         int* fd, uintptr_t* base, std::string* why);
+
+// ---- sim_probe --------------------------------------------------------------------------------
+
+// Loads the object in the memory file fd once in the load probe, a process of its own: 0 when its
+// constructors returned (or the loader refused it, which the load in the host reports), else
+// QEL_SIM_ERROR_LOAD_FAILED (a constructor crashed, ended the process or ran past timeoutSeconds),
+// QEL_SIM_ERROR_CANCELLED or QEL_SIM_ERROR_RESOURCE, with *why set. Caller holds the state lock.
+int32_t ProbeKernelObject(int fd, uint64_t timeoutSeconds, std::string* why);
 
 // Unloads an object loaded by LoadKernelObject.
 void UnloadKernelObject(void* handle, int fd);
@@ -286,6 +300,7 @@ void RemoveKernelImage(uintptr_t start);
 // Safe from any thread and from a signal handler.
 void CancelLaunches();
 void ClearCancel();
+bool CancelRequested();
 
 // ---- sim_access -------------------------------------------------------------------------------
 

@@ -63,7 +63,8 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t length)
 
 }  // namespace
 
-int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, uintptr_t* base, std::string* why)
+int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
+                         int* fd, uintptr_t* base, std::string* why)
 {
     MakeRuntimeGlobal();
     int file = memfd_create("qel_sim_kernel", MFD_CLOEXEC);
@@ -75,6 +76,13 @@ int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* 
         *why = std::string("writing the object into its memory file failed: ") + std::strerror(errno);
         close(file);
         return QEL_SIM_ERROR_RESOURCE;
+    }
+    if (probe) {
+        int32_t status = ProbeKernelObject(file, probeTimeoutSeconds, why);
+        if (status != 0) {
+            close(file);
+            return status;
+        }
     }
     // The loader knows objects by path; a path it still holds would hand back that old load.
     for (int attempt = 0; attempt < kPathAttempts; ++attempt) {

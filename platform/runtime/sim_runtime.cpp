@@ -591,7 +591,8 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
     }
     Binary binary;
     uintptr_t base = 0;
-    status = LoadKernelObject(bin->data, bin->length, &binary.handle, &binary.fd, &base, &why);
+    status = LoadKernelObject(bin->data, bin->length, LoadProbeEnabled(), LaunchTimeoutSeconds(), &binary.handle,
+                              &binary.fd, &base, &why);
     if (status != 0) {
         return Finish(line, call, status, why);
     }

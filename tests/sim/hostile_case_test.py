@@ -45,6 +45,11 @@ KERNEL_CASES = [
      "wrote past the declared end of output 0 (parameter 2, d3, 512 bytes declared), into the padding at d3+512"),
     ("a read 1 byte past an input under QEL_SIM_CHECK=bounds", "read_past_input", {"QEL_SIM_CHECK": "bounds"},
      "at d1+512, past the end of input 0 (parameter 0, d1, 512 bytes declared), a"),
+    # The object's constructor, at registration: found by the trial load in the probe process.
+    ("a constructor that crashes", "", {"QEL_TEST_HOSTILE_LOAD": "crash"},
+     "rtDevBinaryRegister: the kernel object's constructor crashed (SIGSEGV) while loading"),
+    ("a constructor that never returns", "", {"QEL_TEST_HOSTILE_LOAD": "loop", "QEL_SIM_TIMEOUT": "2"},
+     "rtDevBinaryRegister: the kernel object's constructor ran past the 2 s limit (QEL_SIM_TIMEOUT) while loading"),
 ] + ([] if case_dirs.emulator() else [
     # An emulator may not tell a read from a write; then the check sees no read.
     ("a read of a workspace nothing wrote under QEL_SIM_CHECK=init", "read_workspace", {"QEL_SIM_CHECK": "init"},
@@ -126,6 +131,19 @@ class HostileCase(unittest.TestCase):
                 self.assertTrue(last.startswith("rtDeviceReset device=0 -> 0 "), last)
                 self.assertIn("leakedDevice=0 leakedHost=0", last)
                 self.assertEqual([], [p.name for p in case.root.rglob("core*")])
+
+    def test_constructors_run_in_the_probe_and_in_the_host_unless_the_probe_is_off(self):
+        for probe, loads in (("1", 2), ("0", 1)):
+            with self.subTest(QEL_SIM_PROBE=probe):
+                case = self.hostile_case()
+                count = case.path("loads.txt")
+                env = case_dirs.quiet_env(QEL_TEST_HOSTILE_LOAD="count", QEL_TEST_HOSTILE_LOAD_COUNT=str(count),
+                                          QEL_SIM_PROBE=probe)
+                result = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"],
+                                        cwd=case.root, env=env, capture_output=True, text=True, timeout=120)
+                # The kernel computes nothing, so the run fails later at its empty print workspace.
+                self.assertNotIn("rtDevBinaryRegister", result.stderr)
+                self.assertEqual(["loaded"] * loads, count.read_text().splitlines())
 
     @unittest.skipUnless(os.environ.get("QEL_PROFILING_LIBRARY"), "no Python host in a cross build")
     def test_python_host_gets_an_error_and_runs_the_good_case(self):

@@ -2,10 +2,15 @@
 // the environment variable QEL_TEST_HOSTILE names what block 1 of the launch does (the others return,
 // or wait in SyncAll for "sync_some"). Unset, every block returns without computing anything.
 //
+// QEL_TEST_HOSTILE_LOAD names what the object's constructor does while it is loaded: "crash" (a
+// store through null), "loop" (never returns), "count" (appends a line to the file named by
+// QEL_TEST_HOSTILE_LOAD_COUNT, to count the loads). Unset, it does nothing.
+//
 // Arguments as the `add` kernel's: x, y, z (512 bytes declared), the print workspace.
 #include <qel_sim/kernel.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +35,28 @@ uint64_t Deeper(volatile uint64_t* depth, uint64_t limit)
         return 0;
     }
     return Deeper(depth, limit) + static_cast<uint64_t>(frame[0]);
+}
+
+__attribute__((constructor)) void HostileLoad()
+{
+    const char* how = std::getenv("QEL_TEST_HOSTILE_LOAD");
+    if (how == nullptr) {
+        return;
+    }
+    volatile uint64_t spins = 0;
+    if (Is(how, "crash")) {
+        Store(nullptr);
+    } else if (Is(how, "loop")) {
+        for (;;) {
+            spins = spins + 1;
+        }
+    } else if (Is(how, "count")) {
+        const char* path = std::getenv("QEL_TEST_HOSTILE_LOAD_COUNT");
+        if (FILE* file = path != nullptr ? std::fopen(path, "a") : nullptr) {
+            std::fputs("loaded\n", file);
+            std::fclose(file);
+        }
+    }
 }
 
 }  // namespace
