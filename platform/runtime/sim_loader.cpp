@@ -10,6 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "qel_sim/kernel_abi.h"
 #include "runtime/qel_sim_control.h"
@@ -77,12 +81,18 @@ int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t
         close(file);
         return QEL_SIM_ERROR_RESOURCE;
     }
-    if (probe) {
+    // Bytes whose trial load succeeded once in this process are not tried again: a host that runs
+    // the same case many times pays the probe's process start once.
+    static std::set<std::pair<uint64_t, size_t>>* probed = new std::set<std::pair<uint64_t, size_t>>();
+    const std::pair<uint64_t, size_t> key(
+        length, std::hash<std::string_view>()(std::string_view(static_cast<const char*>(data), length)));
+    if (probe && probed->count(key) == 0) {
         int32_t status = ProbeKernelObject(file, probeTimeoutSeconds, why);
         if (status != 0) {
             close(file);
             return status;
         }
+        probed->insert(key);
     }
     // The loader knows objects by path; a path it still holds would hand back that old load.
     for (int attempt = 0; attempt < kPathAttempts; ++attempt) {
