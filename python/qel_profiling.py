@@ -799,6 +799,14 @@ def _scalar_value(code: int, value, strict: bool):
     return number
 
 
+def _whole_number(value, what: str) -> int:
+    """`value` as an int: a Python or numpy integer (not a bool, not a float or text that int()
+    would cut or parse)."""
+    if isinstance(value, bool) or not (isinstance(value, int) or _is_np_integer(value)):
+        raise QelCaseError(f"{what} is made of whole numbers (int), not {value!r}")
+    return int(value)
+
+
 def _is_np_integer(value) -> bool:
     return _np is not None and isinstance(value, _np.integer)
 
@@ -893,10 +901,16 @@ class Case:
         launch; `file` is its result file in a saved case (default ./output/{name}_output{i}.bin)."""
         name = _dtype_name(dtype) if dtype is not None else None
         if shape is not None:
-            shape = (int(shape),) if isinstance(shape, int) else tuple(int(n) for n in shape)
+            extents = (shape,) if isinstance(shape, int) or _is_np_integer(shape) else shape
+            try:
+                shape = tuple(_whole_number(n, f"output shape {shape!r}") for n in extents)
+            except TypeError:
+                raise QelCaseError(f"output shape {shape!r} is not an int or a sequence of ints") from None
             if any(n < 0 for n in shape):
                 raise QelCaseError(f"output shape {shape} has a negative extent")
         if name is not None:
+            if size is not None:
+                size = _whole_number(size, "an output size")
             count = math.prod(shape) if shape is not None else None
             if count is None:
                 if size is None:
@@ -911,7 +925,7 @@ class Case:
             size = nbytes
         elif size is None:
             raise QelCaseError("an output needs a dtype and shape, or a size in bytes")
-        if isinstance(size, bool) or not 0 <= int(size) <= 2**32 - 1:
+        if not 0 <= _whole_number(size, "an output size") <= 2**32 - 1:
             raise QelCaseError(f"an output size is 0 to 4294967295 bytes, not {size}")
         if file is not None:
             _check_item_path(file, "the output file")

@@ -420,6 +420,12 @@ def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (lambda c: c.add_output(np.int32, size=6), "not a whole number of int32"),
     (lambda c: c.add_output(size=2**32), "0 to 4294967295"),
     (lambda c: c.add_output(np.int8, (-1,)), "negative extent"),
+    (lambda c: c.add_output(np.float32, "ab"), "is made of whole numbers (int), not 'a'"),
+    (lambda c: c.add_output(np.float32, (2.5,)), "is made of whole numbers (int), not 2.5"),
+    (lambda c: c.add_output(np.float32, 2.5), "is not an int or a sequence of ints"),
+    (lambda c: c.add_output(np.float32, size="12"), "an output size is made of whole numbers"),
+    (lambda c: c.add_output(size="ab"), "an output size is made of whole numbers"),
+    (lambda c: c.add_output(size=1.5), "an output size is made of whole numbers (int), not 1.5"),
 ])
 def test_a_case_that_cannot_be_built_is_a_case_error(build, message):
     with pytest.raises(qp.QelCaseError, match=re.escape(message)):
