@@ -658,11 +658,20 @@ def _dtype_name(dtype) -> str:
     if _np is not None:
         try:
             resolved = _np.dtype(dtype)
-        except TypeError:
+        except (TypeError, ValueError, SyntaxError):
+            # numpy reads a text with commas as a record's field list, and a malformed one raises
+            # SyntaxError.
             raise QelCaseError(f"{dtype!r} is not a dtype") from None
         if resolved.hasobject or resolved.itemsize == 0:
             raise QelCaseError(f"{dtype!r} is not a dtype of fixed-size elements")
-        return resolved.name if resolved.fields is None else resolved.str
+        if resolved.fields is not None or resolved.subdtype is not None:
+            return resolved.str
+        # Some names do not read back ("str128" of "U4"); their type string does.
+        try:
+            _np.dtype(resolved.name)
+            return resolved.name
+        except TypeError:
+            return resolved.newbyteorder("<").str
     if isinstance(dtype, str) and dtype in _ITEM_SIZES:
         return dtype
     raise QelCaseError(f"{dtype!r} is not a dtype this module knows without numpy")

@@ -426,6 +426,9 @@ def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (lambda c: c.add_output(np.float32, size="12"), "an output size is made of whole numbers"),
     (lambda c: c.add_output(size="ab"), "an output size is made of whole numbers"),
     (lambda c: c.add_output(size=1.5), "an output size is made of whole numbers (int), not 1.5"),
+    (lambda c: c.add_output("i4,,", 2), "'i4,,' is not a dtype"),
+    (lambda c: c.add_input(b"1234", dtype="i4,,"), "'i4,,' is not a dtype"),
+    (lambda c: c.add_scalar(1, "i4,,"), "'i4,,' is not a dtype"),
 ])
 def test_a_case_that_cannot_be_built_is_a_case_error(build, message):
     with pytest.raises(qp.QelCaseError, match=re.escape(message)):
@@ -493,6 +496,17 @@ def test_an_input_can_be_named_with_another_dtype():
     assert case.inputs[0].dtype == "int32" and case.inputs[0].array.shape == (2,)
     with pytest.raises(qp.QelCaseError, match="not a whole number of int32"):
         case.add_input(np.zeros(3, dtype=np.uint8), dtype="int32")
+
+
+@pytest.mark.parametrize("dtype", ["S4", "U1", "V4"])
+def test_an_output_comes_back_in_a_numpy_dtype_whose_name_numpy_does_not_read_back(dtype):
+    case = qp.Case("add", kernel=qp.Kernel.from_directory(kernel_meta("add"), "add"))
+    case.add_input(data("add", "x.bin", np.float32))
+    case.add_input(data("add", "y.bin", np.float32))
+    case.add_output(dtype, 128, init=True)
+    result = qp.run(case)
+    assert result.outputs[0].dtype == np.dtype(dtype)
+    assert result.outputs[0].tobytes() == result.raw[0] and len(result.raw[0]) == 512
 
 
 @pytest.mark.parametrize("outputs", [0, 2])
