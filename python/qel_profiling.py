@@ -238,11 +238,22 @@ def find_library() -> str:
     return _LIBRARY_NAME
 
 
+def _folder(value, what: str = "a case folder") -> pathlib.Path:
+    """`value` as a path: a str or os.PathLike naming a folder (pathlib would raise a bare
+    TypeError for anything else, and os.chdir would take an int as a file descriptor)."""
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+    if not isinstance(value, str) or "\0" in value:
+        raise QelCaseError(f"{what} is a path (str or os.PathLike) without NUL characters, not {value!r}")
+    return pathlib.Path(value)
+
+
 @contextlib.contextmanager
 def _working_directory(directory):
     if directory is None:
         yield
         return
+    directory = _folder(directory)
     previous = os.getcwd()
     with _os_errors("cannot change to the case folder"):
         os.chdir(directory)
@@ -733,7 +744,7 @@ class Kernel:
         """The kernel that qel_add_kernel(... CASE_NAME case_name OUTPUT_DIRECTORY directory) built:
         {directory}/{case_name}.json and the object file it names, as the launch layer's
         descriptor reader finds it ({case_name}.o when the descriptor cannot be read)."""
-        directory = pathlib.Path(directory)
+        directory = _folder(directory, "the kernel folder")
         descriptor = directory / f"{case_name}.json"
         if object_name is None:
             object_name = f"{case_name}.o"
@@ -1037,12 +1048,12 @@ class Case:
                           "case without it, qel_profiling.run(name, enable_l2=True) with it", QelWarning,
                           stacklevel=2)
         text = self.configuration()
-        root = pathlib.Path(directory)
+        root = _folder(directory)
         meta = root / "kernel_meta"
         # Every file is planned before the first is written, so a refused case leaves nothing.
         reserved = {_absolute(meta / f"{self.name}.cfg"), _absolute(meta / f"{self.name}.json")}
         if self.kernel is not None:
-            reserved.add(_absolute(meta / pathlib.Path(self.kernel.object).name))
+            reserved.add(_absolute(meta / _folder(self.kernel.object, "the kernel object").name))
         planned = {}
         for index, item in enumerate(self.inputs):
             if not isinstance(item, Input):
@@ -1083,8 +1094,8 @@ class Case:
         if self.kernel is None:
             raise QelCaseError(f"case {self.name} has no kernel (descriptor and object) to save or run")
         for source, target in ((self.kernel.descriptor, meta / f"{self.name}.json"),
-                               (self.kernel.object, meta / pathlib.Path(self.kernel.object).name)):
-            source = pathlib.Path(source)
+                               (self.kernel.object, meta / _folder(self.kernel.object, "the kernel object").name)):
+            source = _folder(source, "a kernel file")
             if not source.is_file():
                 raise QelCaseError(f"case {self.name}: the kernel file {source} does not exist")
             if not target.exists() or not os.path.samefile(source, target):
@@ -1099,7 +1110,7 @@ class Case:
         optional "shape" and "count"); outputs without one come back as bytes. L2 mode is off: no
         configuration key sets it."""
         library = library or _library()
-        root = pathlib.Path(directory)
+        root = _folder(directory)
         with LOCK:
             parsed = _parsed_from_report(library.case_report(name, root), name)
             case = cls(name, kernel=None, **parsed["switches"])
@@ -1373,6 +1384,8 @@ def run(case_or_name, dir=None, *, enable_l2: typing.Optional[bool] = None,
     folder whose text becomes Result.printf; `echo` also prints it to sys.stdout. `enable_l2` and
     `vector_core` override the case's switches. Holds LOCK for the whole run."""
     library = library or _library()
+    if dir is not None:
+        dir = _folder(dir)
     with LOCK:
         if isinstance(case_or_name, Case):
             case = case_or_name

@@ -391,9 +391,21 @@ def test_an_analysis_failure_is_an_analysis_error(copy):
     lambda root: qp.run_kernel("add\0", directory=root),
     lambda root: qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/add", tensors=[(0, 7)])),
     lambda root: qp.run(7),
+    lambda root: build_add().save(7),
+    lambda root: qp.run(build_add(), dir=7),
+    lambda root: qp.run("add", dir=7),
+    lambda root: qp.run("add", dir=str(root) + "\0"),
+    lambda root: qp.Case.load(7, "add"),
+    lambda root: qp.Kernel.from_directory(7, "add"),
+    lambda root: qp.run_kernel("add", directory=7),
+    lambda root: qp.run(qp.Case("add", kernel=qp.Kernel(7, 8)).add_output(size=4)),
+    lambda root: qp.Case("add", kernel=qp.Kernel(7, 8)).save(root),
 ], ids=["run", "run_kernel", "run_case", "print_analysis", "stage_and_run", "Case.load", "case_report",
         "Library", "Case.save", "run without kernel files", "run_kernel of a number", "run_kernel with NUL",
-        "stage_and_run of a number", "run of a number"])
+        "stage_and_run of a number", "run of a number", "Case.save in a number", "run of a Case in a number",
+        "run of a name in a number", "run in a folder with NUL", "Case.load from a number",
+        "Kernel.from_directory of a number", "run_kernel in a number", "run of a kernel of numbers",
+        "Case.save of a kernel of numbers"])
 def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (tmp_path / "a_file").write_text("")
     with pytest.raises(qp.QelError) as raised:
