@@ -1210,13 +1210,23 @@ def _expected_outputs(root: pathlib.Path, name: str) -> list:
         if dtype is None:
             continue
         shape, count = entry.get("shape"), entry.get("count")
-        if shape is not None and (not isinstance(shape, list) or not all(
+        if shape is not None and (not isinstance(shape, list) or not shape or not all(
                 isinstance(n, int) and not isinstance(n, bool) and n > 0 for n in shape)):
             raise QelCaseError(f"{path}: the shape of output {output!r} is not a list of positive extents")
         if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 0):
             raise QelCaseError(f"{path}: the count of output {output!r} is not a number of elements")
-        found.append((output, _dtype_name(dtype), tuple(shape) if shape is not None else None, count))
+        found.append((output, _expected_dtype(dtype, path), tuple(shape) if shape is not None else None, count))
     return found
+
+
+def _expected_dtype(dtype, path) -> str:
+    """The element type of an expect file's entry as qel reads it: one of the ten names, or its
+    code as a number or as decimal text ("9"); not any text numpy would take ("f4", "float64")."""
+    for code, name in enumerate(_CODE_NAMES):
+        if dtype == name or dtype == str(code) or (type(dtype) is int and dtype == code):
+            return name
+    raise QelCaseError(f"{path}: {dtype!r} is not a dtype of a case output ({', '.join(_CODE_NAMES)}, "
+                       "or its code 0 to 9)")
 
 
 def _output_view(expected: list, index: int, output_path: str, size: int, where: str):

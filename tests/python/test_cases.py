@@ -254,6 +254,7 @@ def test_a_case_by_name_runs_in_the_current_folder_by_default(copy, monkeypatch)
     ('{"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtol": 1e-6, "shape": [8, 16]}',
      np.float32, (8, 16)),
     ('{"output": "./output/z.bin", "file": "expected/z.bin", "dtype": 5}', np.int32, (128,)),
+    ('{"output": 0, "file": "expected/z.bin", "dtype": "9"}', np.float32, (128,)),
     ('{"output": "output/z.bin", "file": "expected/z.bin", "dtype": "uint8", "count": 8, "shape": [2, 4]}',
      np.uint8, (512,)),
     ('{"output": 0, "file": "expected/z.bin", "dtype": "uint16", "count": 256, "shape": [16, 16]}',
@@ -310,6 +311,11 @@ def test_the_examples_expect_files_give_their_outputs_dtypes(name, copy):
     ('{"outputs": [{"output": 0, "dtype": "float32", "count": -1}]}', "not a number of elements"),
     ('{"outputs": [{"output": 0, "dtype": "float32", "count": 4, "shape": [3]}]}', "does not hold 4 elements"),
     ('{"outputs": [{"output": 0, "dtype": "no_such_type"}]}', "is not a dtype"),
+    ('{"outputs": [{"output": 0, "dtype": "f4"}]}', "'f4' is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": "float64"}]}', "'float64' is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": 9.0}]}', "9.0 is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": 10}]}', "10 is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": []}]}', "not a list of positive extents"),
 ])
 def test_a_broken_expect_file_is_a_case_error(copy, text, message):
     case = copy("add")
