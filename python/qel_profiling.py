@@ -840,11 +840,32 @@ def _is_np_number(value) -> bool:
 _NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*$")
 
 
+# The reader takes a path's characters as they stand between the quotes, with no JSON escapes: a
+# control character would have to be written as one, anything else is written as itself (UTF-8).
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 def _check_item_path(path: str, what: str) -> str:
-    if not path or any(c in path for c in '"\n\r\\') or path != path.lstrip(" "):
+    if not path or any(c in path for c in '"\\') or _CONTROL.search(path) or path != path.lstrip(" ") \
+            or not path.isprintable() and _has_surrogates(path):
         raise QelCaseError(f"{what} {path!r} cannot stand in a case configuration "
-                           "(empty, or with a quote, backslash, line break or leading blank)")
+                           "(empty, or with a quote, backslash, control character, leading blank or "
+                           "bytes that are not UTF-8)")
     return path
+
+
+def _has_surrogates(text: str) -> bool:
+    # os.fsdecode keeps bytes that are not UTF-8 as lone surrogates, which no UTF-8 file can hold.
+    try:
+        text.encode("utf-8")
+        return False
+    except UnicodeEncodeError:
+        return True
+
+
+def _quoted(path: str) -> str:
+    # Non-ASCII text as itself: json.dumps would write "\u00e9", which the reader takes literally.
+    return json.dumps(path, ensure_ascii=False)
 
 
 class Case:
@@ -994,7 +1015,8 @@ class Case:
         """The text of kernel_meta/{name}.cfg: one key or list item per line, in the line sequence
         the case reader follows (each list a header line, its items, a closing line)."""
         self._check_print_index()
-        if not isinstance(self.printf_dir, str) or self.printf_dir != "null" and (not self.printf_dir or re.search(r'[\s,"\\]', self.printf_dir)):
+        if not isinstance(self.printf_dir, str) or self.printf_dir != "null" and (
+                not self.printf_dir or re.search(r'[\s,"\\]', self.printf_dir) or _CONTROL.search(self.printf_dir)):
             raise QelCaseError(f"printf_dir {self.printf_dir!r} cannot stand in a case configuration "
                                "(empty, or with white space, a comma, quote or backslash)")
         kinds, dtypes, sizes, data = [], [], [], []
@@ -1008,11 +1030,11 @@ class Case:
                 kinds.append(item.kind)
                 dtypes.append(_CODES.get(item.dtype, 0) if item.dtype else 0)
                 sizes.append(len(item.data))
-                data.append(json.dumps(_check_item_path(self._input_file(index, item), "the data file")))
+                data.append(_quoted(_check_item_path(self._input_file(index, item), "the data file")))
         for size in sizes:
             if size > 2**32 - 1:
                 raise QelCaseError(f"an input of {size} bytes is larger than a case configuration can name")
-        outputs = [json.dumps(_check_item_path(f, "the output file")) for f in self.output_files]
+        outputs = [_quoted(_check_item_path(f, "the output file")) for f in self.output_files]
 
         def listing(indent: str, key: str, items, last: bool) -> typing.List[str]:
             lines = [f'{indent}"{key}": [']
@@ -1032,7 +1054,7 @@ class Case:
         lines += [f'  "need_dump_print_wksp": {json.dumps(self.dump_print)},',
                   f'  "print_wksp_index": {self.print_index},',
                   f'  "is_printf_to_screen": {json.dumps(self.printf_to_screen)},',
-                  f'  "printf_file_path": {json.dumps(self.printf_dir)},',
+                  f'  "printf_file_path": {_quoted(self.printf_dir)},',
                   f'  "is_vector_core": {json.dumps(self.vector_core)}', "}"]
         return "\n".join(lines) + "\n"
 

@@ -153,6 +153,30 @@ def test_a_saved_case_runs_under_run_kernel(name, tmp_path):
     assert [(tmp_path / f).read_bytes() for f in case.output_files] == expected_outputs(name)
 
 
+@pytest.mark.parametrize("data_file, output_file, printf_dir", [
+    ("./kernel_meta/é.bin", "./output/ü.bin", "./kernel_meta/ö_printf"),
+    ("./kernel_meta/a b,c.bin", "./output/z 1,2.bin", "./kernel_meta/printf"),
+    ("./kernel_meta/数据.bin", "./output/结果.bin", "./日志"),
+])
+def test_a_saved_case_names_its_files_as_the_reader_takes_them(data_file, output_file, printf_dir, tmp_path):
+    case = qp.Case("add", kernel=qp.Kernel.from_directory(kernel_meta("add"), "add"), dump_print=True,
+                   printf_dir=printf_dir)
+    case.add_input(data("add", "x.bin", np.float32), file=data_file)
+    case.add_input(data("add", "y.bin", np.float32))
+    case.add_output(np.float32, (8, 16), init=True, file=output_file)
+    case.save(tmp_path)
+    report = qp.case_report("add", tmp_path)
+    assert report["ok"], report["error"]
+    assert report["inputs"]["items"][0]["data"]["text"] == data_file
+    assert report["outputs"]["items"][0]["path"] == output_file
+    assert report["switches"]["printf_file_path"] == printf_dir
+    kernel = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"], cwd=tmp_path,
+                            env=case_dirs.quiet_env(), capture_output=True, text=True)
+    assert kernel.returncode == 0, kernel.stderr
+    assert (tmp_path / output_file).read_bytes() == expected_outputs("add")[0]
+    assert (tmp_path / printf_dir / "add.txt").read_text() == expected_printf("add")
+
+
 def test_saving_an_l2_case_warns_and_run_in_its_folder_uses_l2(tmp_path):
     case = build_sync()
     with pytest.warns(qp.QelWarning, match="L2 mode has no configuration key"):
@@ -447,6 +471,10 @@ def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (lambda c: c.add_output("i4,,", 2), "'i4,,' is not a dtype"),
     (lambda c: c.add_input(b"1234", dtype="i4,,"), "'i4,,' is not a dtype"),
     (lambda c: c.add_scalar(1, "i4,,"), "'i4,,' is not a dtype"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/a\tb.bin"), "control character"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/a\x01b.bin"), "control character"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/" + os.fsdecode(b"\xff.bin")), "not UTF-8"),
+    (lambda c: c.add_output(size=4, file="./output/a\tb.bin"), "control character"),
 ])
 def test_a_case_that_cannot_be_built_is_a_case_error(build, message):
     with pytest.raises(qp.QelCaseError, match=re.escape(message)):
@@ -470,6 +498,7 @@ def test_a_case_name_the_reader_cannot_take_is_refused(name):
     (lambda c: (c.add_input(b"1234", file="./d.bin"), c.add_input(b"5678", file="d.bin")),
      "two inputs with different bytes name the same data file"),
     (lambda c: c.add_input(b"1234", file="../outside.bin"), "lies outside"),
+    (lambda c: setattr(c, "printf_dir", "./a\x01b"), "printf_dir"),
 ])
 def test_what_a_configuration_cannot_hold_is_refused_by_save_before_writing(change, message, tmp_path):
     case = build_add()
