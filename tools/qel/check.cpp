@@ -737,8 +737,9 @@ private:
         }
         result_.hasExpectations = true;
         std::string why;
-        if (!ParseExpectations(text, &result_.expectations, &why)) {
-            Add(Severity::Error, expectFile_, 0, why);
+        ExpectErrorPlace place;
+        if (!ParseExpectations(text, &result_.expectations, &why, &place)) {
+            Add(Severity::Error, expectFile_, ExpectErrorLine(text, place), why);
             return;
         }
         const json& outputs = result_.report.at("outputs");
@@ -748,6 +749,7 @@ private:
         const json& items = outputs.at("items");
         size_t index = 0;
         for (const Expectation& e : result_.expectations) {
+            const uint32_t line = ExpectEntryLine(text, index);
             const std::string entry = "outputs[" + std::to_string(index++) + "] ";
             int64_t output = e.output;
             if (output < 0) {
@@ -758,14 +760,14 @@ private:
                 }
             }
             if (output < 0 || static_cast<uint64_t>(output) >= items.size()) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "names no output of the case (" +
                         (e.output >= 0 ? "index " + std::to_string(e.output) : e.outputPath) + ")");
                 continue;
             }
             const uint64_t fullBytes = items.at(static_cast<size_t>(output)).at("size").get<uint64_t>();
             if (e.count.has_value() && *e.count > fullBytes / e.dtype->bytes) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "count " + std::to_string(*e.count) + " is more than output " + std::to_string(output) +
                         " holds (" + std::to_string(fullBytes / e.dtype->bytes) + " " + e.dtype->name + " elements)");
                 continue;
@@ -773,20 +775,20 @@ private:
             const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
             if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-                Add(Severity::Error, expectFile_, 0, entry + "expected file " + e.file + " does not exist");
+                Add(Severity::Error, expectFile_, line, entry + "expected file " + e.file + " does not exist");
             } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "expected file " + e.file + " holds " + std::to_string(facts.st_size) + " bytes, output " +
                         std::to_string(output) + " is " + std::to_string(outputBytes) + " bytes");
             }
             if (outputBytes % e.dtype->bytes != 0) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "output " + std::to_string(output) + " (" + std::to_string(outputBytes) +
                         " bytes) is not a whole number of " + e.dtype->name + " elements");
             }
             uint64_t count = 0;
             if (!e.shape.empty() && ShapeCount(e.shape, &count) && count * e.dtype->bytes != outputBytes) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "shape of " + std::to_string(count) + " elements does not match output " +
                         std::to_string(output) + " (" + std::to_string(outputBytes / e.dtype->bytes) + " " +
                         e.dtype->name + " elements)");

@@ -131,8 +131,11 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
             std::ostringstream text;
             text << in.rdbuf();
             std::string why;
-            if (!ParseExpectations(text.str(), &expectations, &why)) {
-                err << "kernel_meta/" << options.name << ".expect.json: error: " << why << "\n";
+            ExpectErrorPlace place;
+            if (!ParseExpectations(text.str(), &expectations, &why, &place)) {
+                const uint32_t line = ExpectErrorLine(text.str(), place);
+                err << "kernel_meta/" << options.name << ".expect.json" << (line > 0 ? ":" + std::to_string(line) : "")
+                    << ": error: " << why << "\n";
                 return 1;
             }
         }
