@@ -53,6 +53,7 @@ A module installed with pip, or used from the source tree, takes QEL_PROFILING_L
 Without numpy the module works on bytes: inputs are given as bytes, and outputs come back as bytes.
 """
 
+import collections.abc
 import contextlib
 import ctypes
 import dataclasses
@@ -1492,8 +1493,8 @@ def _run_job(job):
 def run_many(cases, processes: typing.Optional[int] = None, *, dir=None, **options) -> typing.List[Result]:
     """Runs independent cases side by side, each in a worker process of its own, and returns their
     Results in the order of `cases`. An item is a Case, a case name (in `dir`), or a pair
-    (case or name, folder). `options` are those of `run`. The first failure is raised (a QelError)
-    once the runs already started have ended.
+    (case or name, folder). `options` are run's enable_l2, vector_core and echo. The first failure
+    is raised (a QelError) once the runs already started have ended.
 
     Workers are started with forkserver (spawn where that is missing), never forked from this
     process, which may hold device state. As with any multiprocessing program, a script that calls
@@ -1501,6 +1502,11 @@ def run_many(cases, processes: typing.Optional[int] = None, *, dir=None, **optio
     import concurrent.futures
     import multiprocessing
 
+    if isinstance(cases, (str, bytes, os.PathLike)) or not isinstance(cases, collections.abc.Iterable):
+        raise QelCaseError(f"run_many takes a list of cases, names or (case or name, folder) pairs, not {cases!r}")
+    unknown = sorted(set(options) - {"enable_l2", "vector_core", "echo"})
+    if unknown:
+        raise QelCaseError(f"run_many passes enable_l2, vector_core and echo on to run, not {', '.join(unknown)}")
     jobs = []
     for item in cases:
         if isinstance(item, tuple):

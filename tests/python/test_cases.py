@@ -637,10 +637,18 @@ def test_run_many_raises_the_first_failure_with_its_fields(copy):
     (["add"], 0, "processes is a number"),
     (["add"], "4", "processes is a number"),
     ([("add",)], 4, "a run_many pair is"),
+    ("add", 4, "run_many takes a list of cases"),
+    (7, 4, "run_many takes a list of cases"),
 ])
 def test_run_many_refuses_what_it_cannot_run(cases, processes, message):
     with pytest.raises(qp.QelCaseError, match=message):
         qp.run_many(cases, processes=processes)
+
+
+@pytest.mark.parametrize("options", [dict(verbose=True), dict(library=None), dict(case_or_name="add")])
+def test_run_many_refuses_an_option_that_run_does_not_take_before_starting_workers(options):
+    with pytest.raises(qp.QelCaseError, match="run_many passes enable_l2, vector_core and echo on to run, not"):
+        qp.run_many(["add"], processes=1, **options)
 
 
 def test_run_many_of_no_cases_is_empty():
