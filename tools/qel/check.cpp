@@ -754,7 +754,7 @@ private:
             int64_t output = e.output;
             if (output < 0) {
                 for (const json& item : items) {
-                    if (item.at("path") == e.outputPath) {
+                    if (SameOutputPath(e.outputPath, item.at("path").get<std::string>())) {
                         output = item.at("index").get<int64_t>();
                     }
                 }

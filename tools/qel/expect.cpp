@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace qel_tool {
@@ -224,6 +225,11 @@ bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, s
         ++index;
     }
     return true;
+}
+
+bool SameOutputPath(const std::string& entryPath, const std::string& cfgPath)
+{
+    return std::filesystem::path(entryPath).lexically_normal() == std::filesystem::path(cfgPath).lexically_normal();
 }
 
 uint32_t ExpectEntryLine(const std::string& text, size_t entry)

@@ -42,6 +42,11 @@ struct ExpectErrorPlace {
     uint64_t byte = 0;   // 1-based byte of a JSON syntax error, 0 when it is not one
 };
 
+// Whether an entry's "output" path names the output that the .cfg writes as `cfgPath`: the same
+// path once "." segments, repeated slashes and "dir/.." are taken out ("output/z.bin" is
+// "./output/z.bin"), as the Python module matches them.
+bool SameOutputPath(const std::string& entryPath, const std::string& cfgPath);
+
 // False with the reason (naming the entry) when `text` is not a valid expectation file.
 bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, std::string* error,
                        ExpectErrorPlace* place = nullptr);

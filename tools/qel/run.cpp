@@ -67,7 +67,7 @@ std::string OutputPath(const json& report, const Expectation& e, int64_t* index)
     }
     for (const json& item : outputs.at("items")) {
         if ((e.output >= 0 && item.at("index").get<int64_t>() == e.output) ||
-            (e.output < 0 && item.at("path") == e.outputPath)) {
+            (e.output < 0 && SameOutputPath(e.outputPath, item.at("path").get<std::string>()))) {
             *index = item.at("index").get<int64_t>();
             return item.at("path").get<std::string>();
         }
