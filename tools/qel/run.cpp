@@ -98,8 +98,13 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
         }
         passed = false;
         out << head << ": MISMATCH\n";
+        // A shape that does not hold the compared elements (unchecked with --no-check) would wrap
+        // indexes into wrong coordinates; they are shown flat then.
+        uint64_t shapeCount = 0;
+        const bool shapeFits = ShapeCount(e.shape, &shapeCount) && shapeCount == result.count;
         std::ostringstream report;
-        PrintCompareReport(report, result, path, e.file, *e.dtype, e.tolerance, e.shape);
+        PrintCompareReport(report, result, path, e.file, *e.dtype, e.tolerance,
+                           shapeFits ? e.shape : std::vector<uint64_t>());
         std::istringstream lines(report.str());
         for (std::string line; std::getline(lines, line);) {
             out << "  " << line << "\n";
