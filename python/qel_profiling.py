@@ -547,14 +547,15 @@ class Library:
             kinds = [int(kind) for kind, _ in staging.tensors]
             tensors = [bytes(data) for _, data in staging.tensors]
             tables = [ctypes.create_string_buffer(bytes(data), max(len(data), 1)) for data in staging.flow_tables]
+            if any(int(size) < 0 for size in staging.output_sizes):
+                raise QelCaseError(f"an output size is a number of bytes >= 0, not {list(staging.output_sizes)}")
             outputs = [ctypes.create_string_buffer(max(int(size), 1)) for size in staging.output_sizes]
+            need_init = staging.output_need_init
+            need_init = [0] * len(staging.output_sizes) if need_init is None else list(need_init)
         except (TypeError, ValueError, OverflowError, MemoryError) as error:
             if isinstance(error, QelError):
                 raise
             raise QelCaseError(f"the staging cannot be handed to the launch layer: {error}") from error
-        need_init = staging.output_need_init
-        if need_init is None:
-            need_init = [0] * len(staging.output_sizes)
         if len(need_init) != len(staging.output_sizes):
             raise QelCaseError("output_need_init needs one flag per output")
 
@@ -624,10 +625,14 @@ def _split_scalars(scalars):
     dtypes, uints, ints, doubles = [], [], [], []
     for dtype, value in scalars:
         dtypes.append(int(dtype))
-        if dtype in _UNSIGNED:
-            uints.append(int(value))
-        elif dtype in _SIGNED:
-            ints.append(int(value))
+        if dtype in _UNSIGNED or dtype in _SIGNED:
+            # ctypes would store a value beyond the 64-bit slot wrapped, without a word.
+            number = int(value)
+            low, high = _INTEGER_RANGES[UINT64 if dtype in _UNSIGNED else INT64]
+            if not low <= number <= high:
+                raise QelCaseError(f"the scalar {number} is out of the range of {_CODE_NAMES[dtype]}'s "
+                                   f"64-bit slot ({low} to {high})")
+            (uints if dtype in _UNSIGNED else ints).append(number)
         elif dtype in _FLOATING:
             doubles.append(float(value))
         else:

@@ -481,6 +481,19 @@ def test_a_case_that_cannot_be_built_is_a_case_error(build, message):
         build(qp.Case("add"))
 
 
+@pytest.mark.parametrize("staging, message", [
+    (dict(input_scalars=[(qp.UINT64, 2**64)]), "the scalar 18446744073709551616 is out of the range of uint64"),
+    (dict(input_scalars=[(qp.UINT8, -1)]), "the scalar -1 is out of the range of uint8's 64-bit slot"),
+    (dict(ft_scalars=[(qp.INT64, -2**63 - 1)]), "is out of the range of int64"),
+    (dict(output_sizes=[-1]), "an output size is a number of bytes >= 0"),
+    (dict(output_sizes=[4], output_need_init=5), "the staging cannot be handed to the launch layer"),
+])
+def test_a_staging_the_launch_layer_would_take_wrapped_is_a_case_error(staging, message, copy):
+    case = copy("add")
+    with pytest.raises(qp.QelCaseError, match=re.escape(message)):
+        qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/add", **staging), directory=case.root)
+
+
 @pytest.mark.parametrize("name", ["", "a/b", "a b", ".hidden", 'q"uote', 7])
 def test_a_case_name_the_reader_cannot_take_is_refused(name):
     with pytest.raises(qp.QelCaseError, match="a case name is"):
