@@ -317,7 +317,7 @@ class Library:
         self.path = path or find_library()
         try:
             self._dll = ctypes.CDLL(self.path)
-        except OSError as error:
+        except (OSError, TypeError) as error:
             raise QelLibraryError(f"cannot load the library {self.path}: {error}") from error
         try:
             self._libc = ctypes.CDLL(None)
@@ -1080,6 +1080,7 @@ class Case:
         meta = root / "kernel_meta"
         # Every file is planned before the first is written, so a refused case leaves nothing.
         reserved = {_absolute(meta / f"{self.name}.cfg"), _absolute(meta / f"{self.name}.json")}
+        self._check_kernel()
         if self.kernel is not None:
             reserved.add(_absolute(meta / _folder(self.kernel.object, "the kernel object").name))
         planned = {}
@@ -1118,7 +1119,12 @@ class Case:
             cfg.write_text(text, encoding="utf-8")
         return cfg
 
+    def _check_kernel(self):
+        if self.kernel is not None and not isinstance(self.kernel, Kernel):
+            raise QelCaseError(f"case {self.name}: the kernel is a Kernel(descriptor, object), not {self.kernel!r}")
+
     def _place_kernel(self, meta: pathlib.Path):
+        self._check_kernel()
         if self.kernel is None:
             raise QelCaseError(f"case {self.name} has no kernel (descriptor and object) to save or run")
         for source, target in ((self.kernel.descriptor, meta / f"{self.name}.json"),

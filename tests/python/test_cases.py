@@ -430,12 +430,17 @@ def test_an_analysis_failure_is_an_analysis_error(copy):
     lambda root: qp.run_kernel("add", directory=7),
     lambda root: qp.run(qp.Case("add", kernel=qp.Kernel(7, 8)).add_output(size=4)),
     lambda root: qp.Case("add", kernel=qp.Kernel(7, 8)).save(root),
+    lambda root: qp.run(qp.Case("add", kernel="add.o").add_output(size=4)),
+    lambda root: qp.Case("add", kernel="add.o").save(root),
+    lambda root: qp.Library(7),
 ], ids=["run", "run_kernel", "run_case", "print_analysis", "stage_and_run", "Case.load", "case_report",
         "Library", "Case.save", "run without kernel files", "run_kernel of a number", "run_kernel with NUL",
         "stage_and_run of a number", "run of a number", "Case.save in a number", "run of a Case in a number",
         "run of a name in a number", "run in a folder with NUL", "Case.load from a number",
         "Kernel.from_directory of a number", "run_kernel in a number", "run of a kernel of numbers",
-        "Case.save of a kernel of numbers"])
+        "Case.save of a kernel of numbers", "run of a kernel that is no Kernel",
+        "Case.save of a kernel that is no Kernel",
+        "Library of a number"])
 def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (tmp_path / "a_file").write_text("")
     with pytest.raises(qp.QelError) as raised:
