@@ -622,6 +622,7 @@ private:
                     "blockDim is " + JsonText(doc.at("blockDim")) + " in the file, the launch takes " +
                         d.at("block_dim").dump());
             }
+            CompareDescriptorValues(doc, d);
             if (doc.contains("workspace") && doc.at("workspace").is_object() && doc.at("workspace").contains("size")) {
                 json want = doc.at("workspace").at("size");
                 if (!want.is_array()) {
@@ -656,6 +657,46 @@ private:
             Add(Severity::Error, descriptorFile_, 0, "no kernelName: the launch has no function to call");
         }
         CheckObject(d.at("bin_file").get<std::string>(), kernel);
+    }
+
+    // The descriptor reader takes a value with its white space removed and cut at its first
+    // comma, from the line of its key; what it ends up with must be what the JSON says.
+    void CompareDescriptorValues(const json& doc, const json& d)
+    {
+        for (const auto& [key, member] : {std::pair<const char*, const char*>{"kernelName", "kernel_name"},
+                                          {"coreType", "core_type"},
+                                          {"magic", "magic"},
+                                          {"taskRation", "task_ration"}}) {
+            if (!doc.contains(key)) {
+                continue;
+            }
+            const json& want = doc.at(key);
+            const std::string text = want.is_string() ? want.get<std::string>() : want.dump();
+            if (text != d.at(member).get<std::string>()) {
+                Add(Severity::Error, descriptorFile_, DescKeyLine(key),
+                    std::string(key) + " is " + JsonText(want) + " in the file, the launch takes " +
+                        JsonText(d.at(member)));
+            }
+        }
+        if (doc.contains("intercoreSync") && doc.at("intercoreSync") != d.at("intercore_sync")) {
+            Add(Severity::Error, descriptorFile_, DescKeyLine("intercoreSync"),
+                "intercoreSync is " + JsonText(doc.at("intercoreSync")) + " in the file, the launch takes " +
+                    d.at("intercore_sync").dump());
+        }
+        // The object path is the descriptor's folder, binFileName, then binFileSuffix, as the
+        // reader meets them line by line (a suffix above the name is lost).
+        const json& name = doc.value("binFileName", json());
+        const json& suffix = doc.value("binFileSuffix", json(""));
+        if (name.is_string() && suffix.is_string()) {
+            const std::string path = d.at("path").get<std::string>();
+            const std::string want =
+                path.substr(0, path.rfind('/') + 1) + name.get<std::string>() + suffix.get<std::string>();
+            if (want != d.at("bin_file").get<std::string>()) {
+                Add(Severity::Error, descriptorFile_, DescKeyLine("binFileName"),
+                    "the kernel object is " + JsonText(want) + " by the file's binFileName and binFileSuffix, the "
+                    "launch takes " + JsonText(d.at("bin_file")));
+            }
+        }
     }
 
     void CheckObject(const std::string& path, const std::string& kernel)
