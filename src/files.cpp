@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -255,12 +256,17 @@ namespace {
 struct HeldLock {
     int fd = -1;  // -1: the directory could not hold a lock file; nothing is locked
     unsigned depth = 0;
+    // A thread of this process is taking the lock from another process, without g_locksMutex.
+    bool acquiring = false;
 };
 
 // Locks held by this process, by lock file path. flock belongs to the open file, so a second open
 // of the same file in this process would wait for the first: the process takes each lock once and
-// counts the levels.
+// counts the levels. The mutex guards the map only; a thread that waits for another process waits
+// without it, so the other locks of the process can still be taken and given back meanwhile (a
+// release held up behind that wait could be the very thing the other process waits for).
 std::mutex g_locksMutex;
+std::condition_variable g_locksChanged;
 std::map<std::string, HeldLock> g_locks;
 
 int OpenLockFile(const std::string& path)
@@ -331,22 +337,38 @@ std::string CaseLockKey(const std::string& name)
 std::string AcquireCaseLock(const std::string& name)
 {
     const std::string key = CaseLockKey(name);
-    std::lock_guard<std::mutex> guard(g_locksMutex);
-    HeldLock& held = g_locks[key];
+    std::unique_lock<std::mutex> guard(g_locksMutex);
+    // Another thread taking the same lock: this one shares it once it is taken.
+    g_locksChanged.wait(guard, [&]() {
+        auto it = g_locks.find(key);
+        return it == g_locks.end() || !it->second.acquiring;
+    });
+    HeldLock& held = g_locks[key];  // std::map keeps the entry in place while others are added
     if (held.depth++ > 0) {
         return key;
     }
-    held.fd = OpenAndLock(name, key);
-    if (held.fd < 0) {
-        LOG(INFO) << "no lock for case " << name << ": " << key << " cannot be locked (" << std::strerror(errno)
-                  << ")";
+    held.acquiring = true;
+    guard.unlock();
+    const int fd = OpenAndLock(name, key);
+    const int err = errno;
+    guard.lock();
+    held.fd = fd;
+    held.acquiring = false;
+    g_locksChanged.notify_all();
+    if (fd < 0) {
+        LOG(INFO) << "no lock for case " << name << ": " << key << " cannot be locked (" << std::strerror(err) << ")";
     }
     return key;
 }
 
 bool ReleaseCaseLock(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(g_locksMutex);
+    std::unique_lock<std::mutex> guard(g_locksMutex);
+    // A level is given back only once the lock it counts is taken.
+    g_locksChanged.wait(guard, [&]() {
+        auto it = g_locks.find(key);
+        return it == g_locks.end() || !it->second.acquiring;
+    });
     auto it = g_locks.find(key);
     if (it == g_locks.end()) {
         return false;
