@@ -258,7 +258,14 @@ struct HeldLock {
     unsigned depth = 0;
     // A thread of this process is taking the lock from another process, without g_locksMutex.
     bool acquiring = false;
+    // The process that took it. A child made by fork inherits the table and the descriptor, but
+    // is another process: it must wait for the lock like any other, not count itself a holder
+    // (flock on the inherited open file would succeed at once, and its last release would remove
+    // the file that the parent still holds).
+    pid_t owner = 0;
 };
+
+bool InheritedOverFork(const HeldLock& held) { return held.owner != getpid(); }
 
 // Locks held by this process, by lock file path. flock belongs to the open file, so a second open
 // of the same file in this process would wait for the first: the process takes each lock once and
@@ -341,13 +348,21 @@ std::string AcquireCaseLock(const std::string& name)
     // Another thread taking the same lock: this one shares it once it is taken.
     g_locksChanged.wait(guard, [&]() {
         auto it = g_locks.find(key);
-        return it == g_locks.end() || !it->second.acquiring;
+        return it == g_locks.end() || !it->second.acquiring || InheritedOverFork(it->second);
     });
     HeldLock& held = g_locks[key];  // std::map keeps the entry in place while others are added
+    if (held.depth > 0 && InheritedOverFork(held)) {
+        // Closing this copy leaves the parent's lock as it is.
+        if (held.fd >= 0) {
+            (void)close(held.fd);
+        }
+        held = HeldLock{};
+    }
     if (held.depth++ > 0) {
         return key;
     }
     held.acquiring = true;
+    held.owner = getpid();
     guard.unlock();
     const int fd = OpenAndLock(name, key);
     const int err = errno;
@@ -367,10 +382,10 @@ bool ReleaseCaseLock(const std::string& key)
     // A level is given back only once the lock it counts is taken.
     g_locksChanged.wait(guard, [&]() {
         auto it = g_locks.find(key);
-        return it == g_locks.end() || !it->second.acquiring;
+        return it == g_locks.end() || !it->second.acquiring || InheritedOverFork(it->second);
     });
     auto it = g_locks.find(key);
-    if (it == g_locks.end()) {
+    if (it == g_locks.end() || InheritedOverFork(it->second)) {
         return false;
     }
     if (--it->second.depth == 0) {

@@ -151,5 +151,41 @@ TEST_F(CaseLock, WaitingForOneCaseHoldsUpNoOtherCaseOfTheProcess)
     }
 }
 
+// A child made by fork while the parent holds the lock is another process: it waits for the parent
+// like any other process, and takes the lock once the parent lets go.
+TEST_F(CaseLock, ForkedChildWaitsForTheParentsLock)
+{
+    ASSERT_EQ(QelLockCase("k"), 0);
+    int err[2];
+    int got[2];
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(pipe(got), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(err[1], 2);
+        close(err[1]);
+        QelLockCase("k");
+        (void)!write(got[1], "G", 1);
+        _exit(QelUnlockCase("k") == 0 && TakenForAnotherProcess() == false ? 0 : 3);
+    }
+    close(err[1]);
+    close(got[1]);
+    std::string line;
+    char c = 0;
+    while (read(err[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    EXPECT_NE(line.find("another run of case k"), std::string::npos) << "the child did not wait: " << line;
+    EXPECT_TRUE(TakenForAnotherProcess());
+    EXPECT_EQ(QelUnlockCase("k"), 0);
+    EXPECT_EQ(read(got[0], &c, 1), 1);
+    int exitStatus = 0;
+    waitpid(child, &exitStatus, 0);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+    EXPECT_FALSE(FileExists(LOCK_FILE));
+    close(err[0]);
+    close(got[0]);
+}
+
 }  // namespace
 }  // namespace qel_test
