@@ -65,6 +65,37 @@ int CreateTempBeside(const std::string& path, std::string* tempPath)
     return -1;
 }
 
+// Gives the new file at fd the owner and group of `target` as far as this process may; false (errno
+// set) only when the file cannot be examined.
+bool KeepOwner(int fd, const struct stat& target)
+{
+    struct stat made = {};
+    if (fstat(fd, &made) != 0) {
+        return false;
+    }
+    if (made.st_uid != target.st_uid || made.st_gid != target.st_gid) {
+        if (fchown(fd, target.st_uid, target.st_gid) != 0) {
+            (void)fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+        }
+    }
+    return true;
+}
+
+// The permission bits of `target` for the new file at fd, without a set-user-ID or set-group-ID
+// bit whose owner or group the new file did not get.
+mode_t ModeToKeep(int fd, const struct stat& target)
+{
+    mode_t mode = target.st_mode & 07777;
+    struct stat made = {};
+    if (fstat(fd, &made) != 0 || made.st_uid != target.st_uid) {
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    }
+    if (fstat(fd, &made) != 0 || made.st_gid != target.st_gid) {
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    }
+    return mode;
+}
+
 int CloseChecked(int fd)
 {
     // Linux releases the descriptor even when close reports an error, so it is never retried.
@@ -148,9 +179,11 @@ bool AtomicFile::Open(const std::string& path)
     if (fd_ < 0) {
         return false;
     }
-    // The new file replaces the old one: it keeps the old one's permission bits. The owner stays
-    // the writing user's.
-    if (exists && fchmod(fd_, target.st_mode & 07777) != 0) {
+    // The new file replaces the old one: it keeps the old one's permission bits, and its owner and
+    // group where this process may give them (root may; anyone may give a group they belong to), so
+    // that a run as root leaves a user's result theirs. Set-ID bits are kept only with the owner or
+    // group they belong to. The ownership goes first: fchown clears those bits.
+    if (exists && (!KeepOwner(fd_, target) || fchmod(fd_, ModeToKeep(fd_, target)) != 0)) {
         const int err = errno;
         Abort();
         errno = err;

@@ -20,10 +20,11 @@ constexpr const char* CASE_LOCK_SUFFIX = "_workspace.data.lock";
 
 // One file being written so that a reader finds either its previous content or the whole new one.
 // A target that is missing or a regular file is written to a temporary file in its directory,
-// which takes the target's permission bits (0666 less the umask for a new file) and replaces the
-// target by rename when Commit has written and closed it. Any other target (a device such as
-// /dev/null, a FIFO, a symbolic link) is opened truncated and written in place, as before; so is
-// an existing file in a directory where no new file may be created.
+// which takes the target's permission bits (0666 less the umask for a new file) and, as far as the
+// process may give them, its owner and group, and replaces the target by rename when Commit has
+// written and closed it. Any other target (a device such as /dev/null, a FIFO, a symbolic link) is
+// opened truncated and written in place, as before; so is an existing file in a directory where
+// no new file may be created.
 // Not copyable; the destructor drops an uncommitted temporary file. Not thread-safe.
 class AtomicFile {
 public:

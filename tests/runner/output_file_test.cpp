@@ -98,6 +98,36 @@ TEST_F(OutputFile, ReplacedFileKeepsItsModeAndLeavesNoTemporaryFile)
     EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
 }
 
+// The replacing file also keeps the old one's owner and group where the writer may give them (root
+// may): a result that a user owns stays theirs to rewrite after a run as root, and a set-user-ID
+// bit is never kept on a file that changed hands.
+TEST_F(OutputFile, ReplacedFileKeepsItsOwner)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const uid_t user = 65534;
+    const gid_t group = 65534;
+    const std::vector<std::pair<std::string, mode_t>> files = {{"owned.bin", 0640}, {"setuid.bin", 04755}};
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const auto& [name, mode] : files) {
+        WriteFile(name, "old");
+        ASSERT_EQ(chown(name.c_str(), user, group), 0);
+        ASSERT_EQ(chmod(name.c_str(), mode), 0);
+        outputs.push_back({name, "new"});
+    }
+    SetOutputs(outputs);
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    for (const auto& [name, mode] : files) {
+        EXPECT_EQ(ReadFile(name), "new");
+        struct stat info = {};
+        ASSERT_EQ(stat(name.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, user) << name;
+        EXPECT_EQ(info.st_gid, group) << name;
+        EXPECT_EQ(info.st_mode & 07777, mode) << name;
+    }
+}
+
 // A target that is not a regular file is written in place: a symbolic link keeps pointing at its
 // file, which gets the bytes; a device takes them as it always did.
 TEST_F(OutputFile, NonRegularTargetsAreWrittenInPlace)
