@@ -169,6 +169,11 @@ bool AtomicFile::Open(const std::string& path)
         fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
         return fd_ >= 0;
     }
+    // A file that this process may not write is not replaced by one it may, though the directory
+    // would allow the rename: it fails as opening it in place would.
+    if (exists && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return false;
+    }
     fd_ = CreateTempBeside(path, &tempPath_);
     if (fd_ < 0 && errno == EACCES && exists) {
         // A directory that takes no new file, holding a file that may be written: in place, as

@@ -33,7 +33,8 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // False (errno set) when the target cannot be written; nothing is changed then.
+    // False (errno set) when the target cannot be written, an existing file that this process may
+    // not write included; nothing is changed then.
     bool Open(const std::string& path);
     // Appends bytes; false once any write has failed.
     bool Write(const void* data, size_t size);

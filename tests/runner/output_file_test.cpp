@@ -1,6 +1,7 @@
 // Tests of the output result files: where each output is written, what it holds, and every way
 // writing one can fail.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,37 @@ TEST_F(OutputFile, ReplacedFileKeepsItsOwner)
         EXPECT_EQ(info.st_uid, user) << name;
         EXPECT_EQ(info.st_gid, group) << name;
         EXPECT_EQ(info.st_mode & 07777, mode) << name;
+    }
+}
+
+// A result file that the writer may not write is not replaced by one it may, even where the
+// directory would let it rename: the run fails to open it as it would writing in place. Run by a
+// user other than the file's owner (root writes any file).
+TEST_F(OutputFile, FileTheWriterMayNotWriteIsRefusedNotReplaced)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the writer as another user";
+    }
+    WriteFile("locked.bin", "old");
+    ASSERT_EQ(chmod("locked.bin", 0644), 0);
+    ASSERT_EQ(chmod(".", 0777), 0);
+    SetOutputs({{"locked.bin", "new"}});
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        const bool written = model_.GenerateOutputBin();
+        const std::string expected =
+            "generate output file error! Output file open failed: " + dir_.Path() + "/locked.bin";
+        _exit(!written && model_.errorMessage_ == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    EXPECT_EQ(ReadFile("locked.bin"), "old");
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        EXPECT_NE(entry.path().filename().string().rfind(".locked.bin", 0), 0u) << "left behind: " << entry.path();
     }
 }
 
