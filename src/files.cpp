@@ -26,6 +26,8 @@ namespace {
 
 constexpr size_t TEXT_BUFFER_BYTES = 1 << 16;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+// Room in a temporary file's name for ".", TEMP_FILE_MARK, a pid, "-" and a counter.
+constexpr size_t TEMP_NAME_ROOM = 48;
 constexpr mode_t NEW_FILE_MODE = 0666;
 
 std::atomic<unsigned> g_tempCounter{0};
@@ -49,7 +51,13 @@ std::string NameOf(const std::string& path)
 // another run, a planted link) is ever opened. The mode passes through the umask like any new file.
 int CreateTempBeside(const std::string& path, std::string* tempPath)
 {
-    const std::string prefix = DirectoryOf(path) + "/." + NameOf(path) + TEMP_FILE_MARK + std::to_string(getpid()) + "-";
+    // A target name near the longest a directory entry takes leaves no room for the mark, the pid
+    // and the counter: the temporary file then carries the start of the name only.
+    std::string name = NameOf(path);
+    if (name.size() > NAME_MAX - TEMP_NAME_ROOM) {
+        name.resize(NAME_MAX - TEMP_NAME_ROOM);
+    }
+    const std::string prefix = DirectoryOf(path) + "/." + name + TEMP_FILE_MARK + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         const std::string candidate = prefix + std::to_string(g_tempCounter.fetch_add(1));
         const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);

@@ -12,8 +12,8 @@
 
 namespace qel_profiling {
 
-// Suffix of a file being written beside its target: "." + target name + TEMP_FILE_MARK + pid +
-// "-" + a per-process number. A run killed while writing leaves such a file, never a cut target.
+// Suffix of a file being written beside its target: "." + target name (its start only, when the
+// whole would not fit a directory entry) + TEMP_FILE_MARK + pid + "-" + a per-process number. A run killed while writing leaves such a file, never a cut target.
 constexpr const char* TEMP_FILE_MARK = ".qel-tmp-";
 // The lock file of case NAME is ./NAME_workspace.data.lock, beside the dump of the case.
 constexpr const char* CASE_LOCK_SUFFIX = "_workspace.data.lock";

@@ -160,6 +160,18 @@ TEST_F(OutputFile, FileTheWriterMayNotWriteIsRefusedNotReplaced)
     }
 }
 
+// A name as long as a directory entry may be: the temporary file beside it must still fit one.
+TEST_F(OutputFile, LongestFileNameCanBeWritten)
+{
+    const std::string longest(255, 'n');
+    WriteFile(longest, "old");
+    const std::string fresh = std::string(254, 'f') + "x";
+    SetOutputs({{longest, "new"}, {fresh, "made"}});
+    ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
+    EXPECT_EQ(ReadFile(longest), "new");
+    EXPECT_EQ(ReadFile(fresh), "made");
+}
+
 // A target that is not a regular file is written in place: a symbolic link keeps pointing at its
 // file, which gets the bytes; a device takes them as it always did.
 TEST_F(OutputFile, NonRegularTargetsAreWrittenInPlace)
