@@ -141,18 +141,24 @@ TEST_F(OutputFile, FileTheWriterMayNotWriteIsRefusedNotReplaced)
     ASSERT_EQ(chmod("locked.bin", 0644), 0);
     ASSERT_EQ(chmod(".", 0777), 0);
     SetOutputs({{"locked.bin", "new"}});
+    const std::string here = dir_.Path();
+    const std::string expected = "generate output file error! Output file open failed: " + here + "/locked.bin";
     const pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(2);
         }
+        if (access(here.c_str(), W_OK | X_OK) != 0) {
+            _exit(3);  // the temporary directory's parents are closed to that user
+        }
         const bool written = model_.GenerateOutputBin();
-        const std::string expected =
-            "generate output file error! Output file open failed: " + dir_.Path() + "/locked.bin";
         _exit(!written && model_.errorMessage_ == expected ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "user 65534 cannot reach " << dir_.Path();
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
     EXPECT_EQ(ReadFile("locked.bin"), "old");
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
