@@ -75,7 +75,8 @@ QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const
  * standard error says so and the call waits. RunKernel holds it for its whole run; a host that
  * stages a case itself takes it around its staging, run and analysis. Re-entrant within a process
  * (levels are counted; the last QelUnlockCase releases it), so it does not keep threads of one
- * process apart. The lock file is opened close-on-exec and removed by the holder as it lets go.
+ * process apart. A child made by fork does not inherit the levels: it waits like any process. The
+ * lock file is opened close-on-exec and removed by the holder as it lets go.
  * In a directory that cannot hold the lock file nothing is locked. QelLockCase returns 0, or 1
  * for a null or empty name; QelUnlockCase returns 0, or 1 when this process does not hold the
  * lock. Call both from the same working directory. */
