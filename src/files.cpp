@@ -104,6 +104,43 @@ mode_t ModeToKeep(int fd, const struct stat& target)
     return mode;
 }
 
+// Writes the whole file `from` into the existing file `to` in place. False when any step failed
+// (`to` may then be cut).
+bool CopyInto(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+        (void)close(in);
+        return false;
+    }
+    std::vector<char> buffer(TEXT_BUFFER_BYTES);
+    bool ok = true;
+    while (ok) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = w > 0;
+            done += ok ? w : 0;
+        }
+    }
+    (void)close(in);
+    return close(out) == 0 && ok;
+}
+
 int CloseChecked(int fd)
 {
     // Linux releases the descriptor even when close reports an error, so it is never retried.
@@ -258,10 +295,15 @@ bool AtomicFile::Commit()
         return false;
     }
     if (!tempPath_.empty()) {
+        // rename cannot replace a mount point (a file bind-mounted over the target, as containers
+        // do): the complete temporary file is copied into the target in place then.
         if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-            failed_ = true;
-            Abort();
-            return false;
+            if (errno != EBUSY || !CopyInto(tempPath_, path_)) {
+                failed_ = true;
+                Abort();
+                return false;
+            }
+            (void)unlink(tempPath_.c_str());
         }
         tempPath_.clear();
     }

@@ -1,11 +1,14 @@
 // Tests of the output result files: where each output is written, what it holds, and every way
 // writing one can fail.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -176,6 +179,28 @@ TEST_F(OutputFile, LongestFileNameCanBeWritten)
     ASSERT_TRUE(model_.GenerateOutputBin()) << model_.errorMessage_;
     EXPECT_EQ(ReadFile(longest), "new");
     EXPECT_EQ(ReadFile(fresh), "made");
+}
+
+// A result file with another file bind-mounted over it (as a container mounts single files)
+// cannot be renamed over: it is written in place, and no temporary file stays.
+TEST_F(OutputFile, BindMountedFileIsWrittenInPlace)
+{
+    WriteFile("outside.bin", "old");
+    WriteFile("mounted.bin", "");
+    if (mount((dir_.Path() + "/outside.bin").c_str(), (dir_.Path() + "/mounted.bin").c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    }
+    SetOutputs({{"mounted.bin", "new bytes"}});
+    const bool written = model_.GenerateOutputBin();
+    const std::string seen = ReadFile("mounted.bin");
+    EXPECT_EQ(umount((dir_.Path() + "/mounted.bin").c_str()), 0);
+    ASSERT_TRUE(written) << model_.errorMessage_;
+    EXPECT_EQ(seen, "new bytes");
+    EXPECT_EQ(ReadFile("outside.bin"), "new bytes");
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        EXPECT_EQ(entry.path().filename().string().find(".mounted.bin"), std::string::npos) << entry.path();
+    }
 }
 
 // A target that is not a regular file is written in place: a symbolic link keeps pointing at its
