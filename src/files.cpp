@@ -296,9 +296,10 @@ bool AtomicFile::Commit()
     }
     if (!tempPath_.empty()) {
         // rename cannot replace a mount point (a file bind-mounted over the target, as containers
-        // do): the complete temporary file is copied into the target in place then.
+        // do, EBUSY), nor another user's file in a sticky directory such as /tmp (EPERM), which
+        // may still be writable: the complete temporary file is copied into the target in place.
         if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-            if (errno != EBUSY || !CopyInto(tempPath_, path_)) {
+            if ((errno != EBUSY && errno != EPERM) || !CopyInto(tempPath_, path_)) {
                 failed_ = true;
                 Abort();
                 return false;

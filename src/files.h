@@ -42,7 +42,8 @@ public:
     // Commit or Abort. What it holds is written by Commit.
     std::streambuf* Buffer();
     // Writes what is buffered, closes and, for a temporary file, renames it over the target (or,
-    // where the target is a mount point that rename cannot replace, copies it in place). False
+    // where rename may not replace it, a mount point or another user's file in a sticky
+    // directory, copies it in place). False
     // when any write, the close or the rename failed: the temporary file is removed then and the
     // target keeps its previous content (a target written in place may be cut).
     bool Commit();

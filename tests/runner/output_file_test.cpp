@@ -203,6 +203,44 @@ TEST_F(OutputFile, BindMountedFileIsWrittenInPlace)
     }
 }
 
+// In a sticky directory (as /tmp) a file of another user that anyone may write cannot be renamed
+// over by this user: it is written in place, as before. Run by a user other than the file's owner.
+TEST_F(OutputFile, OtherUsersWritableFileInAStickyDirectoryIsWrittenInPlace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the writer as another user";
+    }
+    WriteFile("shared.bin", "old");
+    ASSERT_EQ(chown("shared.bin", 65534, 65534), 0);
+    ASSERT_EQ(chmod("shared.bin", 0666), 0);
+    ASSERT_EQ(chmod(".", 01777), 0);
+    SetOutputs({{"shared.bin", "new"}});
+    const std::string here = dir_.Path();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65533) != 0 || setuid(65533) != 0) {
+            _exit(2);
+        }
+        if (access(here.c_str(), W_OK | X_OK) != 0) {
+            _exit(3);
+        }
+        _exit(model_.GenerateOutputBin() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "user 65533 cannot reach " << here;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    EXPECT_EQ(ReadFile("shared.bin"), "new");
+    struct stat info = {};
+    ASSERT_EQ(stat("shared.bin", &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        EXPECT_NE(entry.path().filename().string().rfind(".shared.bin", 0), 0u) << "left behind: " << entry.path();
+    }
+}
+
 // A target that is not a regular file is written in place: a symbolic link keeps pointing at its
 // file, which gets the bytes; a device takes them as it always did.
 TEST_F(OutputFile, NonRegularTargetsAreWrittenInPlace)
