@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,28 @@ protected:
     {
         EXPECT_FALSE(model_.GenerateOutputBin());
         EXPECT_EQ(model_.errorMessage_, message);
+    }
+
+    // Runs `work` in a child process as user and group `id` and returns how it ended: 0 when work
+    // returned true, 1 when false, 3 when that user cannot reach the test directory (skip then).
+    int AsUser(unsigned id, const std::function<bool()>& work)
+    {
+        const std::string here = dir_.Path();
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(id) != 0 || setuid(id) != 0) {
+                _exit(2);
+            }
+            if (access(here.c_str(), W_OK | X_OK) != 0) {
+                _exit(3);
+            }
+            _exit(work() ? 0 : 1);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
     }
 
     RunModel model_{"case"};
@@ -144,25 +167,12 @@ TEST_F(OutputFile, FileTheWriterMayNotWriteIsRefusedNotReplaced)
     ASSERT_EQ(chmod("locked.bin", 0644), 0);
     ASSERT_EQ(chmod(".", 0777), 0);
     SetOutputs({{"locked.bin", "new"}});
-    const std::string here = dir_.Path();
-    const std::string expected = "generate output file error! Output file open failed: " + here + "/locked.bin";
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(2);
-        }
-        if (access(here.c_str(), W_OK | X_OK) != 0) {
-            _exit(3);  // the temporary directory's parents are closed to that user
-        }
-        const bool written = model_.GenerateOutputBin();
-        _exit(!written && model_.errorMessage_ == expected ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    const std::string expected = "generate output file error! Output file open failed: " + dir_.Path() + "/locked.bin";
+    const int status = AsUser(65534, [&] { return !model_.GenerateOutputBin() && model_.errorMessage_ == expected; });
+    if (status == 3) {
         GTEST_SKIP() << "user 65534 cannot reach " << dir_.Path();
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile("locked.bin"), "old");
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         EXPECT_NE(entry.path().filename().string().rfind(".locked.bin", 0), 0u) << "left behind: " << entry.path();
@@ -215,23 +225,11 @@ TEST_F(OutputFile, OtherUsersWritableFileInAStickyDirectoryIsWrittenInPlace)
     ASSERT_EQ(chmod("shared.bin", 0666), 0);
     ASSERT_EQ(chmod(".", 01777), 0);
     SetOutputs({{"shared.bin", "new"}});
-    const std::string here = dir_.Path();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65533) != 0 || setuid(65533) != 0) {
-            _exit(2);
-        }
-        if (access(here.c_str(), W_OK | X_OK) != 0) {
-            _exit(3);
-        }
-        _exit(model_.GenerateOutputBin() ? 0 : 1);
+    const int status = AsUser(65533, [&] { return model_.GenerateOutputBin(); });
+    if (status == 3) {
+        GTEST_SKIP() << "user 65533 cannot reach " << dir_.Path();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-        GTEST_SKIP() << "user 65533 cannot reach " << here;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile("shared.bin"), "new");
     struct stat info = {};
     ASSERT_EQ(stat("shared.bin", &info), 0);
