@@ -45,7 +45,7 @@ printf '[fuzz] built in %ds\n' "$((SECONDS - t0))"
 # Largest input per target: a configuration with its data files, a descriptor, a whole dump.
 max_len() {
   case "$1" in
-    case_config) echo 16384 ;;
+    case_config|qel_check) echo 16384 ;;
     kernel_descriptor) echo 8192 ;;
     *) echo 65536 ;;
   esac

@@ -26,68 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include "case_report.h"
+#include "case_input.h"
 #include "fuzz_support.h"
 #include "run_model.h"
 
 namespace {
 
 using qel_profiling::RunModel;
-
-constexpr char FILE_MARK[] = "\n#file ";
-// The reader allocates what a case declares (data files up to their declared size, zeroed outputs),
-// which is right for a real case. Inputs that declare more than this in total are skipped, so that
-// the fuzzer's memory limit measures the reader, not the sizes a mutation wrote.
-constexpr uint64_t MAX_DECLARED = 1u << 20;
-
-bool SafeName(const std::string& name)
-{
-    if (name.empty() || name.size() > 64 || name[0] == '/' || name.find("..") != std::string::npos) {
-        return false;
-    }
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-' || c == '/';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Every count and size the reader uses is a run of decimal digits somewhere in the text (read as
-// an unsigned 32-bit number, saturating), so their sum bounds what it can allocate or loop over.
-uint64_t DeclaredTotal(const std::string& cfg)
-{
-    uint64_t total = 0;
-    uint64_t run = 0;
-    bool inRun = false;
-    for (char c : cfg) {
-        if (c >= '0' && c <= '9') {
-            run = run * 10 + static_cast<uint64_t>(c - '0');
-            if (run > 0xffffffffull) {
-                run = 0xffffffffull;
-            }
-            inRun = true;
-        } else if (inRun) {
-            total += run;
-            run = 0;
-            inRun = false;
-        }
-    }
-    return total + run;
-}
-
-// Paths into the machine's special file systems (a pipe behind /dev/stdin, /proc files that never
-// end) would measure those, not the reader.
-bool NamesSpecialFiles(const std::string& cfg)
-{
-    for (const char* p : {"/dev", "/proc", "/sys", "/run"}) {
-        if (cfg.find(p) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 template <typename P, typename Bytes>
 void CheckPointers(const std::vector<P>& pointers, const Bytes& bytes, const std::vector<uint64_t>& sizes,
@@ -218,30 +163,10 @@ void CheckReport(const RunModel& m, bool ok)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    size_t mark = input.find(FILE_MARK);
-    const std::string cfg = input.substr(0, mark);
-    if (DeclaredTotal(cfg) > MAX_DECLARED || NamesSpecialFiles(cfg)) {
-        return 0;
-    }
-
-    qel_fuzz::InScratch scratch;
-    qel_fuzz::WriteFile("case.cfg", reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
     // The report reads the case where run_kernel does.
-    qel_fuzz::WriteFile("kernel_meta/case.cfg", reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
-    while (mark != std::string::npos) {
-        const size_t nameStart = mark + sizeof(FILE_MARK) - 1;
-        const size_t nameEnd = input.find('\n', nameStart);
-        const std::string name = input.substr(nameStart, nameEnd == std::string::npos ? std::string::npos
-                                                                                      : nameEnd - nameStart);
-        const size_t bodyStart = nameEnd == std::string::npos ? input.size() : nameEnd + 1;
-        // The mark's line feed may be the one that ends the name line: an empty file.
-        mark = input.find(FILE_MARK, bodyStart - 1);
-        const size_t bodyEnd = mark == std::string::npos ? input.size() : std::max(mark, bodyStart);
-        if (SafeName(name) && name != "case.cfg" && name != "kernel_meta/case.cfg") {
-            // A name that clashes with an earlier file or directory is left out.
-            (void)qel_fuzz::TryWriteFile(name, data + bodyStart, bodyEnd - bodyStart);
-        }
+    const qel_fuzz::CaseInScratch files(data, size, {"case.cfg", "kernel_meta/case.cfg"});
+    if (!files.usable()) {
+        return 0;
     }
 
     RunModel model("case");

@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(std::isfinite(e.tolerance.rtol) && e.tolerance.rtol >= 0 && std::isfinite(e.tolerance.atol) &&
                        e.tolerance.atol >= 0,
                    "finite tolerances >= 0");
-        FUZZ_CHECK(!e.tolerance.ulp.has_value() ||
-                       (e.dtype->cls == qel_tool::DtypeClass::Float && e.tolerance.atol == 0),
-                   "an ulp bound only for float types, never with atol");
+        FUZZ_CHECK(
+            !e.tolerance.ulp.has_value() || (e.dtype->cls == qel_tool::DtypeClass::Float && e.tolerance.atol == 0),
+            "an ulp bound only for float types, never with atol");
         uint64_t count = 0;
         FUZZ_CHECK(qel_tool::ShapeCount(e.shape, &count), "the shape's element count fits 64 bits");
     }

@@ -65,11 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool ok = first.Parse(bytes, &why);
     FUZZ_CHECK(ok == second.Parse(bytes, &whyAgain) && why == whyAgain, "reading twice gives the same verdict");
     if (!ok) {
-        FUZZ_CHECK(qel_fuzz::ContainsAny(why, {"not an ELF file", "not a 64-bit ELF file", "not a little-endian ELF file",
-                                               "ELF header cut short", "section headers lie outside the file",
-                                               "dynamic symbol table lies outside the file",
-                                               "dynamic string table lies outside the file"}),
-                   "a failed read names its reason: " + why);
+        FUZZ_CHECK(
+            qel_fuzz::ContainsAny(
+                why, {"not an ELF file", "not a 64-bit ELF file", "not a little-endian ELF file",
+                      "ELF header cut short", "section headers lie outside the file",
+                      "dynamic symbol table lies outside the file", "dynamic string table lies outside the file"}),
+            "a failed read names its reason: " + why);
         return 0;
     }
     FUZZ_CHECK(first.type() == second.type() && first.machine() == second.machine() &&

@@ -1,10 +1,12 @@
 # The fuzz targets, each fuzz/<name>_fuzzer.cpp with its seed corpus fuzz/corpus/<name>/ and the
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
-set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis)
-# The readers of qel (tools/qel/), when it is built: expected-output files and kernel objects.
-if(TARGET qel_tool_core)
-  list(APPEND QEL_FUZZ_TARGETS expect_file kernel_object)
+# (.ci/fuzz.sh takes the list as the fuzz build leaves it, in fuzz_targets.txt.)
+set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis expect_file kernel_object qel_check)
+# The last three are qel's (tools/qel/): the readers of expected-output files and kernel objects,
+# and qel check's promise that what it passes, the case reader reads as the JSON says.
+if(NOT TARGET qel_tool_core)
+  list(REMOVE_ITEM QEL_FUZZ_TARGETS expect_file kernel_object qel_check)
 endif()
 set(QEL_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 
@@ -15,3 +17,4 @@ set(QEL_FUZZ_LINK qel_obj_run_model qel_obj_layer qel_obj_analysis_printf_data q
 # qel_tool_core, which uses the shared library as qel does.
 set(QEL_FUZZ_LINK_expect_file qel_tool_core)
 set(QEL_FUZZ_LINK_kernel_object qel_tool_core)
+set(QEL_FUZZ_LINK_qel_check qel_tool_core)

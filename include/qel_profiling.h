@@ -112,7 +112,7 @@ QEL_EXPORT int64_t QelLastErrorStatus(void);
  *    "cfg": {"path": "./kernel_meta/NAME.cfg", "resolved": ABSOLUTE | null},
  *    "ok": true | false,                        whether RunKernel's parse would succeed
  *    "error": null | {"message": TEXT, "line": N}   the reader's message; N = line being read, 0 = none
- *    "lines": [{"line": N, "text": RAW, "use": USE, "item": K?, "value": V?}, ...]
+ *    "lines": [{"line": N, "text": RAW, "use": USE, "item": K?, "key": KEY?, "value": V?}, ...]
  *        every line the reader read, in order. USE is
  *          "skipped"             read by the top loop, not a key line
  *          "ignored_key"         a key line whose key the reader does not act on
@@ -126,6 +126,7 @@ QEL_EXPORT int64_t QelLastErrorStatus(void);
  *                                line the reader looks for, with "item": K the K-th list item
  *          "inputs.type.end", ... "outputs.size.end", "output_need_init_list.end"
  *                                the line after a list, read and discarded whatever it holds
+ *        "key" names the key of every key line the top loop read (all but "skipped" lines).
  *        "value" (when the line fed one) is the number the reader took (counts, codes, sizes) or
  *        the output path string.
  *    "inputs": null (no section) | {"num": N, "items": [{
@@ -138,7 +139,8 @@ QEL_EXPORT int64_t QelLastErrorStatus(void);
  *                     "value": the number converted (uint64, int64 or double as JSON; "nan"/"inf"
  *                     strings for what JSON cannot hold) }}]}
  *    "outputs": null | {"num": N, "complete": B, "items": [{"index": I, "size": BYTES,
- *        "path": TEXT|null, "init": FLAG}]}
+ *        "path": TEXT|null, "init": FLAG, "directory": the directory part the writer resolves,
+ *        "directory_resolved": ABSOLUTE | null (does not resolve now)}]}
  *    "switches": {"need_dump_print_wksp": B, "print_wksp_index": N, "is_printf_to_screen": B,
  *        "printf_file_path": TEXT, "is_vector_core": B, "enable_l2": B, "output_need_init_list": [N...]}
  *    "descriptor": the QelDescriptorReport of "./kernel_meta/NAME",

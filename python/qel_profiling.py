@@ -39,7 +39,10 @@ globals and a run changes the process's working directory, so every function her
 library holds one module-level lock (qel_profiling.LOCK, re-entrant) for the whole call; threads
 that call them simply take turns. Runs that should proceed side by side go to `run_many`, which
 gives each one its own worker process (started with forkserver, or spawn where that is missing,
-never as a fork of a process that may hold device state).
+never as a fork of a process that may hold device state). Between processes, a run in a case folder
+holds the library's per-case lock there, as run_kernel does, so two runs of one case in one folder
+take turns. Ctrl-C during a run started from the main thread asks the simulated device to end the
+launch, and KeyboardInterrupt is raised once the library has cleaned up.
 
 The library is found, in this order: the path given to Library(); for a module that `cmake
 --install` installed, the library installed with it (the installation writes its place into this
@@ -428,19 +431,25 @@ class Library:
         if threading.current_thread() is not threading.main_thread():
             return call()
         result = {}
+        done = threading.Event()
 
         def work():
             try:
                 result["value"] = call()
             except BaseException as error:  # handed to the caller's thread
                 result["error"] = error
+            finally:
+                done.set()
 
         worker = threading.Thread(target=work, name="qel_profiling call", daemon=True)
         worker.start()
         interrupted = None
-        while worker.is_alive():
+        # Waited for on an Event, not with Thread.join: a join that Ctrl-C interrupts can mark the
+        # thread as ended while it still runs (Python 3.11), and the next run would then overlap
+        # the interrupted one's cleanup.
+        while not done.is_set():
             try:
-                worker.join(0.1)
+                done.wait(0.1)
             except KeyboardInterrupt as error:
                 interrupted = interrupted or error
                 cancel = getattr(self._dll, "qelSimCancel", None)
@@ -1072,7 +1081,10 @@ class Case:
             parsed = _parsed_from_report(library.case_report(name, root), name)
             case = cls(name, kernel=None, **parsed["switches"])
             meta = root / "kernel_meta"
-            case.kernel = Kernel.from_directory(meta, name, library=library)
+            # The object as the descriptor reader named it in the same report.
+            named = parsed["object"]
+            case.kernel = Kernel(descriptor=str(meta / f"{name}.json"),
+                                 object=str(meta / (os.path.basename(named) if named else f"{name}.o")))
             expected = _expected_outputs(root, name)
             for entry in parsed["inputs"]:
                 if entry["kind"] in _SCALAR_KINDS:
@@ -1214,7 +1226,10 @@ def _parsed_from_report(report: dict, name: str) -> dict:
                                    printf_to_screen=bool(switches["is_printf_to_screen"]),
                                    vector_core=bool(switches["is_vector_core"]),
                                    enable_l2=bool(switches.get("enable_l2", False))),
-                  "inputs": [], "outputs": []}
+                  "inputs": [], "outputs": [], "object": None}
+        descriptor = report.get("descriptor")
+        if isinstance(descriptor, dict) and isinstance(descriptor.get("bin_file"), str):
+            parsed["object"] = descriptor["bin_file"]
         for item in (report.get("inputs") or {}).get("items", []):
             data = item["data"]
             entry = {"kind": int(item["type"]), "dtype": int(item["dtype"]), "size": int(item["size"]),

@@ -147,6 +147,9 @@ void Lines(Json& json, const RunModel& m, const CaseReadTrace& trace)
         if (line.item >= 0) {
             json.Key("item").Int(line.item);
         }
+        if (!line.key.empty()) {
+            json.Key("key").Str(line.key);
+        }
         const std::string value = LineValue(m, line);
         if (!value.empty()) {
             json.Key("value").Raw(value);
@@ -201,8 +204,8 @@ void Inputs(Json& json, const RunModel& m, const CaseReadTrace& trace)
             json.Null();
         } else {
             json.Open('{').Key("line").Num(d->line).Key("text").Str(d->text).Key("scalar").Flag(d->scalar);
-            const bool flowTable = kind != m.typeMap_.end() &&
-                                   (kind->second == "IS_FT_TENSOR" || kind->second == "IS_FT_SCALAR");
+            const bool flowTable =
+                kind != m.typeMap_.end() && (kind->second == "IS_FT_TENSOR" || kind->second == "IS_FT_SCALAR");
             json.Key("flow_table").Flag(flowTable);
             if (d->scalar) {
                 json.Key("extracted").Flag(d->extracted).Key("chars_used").Num(d->charsUsed);
@@ -232,6 +235,11 @@ void Outputs(Json& json, const RunModel& m)
         json.Open('{').Key("index").Num(i).Key("size").Num(m.outputSize_[i]);
         json.Key("path");
         i < m.outputFile_.size() ? json.Str(m.outputFile_[i]) : json.Null();
+        std::string resolved;
+        const std::string directory = i < m.outputFile_.size() ? OutputDirectory(m.outputFile_[i]) : "";
+        json.Key("directory").Str(directory);
+        json.Key("directory_resolved");
+        (!directory.empty() && ResolvePath(directory, &resolved)) ? json.Str(resolved) : json.Null();
         json.Key("init").Num(i < m.outputNeedInitList_.size() ? m.outputNeedInitList_[i] : 0);
         json.Close('}');
     }
@@ -368,10 +376,9 @@ std::string CaseReportJson(const std::string& kernelName)
     json.Close('}');
     json.Key("argument_slots");
     if (ok && descriptor.ok) {
-        const uint64_t count = ArgumentCount(descriptor.kernel.intercoreSync_ != 0, model.tensorVarList_,
-                                             model.inputScalarDtype_, model.outputsNum_,
-                                             static_cast<uint32_t>(descriptor.workspaces.size()),
-                                             model.flowTableNum_, model.ftScalarDtype_);
+        const uint64_t count = ArgumentCount(
+            descriptor.kernel.intercoreSync_ != 0, model.tensorVarList_, model.inputScalarDtype_, model.outputsNum_,
+            static_cast<uint32_t>(descriptor.workspaces.size()), model.flowTableNum_, model.ftScalarDtype_);
         json.Num(model.isEnableL2_ ? 3 * count : count);
     } else {
         json.Null();
@@ -396,8 +403,8 @@ const char* Keep(Build build)
     try {
         ReportText() = build();
     } catch (const std::exception& e) {
-        ReportText() = "{\"schema\":1,\"ok\":false,\"error\":{\"message\":" + qel_profiling::JsonQuote(e.what()) +
-                       ",\"line\":0}}";
+        ReportText() =
+            "{\"schema\":1,\"ok\":false,\"error\":{\"message\":" + qel_profiling::JsonQuote(e.what()) + ",\"line\":0}}";
     }
     return ReportText().c_str();
 }

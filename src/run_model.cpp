@@ -48,7 +48,8 @@ std::string RemoveSpaces(const std::string& line)
     return out;
 }
 
-// The absolute canonical form of path; false when it does not resolve.
+}  // namespace
+
 bool ResolvePath(const std::string& path, std::string* resolved)
 {
     char* real = realpath(path.c_str(), nullptr);
@@ -59,6 +60,8 @@ bool ResolvePath(const std::string& path, std::string* resolved)
     std::free(real);
     return true;
 }
+
+namespace {
 
 // Bytes of RAM of this machine; the maximum when the system does not tell.
 uint64_t PhysicalMemoryBytes()
@@ -218,6 +221,12 @@ std::string Trim(std::string text)
 
 bool Str2Bool(const std::string& text) { return text == "true"; }
 
+std::string OutputDirectory(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return (slash == std::string::npos) ? "./" : path.substr(0, slash);
+}
+
 RunModel::RunModel(const std::string& kernelName)
     : kernelName_(kernelName),
       binPath_(KERNEL_META_DIR + kernelName),
@@ -245,7 +254,7 @@ bool RunModel::NextLine(std::ifstream& file, std::string& line, const char* use,
     }
     ++lineNumber_;
     if (trace_ != nullptr) {
-        trace_->lines.push_back({lineNumber_, line, use, item});
+        trace_->lines.push_back({lineNumber_, line, use, item, ""});
     }
     return true;
 }
@@ -390,6 +399,9 @@ bool RunModel::ParseCfg(std::string cfgPath)
         }
         std::string key = keyEnd >= 1 ? line.substr(1, keyEnd - 1) : std::string();
         keyLine_ = lineNumber_ - 1;
+        if (trace_ != nullptr) {
+            trace_->lines.back().key = key;
+        }
         UseLine("ignored_key");
         ok = ParseInputs(key, file) && ParseOutputs(key, file) && ParseConfig(key, file, line);
     }
@@ -688,7 +700,7 @@ bool RunModel::GenerateOutputBin()
     for (size_t i = 0; i < count; ++i) {
         const std::string& path = outputFile_[i];
         size_t slash = path.rfind('/');
-        std::string dir = (slash == std::string::npos) ? "./" : path.substr(0, slash);
+        std::string dir = OutputDirectory(path);
         std::string name = (slash == std::string::npos) ? "/" + path : path.substr(slash);
         std::string resolvedDir;
         if (!ResolvePath(dir, &resolvedDir)) {

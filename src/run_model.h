@@ -25,6 +25,10 @@ QEL_EXPORT int RunKernelMain(int argc, char** argv);
 std::string Trim(std::string text);
 // True exactly for the text "true".
 bool Str2Bool(const std::string& text);
+// The absolute canonical form of path; false when it does not resolve.
+bool ResolvePath(const std::string& path, std::string* resolved);
+// The directory part of an output path, as the output writer resolves it ("./" for a bare name).
+std::string OutputDirectory(const std::string& path);
 
 // What one ParseCfg run did, recorded when a RunModel is given one (the case report). With a trace
 // the reader runs its own code path but measures data files instead of reading them and does not
@@ -35,6 +39,7 @@ struct CaseReadTrace {
         std::string text;
         std::string use;  // see QelCaseReport in qel_profiling.h
         int64_t item;     // list position the line fed, -1 for none
+        std::string key;  // the key of a key line the top loop read, "" for other lines
     };
     // One entry of the inputs' data list.
     struct Data {

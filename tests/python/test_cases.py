@@ -279,15 +279,22 @@ def test_an_output_without_a_dtype_in_the_expect_file_comes_back_as_bytes(copy, 
     assert qp.run("add", dir=case.root).outputs[0] == case.expected_outputs()["output/z.bin"]
 
 
-def test_the_bundled_examples_expect_files_give_their_outputs_dtypes(copy):
-    case = copy("add")
-    if not case.path("kernel_meta/add.expect.json").exists():
-        # Written here as the example's own file writes it, until the examples carry theirs.
-        case.path("kernel_meta/add.expect.json").write_text(
-            '{"outputs": [{"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtol": 1e-6, '
-            '"shape": [8, 16]}]}')
-    result = qp.run("add", dir=case.root)
-    np.testing.assert_allclose(result.outputs[0], np.fromfile(case.path("expected/z.bin"), np.float32).reshape(8, 16))
+# The examples' own expect files: dtype, and the shape when the whole output is compared; `sync`,
+# which qel does not run, has none in its folder, so its output comes back as bytes.
+EXAMPLE_OUTPUTS = {"add": (np.float32, (8, 16)), "addr": (np.int32, (8,)), "scalars": (np.uint8, (104,)),
+                   "sync": (None, None)}
+
+
+@pytest.mark.parametrize("name", case_dirs.ALL_CASES)
+def test_the_examples_expect_files_give_their_outputs_dtypes(name, copy):
+    case = copy(name)
+    result = qp.run(name, dir=case.root, enable_l2=(name == "sync"))
+    dtype, shape = EXAMPLE_OUTPUTS[name]
+    if dtype is None:
+        assert result.outputs[0] == result.raw[0]
+    else:
+        assert result.outputs[0].dtype == dtype and result.outputs[0].shape == shape
+        assert result.outputs[0].tobytes() == result.raw[0]
 
 
 @pytest.mark.parametrize("text, message", [
@@ -346,7 +353,7 @@ def test_a_broken_case_raises_its_class_with_the_fields(broken, copy):
     error = raised.value
     assert type(error) is broken["error"]
     assert error.message == broken["message"]
-    if broken["where"] in ("", ) or broken["where"].startswith("./"):
+    if broken["where"] == "" or broken["where"].startswith("./"):
         assert error.where == broken["where"]
     else:
         assert re.fullmatch(broken["where"] + r"(\.cpp)?:\d+", error.where), error.where
@@ -464,6 +471,16 @@ def test_a_data_file_outside_the_folder_is_named_not_written(tmp_path):
     np.testing.assert_array_equal(qp.run(loaded).raw[0], (2 * x).tobytes())
 
 
+def test_the_kernel_object_is_the_one_the_descriptor_names(copy):
+    case = copy("add")
+    case.path("kernel_meta/add.o").rename(case.path("kernel_meta/kernel.o"))
+    case.set_descriptor_value("binFileName", '"kernel"')
+    loaded = qp.Case.load(case.root, "add")
+    assert loaded.kernel == qp.Kernel.from_directory(case.root / "kernel_meta", "add")
+    assert pathlib.Path(loaded.kernel.object) == case.path("kernel_meta/kernel.o")
+    assert qp.run(loaded).raw == list(case.expected_outputs().values())
+
+
 def test_an_input_can_be_named_with_another_dtype():
     case = qp.Case("add")
     case.add_input(np.zeros((2, 4), dtype=np.uint8), dtype="int32")
@@ -526,6 +543,18 @@ def test_run_many_runs_cases_by_name_in_their_folders(copy):
     results = qp.run_many([(c.name, c.root) for c in cases], processes=4)
     for case, result in zip(cases, results):
         assert result.raw == list(case.expected_outputs().values())
+
+
+def test_runs_of_one_case_folder_in_several_processes_take_turns(copy):
+    # They share the folder's print workspace dump, so each holds the case's lock for its run.
+    case = copy("add")
+    results = qp.run_many([("add", case.root)] * 8, processes=4)
+    for result in results:
+        assert result.raw == list(case.expected_outputs().values())
+        assert result.printf == case.expected_printf()
+    leftovers = [p.name for p in case.root.rglob("*") if ".qel-tmp-" in p.name or p.name.endswith(".lock")
+                 or p.name.endswith("_workspace.data")]
+    assert leftovers == []
 
 
 def test_run_many_raises_the_first_failure_with_its_fields(copy):

@@ -87,13 +87,17 @@ std::vector<Row> Rows()
          {{"/inputs/items/0/dtype_class", nullptr}}},
         {"UnknownTypeFails", Layout({{9, 0, 4, "1"}}), {}, false, "for type", 14, {{"/inputs/items/0/kind", nullptr}}},
         {"OneLineJsonFindsNoInputs",
-         R"({"inputs": {"num": 1, "type": [0], "dtype": [0], "size": [4], "data": ["./a.bin"]}, "outputs": {"num": 1, "size": [4], "data": ["./o"]}})",
+         R"({"inputs": {"num": 1, "type": [0], "dtype": [0], "size": [4], "data": ["./a.bin"]}, )"
+         R"("outputs": {"num": 1, "size": [4], "data": ["./o"]}})",
          four, false, "Cannot find inputs!", 0, {{"/inputs", nullptr}, {"/lines/0/use", "ignored_key"}}},
         {"ListOnOneLineMisreads",
          "{\n\"inputs\": {\n\"num\": 2,\n\"type\": [0, 0],\n\"dtype\": [0, 0],\n\"size\": [4, 4],\n"
          "\"data\": [\"./a.bin\", \"./a.bin\"]\n},\n\"outputs\": {}\n}\n",
          four, false, "Cannot find inputs dtype", 8,
-         {{"/lines/4/use", "inputs.type"}, {"/lines/4/item", 0}, {"/lines/5/item", 1}, {"/lines/6/use", "inputs.type.end"}}},
+         {{"/lines/4/use", "inputs.type"},
+          {"/lines/4/item", 0},
+          {"/lines/5/item", 1},
+          {"/lines/6/use", "inputs.type.end"}}},
         {"DtypeBeforeTypeMisreads",
          "{\n\"inputs\": {\n\"num\": 1,\n\"dtype\": [\n0\n],\n\"type\": [\n0\n],\n\"size\": [\n4\n],\n"
          "\"data\": [\n\"./a.bin\"\n]\n},\n\"outputs\": {\n\"num\": 0,\n\"size\": [\n],\n\"data\": [\n]\n}\n}\n",
@@ -102,8 +106,9 @@ std::vector<Row> Rows()
         {"UnknownKeyIsIgnored", Layout({{0, 0, 4, "\"./a.bin\""}}, 4, ",\n  \"is_vectorcore\": true"), four, true, "",
          0, {{"/lines/25/use", "ignored_key"}, {"/switches/is_vector_core", false}}},
         {"SwitchLine", Layout({{0, 0, 4, "\"./a.bin\""}}, 4, ",\n  \"is_vector_core\": true"), four, true, "", 0,
-         {{"/lines/25/use", "switch"}, {"/switches/is_vector_core", true}}},
-        {"NoCfgFile", "", {}, false, "Cfg file path not exists", 0, {{"/cfg/resolved", nullptr}, {"/lines", json::array()}}},
+         {{"/lines/25/use", "switch"}, {"/lines/25/key", "is_vector_core"}, {"/switches/is_vector_core", true}}},
+        {"NoCfgFile", "", {}, false, "Cfg file path not exists", 0,
+         {{"/cfg/resolved", nullptr}, {"/lines", json::array()}}},
     };
 }
 

@@ -4,12 +4,14 @@
   base     an example case to start from (a private copy of its built folder), or None for an
            empty folder
   files    path -> content written before the run: str or bytes, None (delete the file),
-           ("copy", path under QEL_TEST_KERNELS), ("patch", [(offset, byte), ...]) to change bytes
+           ("copy", path under QEL_TEST_KERNELS), ("sparse", size) for a file of zeros that takes no
+           disk space, ("patch", [(offset, byte), ...]) to change bytes
            of the file in place, or ("replace", [(old, new), ...]) to edit its text
   args     the arguments of qel (the folder is the working directory)
   env      more environment variables
   exit     the expected exit status
-  stdout, stderr   lists of regular expressions that must each match somewhere
+  stdout, stderr   lists of regular expressions (multi-line mode) that must each match somewhere;
+                   \A and \Z anchor the whole output
   absent   regular expressions that must match neither stream
   same_reading     when true, qel check must be silent and run_kernel must stage exactly what the
                    configuration's JSON says (see cli_test.py)
@@ -82,13 +84,16 @@ def elf_header(elf_type, machine_from_object=True, machine=40):
 
 CASES = [
     # ---- qel check: each finding kind -------------------------------------------------------------
-    dict(name="every example is fine", base="add", args=["check", "add"], exit=0, stdout=[r"^$"],
+    dict(name="every example is fine", base="add", args=["check", "add"], exit=0, stdout=[r"\A\Z"],
          same_reading=True),
     dict(name="missing configuration", base="add", files={CFG: None}, args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.cfg: error: no such file"]),
     dict(name="not valid JSON (the reader would still read it)", base="add",
          files=cfg_edit(('"print_wksp_index": 0', '"print_wksp_index": 0,')), args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.cfg:35: error: not valid JSON"], absent=[r"reader fails"]),
+    dict(name="a number JSON cannot hold", base="add",
+         files=cfg_edit(('"print_wksp_index": 0', '"print_wksp_index": 1e999999')), args=["check", "add"], exit=1,
+         stdout=[r"kernel_meta/add.cfg: error: not readable as JSON: .*number overflow"]),
     dict(name="one-line JSON is not seen by the reader", base="add",
          files={CFG: json.dumps({"inputs": {"num": 2, "type": [0, 0], "dtype": [9, 9], "size": [512, 512],
                                             "data": ["./kernel_meta/x.bin", "./kernel_meta/y.bin"]},
@@ -156,8 +161,8 @@ CASES = [
                  r"bytes"]),
     dict(name="a valid scalar raises no scalar finding, but takes a slot the kernel does not declare", base="add",
          files=scalar_cfg(5, "-7", 4), args=["check", "add"], exit=1,
-         stdout=[r"^\./kernel_meta/add.o: error: kernel \"add\" takes 4 parameters, the argument block of the case "
-                 r"holds 5 slots\n$"]),
+         stdout=[r"\A\./kernel_meta/add.o: error: kernel \"add\" takes 4 parameters, the argument block of the case "
+                 r"holds 5 slots\n\Z"]),
     dict(name="a case that needs L2 mode, which run_kernel cannot set", base="sync", args=["check", "sync"],
          exit=1, stdout=[r"kernel_meta/sync.o: error: kernel \"sync\" takes 15 parameters, the argument block of "
                          r"the case holds 5 slots"]),
@@ -178,6 +183,15 @@ CASES = [
          files={"kernel_meta/y.bin": bytes(600)}, args=["check", "add"], exit=0,
          stdout=[r"add.cfg:18: warning: input file ./kernel_meta/y.bin holds 600 bytes, the case reads the first 512"],
          same_reading=True),
+    dict(name="a 1 GiB input file is measured, not read", base="add",
+         files={"kernel_meta/y.bin": ("sparse", 1 << 30)}, args=["check", "add"], exit=0,
+         stdout=[r"\Akernel_meta/add.cfg:18: warning: input file ./kernel_meta/y.bin holds 1073741824 bytes, the case "
+                 r"reads the first 512\n\Z"]),
+    dict(name="printf text neither shown nor kept", base="add",
+         files=cfg_edit(('"print_wksp_index": 0', '"print_wksp_index": 0,\n  "is_printf_to_screen": false,\n'
+                                                   '  "printf_file_path": "null"')),
+         args=["run", "add"], exit=0, stdout=[r"  printf text: decoded, neither shown nor kept"],
+         absent=[r"block 0:"]),
     dict(name="a size that is no whole number of elements (a warning)", base="add",
          files=cfg_edit(("      512,\n      512\n", "      512,\n      510\n")), args=["check", "add"], exit=0,
          stdout=[r"add.cfg:14: warning: input 1 size 510 is not a whole number of float32 elements",
@@ -186,6 +200,9 @@ CASES = [
          files=cfg_edit(('"./output/z.bin"', '"./nowhere/z.bin"')), args=["check", "add"], exit=1,
          stdout=[r"add.cfg:27: error: the directory of output 0 \(./nowhere/z.bin\) does not exist: the run would "
                  r"fail after the kernel ran"]),
+    dict(name="an output directly under / names an empty directory, which the writer cannot resolve", base="add",
+         files=cfg_edit(('"./output/z.bin"', '"/z.bin"')), args=["check", "add"], exit=1,
+         stdout=[r"add.cfg:27: error: the directory of output 0 \(/z.bin\) does not exist"]),
     dict(name="missing descriptor", base="add", files={DESC: None}, args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.json: error: the descriptor reader fails: json file does not exist"]),
     dict(name="unknown descriptor key (a warning)", base="add",
@@ -216,9 +233,13 @@ CASES = [
          files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add", "-v"], exit=0,
          stdout=[r"kernel_meta/add.o: note: kernel \"add\" declares no parameter count; not checked"]),
     dict(name="no parameter count declared: silent without -v", base="add",
-         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add"], exit=0, stdout=[r"^$"]),
+         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add"], exit=0, stdout=[r"\A\Z"]),
     dict(name="declared parameter count matches", base="add", files={OBJ: ("copy", "params4/add.o")},
-         args=["check", "add", "-v"], exit=0, stdout=[r"^$"], same_reading=True),
+         args=["check", "add"], exit=0, stdout=[r"\A\Z"], same_reading=True),
+    dict(name="what only the runtime's loader knows is a note", base="add", files={OBJ: ("copy", "params4/add.o")},
+         args=["check", "add", "-v"], exit=0,
+         stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not "
+                 r"checked\n\Z"]),
     dict(name="declared parameter count disagrees", base="add", files={OBJ: ("copy", "params5/add.o")},
          args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.o: error: kernel \"add\" takes 5 parameters, the argument block of the case "
@@ -284,8 +305,8 @@ CASES = [
     dict(name="float32 equal with -0.0, NaN and infinities", base=None,
          files={"got.bin": f32(1.0, -0.0, NAN, INF, -INF), "want.bin": f32(1.0, 0.0, NAN, INF, -INF)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=0,
-         stdout=[r"^elements: 5 float32, rule: exactly equal \(-0 = \+0, NaN = NaN\)\nmismatches: 0\n"
-                 r"max abs error: 0 at \[0\]\nmax rel error: 0 at \[0\]\nresult: ok\n$"]),
+         stdout=[r"\Aelements: 5 float32, rule: exactly equal \(-0 = \+0, NaN = NaN\)\nmismatches: 0\n"
+                 r"max abs error: 0 at \[0\]\nmax rel error: 0 at \[0\]\nresult: ok\n\Z"]),
     dict(name="float32 at the tolerance edge passes", base=None,
          files={"got.bin": f32(1.5, 100.5, 0.25), "want.bin": f32(1.0, 100.0, 0.0)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32", "--atol", "0.25", "--rtol", "0.25"], exit=0,
@@ -307,7 +328,7 @@ CASES = [
                  r"  \[0\] got inf want 3e\+38 diff inf\n  \[1\] got -inf want inf diff -inf"]),
     dict(name="sizes that differ come first", base=None, files={"got.bin": f32(1, 2, 3), "want.bin": f32(1, 2, 3, 4)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=1,
-         stdout=[r"^sizes differ: got.bin holds 12 bytes, want.bin holds 16 bytes; comparing the first 3 elements\n"
+         stdout=[r"\Asizes differ: got.bin holds 12 bytes, want.bin holds 16 bytes; comparing the first 3 elements\n"
                  r"elements: 3 float32", r"mismatches: 0\n", r"result: MISMATCH"]),
     dict(name="a file of no whole number of elements", base=None, files={"got.bin": bytes(6), "want.bin": bytes(6)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=1,
@@ -361,13 +382,13 @@ CASES = [
     # ---- qel show ---------------------------------------------------------------------------------
     dict(name="show int8 rows by shape", base=None, files={"v.bin": struct.pack("<6b", 1, -2, 3, 4, 5, -6)},
          args=["show", "v.bin", "--dtype", "int8", "--shape", "2x3"], exit=0,
-         stdout=[r"^\[0, 0\]  1 -2 3\n\[1, 0\]  4 5 -6\ncount 6, min -6, max 5, mean 0.833333333\n$"]),
+         stdout=[r"\A\[0, 0\]  1 -2 3\n\[1, 0\]  4 5 -6\ncount 6, min -6, max 5, mean 0.833333333\n\Z"]),
     dict(name="show float32 with NaN and infinity", base=None, files={"v.bin": f32(1.0, NAN, 3.0, -INF)},
          args=["show", "v.bin", "--dtype", "float32"], exit=0,
-         stdout=[r"^\[0\]  1 nan 3 -inf\ncount 4, min -inf, max 3, mean -inf, nan 1, inf 1\n$"]),
+         stdout=[r"\A\[0\]  1 nan 3 -inf\ncount 4, min -inf, max 3, mean -inf, nan 1, inf 1\n\Z"]),
     dict(name="show float16 summary", base=None, files={"v.bin": f16(0x3C00, 0x3555, 0xC000)},
          args=["show", "v.bin", "--dtype", "float16", "--summary"], exit=0,
-         stdout=[r"^count 3, min -2, max 1, mean -0.222249349, nan 0, inf 0\n$"]),
+         stdout=[r"\Acount 3, min -2, max 1, mean -0.222249349, nan 0, inf 0\n\Z"]),
     dict(name="a shape of another count", base=None, files={"v.bin": f32(1, 2, 3)},
          args=["show", "v.bin", "--dtype", "float32", "--shape", "2,2"], exit=1,
          stderr=[r"the shape holds 4 elements, v.bin holds 3 float32 elements"]),
@@ -376,7 +397,7 @@ CASES = [
     dict(name="--help", base=None, args=["--help"], exit=0, stdout=[r"check", r"run", r"compare", r"show",
                                                                    r"Exit status: 0 ok, 1 a finding"]),
     dict(name="subcommand --help", base=None, args=["compare", "--help"], exit=0, stdout=[r"--ulp", r"--rtol"]),
-    dict(name="--version", base=None, args=["--version"], exit=0, stdout=[r"^qel \d+\.\d+\.\d+\n$"]),
+    dict(name="--version", base=None, args=["--version"], exit=0, stdout=[r"\Aqel \d+\.\d+\.\d+\n\Z"]),
     dict(name="no subcommand", base=None, args=[], exit=2, stderr=[r"subcommand"]),
     dict(name="unknown option", base=None, args=["check", "add", "--frobnicate"], exit=2, stderr=[r"frobnicate"]),
 ]

@@ -85,6 +85,9 @@ class Folder:
                 for offset, byte in content[1]:
                     data[offset] = byte
                 path.write_bytes(bytes(data))
+            elif content[0] == "sparse":
+                with open(path, "wb") as sparse:
+                    sparse.truncate(content[1])
             elif content[0] == "replace":
                 text = path.read_text()
                 for old, new in content[1]:

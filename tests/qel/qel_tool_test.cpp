@@ -67,9 +67,9 @@ TEST(Dtype, Float16DecodesExactly)
         uint16_t bits;
         double value;
     };
-    for (const Row& row : {Row{0x3C00, 1.0}, Row{0x3C01, 1.0009765625}, Row{0x7BFF, 65504.0},
-                           Row{0x0001, std::ldexp(1.0, -24)}, Row{0x03FF, 1023 * std::ldexp(1.0, -24)},
-                           Row{0xC000, -2.0}, Row{0x7C00, INFINITY}, Row{0xFC00, -INFINITY}}) {
+    for (const Row& row :
+         {Row{0x3C00, 1.0}, Row{0x3C01, 1.0009765625}, Row{0x7BFF, 65504.0}, Row{0x0001, std::ldexp(1.0, -24)},
+          Row{0x03FF, 1023 * std::ldexp(1.0, -24)}, Row{0xC000, -2.0}, Row{0x7C00, INFINITY}, Row{0xFC00, -INFINITY}}) {
         EXPECT_EQ(qel_tool::HalfToDouble(row.bits), row.value) << std::hex << row.bits;
     }
     EXPECT_TRUE(std::isnan(qel_tool::HalfToDouble(0x7E00)));

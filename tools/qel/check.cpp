@@ -22,19 +22,25 @@ using nlohmann::json;
 // The launch layer refuses objects above this size.
 constexpr uint64_t MAX_OBJECT_BYTES = 33554432;
 
-const std::vector<std::string> TOP_KEYS = {"inputs",         "outputs",          "output_need_init_list",
-                                           "need_dump_print_wksp", "print_wksp_index", "is_printf_to_screen",
-                                           "printf_file_path",     "is_vector_core"};
+const std::vector<std::string> TOP_KEYS = {"inputs",
+                                           "outputs",
+                                           "output_need_init_list",
+                                           "need_dump_print_wksp",
+                                           "print_wksp_index",
+                                           "is_printf_to_screen",
+                                           "printf_file_path",
+                                           "is_vector_core"};
 const std::vector<std::string> INPUT_KEYS = {"num", "type", "dtype", "size", "data"};
 const std::vector<std::string> OUTPUT_KEYS = {"num", "size", "data"};
-const std::vector<std::string> DESCRIPTOR_KEYS = {"binFileName", "binFileSuffix", "blockDim",   "coreType",
-                                                  "kernelName",  "magic",         "intercoreSync", "taskRation",
-                                                  "workspace"};
+const std::vector<std::string> DESCRIPTOR_KEYS = {"binFileName",   "binFileSuffix", "blockDim",
+                                                  "coreType",      "kernelName",    "magic",
+                                                  "intercoreSync", "taskRation",    "workspace"};
 const std::vector<std::string> MAGICS = {"RT_DEV_BINARY_MAGIC_ELF", "RT_DEV_BINARY_MAGIC_ELF_AIVEC",
                                          "RT_DEV_BINARY_MAGIC_ELF_AICUBE", "FFTS_BINARY_MAGIC_ELF_MIX_AIC",
                                          "FFTS_BINARY_MAGIC_ELF_MIX_AIV"};
-const char* const TYPE_NAMES = "0 tensor, 1 scalar, 2 tensor address list, 3 tensor address, 4 flow-table tensor, "
-                               "5 flow-table scalar, 6 descriptor tensor";
+const char* const TYPE_NAMES =
+    "0 tensor, 1 scalar, 2 tensor address list, 3 tensor address, 4 flow-table tensor, "
+    "5 flow-table scalar, 6 descriptor tensor";
 
 size_t EditDistance(const std::string& a, const std::string& b)
 {
@@ -156,7 +162,8 @@ public:
         result_.report = json::parse(QelCaseReport(name_.c_str()));
         const json& report = result_.report;
         if (report.at("cfg").at("resolved").is_null()) {
-            Add(Severity::Error, cfgFile_, 0, "no such file: the case " + name_ + " needs ./kernel_meta/" + name_ + ".cfg");
+            Add(Severity::Error, cfgFile_, 0,
+                "no such file: the case " + name_ + " needs ./kernel_meta/" + name_ + ".cfg");
             CheckDescriptor();
             return std::move(result_);
         }
@@ -172,6 +179,8 @@ public:
         } catch (const json::parse_error& e) {
             Add(Severity::Error, cfgFile_, LineOfByte(text, e.byte == 0 ? 0 : e.byte - 1),
                 "not valid JSON: " + std::string(e.what()).substr(std::string(e.what()).find(':') + 2));
+        } catch (const json::exception& e) {
+            Add(Severity::Error, cfgFile_, 0, std::string("not readable as JSON: ") + e.what());
         }
         if (jsonOk_ && !cfg_.is_object()) {
             Add(Severity::Error, cfgFile_, 1, "the configuration must be a JSON object");
@@ -185,7 +194,7 @@ public:
             Add(Severity::Error, cfgFile_, error.at("line").get<uint32_t>(),
                 "the case reader fails: " + message +
                     (message.find("for type") != std::string::npos ? std::string(" (type codes: ") + TYPE_NAMES + ")"
-                                                                    : ""));
+                                                                   : ""));
         }
         if (jsonOk_) {
             CheckKeys();
@@ -285,16 +294,17 @@ private:
             std::string list = use;
             if (use == "inputs" || use == "outputs") {
                 if (compact != "\"" + use + "\":{") {
-                    problem = "the " + use + " section starts here, and the reader takes its keys one per line "
-                              "below, but the line holds more: " + Shown(text);
+                    problem = "the " + use +
+                              " section starts here, and the reader takes its keys one per line "
+                              "below, but the line holds more: " +
+                              Shown(text);
                 }
             } else if (use.size() > 4 && use.compare(use.size() - 4, 4, ".end") == 0) {
                 list = use.substr(0, use.size() - 4);
                 if (compact != "]" && compact != "],") {
-                    problem = "the reader skips this line as the end of the " + SectionWord(list) +
-                              ", but it holds " + Shown(text) + (JsonAt(list, -1).is_array()
-                                                                     ? " (does the list hold more than num values?)"
-                                                                     : "");
+                    problem = "the reader skips this line as the end of the " + SectionWord(list) + ", but it holds " +
+                              Shown(text) +
+                              (JsonAt(list, -1).is_array() ? " (does the list hold more than num values?)" : "");
                 }
             } else if (use == "inputs.num" || use == "outputs.num") {
                 json value;
@@ -306,7 +316,8 @@ private:
                 if (!keyed || !ParsesAsScalar(number, &value) || !value.is_number()) {
                     problem = "the reader takes " + SectionWord(use) + " from this line, which holds " + Shown(text);
                 }
-            } else if (use.rfind("inputs.", 0) == 0 || use.rfind("outputs.", 0) == 0 || use == "output_need_init_list") {
+            } else if (use.rfind("inputs.", 0) == 0 || use.rfind("outputs.", 0) == 0 ||
+                       use == "output_need_init_list") {
                 const std::string key = use.substr(use.find('.') + 1);
                 if (item < 0) {
                     if (compact != "\"" + key + "\":[") {
@@ -323,8 +334,10 @@ private:
                         itemText.pop_back();
                     }
                     if (!ParsesAsScalar(itemText, &value)) {
-                        problem = "the reader takes " + use + "[" + std::to_string(item) + "] from this line, which "
-                                  "holds " + Shown(text) + " (one value per line is read)";
+                        problem = "the reader takes " + use + "[" + std::to_string(item) +
+                                  "] from this line, which "
+                                  "holds " +
+                                  Shown(text) + " (one value per line is read)";
                     } else if (jsonOk_ && !want.is_null() && value != want) {
                         problem = "the reader takes " + use + "[" + std::to_string(item) + "] from this line (" +
                                   JsonText(value) + "), the file's value is " + JsonText(want);
@@ -353,8 +366,8 @@ private:
     {
         for (const auto& [key, value] : cfg_.items()) {
             if (!Known(key, TOP_KEYS)) {
-                Add(Severity::Warning, cfgFile_, KeyLine(key), "unknown key \"" + key + "\", the reader ignores it" +
-                                                                   Suggest(key, TOP_KEYS));
+                Add(Severity::Warning, cfgFile_, KeyLine(key),
+                    "unknown key \"" + key + "\", the reader ignores it" + Suggest(key, TOP_KEYS));
             }
             const bool in = key == "inputs";
             if ((in || key == "outputs") && value.is_object()) {
@@ -389,8 +402,7 @@ private:
                 } else if (s.at(key).size() != num) {
                     CfgError(KeyLine(key, KeyLine(section)),
                              std::string(section) + ".num is " + std::to_string(num) + " but \"" + key + "\" lists " +
-                                 std::to_string(s.at(key).size()) + " values; the reader reads " +
-                                 std::to_string(num));
+                                 std::to_string(s.at(key).size()) + " values; the reader reads " + std::to_string(num));
                 }
             }
         }
@@ -425,32 +437,36 @@ private:
                 if (want.is_number_float() && got.is_number() && want.get<double>() == got.get<double>()) {
                     continue;
                 }
-                CfgError(line.at("line").get<uint32_t>(), where + " is " + JsonText(want) + " in the file, the reader takes " +
-                                                              JsonText(got));
+                CfgError(line.at("line").get<uint32_t>(),
+                         where + " is " + JsonText(want) + " in the file, the reader takes " + JsonText(got));
             }
         }
-        // Switches: what the reader ended up with against the file's top-level value or default.
+        // Switches: what the reader ended up with against the file's top-level value. A switch the
+        // file has only elsewhere (nested) is one the reader took from a line all the same.
         const json& switches = report.at("switches");
-        struct Switch {
-            const char* key;
-            json fallback;
-        };
-        const std::vector<Switch> all = {{"need_dump_print_wksp", false},
-                                         {"print_wksp_index", 0},
-                                         {"is_printf_to_screen", true},
-                                         {"printf_file_path", "./kernel_meta/" + name_ + "_printf.data"},
-                                         {"is_vector_core", false}};
-        for (const Switch& s : all) {
-            const bool present = cfg_.contains(s.key);
-            const json want = present ? cfg_.at(s.key) : s.fallback;
-            const json& got = switches.at(s.key);
-            const uint32_t line = KeyLine(s.key);
-            if (present && s.fallback.is_boolean() && !want.is_boolean()) {
-                CfgError(line, std::string(s.key) + " is " + JsonText(want) +
+        for (const char* key : {"need_dump_print_wksp", "print_wksp_index", "is_printf_to_screen", "printf_file_path",
+                                "is_vector_core"}) {
+            const json& got = switches.at(key);
+            if (!cfg_.contains(key)) {
+                for (const json& line : report.at("lines")) {
+                    if (line.at("use") == "switch" && line.value("key", "") == key) {
+                        CfgError(line.at("line").get<uint32_t>(), std::string(key) +
+                                                                      " is not a top-level key, the "
+                                                                      "reader takes " +
+                                                                      JsonText(got));
+                        break;
+                    }
+                }
+                continue;
+            }
+            const json& want = cfg_.at(key);
+            const uint32_t line = KeyLine(key);
+            if (got.is_boolean() && !want.is_boolean()) {
+                CfgError(line, std::string(key) + " is " + JsonText(want) +
                                    ": the reader reads true only from the word true, so it takes " + got.dump());
             } else if (want != got) {
-                CfgError(line, std::string(s.key) + (present ? " is " + JsonText(want) + " in the file" : " is not a top-level key") +
-                                   ", the reader takes " + JsonText(got));
+                CfgError(line, std::string(key) + " is " + JsonText(want) + " in the file, the reader takes " +
+                                   JsonText(got));
             }
         }
         if (cfg_.contains("output_need_init_list") && cfg_.at("output_need_init_list").is_array()) {
@@ -458,9 +474,9 @@ private:
             const json& got = switches.at("output_need_init_list");
             for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
                 if (want[i] != got[i] && !layoutFlagged_) {
-                    CfgError(KeyLine("output_need_init_list"), "output_need_init_list[" + std::to_string(i) + "] is " +
-                                                                   JsonText(want[i]) + " in the file, the reader takes " +
-                                                                   JsonText(got[i]));
+                    CfgError(KeyLine("output_need_init_list"),
+                             "output_need_init_list[" + std::to_string(i) + "] is " + JsonText(want[i]) +
+                                 " in the file, the reader takes " + JsonText(got[i]));
                 }
             }
         }
@@ -470,7 +486,8 @@ private:
     {
         const uint32_t line = data.at("line").get<uint32_t>();
         const std::string text = data.at("text").get<std::string>();
-        const std::string shown = "scalar input " + std::to_string(item.at("index").get<uint32_t>()) + " \"" + text + "\"";
+        const std::string shown =
+            "scalar input " + std::to_string(item.at("index").get<uint32_t>()) + " \"" + text + "\"";
         const json& value = data.at("value");
         const uint64_t used = data.at("chars_used").get<uint64_t>();
         if (!data.at("extracted").get<bool>()) {
@@ -479,7 +496,8 @@ private:
             return;
         }
         if (Strip(text.substr(used)).size() > 0) {
-            CfgError(line, shown + ": the reader takes " + value.dump() + " and ignores \"" + Strip(text.substr(used)) + "\"");
+            CfgError(line, shown + ": the reader takes " + value.dump() + " and ignores \"" + Strip(text.substr(used)) +
+                               "\"");
             return;
         }
         if (dtype == nullptr) {
@@ -504,9 +522,9 @@ private:
         const uint64_t size = item.at("size").get<uint64_t>();
         if (size != dtype->bytes) {
             CfgError(SizeLine(item), "scalar input " + std::to_string(item.at("index").get<uint32_t>()) + " is " +
-                                         dtype->name + " (" + std::to_string(dtype->bytes) + " bytes) but its size is " +
-                                         std::to_string(size) + "; the run passes " + std::to_string(dtype->bytes) +
-                                         " bytes");
+                                         dtype->name + " (" + std::to_string(dtype->bytes) +
+                                         " bytes) but its size is " + std::to_string(size) + "; the run passes " +
+                                         std::to_string(dtype->bytes) + " bytes");
         }
     }
 
@@ -541,9 +559,7 @@ private:
                     "input " + std::to_string(index) + " size " + std::to_string(size) + " is not a whole number of " +
                         dtype->name + " elements");
             }
-            if (data.at("file_size").is_null()) {
-                Add(Severity::Note, cfgFile_, line, "input file " + text + " is not a regular file; its size is not checked");
-            } else if (data.at("file_size").get<uint64_t>() > size) {
+            if (!data.at("file_size").is_null() && data.at("file_size").get<uint64_t>() > size) {
                 Add(Severity::Warning, cfgFile_, line,
                     "input file " + text + " holds " + std::to_string(data.at("file_size").get<uint64_t>()) +
                         " bytes, the case reads the first " + std::to_string(size));
@@ -555,15 +571,14 @@ private:
     {
         for (const json& item : result_.report.at("/outputs/items"_json_pointer)) {
             const std::string path = item.at("path").get<std::string>();
-            const size_t slash = path.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+            const json& dir = item.at("directory_resolved");
             const json* line = ReaderLine("outputs.data", item.at("index").get<int64_t>());
             const uint32_t number = line == nullptr ? 0 : line->at("line").get<uint32_t>();
             struct stat facts = {};
-            if (stat(dir.empty() ? "/" : dir.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
+            if (dir.is_null() || stat(dir.get<std::string>().c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
                 CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
                                      path + ") does not exist: the run would fail after the kernel ran");
-            } else if (access(dir.empty() ? "/" : dir.c_str(), W_OK) != 0) {
+            } else if (access(dir.get<std::string>().c_str(), W_OK) != 0) {
                 CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
                                      path + ") is not writable");
             }
@@ -576,7 +591,8 @@ private:
         std::string text;
         const bool readable = ReadText(descriptorFile_, &text);
         if (!d.at("ok").get<bool>()) {
-            Add(Severity::Error, descriptorFile_, 0, "the descriptor reader fails: " + d.at("error").get<std::string>());
+            Add(Severity::Error, descriptorFile_, 0,
+                "the descriptor reader fails: " + d.at("error").get<std::string>());
             return;
         }
         descLines_ = SplitLines(text);
@@ -587,7 +603,10 @@ private:
                 doc = json::parse(text);
                 docOk = doc.is_object();
             } catch (const json::parse_error& e) {
-                Add(Severity::Warning, descriptorFile_, LineOfByte(text, e.byte == 0 ? 0 : e.byte - 1), "not valid JSON");
+                Add(Severity::Warning, descriptorFile_, LineOfByte(text, e.byte == 0 ? 0 : e.byte - 1),
+                    "not valid JSON");
+            } catch (const json::exception& e) {
+                Add(Severity::Warning, descriptorFile_, 0, std::string("not readable as JSON: ") + e.what());
             }
         }
         if (docOk) {
@@ -603,8 +622,7 @@ private:
                     "blockDim is " + JsonText(doc.at("blockDim")) + " in the file, the launch takes " +
                         d.at("block_dim").dump());
             }
-            if (doc.contains("workspace") && doc.at("workspace").is_object() &&
-                doc.at("workspace").contains("size")) {
+            if (doc.contains("workspace") && doc.at("workspace").is_object() && doc.at("workspace").contains("size")) {
                 json want = doc.at("workspace").at("size");
                 if (!want.is_array()) {
                     want = json::array({want});
@@ -617,7 +635,8 @@ private:
             }
         }
         if (d.at("block_dim").get<uint64_t>() == 0) {
-            Add(Severity::Error, descriptorFile_, DescKeyLine("blockDim"), "blockDim is 0: a launch needs at least one block");
+            Add(Severity::Error, descriptorFile_, DescKeyLine("blockDim"),
+                "blockDim is 0: a launch needs at least one block");
         }
         const std::string magic = d.at("magic").get<std::string>();
         if (!magic.empty() && !Known(magic, MAGICS)) {
@@ -627,10 +646,10 @@ private:
         const json& switches = result_.report.at("switches");
         if (readerOk_ && switches.at("need_dump_print_wksp").get<bool>() &&
             switches.at("print_wksp_index").get<uint64_t>() >= d.at("workspace_sizes").size()) {
-            CfgError(KeyLine("print_wksp_index"),
-                     "print_wksp_index " + switches.at("print_wksp_index").dump() + " names no workspace (" +
-                         descriptorFile_ + " lists " + std::to_string(d.at("workspace_sizes").size()) +
-                         "): no printf text would be decoded");
+            CfgError(KeyLine("print_wksp_index"), "print_wksp_index " + switches.at("print_wksp_index").dump() +
+                                                      " names no workspace (" + descriptorFile_ + " lists " +
+                                                      std::to_string(d.at("workspace_sizes").size()) +
+                                                      "): no printf text would be decoded");
         }
         const std::string kernel = d.at("kernel_name").get<std::string>();
         if (kernel.empty()) {
@@ -648,8 +667,9 @@ private:
         }
         const uint64_t size = static_cast<uint64_t>(facts.st_size);
         if (size == 0 || size > MAX_OBJECT_BYTES) {
-            Add(Severity::Error, path, 0, "the kernel object holds " + std::to_string(size) +
-                                              " bytes; the launch takes 1 to " + std::to_string(MAX_OBJECT_BYTES));
+            Add(Severity::Error, path, 0,
+                "the kernel object holds " + std::to_string(size) + " bytes; the launch takes 1 to " +
+                    std::to_string(MAX_OBJECT_BYTES));
             return;
         }
         std::ifstream in(path, std::ios::binary);
@@ -667,14 +687,18 @@ private:
             return;
         }
         if (elf.type() != ELF_TYPE_SHARED) {
-            Add(Severity::Error, path, 0, "the kernel object is not a shared object (ELF type " +
-                                              std::to_string(elf.type()) + ")");
+            Add(Severity::Error, path, 0,
+                "the kernel object is not a shared object (ELF type " + std::to_string(elf.type()) + ")");
         }
         if (elf.machine() != HostElfMachine()) {
-            Add(Severity::Error, path, 0, "the kernel object is built for " + ElfMachineName(elf.machine()) +
-                                              ", this machine runs " + ElfMachineName(HostElfMachine()));
+            Add(Severity::Error, path, 0,
+                "the kernel object is built for " + ElfMachineName(elf.machine()) + ", this machine runs " +
+                    ElfMachineName(HostElfMachine()));
             return;
         }
+        // Whether the simulated runtime's loader takes the object only it can say, and its control
+        // header offers no function that would say it without loading.
+        Add(Severity::Note, path, 0, "what the device runtime's loader makes of the object: not checked");
         if (kernel.empty()) {
             return;
         }
@@ -693,14 +717,15 @@ private:
         }
         const std::optional<uint32_t> params = count->size == 4 ? elf.ReadU32(count->value) : std::nullopt;
         if (!params.has_value()) {
-            Add(Severity::Error, path, 0, "the parameter count of \"" + kernel + "\" is not a readable 4-byte constant");
+            Add(Severity::Error, path, 0,
+                "the parameter count of \"" + kernel + "\" is not a readable 4-byte constant");
             return;
         }
         const json& slots = result_.report.at("argument_slots");
         if (slots.is_number() && slots.get<uint64_t>() != *params) {
-            Add(Severity::Error, path, 0, "kernel \"" + kernel + "\" takes " + std::to_string(*params) +
-                                              " parameters, the argument block of the case holds " + slots.dump() +
-                                              " slots");
+            Add(Severity::Error, path, 0,
+                "kernel \"" + kernel + "\" takes " + std::to_string(*params) +
+                    " parameters, the argument block of the case holds " + slots.dump() + " slots");
         }
     }
 
@@ -798,7 +823,8 @@ void PrintFindings(std::ostream& out, const std::vector<Finding>& findings, bool
         if (f.severity == Severity::Note && !verbose) {
             continue;
         }
-        const char* word = f.severity == Severity::Error ? "error" : (f.severity == Severity::Warning ? "warning" : "note");
+        const char* word =
+            f.severity == Severity::Error ? "error" : (f.severity == Severity::Warning ? "warning" : "note");
         out << f.file;
         if (f.line > 0) {
             out << ":" << f.line;

@@ -69,7 +69,8 @@ bool Entry(const json& entry, Expectation* e, std::string* error)
         *error = "unknown dtype " + dtype.dump() + " (" + DtypeNameList() + ")";
         return false;
     }
-    if (!ReadTolerance(entry, "rtol", &e->tolerance.rtol, error) || !ReadTolerance(entry, "atol", &e->tolerance.atol, error)) {
+    if (!ReadTolerance(entry, "rtol", &e->tolerance.rtol, error) ||
+        !ReadTolerance(entry, "atol", &e->tolerance.atol, error)) {
         return false;
     }
     if (entry.contains("ulp")) {
@@ -171,7 +172,8 @@ bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, s
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number beyond what JSON numbers hold here.
         *error = std::string("not valid JSON: ") + e.what();
         return false;
     }

@@ -61,9 +61,10 @@ bool ShapeMatches(const std::vector<uint64_t>& shape, uint64_t count)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"qel: check a kernel case before it runs, run it against its expected outputs, compare and show "
-                 "output files.\nExit status: 0 ok, 1 a finding or a failure, 2 a usage error.",
-                 "qel"};
+    CLI::App app{
+        "qel: check a kernel case before it runs, run it against its expected outputs, compare and show "
+        "output files.\nExit status: 0 ok, 1 a finding or a failure, 2 a usage error.",
+        "qel"};
     app.set_version_flag("--version", std::string("qel ") + QEL_VERSION);
     app.require_subcommand(1);
 
@@ -71,16 +72,18 @@ int main(int argc, char** argv)
     std::string dir;
     bool strict = false;
     bool verbose = false;
-    CLI::App* check = app.add_subcommand("check", "Report what a run of case NAME would do wrong or differently "
-                                                  "from what its files say (reads no data bytes, loads nothing)");
+    CLI::App* check = app.add_subcommand("check",
+                                         "Report what a run of case NAME would do wrong or differently "
+                                         "from what its files say (reads no data bytes, loads nothing)");
     check->add_option("NAME", name, "the case: ./kernel_meta/NAME.cfg and NAME.json")->required();
     check->add_option("-C", dir, "the case directory (default: the current one)");
     check->add_flag("--strict", strict, "warnings fail too (exit 1)");
     check->add_flag("-v,--verbose", verbose, "also show notes (what could not be checked)");
 
     qel_tool::RunOptions run;
-    CLI::App* runCmd = app.add_subcommand("run", "Check case NAME, run it with the device's cheap checks, summarise "
-                                                 "its outputs and compare them with kernel_meta/NAME.expect.json");
+    CLI::App* runCmd = app.add_subcommand("run",
+                                          "Check case NAME, run it with the device's cheap checks, summarise "
+                                          "its outputs and compare them with kernel_meta/NAME.expect.json");
     runCmd->add_option("NAME", run.name, "the case")->required();
     runCmd->add_option("-C", dir, "the case directory (default: the current one)");
     runCmd->add_flag("--quiet", run.quiet, "no summary, only failures");
@@ -96,27 +99,31 @@ int main(int argc, char** argv)
     double rtol = 0.0;
     double atol = 0.0;
     uint64_t ulp = 0;
-    CLI::App* compare = app.add_subcommand("compare", "Compare output file OUT with EXPECTED element by element: "
-                                                      "|got - want| <= atol + rtol * |want|; NaN equals only NaN, "
-                                                      "-0.0 equals +0.0");
+    CLI::App* compare = app.add_subcommand("compare",
+                                           "Compare output file OUT with EXPECTED element by element: "
+                                           "|got - want| <= atol + rtol * |want|; NaN equals only NaN, "
+                                           "-0.0 equals +0.0");
     compare->add_option("OUT", got, "the output file")->required();
     compare->add_option("EXPECTED", want, "the expected file")->required();
     compare->add_option("--dtype", dtypeName, qel_tool::DtypeNameList())->required()->check(CheckDtype);
     compare->add_option("--rtol", rtol, "relative tolerance (default 0)")->check(CLI::NonNegativeNumber);
-    CLI::Option* atolOpt = compare->add_option("--atol", atol, "absolute tolerance (default 0)")
-                               ->check(CLI::NonNegativeNumber);
+    CLI::Option* atolOpt =
+        compare->add_option("--atol", atol, "absolute tolerance (default 0)")->check(CLI::NonNegativeNumber);
     CLI::Option* ulpOpt = compare->add_option("--ulp", ulp, "at most N representable values apart (float types)");
     atolOpt->excludes(ulpOpt);
-    compare->add_option("--shape", shapeText, "dimensions, as 4,16 or 4x16: indexes are shown in them")->check(CheckShape);
+    compare->add_option("--shape", shapeText, "dimensions, as 4,16 or 4x16: indexes are shown in them")
+        ->check(CheckShape);
 
     std::string file;
     std::string npy;
     bool summaryOnly = false;
-    CLI::App* show = app.add_subcommand("show", "Show the values of a data file with a summary line (count, min, max, "
-                                                "mean, NaN and infinity counts), or export it as .npy");
+    CLI::App* show = app.add_subcommand("show",
+                                        "Show the values of a data file with a summary line (count, min, max, "
+                                        "mean, NaN and infinity counts), or export it as .npy");
     show->add_option("FILE", file, "the data file")->required();
     show->add_option("--dtype", dtypeName, qel_tool::DtypeNameList())->required()->check(CheckDtype);
-    show->add_option("--shape", shapeText, "dimensions, as 4,16 or 4x16: one row per last dimension")->check(CheckShape);
+    show->add_option("--shape", shapeText, "dimensions, as 4,16 or 4x16: one row per last dimension")
+        ->check(CheckShape);
     show->add_option("--npy", npy, "write the data as a .npy file that numpy loads");
     show->add_flag("--summary", summaryOnly, "the summary line only");
 
@@ -127,53 +134,59 @@ int main(int argc, char** argv)
         return code == 0 ? 0 : EXIT_USAGE;
     }
 
-    const qel_tool::Dtype* dtype = dtypeName.empty() ? nullptr : qel_tool::FindDtype(dtypeName);
-    if (check->parsed()) {
-        if (!EnterDirectory(dir)) {
-            return EXIT_USAGE;
-        }
-        const qel_tool::CheckResult result = qel_tool::CheckCase(name);
-        qel_tool::PrintFindings(std::cout, result.findings, verbose);
-        const bool failed = result.Count(qel_tool::Severity::Error) > 0 ||
-                            (strict && result.Count(qel_tool::Severity::Warning) > 0);
-        return failed ? EXIT_FINDING : 0;
-    }
-    if (runCmd->parsed()) {
-        if (!EnterDirectory(dir)) {
-            return EXIT_USAGE;
-        }
-        return qel_tool::RunCase(run, std::cout, std::cerr);
-    }
-    const std::vector<uint64_t> shape = Shape(shapeText);
-    if (compare->parsed()) {
-        qel_tool::Tolerance tolerance{rtol, atol, std::nullopt};
-        if (ulpOpt->count() > 0) {
-            if (dtype->cls != qel_tool::DtypeClass::Float) {
-                std::cerr << "qel compare: --ulp applies to float types only, not " << dtype->name << "\n";
+    // A fault of qel itself is said plainly rather than ending in std::terminate.
+    try {
+        const qel_tool::Dtype* dtype = dtypeName.empty() ? nullptr : qel_tool::FindDtype(dtypeName);
+        if (check->parsed()) {
+            if (!EnterDirectory(dir)) {
                 return EXIT_USAGE;
             }
-            tolerance.ulp = ulp;
+            const qel_tool::CheckResult result = qel_tool::CheckCase(name);
+            qel_tool::PrintFindings(std::cout, result.findings, verbose);
+            const bool failed = result.Count(qel_tool::Severity::Error) > 0 ||
+                                (strict && result.Count(qel_tool::Severity::Warning) > 0);
+            return failed ? EXIT_FINDING : 0;
         }
-        const qel_tool::CompareResult result = qel_tool::CompareFiles(got, want, *dtype, tolerance);
-        if (result.error.empty() && !ShapeMatches(shape, result.wantBytes / dtype->bytes)) {
-            std::cerr << "qel compare: the shape does not hold the " << result.wantBytes / dtype->bytes << " "
-                      << dtype->name << " elements of " << want << "\n";
-            return EXIT_FINDING;
+        if (runCmd->parsed()) {
+            if (!EnterDirectory(dir)) {
+                return EXIT_USAGE;
+            }
+            return qel_tool::RunCase(run, std::cout, std::cerr);
         }
-        qel_tool::PrintCompareReport(std::cout, result, got, want, *dtype, tolerance, shape);
-        return result.Passed() ? 0 : EXIT_FINDING;
-    }
-    std::string why;
-    if (!npy.empty()) {
-        if (!qel_tool::WriteNpy(file, npy, *dtype, shape, &why)) {
+        const std::vector<uint64_t> shape = Shape(shapeText);
+        if (compare->parsed()) {
+            qel_tool::Tolerance tolerance{rtol, atol, std::nullopt};
+            if (ulpOpt->count() > 0) {
+                if (dtype->cls != qel_tool::DtypeClass::Float) {
+                    std::cerr << "qel compare: --ulp applies to float types only, not " << dtype->name << "\n";
+                    return EXIT_USAGE;
+                }
+                tolerance.ulp = ulp;
+            }
+            const qel_tool::CompareResult result = qel_tool::CompareFiles(got, want, *dtype, tolerance);
+            if (result.error.empty() && !ShapeMatches(shape, result.wantBytes / dtype->bytes)) {
+                std::cerr << "qel compare: the shape does not hold the " << result.wantBytes / dtype->bytes << " "
+                          << dtype->name << " elements of " << want << "\n";
+                return EXIT_FINDING;
+            }
+            qel_tool::PrintCompareReport(std::cout, result, got, want, *dtype, tolerance, shape);
+            return result.Passed() ? 0 : EXIT_FINDING;
+        }
+        std::string why;
+        if (!npy.empty()) {
+            if (!qel_tool::WriteNpy(file, npy, *dtype, shape, &why)) {
+                std::cerr << "qel show: " << why << "\n";
+                return EXIT_FINDING;
+            }
+            return 0;
+        }
+        if (!qel_tool::ShowFile(std::cout, file, *dtype, shape, !summaryOnly, &why)) {
             std::cerr << "qel show: " << why << "\n";
             return EXIT_FINDING;
         }
         return 0;
-    }
-    if (!qel_tool::ShowFile(std::cout, file, *dtype, shape, !summaryOnly, &why)) {
-        std::cerr << "qel show: " << why << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "qel: internal error: " << e.what() << "\n";
         return EXIT_FINDING;
     }
-    return 0;
 }

@@ -75,15 +75,15 @@ std::string OutputPath(const json& report, const Expectation& e, int64_t* index)
     return "";
 }
 
-bool CheckExpectations(const std::vector<Expectation>& expectations, const json& report, bool quiet,
-                       std::ostream& out)
+bool CheckExpectations(const std::vector<Expectation>& expectations, const json& report, bool quiet, std::ostream& out)
 {
     bool passed = true;
     for (const Expectation& e : expectations) {
         int64_t index = -1;
         const std::string path = OutputPath(report, e, &index);
         if (path.empty()) {
-            out << "expect: no output " << (e.output >= 0 ? std::to_string(e.output) : e.outputPath) << " in the case\n";
+            out << "expect: no output " << (e.output >= 0 ? std::to_string(e.output) : e.outputPath)
+                << " in the case\n";
             passed = false;
             continue;
         }
@@ -172,7 +172,9 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
             const bool screen = switches.at("is_printf_to_screen").get<bool>();
             out << "  printf text: " << (screen ? "on the screen" : "");
             if (dir != "null") {
-                out << (screen ? " and in " : "") << dir << "/" << options.name << ".txt";
+                out << (screen ? " and in " : "in ") << dir << "/" << options.name << ".txt";
+            } else if (!screen) {
+                out << "decoded, neither shown nor kept (is_printf_to_screen false, printf_file_path null)";
             }
             out << "\n";
         }

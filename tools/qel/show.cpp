@@ -66,6 +66,33 @@ bool EachElement(std::ifstream& in, const Dtype& dtype, uint64_t count, Visit vi
     return true;
 }
 
+double AsDouble(const Value& v)
+{
+    switch (v.cls) {
+        case DtypeClass::Unsigned:
+            return static_cast<double>(v.u);
+        case DtypeClass::Signed:
+            return static_cast<double>(v.i);
+        case DtypeClass::Float:
+            break;
+    }
+    return v.f;
+}
+
+// Integers compare exactly, not through a double.
+bool Less(const Value& a, const Value& b)
+{
+    switch (a.cls) {
+        case DtypeClass::Unsigned:
+            return a.u < b.u;
+        case DtypeClass::Signed:
+            return a.i < b.i;
+        case DtypeClass::Float:
+            break;
+    }
+    return a.f < b.f;
+}
+
 // Integers keep exact extremes; the mean is a double either way.
 struct Summary {
     uint64_t count = 0;
@@ -80,33 +107,21 @@ struct Summary {
     void Add(const Value& v)
     {
         ++count;
-        double asDouble = 0;
-        switch (v.cls) {
-            case DtypeClass::Unsigned:
-                asDouble = static_cast<double>(v.u);
-                if (!any || v.u < min.u) min = v;
-                if (!any || v.u > max.u) max = v;
-                break;
-            case DtypeClass::Signed:
-                asDouble = static_cast<double>(v.i);
-                if (!any || v.i < min.i) min = v;
-                if (!any || v.i > max.i) max = v;
-                break;
-            case DtypeClass::Float:
-                if (std::isnan(v.f)) {
-                    ++nan;
-                    return;
-                }
-                if (std::isinf(v.f)) {
-                    ++inf;
-                }
-                asDouble = v.f;
-                if (!any || v.f < min.f) min = v;
-                if (!any || v.f > max.f) max = v;
-                break;
+        if (v.cls == DtypeClass::Float && std::isnan(v.f)) {
+            ++nan;
+            return;
+        }
+        if (v.cls == DtypeClass::Float && std::isinf(v.f)) {
+            ++inf;
+        }
+        if (!any || Less(v, min)) {
+            min = v;
+        }
+        if (!any || Less(max, v)) {
+            max = v;
         }
         any = true;
-        sum += asDouble;
+        sum += AsDouble(v);
         ++summed;
     }
 };
@@ -171,7 +186,8 @@ bool WriteNpy(const std::string& path, const std::string& npyPath, const Dtype& 
     if (used.size() > 1) {
         dims.pop_back();  // (4,) for one dimension, (2,3) for more
     }
-    std::string header = "{'descr': '" + std::string(dtype.npy) + "', 'fortran_order': False, 'shape': (" + dims + "), }";
+    std::string header =
+        "{'descr': '" + std::string(dtype.npy) + "', 'fortran_order': False, 'shape': (" + dims + "), }";
     // Magic (6) + version (2) + length (2) + header + '\n' is a multiple of 64.
     const size_t total = 10 + header.size() + 1;
     header.append((64 - total % 64) % 64, ' ');
@@ -185,7 +201,15 @@ bool WriteNpy(const std::string& path, const std::string& npyPath, const Dtype& 
         *error = "the shape is too long for a .npy header";
         return false;
     }
-    const char lead[] = {'\x93', 'N', 'U', 'M', 'P', 'Y', '\x01', '\x00', static_cast<char>(header.size() & 0xFF),
+    const char lead[] = {'\x93',
+                         'N',
+                         'U',
+                         'M',
+                         'P',
+                         'Y',
+                         '\x01',
+                         '\x00',
+                         static_cast<char>(header.size() & 0xFF),
                          static_cast<char>(header.size() >> 8)};
     npy.write(lead, sizeof(lead));
     npy << header;
