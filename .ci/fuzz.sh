@@ -31,7 +31,7 @@ cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_FUZZERS=ON -DQEL_SANITIZE=ON -DQEL_WERROR=ON \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
-# All of them by default: targets.cmake adds some only when their code is built.
+# All of them by default: the build leaves out those whose code it does not build (qel's).
 if [ "${#targets[@]}" -eq 0 ]; then
   read -r -a targets <"$build/fuzz_targets.txt"
 fi
