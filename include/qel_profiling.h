@@ -83,6 +83,15 @@ QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const
 QEL_EXPORT int QelLockCase(const char* kernelName);
 QEL_EXPORT int QelUnlockCase(const char* kernelName);
 
+/* Writes `size` bytes of `data` to `path` as the library writes its result files, so that hosts
+ * writing outputs themselves keep the same promise: a missing or regular target is written to a
+ * temporary file beside it (its mode and, where allowed, owner kept) and renamed over it once
+ * complete, so a reader finds the previous content or the whole new one; any other target (a
+ * device, a FIFO, a symbolic link) is written in place. Returns 0; 1 when the target cannot be
+ * opened (nothing is changed), 2 when a write, the close or the rename failed (a target written
+ * in place may be cut); errno tells why. Never throws. */
+QEL_EXPORT int QelWriteWholeFile(const char* path, const void* data, uint64_t size);
+
 /* The fatal text of the last failed non-throwing call on this thread ("" when none). The pointer
  * stays valid until the next non-throwing call on the same thread. */
 QEL_EXPORT const char* QelLastError(void);

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "logging/logging.h"
@@ -511,4 +512,25 @@ extern "C" QEL_EXPORT int QelUnlockCase(const char* name)
         return 1;
     }
     return qel_profiling::ReleaseCaseLock(qel_profiling::CaseLockKey(name)) ? 0 : 1;
+}
+
+extern "C" QEL_EXPORT int QelWriteWholeFile(const char* path, const void* data, uint64_t size)
+{
+    if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) {
+        errno = EINVAL;
+        return 1;
+    }
+    try {
+        switch (qel_profiling::WriteWholeFile(path, data, size)) {
+            case qel_profiling::WriteResult::OK:
+                return 0;
+            case qel_profiling::WriteResult::OPEN_FAILED:
+                return 1;
+            case qel_profiling::WriteResult::WRITE_FAILED:
+                return 2;
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    return 2;
 }

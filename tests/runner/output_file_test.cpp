@@ -17,6 +17,8 @@
 
 #include "../support/qel_test_support.h"
 #include "case_files.h"
+#include "files.h"
+#include "qel_profiling.h"
 #include "run_model.h"
 
 namespace qel_test {
@@ -266,6 +268,32 @@ TEST_F(OutputFile, DirectoryWithoutWritePermission)
     ExpectWriteError("generate output file error! Output file open failed: " + dir_.Path() + "/ro/new.bin");
     ASSERT_EQ(chmod("ro", 0755), 0);
     EXPECT_EQ(ReadFile("ro/out.bin"), "new");
+}
+
+// The exported writer, for hosts that write result files themselves, keeps the same promise as
+// the runner's: whole-file replacement with the mode kept, in place for other targets, and a
+// status that tells an open failure from a write failure.
+TEST_F(OutputFile, ExportedWriterReplacesWholeFilesAndTellsItsFailures)
+{
+    WriteFile("kept.bin", "old");
+    ASSERT_EQ(chmod("kept.bin", 0640), 0);
+    EXPECT_EQ(QelWriteWholeFile("kept.bin", "new bytes", 9), 0);
+    EXPECT_EQ(ReadFile("kept.bin"), "new bytes");
+    struct stat info = {};
+    ASSERT_EQ(stat("kept.bin", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    EXPECT_EQ(QelWriteWholeFile("empty.bin", nullptr, 0), 0);
+    EXPECT_EQ(ReadFile("empty.bin"), "");
+    EXPECT_EQ(QelWriteWholeFile("/dev/null", "x", 1), 0);
+    EXPECT_EQ(QelWriteWholeFile("missing/dir/out.bin", "x", 1), 1);
+    EXPECT_EQ(QelWriteWholeFile(nullptr, "x", 1), 1);
+    EXPECT_EQ(QelWriteWholeFile("null.bin", nullptr, 4), 1);
+    EXPECT_FALSE(FileExists("null.bin"));
+    EXPECT_EQ(QelWriteWholeFile("/dev/full", "x", 1), 2);
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        EXPECT_EQ(entry.path().filename().string().find(qel_profiling::TEMP_FILE_MARK), std::string::npos);
+    }
 }
 
 TEST_F(OutputFile, OutputOfSizeZeroGivesAnEmptyFile)
