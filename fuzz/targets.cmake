@@ -1,8 +1,8 @@
 # The fuzz targets, each fuzz/<name>_fuzzer.cpp with its seed corpus fuzz/corpus/<name>/ and the
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
-# (.ci/fuzz.sh reads the list from the next line.)
-set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis expect_file kernel_object qel_check)
+# (.ci/fuzz.sh takes the list as the fuzz build leaves it, in fuzz_targets.txt.)
+set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object expect_file kernel_object qel_check)
 # The last three are qel's (tools/qel/): the readers of expected-output files and kernel objects,
 # and qel check's promise that what it passes, the case reader reads as the JSON says.
 if(NOT TARGET qel_tool_core)
@@ -18,3 +18,5 @@ set(QEL_FUZZ_LINK qel_obj_run_model qel_obj_layer qel_obj_analysis_printf_data q
 set(QEL_FUZZ_LINK_expect_file qel_tool_core)
 set(QEL_FUZZ_LINK_kernel_object qel_tool_core)
 set(QEL_FUZZ_LINK_qel_check qel_tool_core)
+# The simulated device's check of kernel objects before loading, on its own.
+set(QEL_FUZZ_LINK_sim_kernel_object qel_obj_sim_elf_check)

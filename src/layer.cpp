@@ -8,6 +8,7 @@
 // so the run state is empty and the device reset whenever InitAndReadAndExecute is left.
 #include "layer.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -312,6 +313,49 @@ void WriteScalar(const ScalarSource& source, uint32_t dtype, uint32_t byteOffset
 
 // ---- The launch sequence -----------------------------------------------------------------------
 
+// Tells a simulated device what each device buffer of the argument block is (input, output or
+// workspace k, the slot that carries it, its declared size), so that its fault and guard messages name
+// buffers as the case declares them. A real runtime has no such function: then nothing happens. The
+// function is looked up globally, and else in the runtime library that provides rtMalloc (a host such
+// as Python's ctypes loads it without making its symbols global).
+void DescribeBuffersToDevice(uint32_t inputNum, const uint64_t* inputDataSize, uint32_t outputNum,
+                             const uint64_t* outputDataSize, const std::vector<uint32_t>& workspaceSizes)
+{
+    using Describe = int32_t (*)(const void*, uint32_t, uint32_t, uint32_t, uint64_t);
+    const char* const name = "qelSimDescribeBuffer";
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    Dl_info info;
+    if (symbol == nullptr && dladdr(reinterpret_cast<void*>(&rtMalloc), &info) != 0 && info.dli_fname != nullptr) {
+        void* runtime = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+        if (runtime != nullptr) {
+            symbol = dlsym(runtime, name);
+            dlclose(runtime);
+        }
+    }
+    if (symbol == nullptr) {
+        return;
+    }
+    Describe describe = reinterpret_cast<Describe>(symbol);
+    auto tell = [describe](const void* buffer, uint32_t role, uint32_t roleIndex, uint64_t bytes) {
+        auto slot = std::find(g_args.begin(), g_args.end(), buffer);
+        if (buffer != nullptr && slot != g_args.end()) {
+            describe(buffer, role, roleIndex, static_cast<uint32_t>(slot - g_args.begin()), bytes);
+        }
+    };
+    size_t device = 0;
+    for (uint32_t p = 0; p < inputNum && device < g_inputDevice.size(); ++p) {
+        if (TakesDeviceSlot(g_tensorVarList[p])) {
+            tell(g_inputDevice[device++], 0, p, inputDataSize[p]);
+        }
+    }
+    for (uint32_t j = 0; j < outputNum && j < g_outputDevice.size(); ++j) {
+        tell(g_outputDevice[j], 1, j, outputDataSize[j]);
+    }
+    for (size_t w = 0; w < workspaceSizes.size() && w < g_workspaceDevice.size(); ++w) {
+        tell(g_workspaceDevice[w], 2, static_cast<uint32_t>(w), workspaceSizes[w]);
+    }
+}
+
 void RunLaunchSequence(const uint64_t* inputDataSize, const uint64_t* outputDataSize, const uint32_t* ioNum,
                        const void* const* inputData, void* const* outputData)
 {
@@ -343,6 +387,7 @@ void RunLaunchSequence(const uint64_t* inputDataSize, const uint64_t* outputData
     RtMallocFlowTensor();
     RtMallocWorkspace(workspaceSizes);
     CreateArgs(inputNum, outputNum, static_cast<uint32_t>(workspaceSizes.size()));
+    DescribeBuffersToDevice(inputNum, inputDataSize, outputNum, outputDataSize, workspaceSizes);
     RtLaunchAndRunKernel();
     DumpPrintWorkspace(workspaceSizes, binName);
     RtGetOutput(outputData, outputDataSize);

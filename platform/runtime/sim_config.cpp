@@ -1,6 +1,6 @@
-// The simulator's switches from the environment: QEL_SIM_TRACE (one line per runtime call) and
-// QEL_SIM_FAIL (make the N-th call of a runtime call fail), read at the first call and again on
-// qelSimReloadConfig. Everything here runs under the state lock.
+// The simulator's switches from the environment: QEL_SIM_TRACE (one line per runtime call),
+// QEL_SIM_FAIL (make the N-th call of a runtime call fail) and QEL_SIM_TIMEOUT (the time limit of a
+// launch), read at the first call and again on qelSimReloadConfig. Everything here runs under the state lock.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +21,9 @@ const char* const kCalls[] = {
     "rtKernelLaunch",
 };
 
+// A year: a limit beyond it is a typing error, not a wish.
+constexpr int64_t kMaxTimeoutSeconds = 365ll * 24 * 3600;
+
 struct FailRule {
     std::string call;
     uint64_t nth = 0;
@@ -33,6 +36,12 @@ struct Config {
     bool ownsTrace = false;
     std::vector<FailRule> rules;
     std::map<std::string, uint64_t> counts;
+    uint64_t timeoutSeconds = 0;  // 0: launches run as long as they take
+    Schedule schedule;
+    bool checkPrint = false;      // QEL_SIM_CHECK holds "print"
+    bool checkBounds = false;     // ... "bounds"
+    bool checkInit = false;       // ... "init"
+    bool checkOrder = false;      // ... "order"
 };
 
 Config& TheConfig()
@@ -152,6 +161,62 @@ void Load(Config& config)
         }
     }
 
+    config.timeoutSeconds = 0;
+    const char* timeout = std::getenv("QEL_SIM_TIMEOUT");
+    if (timeout != nullptr && timeout[0] != '\0') {
+        int64_t seconds = 0;
+        if (ParseNumber(timeout, false, 0, kMaxTimeoutSeconds, &seconds)) {
+            config.timeoutSeconds = static_cast<uint64_t>(seconds);
+        } else {
+            Complain("QEL_SIM_TIMEOUT", "ignoring '" + Printable(timeout) + "': not a number of seconds from 0 (no limit) to " +
+                                            std::to_string(kMaxTimeoutSeconds) + "; launches have no time limit");
+        }
+    }
+
+    const char* profile = std::getenv("QEL_SIM_PROFILE");
+    ProfileConfigure(profile != nullptr ? profile : "");
+
+    config.checkPrint = false;
+    config.checkBounds = false;
+    config.checkInit = false;
+    config.checkOrder = false;
+    const char* checks = std::getenv("QEL_SIM_CHECK");
+    if (checks != nullptr) {
+        std::string list(checks);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            std::string entry = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (entry == "print") {
+                config.checkPrint = true;
+            } else if (entry == "bounds") {
+                config.checkBounds = true;
+            } else if (entry == "init") {
+                config.checkInit = true;
+            } else if (entry == "order") {
+                config.checkOrder = true;
+            } else if (!entry.empty()) {
+                Complain("QEL_SIM_CHECK", "ignoring '" + Printable(entry.c_str()) +
+                                              "': not a check of this runtime (it has: bounds, init, order, print)");
+            }
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+
+    config.schedule = Schedule();
+    const char* blocks = std::getenv("QEL_SIM_BLOCKS");
+    std::string why;
+    if (blocks != nullptr && blocks[0] != '\0' && !ParseBlockFilter(blocks, &config.schedule, &why)) {
+        Complain("QEL_SIM_BLOCKS", "ignoring '" + Printable(blocks) + "': " + why + "; every block runs");
+    }
+    const char* schedule = std::getenv("QEL_SIM_SCHEDULE");
+    if (schedule != nullptr && schedule[0] != '\0' && !ParseSchedule(schedule, &config.schedule, &why)) {
+        Complain("QEL_SIM_SCHEDULE", "ignoring '" + Printable(schedule) + "': " + why + "; blocks run in parallel");
+    }
+
     const char* fail = std::getenv("QEL_SIM_FAIL");
     if (fail == nullptr) {
         return;
@@ -188,7 +253,7 @@ Config& LoadedConfig()
 
 }  // namespace
 
-TraceLine::TraceLine(const char* call) : args_(call) {}
+TraceLine::TraceLine(const char* call) : args_(call), startNs_(ProfileNow()), call_(call) {}
 
 TraceLine& TraceLine::Arg(const char* key, const std::string& value)
 {
@@ -226,6 +291,9 @@ TraceLine& TraceLine::Result(const char* key, uint64_t value)
 void TraceLine::Emit(int32_t status)
 {
     Config& config = LoadedConfig();
+    if (ProfileEnabled()) {
+        ProfileEvent("runtime", call_, 0, startNs_, ProfileNow(), args_ + " -> " + std::to_string(status) + results_);
+    }
     if (config.trace == nullptr) {
         return;
     }
@@ -244,6 +312,36 @@ int32_t CountCall(const char* call)
         }
     }
     return 0;
+}
+
+bool PrintCheckEnabled()
+{
+    return LoadedConfig().checkPrint;
+}
+
+bool BoundsCheckEnabled()
+{
+    return LoadedConfig().checkBounds;
+}
+
+bool InitCheckEnabled()
+{
+    return LoadedConfig().checkInit;
+}
+
+bool OrderCheckEnabled()
+{
+    return LoadedConfig().checkOrder;
+}
+
+Schedule LaunchSchedule()
+{
+    return LoadedConfig().schedule;
+}
+
+uint64_t LaunchTimeoutSeconds()
+{
+    return LoadedConfig().timeoutSeconds;
 }
 
 bool TraceEnabled()

@@ -18,16 +18,6 @@
 namespace qel_sim {
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint16_t kMachine = EM_X86_64;
-constexpr const char* kMachineName = "x86-64";
-#elif defined(__aarch64__)
-constexpr uint16_t kMachine = EM_AARCH64;
-constexpr const char* kMachineName = "aarch64";
-#else
-#error "the simulated device runs kernels built for x86-64 or aarch64 hosts"
-#endif
-
 // How many other descriptor numbers to try when the loader still holds an object under the path
 // of the memory file's own number (an earlier load that could not be unloaded).
 constexpr int kPathAttempts = 64;
@@ -73,41 +63,7 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t length)
 
 }  // namespace
 
-int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why)
-{
-    Elf64_Ehdr header;
-    if (length < sizeof(header)) {
-        *why = "the object is " + std::to_string(length) + " bytes, shorter than an ELF header";
-        return QEL_SIM_ERROR_BAD_BINARY;
-    }
-    std::memcpy(&header, data, sizeof(header));
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
-        *why = "the object is not an ELF file";
-        return QEL_SIM_ERROR_BAD_BINARY;
-    }
-    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
-        *why = "the object is not a 64-bit little-endian ELF file";
-        return QEL_SIM_ERROR_BAD_BINARY;
-    }
-    if (header.e_type != ET_DYN) {
-        *why = "the object is not an ELF shared object (type " + std::to_string(header.e_type) +
-               "); build it with -shared -fPIC";
-        return QEL_SIM_ERROR_BAD_BINARY;
-    }
-    if (header.e_machine != kMachine) {
-        *why = "the object is built for ELF machine " + std::to_string(header.e_machine) + ", not for this " +
-               kMachineName + " host (" + std::to_string(kMachine) + ")";
-        return QEL_SIM_ERROR_BAD_BINARY;
-    }
-    uint64_t tableEnd = header.e_phoff + static_cast<uint64_t>(header.e_phnum) * header.e_phentsize;
-    if (header.e_phnum == 0 || header.e_phoff > length || tableEnd > length || tableEnd < header.e_phoff) {
-        *why = "the object's program headers lie outside its " + std::to_string(length) + " bytes";
-        return QEL_SIM_ERROR_BAD_BINARY;
-    }
-    return 0;
-}
-
-int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, std::string* why)
+int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* fd, uintptr_t* base, std::string* why)
 {
     MakeRuntimeGlobal();
     int file = memfd_create("qel_sim_kernel", MFD_CLOEXEC);
@@ -143,8 +99,16 @@ int32_t LoadKernelObject(const void* data, uint64_t length, void** handle, int* 
         close(file);
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
+    struct link_map* map = nullptr;
+    if (dlinfo(loaded, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        *why = "the dynamic loader gives no load address for the object";
+        dlclose(loaded);
+        close(file);
+        return QEL_SIM_ERROR_LOAD_FAILED;
+    }
     *handle = loaded;
     *fd = file;
+    *base = static_cast<uintptr_t>(map->l_addr);
     return 0;
 }
 

@@ -5,9 +5,16 @@
 // so a write just past the end lands in the guard (found by CheckGuards after a launch, or at
 // rtFree), a write further on or just before the start faults at once, and an allocation of 0 bytes
 // is a single PROT_NONE page: a unique address that must not be touched.
+//
+// Device allocations live in one arena reserved (inaccessible) at the first device allocation, each
+// with at least kArenaGap inaccessible bytes on either side. A kernel that runs kilobytes or
+// megabytes past its buffer then faults in the gap instead of writing into whatever the host has
+// mapped next to it (its heap, a thread stack, a sanitizer's tables). When the arena is full, or
+// cannot be reserved, a device allocation gets a mapping of its own as host allocations do.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +30,28 @@ constexpr uint64_t kCapacity = 4ull << 30;
 // At least this many guard bytes follow every allocation, even one that ends on a page boundary.
 constexpr uint64_t kMinGuardBytes = 64;
 constexpr uint32_t kControlBytes = 4096;
+// The device arena: room for the capacity and the gaps of many allocations; only reserved address
+// space, no memory.
+constexpr uint64_t kArenaBytes = 3 * kCapacity;
+constexpr uint64_t kArenaGap = 8ull << 20;
+
+uintptr_t g_arena = 0;  // 0: not reserved (yet, or refused)
+
+uintptr_t Arena()
+{
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        void* map = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        g_arena = map == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(map);
+    }
+    return g_arena;
+}
+
+bool InArena(uintptr_t p)
+{
+    return g_arena != 0 && p >= g_arena && p - g_arena < kArenaBytes;
+}
 
 size_t PageSize()
 {
@@ -52,7 +81,107 @@ std::string NameOf(const Allocation& a, uintptr_t p)
 
 }  // namespace
 
-int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* why)
+uint8_t GuardByteAt(uint64_t i)
+{
+    return GuardByte(i);
+}
+
+uintptr_t DeviceArenaBase()
+{
+    return g_arena;
+}
+
+uint64_t DeviceArenaBytes()
+{
+    return g_arena != 0 ? kArenaBytes : 0;
+}
+
+std::string Memory::GuardDamage(Allocation& a, bool repair)
+{
+    // Each guard: where it starts and how many bytes; the first damaged byte is reported.
+    enum Kind { kAfter, kPadding, kFront };
+    struct Guard {
+        uint8_t* start;
+        uint64_t bytes;
+        Kind kind;
+    };
+    const uint64_t declared = a.paddingGuarded ? a.declaredBytes : a.size;
+    InitCheckOpen open(a.base - a.frontBytes, a.frontBytes + a.size + a.guardBytes);
+    const Guard guards[] = {
+        {reinterpret_cast<uint8_t*>(a.base + a.size), a.guardBytes, kAfter},
+        {reinterpret_cast<uint8_t*>(a.base + declared), a.size - declared, kPadding},
+        {reinterpret_cast<uint8_t*>(a.base - a.frontBytes), a.frontBytes, kFront},
+    };
+    std::string found;
+    for (const Guard& g : guards) {
+        for (uint64_t i = 0; i < g.bytes; ++i) {
+            if (g.start[i] == GuardByte(i)) {
+                continue;
+            }
+            uintptr_t at = reinterpret_cast<uintptr_t>(g.start + i);
+            if (found.empty()) {
+                if (g.kind == kFront) {
+                    found = "wrote before the start of " + Title(a) + ": its front guard is damaged at " + Hex(at) +
+                            ", " + std::to_string(a.base - at) + " bytes before it";
+                } else if (g.kind == kPadding) {
+                    found = "wrote past the declared end of " + Title(a) + ", into the padding at " + NameOf(a, at);
+                } else {
+                    found = "wrote past the end of " + Title(a) + ": its guard is damaged at " + NameOf(a, at);
+                }
+            }
+            if (repair) {
+                for (uint64_t j = i; j < g.bytes; ++j) {
+                    g.start[j] = GuardByte(j);
+                }
+            }
+            break;
+        }
+    }
+    return found;
+}
+
+void* Memory::ArenaMap(size_t bytes) const
+{
+    uintptr_t arena = Arena();
+    if (arena == 0) {
+        return MAP_FAILED;
+    }
+    // First fit between the arena's live mappings (in address order, as live_ is), gaps kept.
+    uintptr_t candidate = arena + kArenaGap;
+    for (const auto& entry : live_) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(entry.second.mapping);
+        if (!InArena(start)) {
+            continue;
+        }
+        if (start >= candidate && start - candidate >= bytes + kArenaGap) {
+            break;
+        }
+        candidate = std::max(candidate, start + entry.second.mappingBytes + kArenaGap);
+    }
+    if (candidate + bytes + kArenaGap > arena + kArenaBytes) {
+        return MAP_FAILED;
+    }
+    return mmap(reinterpret_cast<void*>(candidate), bytes, PROT_NONE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
+
+void Memory::Unmap(void* mapping, size_t bytes)
+{
+    if (InArena(reinterpret_cast<uintptr_t>(mapping))) {
+        InitCheckForget(reinterpret_cast<uintptr_t>(mapping), bytes);
+        // Back to reserved, inaccessible address space: the pages go, the arena stays whole.
+        mmap(mapping, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    } else {
+        munmap(mapping, bytes);
+    }
+}
+
+bool Memory::InDeviceArena(uintptr_t p) const
+{
+    return InArena(p);
+}
+
+int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackInit, void** out, std::string* why)
 {
     int side = Side(device);
     if (size > kCapacity - liveBytes_[side]) {
@@ -69,10 +198,14 @@ int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* wh
     if (size == 0) {
         a.mappingBytes = page;
     } else {
-        dataBytes = static_cast<size_t>((size + kMinGuardBytes + page - 1) / page * page);
+        uint64_t guard = exactEnd ? 0 : kMinGuardBytes;
+        dataBytes = static_cast<size_t>((size + guard + page - 1) / page * page);
         a.mappingBytes = dataBytes + 2 * page;
     }
-    void* map = mmap(nullptr, a.mappingBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* map = device ? ArenaMap(a.mappingBytes) : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        map = mmap(nullptr, a.mappingBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
     if (map == MAP_FAILED) {
         *why = "the host refused a mapping of " + std::to_string(a.mappingBytes) + " bytes: " + std::strerror(errno);
         return QEL_SIM_ERROR_OUT_OF_MEMORY;
@@ -85,15 +218,26 @@ int32_t Memory::Allocate(bool device, uint64_t size, void** out, std::string* wh
         uint8_t* data = bytes + page;
         if (mprotect(data, dataBytes, PROT_READ | PROT_WRITE) != 0) {
             *why = std::string("mprotect failed: ") + std::strerror(errno);
-            munmap(map, a.mappingBytes);
+            Unmap(map, a.mappingBytes);
             return QEL_SIM_ERROR_OUT_OF_MEMORY;
         }
+        if (exactEnd) {
+            a.frontBytes = dataBytes - size;
+            for (uint64_t i = 0; i < a.frontBytes; ++i) {
+                data[i] = GuardByte(i);
+            }
+            data += a.frontBytes;
+        }
         std::memset(data, kFreshByte, static_cast<size_t>(size));
-        a.guardBytes = dataBytes - size;
+        a.guardBytes = exactEnd ? 0 : dataBytes - size;
         for (uint64_t i = 0; i < a.guardBytes; ++i) {
             data[size + i] = GuardByte(i);
         }
         a.base = reinterpret_cast<uintptr_t>(data);
+        if (trackInit && InArena(a.base)) {
+            EnsureFaultHandlers();
+            InitCheckTrack(reinterpret_cast<uintptr_t>(bytes + page), dataBytes);
+        }
     }
     a.serial = nextSerial_[side]++;
     liveBytes_[side] += size;
@@ -116,19 +260,15 @@ int32_t Memory::Free(bool device, uintptr_t p, std::string* why)
         }
         return QEL_SIM_ERROR_BAD_ADDRESS;
     }
-    const Allocation& a = it->second;
+    Allocation& a = it->second;
     int32_t status = 0;
-    const uint8_t* guard = reinterpret_cast<const uint8_t*>(a.base + a.size);
-    for (uint64_t i = 0; i < a.guardBytes; ++i) {
-        if (guard[i] != GuardByte(i)) {
-            *why = "something wrote past the end of " + NameOf(a, a.base) + " (" + std::to_string(a.size) +
-                   " bytes): its guard is damaged at " + NameOf(a, a.base + a.size + i);
-            status = QEL_SIM_ERROR_GUARD_DAMAGED;
-            break;
-        }
+    std::string damage = GuardDamage(a, false);
+    if (!damage.empty()) {
+        *why = "something " + damage;
+        status = QEL_SIM_ERROR_GUARD_DAMAGED;
     }
     liveBytes_[Side(device)] -= a.size;
-    munmap(a.mapping, a.mappingBytes);
+    Unmap(a.mapping, a.mappingBytes);
     live_.erase(it);
     return status;
 }
@@ -145,6 +285,15 @@ const Allocation* Memory::Find(uintptr_t p) const
         return &a;
     }
     return nullptr;
+}
+
+const Allocation* Memory::Below(uintptr_t p) const
+{
+    auto it = live_.lower_bound(p);
+    if (it == live_.begin()) {
+        return nullptr;
+    }
+    return &(--it)->second;
 }
 
 const Allocation* Memory::FindMapping(uintptr_t p) const
@@ -195,16 +344,9 @@ std::vector<std::string> Memory::CheckGuards(bool device)
         if (a.device != device) {
             continue;
         }
-        uint8_t* guard = reinterpret_cast<uint8_t*>(a.base + a.size);
-        for (uint64_t i = 0; i < a.guardBytes; ++i) {
-            if (guard[i] != GuardByte(i)) {
-                damaged.push_back("wrote past the end of " + NameOf(a, a.base) + " (" + std::to_string(a.size) +
-                                  " bytes): its guard is damaged at " + NameOf(a, a.base + a.size + i));
-                for (uint64_t j = i; j < a.guardBytes; ++j) {
-                    guard[j] = GuardByte(j);
-                }
-                break;
-            }
+        std::string damage = GuardDamage(a, true);
+        if (!damage.empty()) {
+            damaged.push_back(damage);
         }
     }
     return damaged;
@@ -215,7 +357,7 @@ void Memory::ReleaseAll(uint64_t* device, uint64_t* host)
     *device = Live(true);
     *host = Live(false);
     for (auto& entry : live_) {
-        munmap(entry.second.mapping, entry.second.mappingBytes);
+        Unmap(entry.second.mapping, entry.second.mappingBytes);
     }
     live_.clear();
     liveBytes_[0] = liveBytes_[1] = 0;
@@ -223,6 +365,17 @@ void Memory::ReleaseAll(uint64_t* device, uint64_t* host)
     if (control_ != 0) {
         std::memset(reinterpret_cast<void*>(control_), 0, kControlBytes);
     }
+}
+
+std::vector<const Allocation*> Memory::DeviceAllocations() const
+{
+    std::vector<const Allocation*> out;
+    for (const auto& entry : live_) {
+        if (entry.second.device) {
+            out.push_back(&entry.second);
+        }
+    }
+    return out;
 }
 
 uint64_t Memory::Live(bool device) const

@@ -7,6 +7,7 @@
 //   6 records printed in all, 7 reserved (0).
 // Once the slots have wrapped, words 4 and 5 are equal: the oldest record is where the next one goes,
 // which is how the analysis knows to start there.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -144,6 +145,23 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
     while (kept > 0 && kept < argCount && used + kHeadBytes > slot) {
         --kept;
         used -= kHeadBytes + Padded(args[kept].byteLength);
+    }
+
+    // What a slot must hold for the whole record: its format uncut, with room for an argument head
+    // behind it, and every argument.
+    uint64_t whole = kHeadBytes + Padded(formatLength);
+    for (uint32_t i = 0; i < argCount; ++i) {
+        whole += kHeadBytes + Padded(args[i].byteLength);
+    }
+    whole = std::max(whole, argCount > 0 ? kHeadBytes + kHeadBytes + Padded(formatLength) : whole);
+    state.neededSlot = std::max(state.neededSlot, whole);
+    state.argsGiven += argCount;
+    if (kept < argCount) {
+        state.argsLost += argCount - kept;
+        state.lostSlot = slot;
+    }
+    if (state.printed >= state.slots) {
+        ++state.overwritten;
     }
 
     uint8_t* record = state.region + kCoreHeadBytes + (state.printed % state.slots) * slot;

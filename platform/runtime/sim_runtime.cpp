@@ -30,12 +30,21 @@ struct Binary {
     uint32_t serial = 0;
     void* handle = nullptr;
     int fd = -1;
+    uintptr_t imageStart = 0;  // the loaded image, for stopping a launch
 };
+
+void Unload(Binary& binary)
+{
+    RemoveKernelImage(binary.imageStart);
+    UnloadKernelObject(binary.handle, binary.fd);
+}
 
 struct Function {
     std::string name;
     void* fn = nullptr;
     uintptr_t binary = 0;
+    bool declaresParams = false;  // the object declares how many parameters fn takes
+    uint32_t params = 0;
 };
 
 struct Device {
@@ -183,7 +192,8 @@ rtError_t Allocate(const char* call, bool device, void** ptr, uint64_t size, Tra
         return Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "the pointer slot is null");
     }
     void* out = nullptr;
-    int32_t status = d.memory.Allocate(device, size, &out, &why);
+    int32_t status =
+        d.memory.Allocate(device, size, device && BoundsCheckEnabled(), device && InitCheckEnabled(), &out, &why);
     if (status != 0) {
         return Finish(line, call, status, why);
     }
@@ -257,6 +267,8 @@ rtError_t rtSetDevice(int32_t device)
                       "device " + std::to_string(device) + " does not exist (the simulated device is 0)");
     }
     TheDevice().selected = true;
+    // A cancel belongs to the run it interrupted: one that came in after that run's reset is dropped.
+    ClearCancel();
     return Finish(line, "rtSetDevice", 0, "");
 }
 
@@ -278,7 +290,7 @@ rtError_t rtDeviceReset(int32_t device)
     d.streams.clear();
     d.functions.clear();
     for (auto& entry : d.binaries) {
-        UnloadKernelObject(entry.second.handle, entry.second.fd);
+        Unload(entry.second);
     }
     d.binaries.clear();
     uint64_t leakedDevice = 0;
@@ -288,6 +300,7 @@ rtError_t rtDeviceReset(int32_t device)
     d.lastLeakedHost = leakedHost;
     d.resets++;
     d.selected = false;
+    ClearCancel();
     d.nextStream = 1;
     d.nextBinary = 1;
     if (leakedDevice + leakedHost + streams + binaries > 0) {
@@ -298,7 +311,9 @@ rtError_t rtDeviceReset(int32_t device)
     }
     line.Result("leakedStreams", streams).Result("leakedBinaries", binaries);
     line.Result("leakedDevice", leakedDevice).Result("leakedHost", leakedHost);
-    return Finish(line, "rtDeviceReset", 0, "");
+    Finish(line, "rtDeviceReset", 0, "");
+    ProfileWrite();
+    return 0;
 }
 
 rtError_t rtMallocHost(void** hostPtr, uint64_t size, uint16_t moduleId)
@@ -372,6 +387,16 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
         return Finish(line, "rtMemcpy", QEL_SIM_ERROR_BAD_ADDRESS, why);
     }
     if (count > 0) {
+        const Allocation* a = d.memory.Find(devicePtr);
+        uint64_t from = 0;
+        uint64_t to = 0;
+        if (!toDevice && a != nullptr && a->described && a->role == 1 &&
+            InitCheckUnwritten(devicePtr, count, &from, &to)) {
+            Complain("rtMemcpy", "the copy back of " + Memory::Title(*a) + " reads " + d.memory.Name(devicePtr + from) +
+                                     " to " + d.memory.Name(devicePtr + to - 1) +
+                                     ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)");
+        }
+        InitCheckWritten(devicePtr, count);
         std::memcpy(dst, src, static_cast<size_t>(count));
     }
     return Finish(line, "rtMemcpy", 0, "");
@@ -399,6 +424,7 @@ rtError_t rtMemset(void* devPtr, uint64_t destMax, uint32_t value, uint64_t coun
         return Finish(line, "rtMemset", QEL_SIM_ERROR_BAD_ADDRESS, why);
     }
     if (count > 0) {
+        InitCheckWritten(p, count);
         std::memset(devPtr, static_cast<int>(value & 0xFFu), static_cast<size_t>(count));
     }
     return Finish(line, "rtMemset", 0, "");
@@ -463,13 +489,18 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     }
     std::deque<Launch> queue;
     queue.swap(it->second.queue);
+    uint64_t timeoutSeconds = LaunchTimeoutSeconds();
+    Schedule schedule = LaunchSchedule();
+    bool checkPrint = PrintCheckEnabled();
+    bool checkOrder = OrderCheckEnabled();
     lock.unlock();
 
     int32_t status = 0;
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
-        status = RunLaunch(queue.front(), &why);
+        status = checkOrder ? RunLaunchInBothOrders(queue.front(), timeoutSeconds, schedule, checkPrint, &why)
+                            : RunLaunch(queue.front(), timeoutSeconds, schedule, checkPrint, &why);
         queue.pop_front();
         ++ran;
     }
@@ -478,6 +509,13 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     }
     lock.lock();
     line.Result("launches", ran);
+    // Only a schedule other than the default shows, so default trace lines stay as they are.
+    if (!schedule.Default()) {
+        line.Result("schedule", ScheduleName(schedule));
+        if (schedule.filtered) {
+            line.Result("blocks", BlockFilterText(schedule));
+        }
+    }
     return Finish(line, "rtStreamSynchronize", status, why);
 }
 
@@ -536,15 +574,24 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
     if (!KnownMagic(bin->magic)) {
         return Finish(line, call, QEL_SIM_ERROR_BAD_MAGIC, "unknown binary magic " + Hex(bin->magic));
     }
-    int32_t status = CheckKernelObject(bin->data, bin->length, &why);
+    ObjectLayout layout;
+    int32_t status = CheckKernelObject(bin->data, bin->length, &why, &EndingCallNames(), &layout);
     if (status != 0) {
         return Finish(line, call, status, why);
     }
     Binary binary;
-    status = LoadKernelObject(bin->data, bin->length, &binary.handle, &binary.fd, &why);
+    uintptr_t base = 0;
+    status = LoadKernelObject(bin->data, bin->length, &binary.handle, &binary.fd, &base, &why);
     if (status != 0) {
         return Finish(line, call, status, why);
     }
+    status = RedirectEndingCalls(base, layout, &why);
+    if (status != 0) {
+        UnloadKernelObject(binary.handle, binary.fd);
+        return Finish(line, call, status, why);
+    }
+    binary.imageStart = base + layout.imageStart;
+    AddKernelImage(binary.imageStart, base + layout.imageEnd);
     binary.serial = d.nextBinary++;
     uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
     d.binaries[token] = binary;
@@ -580,7 +627,7 @@ rtError_t rtDevBinaryUnRegister(void* handle)
         Complain("rtDevBinaryUnRegister", "dropped " + std::to_string(dropped) +
                                               " queued launches of the unregistered binary");
     }
-    UnloadKernelObject(it->second.handle, it->second.fd);
+    Unload(it->second);
     d.binaries.erase(it);
     return Finish(line, "rtDevBinaryUnRegister", 0, "");
 }
@@ -619,6 +666,7 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     f.name = stubName != nullptr ? stubName : functionName;
     f.fn = fn;
     f.binary = it->first;
+    f.declaresParams = DeclaredParamCount(it->second.handle, functionName, &f.params);
     return Finish(line, call, 0, "");
 }
 
@@ -660,6 +708,10 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     if (args == nullptr && argsSize > 0) {
         return Finish(line, call, QEL_SIM_ERROR_INVALID_VALUE, "null argument block");
     }
+    if (f->second.declaresParams && f->second.params != argsSize / 8) {
+        return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH,
+                      ParamCountMismatch(f->second.name, f->second.params, argsSize / 8));
+    }
     Launch launch;
     launch.name = f->second.name;
     launch.fn = f->second.fn;
@@ -687,6 +739,11 @@ void qelSimGetCounts(QelSimCounts* out)
     out->lastResetLeakedDevice = d.lastLeakedDevice;
     out->lastResetLeakedHost = d.lastLeakedHost;
     out->deviceResets = d.resets;
+}
+
+void qelSimCancel(void)
+{
+    CancelLaunches();
 }
 
 void qelSimReloadConfig(void)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "sim_test_support.h"
 
@@ -125,9 +126,10 @@ TEST_F(SimLaunch, NullDereferenceFailsTheSyncAndTheNextLaunchWorks)
 {
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("store_to"), 8, {0}, &reason));
-    EXPECT_NE(std::string::npos, reason.find("qel_sim: rtStreamSynchronize: kernel store_to: block 0 of 8 memory fault "
-                                             "(SIGSEGV) at null (7 more blocks failed)"))
-        << reason;
+    // A write where the processor says so; an emulator may not ("an access").
+    const std::string head = "qel_sim: rtStreamSynchronize: kernel store_to: block 0 of 8 memory fault (SIGSEGV) at null, ";
+    const std::string tail = " (7 more blocks failed)\n";
+    EXPECT_TRUE(reason == head + "a write" + tail || reason == head + "an access" + tail) << reason;
     EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << reason;
     ExpectNextLaunchWorks();
 }
@@ -213,6 +215,603 @@ TEST_F(SimLaunch, FreshDeviceMemoryHoldsA5)
     std::vector<uint8_t> bytes(24);
     ASSERT_EQ(0, rtMemcpy(bytes.data(), 24, out, 24, RT_MEMCPY_DEVICE_TO_HOST));
     EXPECT_EQ(std::vector<uint8_t>(24, kFresh), bytes);
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Kernels that would end, crash or corrupt the host: each fails its synchronisation with a status
+// and a reason naming the block, the device takes the next launch, and nothing of the host is lost.
+TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
+{
+    void* out = DeviceBuffer(1024);
+    uint64_t outAddress = Address(out);
+    struct Case {
+        const char* name;
+        const char* kernel;
+        uint32_t blocks;
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    // end_block's ways, as the test kernels number them.
+    enum : uint64_t { kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit };
+    const std::vector<Case> cases = {
+        {"exit(0)", "end_block", 4, {kExit0, 3}, QEL_SIM_ERROR_KERNEL_EXIT, "block 3 of 4 called exit(0)"},
+        {"exit(3)", "end_block", 4, {kExit3, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "block 1 of 4 called exit(3)"},
+        {"_exit", "end_block", 2, {kUnderscoreExit, 0}, QEL_SIM_ERROR_KERNEL_EXIT, "block 0 of 2 called _exit(0)"},
+        {"_Exit", "end_block", 2, {kCapitalExit, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "block 1 of 2 called _Exit(5)"},
+        {"quick_exit", "end_block", 2, {kQuickExit, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "called quick_exit(0)"},
+        {"abort()", "end_block", 4, {kAbort, 2}, QEL_SIM_ERROR_KERNEL_EXIT, "block 2 of 4 aborted"},
+        {"a C++ throw", "end_block", 2, {kThrow, 1}, QEL_SIM_ERROR_KERNEL_TRAP, "block 1 of 2 threw a C++ exception"},
+        {"a failed assert()", "end_block", 2, {kAssert, 0}, QEL_SIM_ERROR_KERNEL_EXIT,
+         "block 0 of 2 failed an assertion: "},
+        {"pthread_exit", "end_block", 2, {kThreadExit, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "block 1 of 2 called pthread_exit"},
+        {"a stack overflow", "overflow_stack", 4, {2}, QEL_SIM_ERROR_KERNEL_FAULT, "block 2 of 4 memory fault"},
+        {"a store through null", "store_to", 2, {0}, QEL_SIM_ERROR_KERNEL_FAULT, "memory fault (SIGSEGV) at null"},
+        {"a store 1 byte before an output", "poke", 1, {outAddress, ~uint64_t{0}}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1 bytes before the start of d1"},
+        {"a store 64 bytes past an output", "poke", 1, {outAddress, 1024 + 64}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote past the end of d1 (1024 bytes)"},
+        {"a store 8 KiB past an output", "poke", 1, {outAddress, 1024 + 8192}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "8192 bytes past the end of d1 (1024 bytes), outside the simulated device's memory"},
+        {"a store 1 MiB past an output", "poke", 1, {outAddress, 1024 + (1u << 20)}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1048576 bytes past the end of d1 (1024 bytes), outside the simulated device's memory"},
+        {"SyncAll in only some blocks", "skip_sync", 4, {1}, QEL_SIM_ERROR_KERNEL_SYNC, "can never complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << "one line: " << reason;
+        ExpectNextLaunchWorks();
+    }
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// QEL_SIM_TIMEOUT set for one test, unset again afterwards.
+class TimeoutSetting {
+public:
+    explicit TimeoutSetting(const char* seconds)
+    {
+        setenv("QEL_SIM_TIMEOUT", seconds, 1);
+        qelSimReloadConfig();
+    }
+    ~TimeoutSetting()
+    {
+        unsetenv("QEL_SIM_TIMEOUT");
+        qelSimReloadConfig();
+    }
+    TimeoutSetting(const TimeoutSetting&) = delete;
+    TimeoutSetting& operator=(const TimeoutSetting&) = delete;
+};
+
+TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned)
+{
+    TimeoutSetting limit("2");
+    std::string reason;
+    // Blocks 1 and 4 of 6 loop forever.
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 6, {0x12}, &reason));
+    EXPECT_NE(reason.find("kernel spin_forever: the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); blocks 1 and 4 "
+                          "of 6 had not returned\n"),
+              std::string::npos)
+        << reason;
+    ExpectNextLaunchWorks();
+}
+
+// A block that never comes back into the kernel's own code cannot be ended safely inside the
+// process: the launch fails all the same, and the block's thread is left behind.
+TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
+{
+    TimeoutSetting limit("1");
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_in_read"), 3, {2}, &reason));
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); block 2 of 3 had not returned; "
+                          "block 2 could not be stopped (outside the kernel's own code) and is left running"),
+              std::string::npos)
+        << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, UnreadableTimeoutIsIgnoredWithALine)
+{
+    testing::internal::CaptureStderr();
+    TimeoutSetting limit("2s");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("qel_sim: QEL_SIM_TIMEOUT: ignoring '2s'"), std::string::npos) << said;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, CancelEndsTheRunningLaunchAndLaterOnesUntilTheReset)
+{
+    std::string reason;
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        qelSimCancel();
+    });
+    rtError_t status = RunCapturing(Kernel("spin_forever"), 3, {0x7}, &reason);
+    canceller.join();
+    EXPECT_EQ(QEL_SIM_ERROR_CANCELLED, status);
+    EXPECT_NE(reason.find("kernel spin_forever: the launch was cancelled (qelSimCancel)"), std::string::npos) << reason;
+    // Until the reset, every launch fails the same way: the interrupted run ends as a failed run.
+    void* out = DeviceBuffer(8);
+    EXPECT_EQ(QEL_SIM_ERROR_CANCELLED, RunCapturing(Kernel("block_index"), 1, {Address(out)}, &reason));
+    EXPECT_NE(reason.find("cancelled (qelSimCancel) before it started"), std::string::npos) << reason;
+    ASSERT_EQ(0, rtDeviceReset(0));
+    ASSERT_EQ(0, rtSetDevice(0));
+    stream_ = nullptr;
+    handle_ = RegisterKernels();
+    ExpectNextLaunchWorks();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// A kernel that declares its parameter count runs only with that many slots; the refusal says both.
+TEST_F(SimLaunch, DeclaredParameterCountMustMatchTheSlots)
+{
+    const void* stub = Kernel("declared_two");
+    void* out = DeviceBuffer(8);
+    struct Case {
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{Address(out)}, QEL_SIM_ERROR_BAD_LAUNCH, "kernel 'declared_two' takes 2 parameters, the argument block holds 1 slot\n"},
+        {{Address(out), 5, 6}, QEL_SIM_ERROR_BAD_LAUNCH,
+         "kernel 'declared_two' takes 2 parameters, the argument block holds 3 slots\n"},
+        {{}, QEL_SIM_ERROR_BAD_LAUNCH, "kernel 'declared_two' takes 2 parameters, the argument block holds 0 slots\n"},
+        {{Address(out), 5}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slots.size());
+        testing::internal::CaptureStderr();
+        rtError_t status = Launch(stub, 2, c.slots);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.status == 0 ? std::string() : std::string("qel_sim: rtKernelLaunch: ") + c.reason, said);
+    }
+    ASSERT_EQ(0, rtStreamSynchronize(Stream()));
+    EXPECT_EQ(std::vector<uint64_t>{6}, Words(out, 1));
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Once a launch layer has said what a buffer is, messages name it by its role and parameter.
+TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
+{
+    void* in = DeviceBuffer(64);
+    void* out = DeviceBuffer(1032);
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 1, 3, 64));
+    ASSERT_EQ(0, qelSimDescribeBuffer(out, 1, 0, 0, 1000));
+    struct Case {
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{Address(out), 1032 + 8}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote past the end of output 0 (parameter 0, d2, 1000 bytes declared): its guard is damaged at d2+1040"},
+        {{Address(out), 1000 + 8192}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "8192 bytes past the end of output 0 (parameter 0, d2, 1000 bytes declared), outside the simulated device's "
+         "memory"},
+        {{Address(in), ~uint64_t{0}}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1 bytes before the start of input 1 (parameter 3, d1, 64 bytes declared)"},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel("poke"), 1, c.slots, &reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    // What cannot be described is refused with a line, and changes nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_ADDRESS, qelSimDescribeBuffer(static_cast<char*>(out) + 8, 1, 0, 0, 8));
+    EXPECT_EQ(QEL_SIM_ERROR_INVALID_VALUE, qelSimDescribeBuffer(out, 3, 0, 0, 8));
+    EXPECT_EQ(QEL_SIM_ERROR_INVALID_VALUE, qelSimDescribeBuffer(out, 1, 0, 0, 1033));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(3, std::count(said.begin(), said.end(), '\n')) << said;
+    EXPECT_NE(said.find("qel_sim: qelSimDescribeBuffer: d2+8 is not the start of a live device allocation"),
+              std::string::npos)
+        << said;
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Environment switches of the runtime set for one test, unset again afterwards.
+class Setting {
+public:
+    Setting(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& v : values) {
+            names_.push_back(v.first);
+            setenv(v.first, v.second, 1);
+        }
+        qelSimReloadConfig();
+    }
+    ~Setting()
+    {
+        for (const char* name : names_) {
+            unsetenv(name);
+        }
+        qelSimReloadConfig();
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+private:
+    std::vector<const char*> names_;
+};
+
+class SimSchedule : public SimLaunch {
+protected:
+    // Runs log_order over `blocks` blocks and returns the logged block indices.
+    std::vector<uint64_t> LoggedOrder(uint32_t blocks, bool sync)
+    {
+        void* log = DeviceBuffer(8 * (1 + 2 * blocks));
+        EXPECT_EQ(0, rtMemset(log, 8, 0, 8));
+        EXPECT_EQ(0, Run(Kernel("log_order"), blocks, {Address(log), sync ? 1u : 0u}));
+        std::vector<uint64_t> words = Words(log, 1 + 2 * blocks);
+        return std::vector<uint64_t>(words.begin() + 1, words.begin() + 1 + static_cast<long>(words[0]));
+    }
+};
+
+TEST_F(SimSchedule, OneAtATimeSchedulesRunBlocksInTheirOrderAndSyncAllHandsOver)
+{
+    struct Case {
+        const char* schedule;
+        bool sync;
+        std::vector<uint64_t> order;
+    };
+    const std::vector<Case> cases = {
+        {"serial", false, {0, 1, 2, 3}},
+        {"reverse", false, {3, 2, 1, 0}},
+        {"serial", true, {0, 1, 2, 3, 0, 1, 2, 3}},
+        {"reverse", true, {3, 2, 1, 0, 3, 2, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schedule);
+        Setting schedule({{"QEL_SIM_SCHEDULE", c.schedule}});
+        EXPECT_EQ(c.order, LoggedOrder(4, c.sync));
+    }
+}
+
+TEST_F(SimSchedule, ShuffleWithASeedRepeatsItsOrderAndShowsTheSeedInTheTrace)
+{
+    TempDir dir;
+    std::string trace = dir.File("trace.txt");
+    Setting schedule({{"QEL_SIM_SCHEDULE", "shuffle:7"}, {"QEL_SIM_TRACE", trace.c_str()}});
+    std::vector<uint64_t> first = LoggedOrder(16, true);
+    std::vector<uint64_t> second = LoggedOrder(16, true);
+    EXPECT_EQ(first, second);
+    std::vector<uint64_t> half(first.begin(), first.begin() + 16);
+    EXPECT_EQ(half, std::vector<uint64_t>(first.begin() + 16, first.end())) << "the same order after SyncAll";
+    std::vector<uint64_t> sorted = half;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint64_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(i, sorted[i]);
+    }
+    EXPECT_NE(half, std::vector<uint64_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_NE(ReadText(trace).find("rtStreamSynchronize stream=s1 -> 0 launches=1 schedule=shuffle:7\n"),
+              std::string::npos)
+        << ReadText(trace);
+}
+
+TEST_F(SimSchedule, BlockFilterRunsOnlyTheListedBlocksAndSyncAllCountsThem)
+{
+    TempDir dir;
+    std::string trace = dir.File("trace.txt");
+    Setting only({{"QEL_SIM_BLOCKS", "1,3"}, {"QEL_SIM_SCHEDULE", "serial"}, {"QEL_SIM_TRACE", trace.c_str()}});
+    EXPECT_EQ((std::vector<uint64_t>{1, 3, 1, 3}), LoggedOrder(6, true));
+    EXPECT_NE(ReadText(trace).find("launches=1 schedule=serial blocks=1,3\n"), std::string::npos) << ReadText(trace);
+}
+
+TEST_F(SimSchedule, BlockFilterInParallelAndOneThatNamesNoBlock)
+{
+    Setting only({{"QEL_SIM_BLOCKS", "2-3"}});
+    std::vector<uint64_t> order = LoggedOrder(4, true);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ((std::vector<uint64_t>{2, 2, 3, 3}), order);
+    void* out = DeviceBuffer(8);
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_LAUNCH, RunCapturing(Kernel("block_index"), 2, {Address(out)}, &reason));
+    EXPECT_NE(reason.find("QEL_SIM_BLOCKS (2,3) names none of its 2 blocks"), std::string::npos) << reason;
+}
+
+TEST_F(SimSchedule, ABlockWaitingForALaterOneEndsAtTheTimeLimitNamingTheSchedule)
+{
+    void* flags = DeviceBuffer(8);
+    ASSERT_EQ(0, rtMemset(flags, 8, 0, 8));
+    ASSERT_EQ(0, Run(Kernel("wait_for_block_1"), 2, {Address(flags)})) << "side by side it finishes";
+    ASSERT_EQ(0, rtMemset(flags, 8, 0, 8));
+    Setting serial({{"QEL_SIM_SCHEDULE", "serial"}, {"QEL_SIM_TIMEOUT", "1"}});
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_for_block_1"), 2, {Address(flags)}, &reason));
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); blocks 0 and 1 of 2 had not returned "
+                          "under QEL_SIM_SCHEDULE=serial (one block at a time"),
+              std::string::npos)
+        << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimSchedule, UnreadableSchedulesAreIgnoredWithALine)
+{
+    testing::internal::CaptureStderr();
+    Setting bad({{"QEL_SIM_SCHEDULE", "sideways"}, {"QEL_SIM_BLOCKS", "1-"}});
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("qel_sim: QEL_SIM_SCHEDULE: ignoring 'sideways'"), std::string::npos) << said;
+    EXPECT_NE(said.find("qel_sim: QEL_SIM_BLOCKS: ignoring '1-'"), std::string::npos) << said;
+    std::vector<uint64_t> order = LoggedOrder(3, false);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ((std::vector<uint64_t>{0, 1, 2}), order);
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+class SimPrintCheck : public SimLaunch {
+protected:
+    // Runs print_records; returns the wait's standard error and leaves the workspace's bytes in *dump.
+    std::string Print(uint32_t blocks, uint64_t workspaceBytes, uint64_t slotBytes, uint64_t records,
+                      std::vector<uint64_t>* dump)
+    {
+        void* ws = DeviceBuffer(workspaceBytes);
+        std::string said;
+        EXPECT_EQ(0, RunCapturing(Kernel("print_records"), blocks, {Address(ws), workspaceBytes, slotBytes, records},
+                                  &said));
+        *dump = Words(ws, workspaceBytes / 8);
+        return said;
+    }
+};
+
+TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpStaysTheSame)
+{
+    struct Case {
+        const char* name;
+        uint32_t blocks;
+        uint64_t workspace, slot, records;
+        std::string lines;
+    };
+    const std::string prefix = "qel_sim: rtStreamSynchronize: kernel print_records: ";
+    const std::vector<Case> cases = {
+        {"arguments left out", 2, 4096, 128, 3,
+         prefix + "block 0: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n" +
+             prefix + "block 1: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n"},
+        {"the slot the report names", 2, 4096, 192, 3, ""},
+        {"a wrapped ring", 1, 1024, 192, 8, prefix + "block 0 overwrote its 3 oldest records; raise the print workspace size\n"},
+        {"one record overwritten", 1, 1024, 192, 6, prefix + "block 0 overwrote its 1 oldest record; raise the print workspace size\n"},
+        {"nothing lost", 1, 1024, 192, 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> plain;
+        EXPECT_EQ("", Print(c.blocks, c.workspace, c.slot, c.records, &plain));
+        std::vector<uint64_t> checked;
+        {
+            setenv("QEL_SIM_CHECK", "print", 1);
+            qelSimReloadConfig();
+            EXPECT_EQ(c.lines, Print(c.blocks, c.workspace, c.slot, c.records, &checked));
+            unsetenv("QEL_SIM_CHECK");
+            qelSimReloadConfig();
+        }
+        EXPECT_EQ(plain, checked);
+    }
+}
+
+TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
+{
+    testing::internal::CaptureStderr();
+    setenv("QEL_SIM_CHECK", "races,print", 1);
+    qelSimReloadConfig();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'races': not a check of this runtime (it has: bounds, init, order, print)\n", said);
+    // The known check of the list is on.
+    std::vector<uint64_t> dump;
+    EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did not fit a "
+              "128-byte slot; a slot of 192 bytes holds them\n",
+              Print(1, 1024, 128, 1, &dump));
+    unsetenv("QEL_SIM_CHECK");
+    qelSimReloadConfig();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// A fault says whether the kernel read or wrote, where the processor tells (always on x86-64).
+TEST_F(SimLaunch, MemoryFaultsSayWhetherTheKernelReadOrWrote)
+{
+    void* out = DeviceBuffer(8);
+    struct Case {
+        const char* kernel;
+        std::vector<uint64_t> slots;
+        const char* kind;
+    };
+    for (const Case& c : {Case{"store_to", {0}, "a write"}, Case{"load_from", {0, Address(out)}, "a read"}}) {
+        SCOPED_TRACE(c.kernel);
+        std::string reason;
+        EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel(c.kernel), 1, c.slots, &reason));
+        const std::string head = "memory fault (SIGSEGV) at null, ";
+#if defined(__x86_64__)
+        EXPECT_NE(reason.find(head + c.kind + "\n"), std::string::npos) << reason;
+#else
+        EXPECT_TRUE(reason.find(head + c.kind + "\n") != std::string::npos ||
+                    reason.find(head + "an access\n") != std::string::npos)
+            << reason;
+#endif
+    }
+    ExpectNextLaunchWorks();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Under QEL_SIM_CHECK=bounds a buffer ends at an inaccessible page (an output at its declared size,
+// where the padding behind it is a guard), and the bytes before it in its page are a guard too.
+TEST_F(SimLaunch, BoundsCheckCatchesTheFirstBytePastOrBeforeABuffer)
+{
+    Setting bounds({{"QEL_SIM_CHECK", "bounds"}});
+    void* in = DeviceBuffer(100);
+    void* out = DeviceBuffer(132);
+    void* sink = DeviceBuffer(8);
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 0, 0, 100));
+    ASSERT_EQ(0, qelSimDescribeBuffer(out, 1, 0, 1, 100));
+    const uint64_t inAt = Address(in);
+    const uint64_t outAt = Address(out);
+    struct Case {
+        const char* name;
+        const char* kernel;
+        std::vector<uint64_t> slots;
+        rtError_t status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a read of the byte past an input", "load_from", {inAt + 100, Address(sink)}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "at d1+100, past the end of input 0 (parameter 0, d1, 100 bytes declared), a"},
+        {"a write of the byte past an output's declared size", "poke", {outAt, 100}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote past the declared end of output 0 (parameter 1, d2, 100 bytes declared), into the padding at d2+100"},
+        {"a write past the output's padding", "poke", {outAt, 132}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "at d2+132, past the end of output 0 (parameter 1, d2, 100 bytes declared)"},
+        {"a write of the byte before an input", "poke", {inAt, ~uint64_t{0}}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote before the start of input 0 (parameter 0, d1, 100 bytes declared): its front guard is damaged at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), 1, c.slots, &reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    // The guards were repaired; a kernel that stays inside its buffers passes as without the check.
+    std::string reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {outAt, 99}, &reason)) << reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {inAt, 0}, &reason)) << reason;
+    ExpectNextLaunchWorks();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Under QEL_SIM_CHECK=init a kernel's read of device memory that no copy, fill or kernel write
+// touched fails the launch (where the processor tells a read from a write), and the copy back of an
+// output warns about pages that no kernel wrote.
+TEST_F(SimLaunch, InitCheckReportsReadsOfUnwrittenMemoryAndUnwrittenOutputs)
+{
+    Setting init({{"QEL_SIM_CHECK", "init"}});
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    void* ws = DeviceBuffer(2 * page);
+    void* copied = DeviceBuffer(64);
+    void* filled = DeviceBuffer(64);
+    void* sink = DeviceBuffer(8);
+    ASSERT_EQ(0, qelSimDescribeBuffer(ws, 2, 0, 3, 2 * page));
+    std::vector<uint64_t> host(8, 5);
+    ASSERT_EQ(0, rtMemcpy(copied, 64, host.data(), 64, RT_MEMCPY_HOST_TO_DEVICE));
+    ASSERT_EQ(0, rtMemset(filled, 64, 0, 64));
+    std::string reason;
+    // Copied and filled memory reads as usual.
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(copied), Address(sink)}, &reason)) << reason;
+    EXPECT_EQ(std::vector<uint64_t>{5}, Words(sink, 1));
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(filled), Address(sink)}, &reason)) << reason;
+    rtError_t status = RunCapturing(Kernel("load_from"), 1, {Address(ws) + page + 8, Address(sink)}, &reason);
+#if defined(__x86_64__)
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, status);
+    EXPECT_NE(reason.find("block 0 of 1 read workspace 0 (parameter 3, d1, " + std::to_string(2 * page) +
+                          " bytes declared) at +" + std::to_string(page + 8) +
+                          " before anything wrote it (QEL_SIM_CHECK=init)"),
+              std::string::npos)
+        << reason;
+#else
+    (void)status;  // an emulator may not tell a read from a write; the read then counts as a write
+#endif
+    // A page a kernel wrote reads as usual afterwards.
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {Address(ws), 0}, &reason)) << reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(ws), Address(sink)}, &reason)) << reason;
+
+    // An output whose init fill came before it was described: the copy back warns about the page the
+    // kernel did not write.
+    void* out = DeviceBuffer(2 * page + 32);
+    ASSERT_EQ(0, rtMemset(out, 2 * page + 32, 0, 2 * page + 32));
+    ASSERT_EQ(0, qelSimDescribeBuffer(out, 1, 0, 0, 2 * page));
+    EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {Address(out), 0}, &reason)) << reason;
+    std::vector<char> back(2 * page);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, rtMemcpy(back.data(), back.size(), out, back.size(), RT_MEMCPY_DEVICE_TO_HOST));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("qel_sim: rtMemcpy: the copy back of output 0 (parameter 0, d5, " + std::to_string(2 * page) +
+                  " bytes declared) reads d5+" + std::to_string(page) + " to d5+" + std::to_string(2 * page - 1) +
+                  ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)\n",
+              said);
+    EXPECT_EQ(0x77, back[0]);
+    EXPECT_EQ(0, back[page]);
+    ExpectNextLaunchWorks();
+}
+
+}  // namespace
+}  // namespace qel_sim_test
+
+namespace qel_sim_test {
+namespace {
+
+// Under QEL_SIM_CHECK=order a kernel whose results depend on the order of its blocks fails, the same
+// kernel with its SyncAll passes with the normal results, and float rounding is only a warning.
+TEST_F(SimLaunch, OrderCheckFindsResultsThatDependOnBlockOrder)
+{
+    Setting order({{"QEL_SIM_CHECK", "order"}});
+    void* data = DeviceBuffer(8 * 8);
+    void* result = DeviceBuffer(8);
+    ASSERT_EQ(0, rtMemset(data, 64, 0, 64));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_ORDER,
+              RunCapturing(Kernel("reduce"), 8, {Address(data), Address(result), 0}, &reason));
+    EXPECT_NE(reason.find("kernel reduce: results depend on block order: d2 (8 bytes) at +0 (ascending: 0x1, "
+                          "descending: 0x24) differs between running blocks in ascending and in descending order; is "
+                          "a SyncAll missing? (QEL_SIM_CHECK=order)"),
+              std::string::npos)
+        << reason;
+    // The ascending run's memory is kept.
+    EXPECT_EQ(std::vector<uint64_t>{1}, Words(result, 1));
+    ASSERT_EQ(0, rtMemset(data, 64, 0, 64));
+    EXPECT_EQ(0, RunCapturing(Kernel("reduce"), 8, {Address(data), Address(result), 1}, &reason)) << reason;
+    EXPECT_EQ("", reason);
+    EXPECT_EQ(std::vector<uint64_t>{36}, Words(result, 1));
+
+    void* sum = DeviceBuffer(4);
+    ASSERT_EQ(0, rtMemset(sum, 4, 0, 4));
+    EXPECT_EQ(0, RunCapturing(Kernel("float_sum"), 64, {Address(sum)}, &reason)) << reason;
+    EXPECT_TRUE(reason.empty() || reason.find("float results differ with block order only in rounding, first d3 (4 "
+                                              "bytes) at +") != std::string::npos)
+        << reason;
+    ExpectNextLaunchWorks();
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 // Kernels that the simulated device's tests launch; each shows one behaviour of the runtime.
 // Only block 0 writes where every block would write the same thing.
+// The hostile kernels assert() even in a release build.
+#undef NDEBUG
+#include <pthread.h>
 #include <qel_sim/kernel.h>
+#include <unistd.h>
 
+#include <cassert>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <thread>
 
 using qel_sim::BlockIdx;
@@ -133,3 +141,152 @@ QEL_KERNEL void print_records(uint8_t* workspace, uint64_t workspaceBytes, uint6
 
 // A data symbol, which rtFunctionRegister must not take for a function.
 QEL_KERNEL const uint64_t not_a_function = 7;
+
+// Block `which` ends itself the way `how` says; the other blocks return.
+enum EndHow : uint64_t { kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit };
+QEL_KERNEL void end_block(uint64_t how, uint64_t which)
+{
+    if (BlockIdx() != which) {
+        return;
+    }
+    switch (how) {
+        case kExit0: std::exit(0);
+        case kExit3: std::exit(3);
+        case kUnderscoreExit: _exit(0);
+        case kCapitalExit: _Exit(5);
+        case kQuickExit: std::quick_exit(0);
+        case kAbort: std::abort();
+        case kThrow: throw std::runtime_error("thrown by the kernel");
+        case kAssert: assert(how == 0 && "the kernel's own check");
+        case kThreadExit: pthread_exit(nullptr);
+        default: return;
+    }
+}
+
+namespace {
+// Recurses with a frame the compiler cannot drop until the stack runs out (the limit, which no
+// stack reaches, keeps the compiler from calling the recursion endless).
+uint64_t Deeper(volatile uint64_t* depth, uint64_t limit)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(*depth);
+    if (++*depth >= limit) {
+        return 0;
+    }
+    return Deeper(depth, limit) + static_cast<uint64_t>(frame[0]);
+}
+}  // namespace
+
+// Block `which` overflows its stack.
+QEL_KERNEL void overflow_stack(uint64_t which)
+{
+    volatile uint64_t depth = 0;
+    if (BlockIdx() == which) {
+        Deeper(&depth, ~uint64_t{0});
+    }
+}
+
+// The blocks whose bit is set in `mask` loop forever; the others return.
+QEL_KERNEL void spin_forever(uint64_t mask)
+{
+    if (((mask >> BlockIdx()) & 1) == 0) {
+        return;
+    }
+    volatile uint64_t spins = 0;
+    for (;;) {
+        spins = spins + 1;
+    }
+}
+
+// Block `which` waits forever in a system call (a read of a pipe that nobody writes); the others
+// return.
+QEL_KERNEL void wait_in_read(uint64_t which)
+{
+    if (BlockIdx() != which) {
+        return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return;
+    }
+    char c = 0;
+    for (;;) {
+        (void)!read(fds[0], &c, 1);
+    }
+}
+
+// A kernel that declares its two parameters: out[0] = add + 1.
+QEL_KERNEL void declared_two(uint64_t* out, uint64_t add)
+{
+    if (BlockIdx() == 0) {
+        out[0] = add + 1;
+    }
+}
+QEL_KERNEL_PARAMS(declared_two);
+
+// log[0] counts entries; each block appends its index at log[1 + n], once before and, when
+// `sync` is set, once more after a SyncAll.
+QEL_KERNEL void log_order(uint64_t* log, uint64_t sync)
+{
+    log[1 + __atomic_fetch_add(&log[0], 1, __ATOMIC_ACQ_REL)] = BlockIdx();
+    if (sync != 0) {
+        qel_sim::SyncAll();
+        log[1 + __atomic_fetch_add(&log[0], 1, __ATOMIC_ACQ_REL)] = BlockIdx();
+    }
+}
+
+// Block 0 waits until block 1 has raised flags[0]: fine when blocks run side by side, endless when
+// block 0 runs alone first.
+QEL_KERNEL void wait_for_block_1(uint64_t* flags)
+{
+    if (BlockIdx() == 1) {
+        __atomic_store_n(&flags[0], 1, __ATOMIC_RELEASE);
+    } else if (BlockIdx() == 0) {
+        while (__atomic_load_n(&flags[0], __ATOMIC_ACQUIRE) == 0) {
+        }
+    }
+}
+
+// Every block loads from the address in its slot and stores what it read into out[0].
+QEL_KERNEL void load_from(uint64_t address, uint64_t* out)
+{
+    uint32_t value = *reinterpret_cast<volatile uint32_t*>(address);
+    if (BlockIdx() == 0) {
+        out[0] = value;
+    }
+}
+
+// Every block writes data[i] = i + 1; block 0 then sums data into result[0], after a SyncAll only
+// when `sync` is set (without it the sum depends on which blocks ran before block 0).
+QEL_KERNEL void reduce(uint64_t* data, uint64_t* result, uint64_t sync)
+{
+    data[BlockIdx()] = BlockIdx() + 1;
+    if (sync != 0) {
+        qel_sim::SyncAll();
+    }
+    if (BlockIdx() == 0) {
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < BlockNum(); ++i) {
+            sum += __atomic_load_n(&data[i], __ATOMIC_ACQUIRE);
+        }
+        result[0] = sum;
+    }
+}
+
+// Every block adds 1 / (i + 3) into one float with a compare-exchange loop: the sum's rounding
+// depends on the order of the additions.
+QEL_KERNEL void float_sum(uint32_t* bits)
+{
+    float add = 1.0f / static_cast<float>(BlockIdx() + 3);
+    uint32_t seen = __atomic_load_n(bits, __ATOMIC_RELAXED);
+    for (;;) {
+        float now;
+        std::memcpy(&now, &seen, 4);
+        float next = now + add;
+        uint32_t nextBits;
+        std::memcpy(&nextBits, &next, 4);
+        if (__atomic_compare_exchange_n(bits, &seen, nextBits, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            return;
+        }
+    }
+}

@@ -53,6 +53,15 @@ extern "C" {
 #define QEL_SIM_ERROR_KERNEL_SYNC 107017
 /* The host could not provide a resource the simulation needs (a thread, a memory file). */
 #define QEL_SIM_ERROR_RESOURCE 107018
+/* A block called exit, _exit, _Exit, quick_exit, abort or pthread_exit, or failed an assert(). */
+#define QEL_SIM_ERROR_KERNEL_EXIT 107019
+/* The launch ran past the limit that QEL_SIM_TIMEOUT sets. */
+#define QEL_SIM_ERROR_KERNEL_TIMEOUT 107020
+/* qelSimCancel ended the launch, or was called before it since the last rtDeviceReset. */
+#define QEL_SIM_ERROR_CANCELLED 107021
+/* QEL_SIM_CHECK=order: a device buffer differs between running the blocks in ascending and in
+ * descending order. */
+#define QEL_SIM_ERROR_KERNEL_ORDER 107022
 
 typedef struct {
     uint64_t liveDeviceAllocs, liveHostAllocs, liveStreams, liveBinaries;
@@ -63,9 +72,11 @@ typedef struct {
 /* Fills *out with the simulator's current counts. Safe from any thread; out may not be null. */
 void qelSimGetCounts(QelSimCounts* out);
 
-/* Re-reads QEL_SIM_TRACE and QEL_SIM_FAIL from the environment now and restarts the per-call
+/* Re-reads the simulator's switches (QEL_SIM_TRACE, QEL_SIM_FAIL, QEL_SIM_TIMEOUT, QEL_SIM_SCHEDULE,
+ * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_PROFILE) from the environment now and restarts the per-call
  * counters that QEL_SIM_FAIL counts, so a test can set them per test. Without it the environment is
- * read once, at the first runtime call. A trace file is reopened (truncated) by this call. */
+ * read once, at the first runtime call. A trace file is reopened (truncated) by this call, and the
+ * profile's events so far are dropped. */
 void qelSimReloadConfig(void);
 
 /* Makes the calling thread, when it is not a block thread of a launch, act as block blockIdx of a
@@ -74,6 +85,24 @@ void qelSimReloadConfig(void);
  * Threads start as block 0 of 1. Returns 0, or QEL_SIM_ERROR_INVALID_VALUE when blockNum is 0 or
  * blockIdx is not below it (nothing changes then). */
 int32_t qelSimSetHostBlock(uint32_t blockIdx, uint32_t blockNum);
+
+/* Tells the simulated device what the device buffer starting at devPtr is, so that fault and guard
+ * messages name it as the case declares it: "output 0 (parameter 2, d3, 1024 bytes declared)".
+ * role: 0 input, 1 output, 2 workspace; roleIndex: its index among the case's buffers of that role;
+ * paramIndex: the argument slot that carries it; declaredBytes: its declared size (an output's
+ * before the padding the launch layer adds). Kept until the buffer is freed. Not traced and not
+ * counted by QEL_SIM_FAIL. Returns 0, QEL_SIM_ERROR_BAD_ADDRESS when devPtr is not the start of a
+ * live device allocation, or QEL_SIM_ERROR_INVALID_VALUE for a role above 2 or a declared size
+ * above the allocation's. A launch layer looks it up at run time: a real runtime has no such call. */
+int32_t qelSimDescribeBuffer(const void* devPtr, uint32_t role, uint32_t roleIndex, uint32_t paramIndex,
+                             uint64_t declaredBytes);
+
+/* Ends the launch that runs now, if any: its synchronisation fails with QEL_SIM_ERROR_CANCELLED and
+ * a reason naming the blocks that had not returned, and every later launch fails the same way until
+ * rtDeviceReset or rtSetDevice, so the run that was interrupted ends as any failed run and the next
+ * run is not affected. Safe from any thread and from a signal handler (a SIGINT handler, or a Python
+ * host's KeyboardInterrupt). */
+void qelSimCancel(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,40 @@
+// The parameter count a kernel object declares for a device function (the SDK's QEL_KERNEL_PARAMS
+// exports it as the 4-byte constant qel_sim_param_count_<function>), which a launch's argument
+// block is checked against. A kernel without the declaration runs with any number of slots.
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+
+#include "sim_internal.h"
+
+namespace qel_sim {
+
+bool DeclaredParamCount(void* handle, const char* functionName, uint32_t* count)
+{
+    std::string symbol = std::string("qel_sim_param_count_") + functionName;
+    dlerror();
+    void* at = dlsym(handle, symbol.c_str());
+    if (at == nullptr) {
+        return false;
+    }
+    // Only the object's own declaration counts, not one of a library it uses.
+    struct link_map* own = nullptr;
+    struct link_map* found = nullptr;
+    Dl_info info;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 ||
+        dladdr1(at, &info, reinterpret_cast<void**>(&found), RTLD_DL_LINKMAP) == 0 || found != own) {
+        return false;
+    }
+    std::memcpy(count, at, sizeof(*count));
+    return true;
+}
+
+std::string ParamCountMismatch(const std::string& kernel, uint32_t params, size_t slots)
+{
+    return "kernel '" + Printable(kernel.c_str()) + "' takes " + std::to_string(params) +
+           (params == 1 ? " parameter" : " parameters") + ", the argument block holds " + std::to_string(slots) +
+           (slots == 1 ? " slot" : " slots");
+}
+
+}  // namespace qel_sim

@@ -1,0 +1,153 @@
+"""Hostile kernels end to end: the `add` case with a kernel that ends the process, crashes, writes
+outside its output, loops, breaks SyncAll, or with a cut or damaged kernel object. Through
+run_kernel each run must end with status 1 and the reason on standard error, after the usual
+cleanup (the trace's last line is the reset, with nothing leaked), without a core file. Through the
+Python module, a host process must get a QelError with the reason and then run the good case.
+
+Environment (set by CTest): QEL_EXAMPLES_DIR, QEL_RUN_KERNEL, QEL_TEST_EMULATOR (case_dirs.py);
+QEL_HOSTILE_OBJECT, the hostile kernel object; QEL_PROFILING_LIBRARY, the library for the Python
+part (empty in a cross build, where it is skipped); QEL_HOSTILE_PYTHON_PRELOAD, what a sanitized
+build preloads into the interpreter.
+"""
+
+import os
+import pathlib
+import resource
+import struct
+import subprocess
+import sys
+import unittest
+
+import case_dirs
+
+
+# name, QEL_TEST_HOSTILE, extra environment, the reason on standard error
+KERNEL_CASES = [
+    ("null store", "null_store", {}, "block 1 of 8 memory fault (SIGSEGV) at null"),
+    ("64 bytes past an output", "past_64", {},
+     "wrote past the end of output 0 (parameter 2, d3, 512 bytes declared): its guard is damaged at d3+576"),
+    ("8 KiB past an output", "past_8k", {},
+     "8192 bytes past the end of output 0 (parameter 2, d3, 512 bytes declared), outside the simulated device's memory"),
+    ("1 MiB past an output", "past_1m", {},
+     "1048576 bytes past the end of output 0 (parameter 2, d3, 512 bytes declared), outside the simulated device's"),
+    ("1 byte before an output", "before_1", {},
+     "1 bytes before the start of output 0 (parameter 2, d3, 512 bytes declared)"),
+    ("exit(0)", "exit0", {}, "block 1 of 8 called exit(0)"),
+    ("exit(3)", "exit3", {}, "block 1 of 8 called exit(3)"),
+    ("_Exit", "_Exit", {}, "block 1 of 8 called _Exit(0)"),
+    ("abort()", "abort", {}, "block 1 of 8 aborted"),
+    ("a C++ throw", "throw", {}, "block 1 of 8 threw a C++ exception"),
+    ("stack overflow", "stack_overflow", {}, "block 1 of 8 memory fault"),
+    ("endless loop", "endless_loop", {"QEL_SIM_TIMEOUT": "2"},
+     "the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); block 1 of 8 had not returned"),
+    ("SyncAll in only some blocks", "sync_some", {}, "can never complete"),
+    ("1 byte past an output under QEL_SIM_CHECK=bounds", "past_1", {"QEL_SIM_CHECK": "bounds"},
+     "wrote past the declared end of output 0 (parameter 2, d3, 512 bytes declared), into the padding at d3+512"),
+    ("a read 1 byte past an input under QEL_SIM_CHECK=bounds", "read_past_input", {"QEL_SIM_CHECK": "bounds"},
+     "at d1+512, past the end of input 0 (parameter 0, d1, 512 bytes declared), a"),
+] + ([] if case_dirs.emulator() else [
+    # An emulator may not tell a read from a write; then the check sees no read.
+    ("a read of a workspace nothing wrote under QEL_SIM_CHECK=init", "read_workspace", {"QEL_SIM_CHECK": "init"},
+     "block 1 of 8 read workspace 0 (parameter 3, d4, 16384 bytes declared) at +100 before anything wrote it"),
+])
+
+
+def cut(data: bytes, length: int) -> bytes:
+    return data[:length]
+
+
+def damaged(data: bytes) -> bytes:
+    """The object with its second loadable segment's file offset far past its end."""
+    data = bytearray(data)
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    loads = 0
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if struct.unpack_from("<I", data, at)[0] == 1:
+            loads += 1
+            if loads == 2:
+                struct.pack_into("<Q", data, at + 8, 1 << 40)
+                return bytes(data)
+    raise AssertionError("the object has fewer than two loadable segments")
+
+
+# name, how the object's bytes are changed, the reason
+OBJECT_CASES = [
+    ("object cut to 1000 bytes", lambda data: cut(data, 1000), "outside the object's 1000 bytes"),
+    ("object cut to half", lambda data: cut(data, len(data) // 2), "is the file cut short?"),
+    ("damaged object", damaged, "loadable segment 1"),
+]
+
+PYTHON_HOST = r"""
+import sys
+import qel_profiling
+hostile, good = sys.argv[1], sys.argv[2]
+try:
+    qel_profiling.run_kernel("add", hostile)
+    print("no error")
+except qel_profiling.QelError as error:
+    print("QelError:", str(error).splitlines()[0] if str(error) else "")
+qel_profiling.run_kernel("add", good)
+print("good case ran")
+"""
+
+
+def allow_cores():
+    # A crash of the program would leave a core file where the pattern allows one.
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+class HostileCase(unittest.TestCase):
+    def hostile_case(self, object_bytes=None) -> case_dirs.CaseCopy:
+        case = case_dirs.CaseCopy("add")
+        self.addCleanup(case.close)
+        hostile = pathlib.Path(os.environ["QEL_HOSTILE_OBJECT"]).read_bytes()
+        case.path("kernel_meta/add.o").write_bytes(object_bytes(hostile) if object_bytes else hostile)
+        return case
+
+    def all_cases(self):
+        for name, how, extra, reason in KERNEL_CASES:
+            yield name, self.hostile_case(), dict(extra, QEL_TEST_HOSTILE=how), reason
+        for name, change, reason in OBJECT_CASES:
+            yield name, self.hostile_case(change), {}, reason
+
+    def test_run_kernel_fails_cleans_up_and_leaves_no_core(self):
+        for name, case, extra, reason in self.all_cases():
+            with self.subTest(name):
+                trace = case.path("trace.txt")
+                env = case_dirs.quiet_env(QEL_SIM_TRACE=str(trace), **extra)
+                result = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"],
+                                        cwd=case.root, env=env, capture_output=True, text=True,
+                                        preexec_fn=allow_cores, timeout=120)
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertIn(reason, result.stderr)
+                last = trace.read_text().splitlines()[-1]
+                self.assertTrue(last.startswith("rtDeviceReset device=0 -> 0 "), last)
+                self.assertIn("leakedDevice=0 leakedHost=0", last)
+                self.assertEqual([], [p.name for p in case.root.rglob("core*")])
+
+    @unittest.skipUnless(os.environ.get("QEL_PROFILING_LIBRARY"), "no Python host in a cross build")
+    def test_python_host_gets_an_error_and_runs_the_good_case(self):
+        good = case_dirs.CaseCopy("add")
+        self.addCleanup(good.close)
+        for name, case, extra, reason in self.all_cases():
+            with self.subTest(name):
+                env = case_dirs.quiet_env(**extra)
+                if os.environ.get("QEL_HOSTILE_PYTHON_PRELOAD"):
+                    env["LD_PRELOAD"] = os.environ["QEL_HOSTILE_PYTHON_PRELOAD"]
+                    env["ASAN_OPTIONS"] = "detect_leaks=0"
+                result = subprocess.run([sys.executable, "-B", "-c", PYTHON_HOST, str(case.root), str(good.root)],
+                                        env=env, capture_output=True, text=True, preexec_fn=allow_cores,
+                                        timeout=120)
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertIn("QelError:", result.stdout)
+                self.assertIn(reason, result.stderr)
+                self.assertTrue(result.stdout.endswith("good case ran\n"), result.stdout)
+                self.assertEqual(good.expected_outputs()["output/z.bin"], good.path("output/z.bin").read_bytes())
+                good.path("output/z.bin").unlink()
+                self.assertEqual([], [p.name for p in case.root.rglob("core*")])
+
+
+if __name__ == "__main__":
+    unittest.main()

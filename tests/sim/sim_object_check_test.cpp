@@ -1,0 +1,213 @@
+// Kernel objects that are cut short or damaged where the dynamic loader reads them: registration
+// refuses each with QEL_SIM_ERROR_BAD_BINARY and a reason, before the loader sees the bytes (which
+// would otherwise crash the process or write into its memory).
+#include <elf.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "sim_test_support.h"
+
+namespace qel_sim_test {
+namespace {
+
+// Reads and patches the test kernel object's ELF structures by their meaning.
+class Elf {
+public:
+    explicit Elf(std::vector<char> bytes) : bytes_(std::move(bytes)) {}
+
+    template <typename T>
+    T Get(size_t offset) const
+    {
+        T v;
+        std::memcpy(&v, bytes_.data() + offset, sizeof(T));
+        return v;
+    }
+    template <typename T>
+    void Put(size_t offset, T v)
+    {
+        std::memcpy(bytes_.data() + offset, &v, sizeof(T));
+    }
+
+    Elf64_Ehdr Header() const { return Get<Elf64_Ehdr>(0); }
+
+    // The file offset of the n-th program header of the type (-1 when none).
+    long Phdr(uint32_t type, int n = 0) const
+    {
+        Elf64_Ehdr h = Header();
+        for (int i = 0; i < h.e_phnum; ++i) {
+            size_t at = h.e_phoff + static_cast<size_t>(i) * sizeof(Elf64_Phdr);
+            if (Get<Elf64_Phdr>(at).p_type == type && n-- == 0) {
+                return static_cast<long>(at);
+            }
+        }
+        return -1;
+    }
+
+    // The file offset of the dynamic entry with the tag (-1 when none).
+    long Dyn(int64_t tag) const
+    {
+        Elf64_Phdr d = Get<Elf64_Phdr>(static_cast<size_t>(Phdr(PT_DYNAMIC)));
+        for (size_t at = d.p_offset; at + sizeof(Elf64_Dyn) <= d.p_offset + d.p_filesz; at += sizeof(Elf64_Dyn)) {
+            if (Get<Elf64_Dyn>(at).d_tag == tag) {
+                return static_cast<long>(at);
+            }
+        }
+        return -1;
+    }
+
+    uint64_t DynValue(int64_t tag) const { return Get<Elf64_Dyn>(static_cast<size_t>(Dyn(tag))).d_un.d_val; }
+    void SetDyn(int64_t tag, uint64_t value) { Put<uint64_t>(static_cast<size_t>(Dyn(tag)) + 8, value); }
+
+    // The file offset of a loaded address.
+    size_t FileOf(uint64_t vaddr) const
+    {
+        for (int n = 0; Phdr(PT_LOAD, n) >= 0; ++n) {
+            Elf64_Phdr p = Get<Elf64_Phdr>(static_cast<size_t>(Phdr(PT_LOAD, n)));
+            if (vaddr >= p.p_vaddr && vaddr < p.p_vaddr + p.p_filesz) {
+                return p.p_offset + (vaddr - p.p_vaddr);
+            }
+        }
+        ADD_FAILURE() << "address " << vaddr << " is not in the file";
+        return 0;
+    }
+
+    std::vector<char> bytes_;
+};
+
+class SimObjectCheck : public SimDevice {
+protected:
+    rtError_t Register(const std::vector<char>& bytes, std::string* said)
+    {
+        void* handle = nullptr;
+        testing::internal::CaptureStderr();
+        rtError_t status = RegisterBytes(bytes, &handle);
+        *said = testing::internal::GetCapturedStderr();
+        if (status == 0) {
+            rtDevBinaryUnRegister(handle);
+        }
+        return status;
+    }
+
+    std::vector<char> Cut(size_t length) const
+    {
+        return std::vector<char>(kernels_.begin(), kernels_.begin() + static_cast<long>(length));
+    }
+
+    std::vector<char> With(const std::function<void(Elf&)>& patch) const
+    {
+        Elf elf(kernels_);
+        patch(elf);
+        return elf.bytes_;
+    }
+};
+
+TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
+{
+    Elf elf(kernels_);
+    ASSERT_GE(elf.Phdr(PT_LOAD, 1), 0) << "the test kernels have two loadable segments at least";
+    ASSERT_GE(elf.Dyn(DT_RELA), 0);
+    ASSERT_GE(elf.Dyn(DT_GNU_HASH), 0);
+    ASSERT_GE(elf.Dyn(DT_NEEDED), 0);
+    const size_t load0 = static_cast<size_t>(elf.Phdr(PT_LOAD, 0));
+    const size_t load1 = static_cast<size_t>(elf.Phdr(PT_LOAD, 1));
+    const size_t dynamic = static_cast<size_t>(elf.Phdr(PT_DYNAMIC));
+    const size_t firstRela = elf.FileOf(elf.DynValue(DT_RELA));
+    const size_t gnuHash = elf.FileOf(elf.DynValue(DT_GNU_HASH));
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"cut to its first 1000 bytes", Cut(1000), "outside the object's 1000 bytes; is the file cut short?"},
+        {"cut to half", Cut(kernels_.size() / 2), "is the file cut short?"},
+        {"cut inside the section headers", Cut(elf.Header().e_shoff + 10), "section headers"},
+        {"a segment's file range past the end",
+         With([&](Elf& e) { e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_offset), 1ull << 40); }),
+         "loadable segment 1"},
+        {"a segment's file size past the end",
+         With([&](Elf& e) { e.Put<uint64_t>(load0 + offsetof(Elf64_Phdr, p_filesz), kernels_.size() + 1); }),
+         "loadable segment 0"},
+        {"more file bytes than memory bytes",
+         With([&](Elf& e) {
+             e.Put<uint64_t>(load0 + offsetof(Elf64_Phdr, p_memsz), e.Get<Elf64_Phdr>(load0).p_filesz - 1);
+         }),
+         "impossible sizes"},
+        {"a huge memory size",
+         With([&](Elf& e) { e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_memsz), 1ull << 46); }),
+         "impossible sizes"},
+        {"segments out of order",
+         With([&](Elf& e) {
+             e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_vaddr), 0);
+             e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_align), 1);  // or the alignment check comes first
+         }),
+         "precedes"},
+        {"misaligned segment",
+         With([&](Elf& e) {
+             e.Put<uint64_t>(load1 + offsetof(Elf64_Phdr, p_vaddr), e.Get<Elf64_Phdr>(load1).p_vaddr + 8);
+         }),
+         "aligned"},
+        {"program header entries of the wrong size",
+         With([&](Elf& e) { e.Put<uint16_t>(offsetof(Elf64_Ehdr, e_phentsize), 48); }), "program header entries"},
+        {"no dynamic section",
+         With([&](Elf& e) { e.Put<uint32_t>(dynamic + offsetof(Elf64_Phdr, p_type), PT_NOTE); }),
+         "no dynamic section"},
+        {"dynamic section outside the bytes",
+         With([&](Elf& e) { e.Put<uint64_t>(dynamic + offsetof(Elf64_Phdr, p_offset), 1ull << 40); }),
+         "the dynamic section"},
+        {"dynamic section without its end",
+         With([&](Elf& e) {
+             Elf64_Phdr d = e.Get<Elf64_Phdr>(dynamic);
+             for (size_t at = d.p_offset; at < d.p_offset + d.p_filesz; at += sizeof(Elf64_Dyn)) {
+                 if (e.Get<int64_t>(at) == DT_NULL) {
+                     e.Put<int64_t>(at, DT_DEBUG);
+                 }
+             }
+         }),
+         "no terminating DT_NULL"},
+        {"string table outside the image", With([&](Elf& e) { e.SetDyn(DT_STRTAB, 1ull << 40); }), "DT_STRTAB"},
+        {"string table size past the end", With([&](Elf& e) { e.SetDyn(DT_STRSZ, 1ull << 30); }), "DT_STRTAB"},
+        {"a needed library's name past the string table", With([&](Elf& e) { e.SetDyn(DT_NEEDED, 1ull << 20); }),
+         "DT_NEEDED names string"},
+        {"symbol table outside the image", With([&](Elf& e) { e.SetDyn(DT_SYMTAB, 1ull << 40); }), "DT_SYMTAB"},
+        {"relocations outside the image", With([&](Elf& e) { e.SetDyn(DT_RELA, 1ull << 40); }), "DT_RELA"},
+        {"a relocation that writes outside the image",
+         With([&](Elf& e) { e.Put<uint64_t>(firstRela + offsetof(Elf64_Rela, r_offset), 1ull << 40); }),
+         "writes at 0x10000000000, outside the object's loaded image"},
+        {"a relocation that names a symbol past the table",
+         With([&](Elf& e) {
+             uint64_t info = e.Get<Elf64_Rela>(firstRela).r_info;
+             e.Put<uint64_t>(firstRela + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(1u << 30, ELF64_R_TYPE(info)));
+         }),
+         "past the end of the symbol table"},
+        {"a hash table without buckets", With([&](Elf& e) { e.Put<uint32_t>(gnuHash, 0); }), "no buckets"},
+        {"a hash table bigger than the object", With([&](Elf& e) { e.Put<uint32_t>(gnuHash, 1u << 30); }),
+         "DT_GNU_HASH"},
+    };
+    for (const Case& c : cases) {
+        std::string said;
+        EXPECT_EQ(QEL_SIM_ERROR_BAD_BINARY, Register(c.bytes, &said)) << c.name;
+        EXPECT_NE(said.find("qel_sim: rtDevBinaryRegister: "), std::string::npos) << c.name << ": " << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << c.name << ": one line: " << said;
+    }
+    // The device is still usable: the whole object registers.
+    std::string said;
+    EXPECT_EQ(0, Register(kernels_, &said)) << said;
+}
+
+// No cut of the object is handed to the loader: each misses a segment, the dynamic section or the
+// section headers at the end of the file.
+TEST_F(SimObjectCheck, EveryCutIsRefused)
+{
+    for (size_t length = 64; length < kernels_.size(); length += 61) {
+        std::string said;
+        EXPECT_EQ(QEL_SIM_ERROR_BAD_BINARY, Register(Cut(length), &said)) << length << " bytes: " << said;
+    }
+    std::string said;
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_BINARY, Register(Cut(kernels_.size() - 1), &said)) << said;
+}
+
+}  // namespace
+}  // namespace qel_sim_test
