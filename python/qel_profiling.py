@@ -316,7 +316,7 @@ class Library:
     def __init__(self, path: typing.Optional[str] = None):
         self.path = path or find_library()
         try:
-            self._dll = ctypes.CDLL(self.path)
+            self._dll = ctypes.CDLL(self.path, use_errno=True)
         except (OSError, TypeError) as error:
             raise QelLibraryError(f"cannot load the library {self.path}: {error}") from error
         try:
@@ -366,6 +366,8 @@ class Library:
             # The per-case lock between processes that RunKernel also takes.
             "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
             "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
+            # The library's own writer of whole result files.
+            "QelWriteWholeFile": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint64]),
         }
         for name, (restype, argtypes) in signatures.items():
             try:
@@ -607,7 +609,7 @@ class Library:
                 outputs = self.stage_and_run(case.staging)
                 if case.dump_print:
                     self.print_analysis(name, case.printf_dir, case.printf_to_screen)
-                _write_outputs(case, outputs)
+                _write_outputs(case, outputs, self)
         return outputs
 
 
@@ -1354,34 +1356,57 @@ _TEMP_FILE_MARK = ".qel-tmp-"
 _temp_counter = iter(range(1, 2**63))
 
 
-def _write_whole_file(path: str, data: bytes):
-    """Writes `data` to `path` as the library writes its result files: a missing or regular target
+class _WriteFailed(OSError):
+    """A result file could not be written; `opened` tells whether the target could be opened."""
+
+    def __init__(self, opened: bool, code: int):
+        super().__init__(code, os.strerror(code) if code else "write failed")
+        self.opened = opened
+
+
+def _write_whole_file(path: str, data: bytes, library: typing.Optional["Library"] = None):
+    """Writes `data` to `path` as the library writes its result files (a missing or regular target
     is written beside itself and renamed over, so a reader finds the old content or the whole new
-    one; any other target (a device, a FIFO, a symbolic link) is written in place. Raises OSError."""
+    one; any other target is written in place), through the library's own writer. A library
+    without that function gets this module's simpler form: whole-file replacement with the mode
+    kept. Raises _WriteFailed."""
+    if library is not None and "QelWriteWholeFile" in library._optional:
+        buffer = ctypes.create_string_buffer(bytes(data), len(data)) if data else None
+        status = library._dll.QelWriteWholeFile(os.fsencode(path), buffer, len(data))
+        if status != 0:
+            raise _WriteFailed(status != 1, ctypes.get_errno())
+        return
     try:
         facts = os.lstat(path)
     except FileNotFoundError:
         facts = None
-    if facts is not None and not stat.S_ISREG(facts.st_mode):
-        with open(path, "wb") as target:
-            target.write(data)
-        return
-    folder, name = os.path.split(path)
-    temp = os.path.join(folder, f".{name}{_TEMP_FILE_MARK}{os.getpid()}-{next(_temp_counter)}")
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        if facts is not None and not stat.S_ISREG(facts.st_mode):
+            with open(path, "wb") as target:
+                target.write(data)
+            return
+        folder, name = os.path.split(path)
+        temp = os.path.join(folder, f".{name}{_TEMP_FILE_MARK}{os.getpid()}-{next(_temp_counter)}")
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        raise _WriteFailed(False, error.errno or 0) from error
     try:
         with os.fdopen(fd, "wb") as target:
             if facts is not None:
                 os.fchmod(target.fileno(), stat.S_IMODE(facts.st_mode))
             target.write(data)
         os.replace(temp, path)
+    except OSError as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise _WriteFailed(True, error.errno or 0) from error
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temp)
         raise
 
 
-def _write_outputs(case: Case, outputs: typing.List[bytes]) -> typing.List[str]:
+def _write_outputs(case: Case, outputs: typing.List[bytes], library: "Library") -> typing.List[str]:
     """Writes each output to its result file in the current folder, as the case runner does (its
     folder must exist; the same messages); returns the absolute paths written."""
     written = []
@@ -1392,15 +1417,16 @@ def _write_outputs(case: Case, outputs: typing.List[bytes]) -> typing.List[str]:
             raise QelOutputError(f"generate output file error! Output file path not exists: {folder}")
         full = os.path.realpath(folder) + name
         try:
-            _write_whole_file(full, data)
-        except OSError as error:
-            raise QelOutputError(f"generate output file error! Output file write failed: {full}: "
+            _write_whole_file(full, data, library)
+        except _WriteFailed as error:
+            what = "write" if error.opened else "open"
+            raise QelOutputError(f"generate output file error! Output file {what} failed: {full}: "
                                  f"{error.strerror or error}") from error
         written.append(full)
     return written
 
 
-def _write_printf_file(case: Case, text: str) -> typing.Optional[str]:
+def _write_printf_file(case: Case, text: str, library: "Library") -> typing.Optional[str]:
     """Writes the printf text where the printf analysis would ({printf_dir}/{name}.txt, the folder
     created with its parents); None for the printf_dir "null"."""
     if case.printf_dir == "null":
@@ -1409,7 +1435,7 @@ def _write_printf_file(case: Case, text: str) -> typing.Optional[str]:
     path = os.path.join(directory, f"{case.name}.txt")
     with _os_errors(f"cannot write the printf text file {path}", QelOutputError):
         os.makedirs(directory, 0o775, exist_ok=True)
-        _write_whole_file(path, text.encode("utf-8"))
+        _write_whole_file(path, text.encode("utf-8"), library)
     return path
 
 
@@ -1481,8 +1507,8 @@ def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Op
         if folder is not None:
             # As the case runner: the printf text file first, then the output files.
             if case.dump_print:
-                result.printf_file = _write_printf_file(case, text)
-            result.output_files = _write_outputs(case, raw)
+                result.printf_file = _write_printf_file(case, text, library)
+            result.output_files = _write_outputs(case, raw, library)
     return result
 
 

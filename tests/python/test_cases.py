@@ -211,6 +211,14 @@ def test_a_result_file_that_is_a_device_is_written_in_place(copy):
     assert qp.run("add", dir=case.root).output_files == ["/dev/null"]
 
 
+def test_a_result_file_that_cannot_take_its_bytes_is_an_output_error(copy):
+    case = copy("add")
+    cfg = case.path("kernel_meta/add.cfg")
+    cfg.write_text(cfg.read_text().replace('"./output/z.bin"', '"/dev/full"'))
+    with pytest.raises(qp.QelOutputError, match=r"Output file write failed: /dev/full: No space left on device"):
+        qp.run("add", dir=case.root)
+
+
 def describe(case: qp.Case):
     """Everything a Case holds, for comparisons."""
     inputs = [(type(i).__name__, getattr(i, "kind", None), i.dtype, getattr(i, "data", None),
