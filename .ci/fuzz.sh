@@ -4,7 +4,8 @@
 # sanitizer report, and any broken invariant in a target, fails the script; the input that caused it
 # is kept under $BUILD_DIR/artifacts/ and printed (hex and base64) so it can be taken from a CI log.
 #
-#   .ci/fuzz.sh [TARGET...]      (default: every target in fuzz/targets.cmake)
+#   .ci/fuzz.sh [TARGET...]      (default: every target the fuzz build configures)
+#   .ci/fuzz.sh --list           (configures, prints those targets and stops)
 #
 # Environment: FUZZ_SECONDS (per target, default 60), BUILD_DIR (default build/h-qa-fuzz).
 # The targets run side by side; new corpus entries go to $BUILD_DIR/corpus/, never into the tree.
@@ -18,16 +19,26 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 
-targets=("$@")
-if [ "${#targets[@]}" -eq 0 ]; then
-  read -r -a targets <<<"$(sed -n 's/^set(QEL_FUZZ_TARGETS \(.*\))$/\1/p' fuzz/targets.cmake)"
+list_only=0
+if [ "${1:-}" = "--list" ]; then
+  list_only=1
+  shift
 fi
+targets=("$@")
 
 t0=$SECONDS
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_FUZZERS=ON -DQEL_SANITIZE=ON -DQEL_WERROR=ON \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
+# All of them by default: the build leaves out those whose code it does not build (qel's).
+if [ "${#targets[@]}" -eq 0 ]; then
+  read -r -a targets <"$build/fuzz_targets.txt"
+fi
+if [ "$list_only" -eq 1 ]; then
+  printf '%s\n' "${targets[@]}"
+  exit 0
+fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/qel_fuzz_}"
 printf '[fuzz] built in %ds\n' "$((SECONDS - t0))"
 

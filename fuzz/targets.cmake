@@ -1,7 +1,7 @@
 # The fuzz targets, each fuzz/<name>_fuzzer.cpp with its seed corpus fuzz/corpus/<name>/ and the
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
-# (.ci/fuzz.sh reads the list from the next line.)
+# (.ci/fuzz.sh takes the list as the fuzz build leaves it, in fuzz_targets.txt.)
 set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object expect_file kernel_object qel_check)
 # The last three are qel's (tools/qel/): the readers of expected-output files and kernel objects,
 # and qel check's promise that what it passes, the case reader reads as the JSON says.

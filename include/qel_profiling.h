@@ -75,12 +75,22 @@ QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const
  * standard error says so and the call waits. RunKernel holds it for its whole run; a host that
  * stages a case itself takes it around its staging, run and analysis. Re-entrant within a process
  * (levels are counted; the last QelUnlockCase releases it), so it does not keep threads of one
- * process apart. The lock file is opened close-on-exec and removed by the holder as it lets go.
+ * process apart. A child made by fork does not inherit the levels: it waits like any process. The
+ * lock file is opened close-on-exec and removed by the holder as it lets go.
  * In a directory that cannot hold the lock file nothing is locked. QelLockCase returns 0, or 1
  * for a null or empty name; QelUnlockCase returns 0, or 1 when this process does not hold the
  * lock. Call both from the same working directory. */
 QEL_EXPORT int QelLockCase(const char* kernelName);
 QEL_EXPORT int QelUnlockCase(const char* kernelName);
+
+/* Writes `size` bytes of `data` to `path` as the library writes its result files, so that hosts
+ * writing outputs themselves keep the same promise: a missing or regular target is written to a
+ * temporary file beside it (its mode and, where allowed, owner kept) and renamed over it once
+ * complete, so a reader finds the previous content or the whole new one; any other target (a
+ * device, a FIFO, a symbolic link) is written in place. Returns 0; 1 when the target cannot be
+ * opened (nothing is changed), 2 when a write, the close or the rename failed (a target written
+ * in place may be cut); errno tells why. Never throws. */
+QEL_EXPORT int QelWriteWholeFile(const char* path, const void* data, uint64_t size);
 
 /* The fatal text of the last failed non-throwing call on this thread ("" when none). The pointer
  * stays valid until the next non-throwing call on the same thread. */

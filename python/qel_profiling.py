@@ -53,6 +53,7 @@ A module installed with pip, or used from the source tree, takes QEL_PROFILING_L
 Without numpy the module works on bytes: inputs are given as bytes, and outputs come back as bytes.
 """
 
+import collections.abc
 import contextlib
 import ctypes
 import dataclasses
@@ -238,11 +239,22 @@ def find_library() -> str:
     return _LIBRARY_NAME
 
 
+def _folder(value, what: str = "a case folder") -> pathlib.Path:
+    """`value` as a path: a str or os.PathLike naming a folder (pathlib would raise a bare
+    TypeError for anything else, and os.chdir would take an int as a file descriptor)."""
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+    if not isinstance(value, str) or "\0" in value:
+        raise QelCaseError(f"{what} is a path (str or os.PathLike) without NUL characters, not {value!r}")
+    return pathlib.Path(value)
+
+
 @contextlib.contextmanager
 def _working_directory(directory):
     if directory is None:
         yield
         return
+    directory = _folder(directory)
     previous = os.getcwd()
     with _os_errors("cannot change to the case folder"):
         os.chdir(directory)
@@ -304,8 +316,8 @@ class Library:
     def __init__(self, path: typing.Optional[str] = None):
         self.path = path or find_library()
         try:
-            self._dll = ctypes.CDLL(self.path)
-        except OSError as error:
+            self._dll = ctypes.CDLL(self.path, use_errno=True)
+        except (OSError, TypeError) as error:
             raise QelLibraryError(f"cannot load the library {self.path}: {error}") from error
         try:
             self._libc = ctypes.CDLL(None)
@@ -354,6 +366,8 @@ class Library:
             # The per-case lock between processes that RunKernel also takes.
             "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
             "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
+            # The library's own writer of whole result files.
+            "QelWriteWholeFile": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint64]),
         }
         for name, (restype, argtypes) in signatures.items():
             try:
@@ -535,14 +549,15 @@ class Library:
             kinds = [int(kind) for kind, _ in staging.tensors]
             tensors = [bytes(data) for _, data in staging.tensors]
             tables = [ctypes.create_string_buffer(bytes(data), max(len(data), 1)) for data in staging.flow_tables]
+            if any(int(size) < 0 for size in staging.output_sizes):
+                raise QelCaseError(f"an output size is a number of bytes >= 0, not {list(staging.output_sizes)}")
             outputs = [ctypes.create_string_buffer(max(int(size), 1)) for size in staging.output_sizes]
+            need_init = staging.output_need_init
+            need_init = [0] * len(staging.output_sizes) if need_init is None else list(need_init)
         except (TypeError, ValueError, OverflowError, MemoryError) as error:
             if isinstance(error, QelError):
                 raise
             raise QelCaseError(f"the staging cannot be handed to the launch layer: {error}") from error
-        need_init = staging.output_need_init
-        if need_init is None:
-            need_init = [0] * len(staging.output_sizes)
         if len(need_init) != len(staging.output_sizes):
             raise QelCaseError("output_need_init needs one flag per output")
 
@@ -594,7 +609,7 @@ class Library:
                 outputs = self.stage_and_run(case.staging)
                 if case.dump_print:
                     self.print_analysis(name, case.printf_dir, case.printf_to_screen)
-                _write_outputs(case, outputs)
+                _write_outputs(case, outputs, self)
         return outputs
 
 
@@ -612,10 +627,14 @@ def _split_scalars(scalars):
     dtypes, uints, ints, doubles = [], [], [], []
     for dtype, value in scalars:
         dtypes.append(int(dtype))
-        if dtype in _UNSIGNED:
-            uints.append(int(value))
-        elif dtype in _SIGNED:
-            ints.append(int(value))
+        if dtype in _UNSIGNED or dtype in _SIGNED:
+            # ctypes would store a value beyond the 64-bit slot wrapped, without a word.
+            number = int(value)
+            low, high = _INTEGER_RANGES[UINT64 if dtype in _UNSIGNED else INT64]
+            if not low <= number <= high:
+                raise QelCaseError(f"the scalar {number} is out of the range of {_CODE_NAMES[dtype]}'s "
+                                   f"64-bit slot ({low} to {high})")
+            (uints if dtype in _UNSIGNED else ints).append(number)
         elif dtype in _FLOATING:
             doubles.append(float(value))
         else:
@@ -658,11 +677,20 @@ def _dtype_name(dtype) -> str:
     if _np is not None:
         try:
             resolved = _np.dtype(dtype)
-        except TypeError:
+        except (TypeError, ValueError, SyntaxError):
+            # numpy reads a text with commas as a record's field list, and a malformed one raises
+            # SyntaxError.
             raise QelCaseError(f"{dtype!r} is not a dtype") from None
         if resolved.hasobject or resolved.itemsize == 0:
             raise QelCaseError(f"{dtype!r} is not a dtype of fixed-size elements")
-        return resolved.name if resolved.fields is None else resolved.str
+        if resolved.fields is not None or resolved.subdtype is not None:
+            return resolved.str
+        # Some names do not read back ("str128" of "U4"); their type string does.
+        try:
+            _np.dtype(resolved.name)
+            return resolved.name
+        except TypeError:
+            return resolved.newbyteorder("<").str
     if isinstance(dtype, str) and dtype in _ITEM_SIZES:
         return dtype
     raise QelCaseError(f"{dtype!r} is not a dtype this module knows without numpy")
@@ -724,7 +752,7 @@ class Kernel:
         """The kernel that qel_add_kernel(... CASE_NAME case_name OUTPUT_DIRECTORY directory) built:
         {directory}/{case_name}.json and the object file it names, as the launch layer's
         descriptor reader finds it ({case_name}.o when the descriptor cannot be read)."""
-        directory = pathlib.Path(directory)
+        directory = _folder(directory, "the kernel folder")
         descriptor = directory / f"{case_name}.json"
         if object_name is None:
             object_name = f"{case_name}.o"
@@ -799,6 +827,14 @@ def _scalar_value(code: int, value, strict: bool):
     return number
 
 
+def _whole_number(value, what: str) -> int:
+    """`value` as an int: a Python or numpy integer (not a bool, not a float or text that int()
+    would cut or parse)."""
+    if isinstance(value, bool) or not (isinstance(value, int) or _is_np_integer(value)):
+        raise QelCaseError(f"{what} is made of whole numbers (int), not {value!r}")
+    return int(value)
+
+
 def _is_np_integer(value) -> bool:
     return _np is not None and isinstance(value, _np.integer)
 
@@ -812,11 +848,32 @@ def _is_np_number(value) -> bool:
 _NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.+-]*$")
 
 
+# The reader takes a path's characters as they stand between the quotes, with no JSON escapes: a
+# control character would have to be written as one, anything else is written as itself (UTF-8).
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 def _check_item_path(path: str, what: str) -> str:
-    if not path or any(c in path for c in '"\n\r\\') or path != path.lstrip(" "):
+    if not path or any(c in path for c in '"\\') or _CONTROL.search(path) or path != path.lstrip(" ") \
+            or not path.isprintable() and _has_surrogates(path):
         raise QelCaseError(f"{what} {path!r} cannot stand in a case configuration "
-                           "(empty, or with a quote, backslash, line break or leading blank)")
+                           "(empty, or with a quote, backslash, control character, leading blank or "
+                           "bytes that are not UTF-8)")
     return path
+
+
+def _has_surrogates(text: str) -> bool:
+    # os.fsdecode keeps bytes that are not UTF-8 as lone surrogates, which no UTF-8 file can hold.
+    try:
+        text.encode("utf-8")
+        return False
+    except UnicodeEncodeError:
+        return True
+
+
+def _quoted(path: str) -> str:
+    # Non-ASCII text as itself: json.dumps would write "\u00e9", which the reader takes literally.
+    return json.dumps(path, ensure_ascii=False)
 
 
 class Case:
@@ -893,10 +950,16 @@ class Case:
         launch; `file` is its result file in a saved case (default ./output/{name}_output{i}.bin)."""
         name = _dtype_name(dtype) if dtype is not None else None
         if shape is not None:
-            shape = (int(shape),) if isinstance(shape, int) else tuple(int(n) for n in shape)
+            extents = (shape,) if isinstance(shape, int) or _is_np_integer(shape) else shape
+            try:
+                shape = tuple(_whole_number(n, f"output shape {shape!r}") for n in extents)
+            except TypeError:
+                raise QelCaseError(f"output shape {shape!r} is not an int or a sequence of ints") from None
             if any(n < 0 for n in shape):
                 raise QelCaseError(f"output shape {shape} has a negative extent")
         if name is not None:
+            if size is not None:
+                size = _whole_number(size, "an output size")
             count = math.prod(shape) if shape is not None else None
             if count is None:
                 if size is None:
@@ -911,7 +974,7 @@ class Case:
             size = nbytes
         elif size is None:
             raise QelCaseError("an output needs a dtype and shape, or a size in bytes")
-        if isinstance(size, bool) or not 0 <= int(size) <= 2**32 - 1:
+        if not 0 <= _whole_number(size, "an output size") <= 2**32 - 1:
             raise QelCaseError(f"an output size is 0 to 4294967295 bytes, not {size}")
         if file is not None:
             _check_item_path(file, "the output file")
@@ -960,7 +1023,8 @@ class Case:
         """The text of kernel_meta/{name}.cfg: one key or list item per line, in the line sequence
         the case reader follows (each list a header line, its items, a closing line)."""
         self._check_print_index()
-        if not isinstance(self.printf_dir, str) or self.printf_dir != "null" and (not self.printf_dir or re.search(r'[\s,"\\]', self.printf_dir)):
+        if not isinstance(self.printf_dir, str) or self.printf_dir != "null" and (
+                not self.printf_dir or re.search(r'[\s,"\\]', self.printf_dir) or _CONTROL.search(self.printf_dir)):
             raise QelCaseError(f"printf_dir {self.printf_dir!r} cannot stand in a case configuration "
                                "(empty, or with white space, a comma, quote or backslash)")
         kinds, dtypes, sizes, data = [], [], [], []
@@ -974,11 +1038,11 @@ class Case:
                 kinds.append(item.kind)
                 dtypes.append(_CODES.get(item.dtype, 0) if item.dtype else 0)
                 sizes.append(len(item.data))
-                data.append(json.dumps(_check_item_path(self._input_file(index, item), "the data file")))
+                data.append(_quoted(_check_item_path(self._input_file(index, item), "the data file")))
         for size in sizes:
             if size > 2**32 - 1:
                 raise QelCaseError(f"an input of {size} bytes is larger than a case configuration can name")
-        outputs = [json.dumps(_check_item_path(f, "the output file")) for f in self.output_files]
+        outputs = [_quoted(_check_item_path(f, "the output file")) for f in self.output_files]
 
         def listing(indent: str, key: str, items, last: bool) -> typing.List[str]:
             lines = [f'{indent}"{key}": [']
@@ -998,7 +1062,7 @@ class Case:
         lines += [f'  "need_dump_print_wksp": {json.dumps(self.dump_print)},',
                   f'  "print_wksp_index": {self.print_index},',
                   f'  "is_printf_to_screen": {json.dumps(self.printf_to_screen)},',
-                  f'  "printf_file_path": {json.dumps(self.printf_dir)},',
+                  f'  "printf_file_path": {_quoted(self.printf_dir)},',
                   f'  "is_vector_core": {json.dumps(self.vector_core)}', "}"]
         return "\n".join(lines) + "\n"
 
@@ -1014,12 +1078,13 @@ class Case:
                           "case without it, qel_profiling.run(name, enable_l2=True) with it", QelWarning,
                           stacklevel=2)
         text = self.configuration()
-        root = pathlib.Path(directory)
+        root = _folder(directory)
         meta = root / "kernel_meta"
         # Every file is planned before the first is written, so a refused case leaves nothing.
         reserved = {_absolute(meta / f"{self.name}.cfg"), _absolute(meta / f"{self.name}.json")}
+        self._check_kernel()
         if self.kernel is not None:
-            reserved.add(_absolute(meta / pathlib.Path(self.kernel.object).name))
+            reserved.add(_absolute(meta / _folder(self.kernel.object, "the kernel object").name))
         planned = {}
         for index, item in enumerate(self.inputs):
             if not isinstance(item, Input):
@@ -1056,12 +1121,17 @@ class Case:
             cfg.write_text(text, encoding="utf-8")
         return cfg
 
+    def _check_kernel(self):
+        if self.kernel is not None and not isinstance(self.kernel, Kernel):
+            raise QelCaseError(f"case {self.name}: the kernel is a Kernel(descriptor, object), not {self.kernel!r}")
+
     def _place_kernel(self, meta: pathlib.Path):
+        self._check_kernel()
         if self.kernel is None:
             raise QelCaseError(f"case {self.name} has no kernel (descriptor and object) to save or run")
         for source, target in ((self.kernel.descriptor, meta / f"{self.name}.json"),
-                               (self.kernel.object, meta / pathlib.Path(self.kernel.object).name)):
-            source = pathlib.Path(source)
+                               (self.kernel.object, meta / _folder(self.kernel.object, "the kernel object").name)):
+            source = _folder(source, "a kernel file")
             if not source.is_file():
                 raise QelCaseError(f"case {self.name}: the kernel file {source} does not exist")
             if not target.exists() or not os.path.samefile(source, target):
@@ -1076,7 +1146,7 @@ class Case:
         optional "shape" and "count"); outputs without one come back as bytes. L2 mode is off: no
         configuration key sets it."""
         library = library or _library()
-        root = pathlib.Path(directory)
+        root = _folder(directory)
         with LOCK:
             parsed = _parsed_from_report(library.case_report(name, root), name)
             case = cls(name, kernel=None, **parsed["switches"])
@@ -1176,13 +1246,23 @@ def _expected_outputs(root: pathlib.Path, name: str) -> list:
         if dtype is None:
             continue
         shape, count = entry.get("shape"), entry.get("count")
-        if shape is not None and (not isinstance(shape, list) or not all(
+        if shape is not None and (not isinstance(shape, list) or not shape or not all(
                 isinstance(n, int) and not isinstance(n, bool) and n > 0 for n in shape)):
             raise QelCaseError(f"{path}: the shape of output {output!r} is not a list of positive extents")
         if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 0):
             raise QelCaseError(f"{path}: the count of output {output!r} is not a number of elements")
-        found.append((output, _dtype_name(dtype), tuple(shape) if shape is not None else None, count))
+        found.append((output, _expected_dtype(dtype, path), tuple(shape) if shape is not None else None, count))
     return found
+
+
+def _expected_dtype(dtype, path) -> str:
+    """The element type of an expect file's entry as qel reads it: one of the ten names, or its
+    code as a number or as decimal text ("9"); not any text numpy would take ("f4", "float64")."""
+    for code, name in enumerate(_CODE_NAMES):
+        if dtype == name or dtype == str(code) or (type(dtype) is int and dtype == code):
+            return name
+    raise QelCaseError(f"{path}: {dtype!r} is not a dtype of a case output ({', '.join(_CODE_NAMES)}, "
+                       "or its code 0 to 9)")
 
 
 def _output_view(expected: list, index: int, output_path: str, size: int, where: str):
@@ -1276,34 +1356,57 @@ _TEMP_FILE_MARK = ".qel-tmp-"
 _temp_counter = iter(range(1, 2**63))
 
 
-def _write_whole_file(path: str, data: bytes):
-    """Writes `data` to `path` as the library writes its result files: a missing or regular target
+class _WriteFailed(OSError):
+    """A result file could not be written; `opened` tells whether the target could be opened."""
+
+    def __init__(self, opened: bool, code: int):
+        super().__init__(code, os.strerror(code) if code else "write failed")
+        self.opened = opened
+
+
+def _write_whole_file(path: str, data: bytes, library: typing.Optional["Library"] = None):
+    """Writes `data` to `path` as the library writes its result files (a missing or regular target
     is written beside itself and renamed over, so a reader finds the old content or the whole new
-    one; any other target (a device, a FIFO, a symbolic link) is written in place. Raises OSError."""
+    one; any other target is written in place), through the library's own writer. A library
+    without that function gets this module's simpler form: whole-file replacement with the mode
+    kept. Raises _WriteFailed."""
+    if library is not None and "QelWriteWholeFile" in library._optional:
+        buffer = ctypes.create_string_buffer(bytes(data), len(data)) if data else None
+        status = library._dll.QelWriteWholeFile(os.fsencode(path), buffer, len(data))
+        if status != 0:
+            raise _WriteFailed(status != 1, ctypes.get_errno())
+        return
     try:
         facts = os.lstat(path)
     except FileNotFoundError:
         facts = None
-    if facts is not None and not stat.S_ISREG(facts.st_mode):
-        with open(path, "wb") as target:
-            target.write(data)
-        return
-    folder, name = os.path.split(path)
-    temp = os.path.join(folder, f".{name}{_TEMP_FILE_MARK}{os.getpid()}-{next(_temp_counter)}")
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        if facts is not None and not stat.S_ISREG(facts.st_mode):
+            with open(path, "wb") as target:
+                target.write(data)
+            return
+        folder, name = os.path.split(path)
+        temp = os.path.join(folder, f".{name}{_TEMP_FILE_MARK}{os.getpid()}-{next(_temp_counter)}")
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        raise _WriteFailed(False, error.errno or 0) from error
     try:
         with os.fdopen(fd, "wb") as target:
             if facts is not None:
                 os.fchmod(target.fileno(), stat.S_IMODE(facts.st_mode))
             target.write(data)
         os.replace(temp, path)
+    except OSError as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise _WriteFailed(True, error.errno or 0) from error
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temp)
         raise
 
 
-def _write_outputs(case: Case, outputs: typing.List[bytes]) -> typing.List[str]:
+def _write_outputs(case: Case, outputs: typing.List[bytes], library: "Library") -> typing.List[str]:
     """Writes each output to its result file in the current folder, as the case runner does (its
     folder must exist; the same messages); returns the absolute paths written."""
     written = []
@@ -1314,15 +1417,16 @@ def _write_outputs(case: Case, outputs: typing.List[bytes]) -> typing.List[str]:
             raise QelOutputError(f"generate output file error! Output file path not exists: {folder}")
         full = os.path.realpath(folder) + name
         try:
-            _write_whole_file(full, data)
-        except OSError as error:
-            raise QelOutputError(f"generate output file error! Output file write failed: {full}: "
+            _write_whole_file(full, data, library)
+        except _WriteFailed as error:
+            what = "write" if error.opened else "open"
+            raise QelOutputError(f"generate output file error! Output file {what} failed: {full}: "
                                  f"{error.strerror or error}") from error
         written.append(full)
     return written
 
 
-def _write_printf_file(case: Case, text: str) -> typing.Optional[str]:
+def _write_printf_file(case: Case, text: str, library: "Library") -> typing.Optional[str]:
     """Writes the printf text where the printf analysis would ({printf_dir}/{name}.txt, the folder
     created with its parents); None for the printf_dir "null"."""
     if case.printf_dir == "null":
@@ -1331,7 +1435,7 @@ def _write_printf_file(case: Case, text: str) -> typing.Optional[str]:
     path = os.path.join(directory, f"{case.name}.txt")
     with _os_errors(f"cannot write the printf text file {path}", QelOutputError):
         os.makedirs(directory, 0o775, exist_ok=True)
-        _write_whole_file(path, text.encode("utf-8"))
+        _write_whole_file(path, text.encode("utf-8"), library)
     return path
 
 
@@ -1350,6 +1454,8 @@ def run(case_or_name, dir=None, *, enable_l2: typing.Optional[bool] = None,
     folder whose text becomes Result.printf; `echo` also prints it to sys.stdout. `enable_l2` and
     `vector_core` override the case's switches. Holds LOCK for the whole run."""
     library = library or _library()
+    if dir is not None:
+        dir = _folder(dir)
     with LOCK:
         if isinstance(case_or_name, Case):
             case = case_or_name
@@ -1401,8 +1507,8 @@ def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Op
         if folder is not None:
             # As the case runner: the printf text file first, then the output files.
             if case.dump_print:
-                result.printf_file = _write_printf_file(case, text)
-            result.output_files = _write_outputs(case, raw)
+                result.printf_file = _write_printf_file(case, text, library)
+            result.output_files = _write_outputs(case, raw, library)
     return result
 
 
@@ -1424,8 +1530,8 @@ def _run_job(job):
 def run_many(cases, processes: typing.Optional[int] = None, *, dir=None, **options) -> typing.List[Result]:
     """Runs independent cases side by side, each in a worker process of its own, and returns their
     Results in the order of `cases`. An item is a Case, a case name (in `dir`), or a pair
-    (case or name, folder). `options` are those of `run`. The first failure is raised (a QelError)
-    once the runs already started have ended.
+    (case or name, folder). `options` are run's enable_l2, vector_core and echo. The first failure
+    is raised (a QelError) once the runs already started have ended.
 
     Workers are started with forkserver (spawn where that is missing), never forked from this
     process, which may hold device state. As with any multiprocessing program, a script that calls
@@ -1433,6 +1539,11 @@ def run_many(cases, processes: typing.Optional[int] = None, *, dir=None, **optio
     import concurrent.futures
     import multiprocessing
 
+    if isinstance(cases, (str, bytes, os.PathLike)) or not isinstance(cases, collections.abc.Iterable):
+        raise QelCaseError(f"run_many takes a list of cases, names or (case or name, folder) pairs, not {cases!r}")
+    unknown = sorted(set(options) - {"enable_l2", "vector_core", "echo"})
+    if unknown:
+        raise QelCaseError(f"run_many passes enable_l2, vector_core and echo on to run, not {', '.join(unknown)}")
     jobs = []
     for item in cases:
         if isinstance(item, tuple):

@@ -8,6 +8,7 @@
 // record's slot and of the file first, and a damaged record is reported, never read past.
 #include "analysis_printf_data.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -482,6 +483,17 @@ DirThrowException::~DirThrowException() = default;
 template <typename T>
 DataArray<T> ReadBinaryFile(const std::string& path)
 {
+    // A FIFO would hold the stream's open until some writer came: what the path names is looked at
+    // first through a descriptor that does not wait.
+    const int probe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0) {
+        struct stat opened = {};
+        const bool regular = fstat(probe, &opened) == 0 && S_ISREG(opened.st_mode);
+        (void)close(probe);
+        if (!regular) {
+            LOG(FATAL) << path << " is not a regular file.";
+        }
+    }
     std::ifstream ifs(path, std::ios::in | std::ios::binary);
     CHECK(ifs.is_open()) << "file open failed:" << path;
     // A directory opens as a stream too, but has no size to read.

@@ -185,7 +185,8 @@ private:
 // ---- Reader ----
 
 // The whole file `path` as an array of T (whole units only). Throws dmlc::Error when the file
-// cannot be opened or read, and refuses files of 2 GiB or more.
+// cannot be opened or read, refuses what is not a regular file (a FIFO without waiting for a
+// writer) and files of 2 GiB or more.
 template <typename T>
 DataArray<T> ReadBinaryFile(const std::string& path);
 

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "logging/logging.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr size_t TEXT_BUFFER_BYTES = 1 << 16;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+// Room in a temporary file's name for ".", TEMP_FILE_MARK, a pid, "-" and a counter.
+constexpr size_t TEMP_NAME_ROOM = 48;
 constexpr mode_t NEW_FILE_MODE = 0666;
 
 std::atomic<unsigned> g_tempCounter{0};
@@ -48,7 +52,13 @@ std::string NameOf(const std::string& path)
 // another run, a planted link) is ever opened. The mode passes through the umask like any new file.
 int CreateTempBeside(const std::string& path, std::string* tempPath)
 {
-    const std::string prefix = DirectoryOf(path) + "/." + NameOf(path) + TEMP_FILE_MARK + std::to_string(getpid()) + "-";
+    // A target name near the longest a directory entry takes leaves no room for the mark, the pid
+    // and the counter: the temporary file then carries the start of the name only.
+    std::string name = NameOf(path);
+    if (name.size() > NAME_MAX - TEMP_NAME_ROOM) {
+        name.resize(NAME_MAX - TEMP_NAME_ROOM);
+    }
+    const std::string prefix = DirectoryOf(path) + "/." + name + TEMP_FILE_MARK + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         const std::string candidate = prefix + std::to_string(g_tempCounter.fetch_add(1));
         const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
@@ -62,6 +72,74 @@ int CreateTempBeside(const std::string& path, std::string* tempPath)
     }
     errno = EEXIST;
     return -1;
+}
+
+// Gives the new file at fd the owner and group of `target` as far as this process may; false (errno
+// set) only when the file cannot be examined.
+bool KeepOwner(int fd, const struct stat& target)
+{
+    struct stat made = {};
+    if (fstat(fd, &made) != 0) {
+        return false;
+    }
+    if (made.st_uid != target.st_uid || made.st_gid != target.st_gid) {
+        if (fchown(fd, target.st_uid, target.st_gid) != 0) {
+            (void)fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+        }
+    }
+    return true;
+}
+
+// The permission bits of `target` for the new file at fd, without a set-user-ID or set-group-ID
+// bit whose owner or group the new file did not get.
+mode_t ModeToKeep(int fd, const struct stat& target)
+{
+    mode_t mode = target.st_mode & 07777;
+    struct stat made = {};
+    if (fstat(fd, &made) != 0 || made.st_uid != target.st_uid) {
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    }
+    if (fstat(fd, &made) != 0 || made.st_gid != target.st_gid) {
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    }
+    return mode;
+}
+
+// Writes the whole file `from` into the existing file `to` in place. False when any step failed
+// (`to` may then be cut).
+bool CopyInto(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+        (void)close(in);
+        return false;
+    }
+    std::vector<char> buffer(TEXT_BUFFER_BYTES);
+    bool ok = true;
+    while (ok) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = w > 0;
+            done += ok ? w : 0;
+        }
+    }
+    (void)close(in);
+    return close(out) == 0 && ok;
 }
 
 int CloseChecked(int fd)
@@ -137,6 +215,11 @@ bool AtomicFile::Open(const std::string& path)
         fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
         return fd_ >= 0;
     }
+    // A file that this process may not write is not replaced by one it may, though the directory
+    // would allow the rename: it fails as opening it in place would.
+    if (exists && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return false;
+    }
     fd_ = CreateTempBeside(path, &tempPath_);
     if (fd_ < 0 && errno == EACCES && exists) {
         // A directory that takes no new file, holding a file that may be written: in place, as
@@ -147,9 +230,11 @@ bool AtomicFile::Open(const std::string& path)
     if (fd_ < 0) {
         return false;
     }
-    // The new file replaces the old one: it keeps the old one's permission bits. The owner stays
-    // the writing user's.
-    if (exists && fchmod(fd_, target.st_mode & 07777) != 0) {
+    // The new file replaces the old one: it keeps the old one's permission bits, and its owner and
+    // group where this process may give them (root may; anyone may give a group they belong to), so
+    // that a run as root leaves a user's result theirs. Set-ID bits are kept only with the owner or
+    // group they belong to. The ownership goes first: fchown clears those bits.
+    if (exists && (!KeepOwner(fd_, target) || fchmod(fd_, ModeToKeep(fd_, target)) != 0)) {
         const int err = errno;
         Abort();
         errno = err;
@@ -211,10 +296,16 @@ bool AtomicFile::Commit()
         return false;
     }
     if (!tempPath_.empty()) {
+        // rename cannot replace a mount point (a file bind-mounted over the target, as containers
+        // do, EBUSY), nor another user's file in a sticky directory such as /tmp (EPERM), which
+        // may still be writable: the complete temporary file is copied into the target in place.
         if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-            failed_ = true;
-            Abort();
-            return false;
+            if ((errno != EBUSY && errno != EPERM) || !CopyInto(tempPath_, path_)) {
+                failed_ = true;
+                Abort();
+                return false;
+            }
+            (void)unlink(tempPath_.c_str());
         }
         tempPath_.clear();
     }
@@ -255,12 +346,24 @@ namespace {
 struct HeldLock {
     int fd = -1;  // -1: the directory could not hold a lock file; nothing is locked
     unsigned depth = 0;
+    // A thread of this process is taking the lock from another process, without g_locksMutex.
+    bool acquiring = false;
+    // The process that took it. A child made by fork inherits the table and the descriptor, but
+    // is another process: it must wait for the lock like any other, not count itself a holder
+    // (flock on the inherited open file would succeed at once, and its last release would remove
+    // the file that the parent still holds).
+    pid_t owner = 0;
 };
+
+bool InheritedOverFork(const HeldLock& held) { return held.owner != getpid(); }
 
 // Locks held by this process, by lock file path. flock belongs to the open file, so a second open
 // of the same file in this process would wait for the first: the process takes each lock once and
-// counts the levels.
+// counts the levels. The mutex guards the map only; a thread that waits for another process waits
+// without it, so the other locks of the process can still be taken and given back meanwhile (a
+// release held up behind that wait could be the very thing the other process waits for).
 std::mutex g_locksMutex;
+std::condition_variable g_locksChanged;
 std::map<std::string, HeldLock> g_locks;
 
 int OpenLockFile(const std::string& path)
@@ -331,24 +434,48 @@ std::string CaseLockKey(const std::string& name)
 std::string AcquireCaseLock(const std::string& name)
 {
     const std::string key = CaseLockKey(name);
-    std::lock_guard<std::mutex> guard(g_locksMutex);
-    HeldLock& held = g_locks[key];
+    std::unique_lock<std::mutex> guard(g_locksMutex);
+    // Another thread taking the same lock: this one shares it once it is taken.
+    g_locksChanged.wait(guard, [&]() {
+        auto it = g_locks.find(key);
+        return it == g_locks.end() || !it->second.acquiring || InheritedOverFork(it->second);
+    });
+    HeldLock& held = g_locks[key];  // std::map keeps the entry in place while others are added
+    if (held.depth > 0 && InheritedOverFork(held)) {
+        // Closing this copy leaves the parent's lock as it is.
+        if (held.fd >= 0) {
+            (void)close(held.fd);
+        }
+        held = HeldLock{};
+    }
     if (held.depth++ > 0) {
         return key;
     }
-    held.fd = OpenAndLock(name, key);
-    if (held.fd < 0) {
-        LOG(INFO) << "no lock for case " << name << ": " << key << " cannot be locked (" << std::strerror(errno)
-                  << ")";
+    held.acquiring = true;
+    held.owner = getpid();
+    guard.unlock();
+    const int fd = OpenAndLock(name, key);
+    const int err = errno;
+    guard.lock();
+    held.fd = fd;
+    held.acquiring = false;
+    g_locksChanged.notify_all();
+    if (fd < 0) {
+        LOG(INFO) << "no lock for case " << name << ": " << key << " cannot be locked (" << std::strerror(err) << ")";
     }
     return key;
 }
 
 bool ReleaseCaseLock(const std::string& key)
 {
-    std::lock_guard<std::mutex> guard(g_locksMutex);
+    std::unique_lock<std::mutex> guard(g_locksMutex);
+    // A level is given back only once the lock it counts is taken.
+    g_locksChanged.wait(guard, [&]() {
+        auto it = g_locks.find(key);
+        return it == g_locks.end() || !it->second.acquiring || InheritedOverFork(it->second);
+    });
     auto it = g_locks.find(key);
-    if (it == g_locks.end()) {
+    if (it == g_locks.end() || InheritedOverFork(it->second)) {
         return false;
     }
     if (--it->second.depth == 0) {
@@ -385,4 +512,25 @@ extern "C" QEL_EXPORT int QelUnlockCase(const char* name)
         return 1;
     }
     return qel_profiling::ReleaseCaseLock(qel_profiling::CaseLockKey(name)) ? 0 : 1;
+}
+
+extern "C" QEL_EXPORT int QelWriteWholeFile(const char* path, const void* data, uint64_t size)
+{
+    if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) {
+        errno = EINVAL;
+        return 1;
+    }
+    try {
+        switch (qel_profiling::WriteWholeFile(path, data, size)) {
+            case qel_profiling::WriteResult::OK:
+                return 0;
+            case qel_profiling::WriteResult::OPEN_FAILED:
+                return 1;
+            case qel_profiling::WriteResult::WRITE_FAILED:
+                return 2;
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    return 2;
 }

@@ -12,18 +12,19 @@
 
 namespace qel_profiling {
 
-// Suffix of a file being written beside its target: "." + target name + TEMP_FILE_MARK + pid +
-// "-" + a per-process number. A run killed while writing leaves such a file, never a cut target.
+// Suffix of a file being written beside its target: "." + target name (its start only, when the
+// whole would not fit a directory entry) + TEMP_FILE_MARK + pid + "-" + a per-process number. A run killed while writing leaves such a file, never a cut target.
 constexpr const char* TEMP_FILE_MARK = ".qel-tmp-";
 // The lock file of case NAME is ./NAME_workspace.data.lock, beside the dump of the case.
 constexpr const char* CASE_LOCK_SUFFIX = "_workspace.data.lock";
 
 // One file being written so that a reader finds either its previous content or the whole new one.
 // A target that is missing or a regular file is written to a temporary file in its directory,
-// which takes the target's permission bits (0666 less the umask for a new file) and replaces the
-// target by rename when Commit has written and closed it. Any other target (a device such as
-// /dev/null, a FIFO, a symbolic link) is opened truncated and written in place, as before; so is
-// an existing file in a directory where no new file may be created.
+// which takes the target's permission bits (0666 less the umask for a new file) and, as far as the
+// process may give them, its owner and group, and replaces the target by rename when Commit has
+// written and closed it. Any other target (a device such as /dev/null, a FIFO, a symbolic link) is
+// opened truncated and written in place, as before; so is an existing file in a directory where
+// no new file may be created.
 // Not copyable; the destructor drops an uncommitted temporary file. Not thread-safe.
 class AtomicFile {
 public:
@@ -32,14 +33,17 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // False (errno set) when the target cannot be written; nothing is changed then.
+    // False (errno set) when the target cannot be written, an existing file that this process may
+    // not write included; nothing is changed then.
     bool Open(const std::string& path);
     // Appends bytes; false once any write has failed.
     bool Write(const void* data, size_t size);
     // A buffered stream buffer over the file, for text written in many small pieces; valid until
     // Commit or Abort. What it holds is written by Commit.
     std::streambuf* Buffer();
-    // Writes what is buffered, closes and, for a temporary file, renames it over the target. False
+    // Writes what is buffered, closes and, for a temporary file, renames it over the target (or,
+    // where rename may not replace it, a mount point or another user's file in a sticky
+    // directory, copies it in place). False
     // when any write, the close or the rename failed: the temporary file is removed then and the
     // target keeps its previous content (a target written in place may be cut).
     bool Commit();

@@ -1,6 +1,8 @@
 // The print workspace reader: the layout of core heads, slots, print records and argument blocks,
 // and what happens to dumps that are short, odd-sized, damaged or too large.
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -237,6 +239,24 @@ TEST_F(PrintfReader, DumpThatIsADirectoryIsRefused)
     AnalysisResult result = Analyse("k", "null", true);
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.error.find(": k_workspace.data is not a regular file.\n"), std::string::npos) << result.error;
+}
+
+// A FIFO in the dump's place is refused at once, not read once some writer comes. The analysis runs
+// in a child whose alarm ends a wait that would never end.
+TEST_F(PrintfReader, DumpThatIsAFifoIsRefusedWithoutWaitingForAWriter)
+{
+    ASSERT_EQ(mkfifo("k_workspace.data", 0644), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        AnalysisResult result = Analyse("k", "null", true);
+        _exit(!result.ok && result.error.find(": k_workspace.data is not a regular file.\n") != std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(PrintfReader, DumpOf2GiBIsRefusedWithoutReadingIt)

@@ -153,6 +153,30 @@ def test_a_saved_case_runs_under_run_kernel(name, tmp_path):
     assert [(tmp_path / f).read_bytes() for f in case.output_files] == expected_outputs(name)
 
 
+@pytest.mark.parametrize("data_file, output_file, printf_dir", [
+    ("./kernel_meta/é.bin", "./output/ü.bin", "./kernel_meta/ö_printf"),
+    ("./kernel_meta/a b,c.bin", "./output/z 1,2.bin", "./kernel_meta/printf"),
+    ("./kernel_meta/数据.bin", "./output/结果.bin", "./日志"),
+])
+def test_a_saved_case_names_its_files_as_the_reader_takes_them(data_file, output_file, printf_dir, tmp_path):
+    case = qp.Case("add", kernel=qp.Kernel.from_directory(kernel_meta("add"), "add"), dump_print=True,
+                   printf_dir=printf_dir)
+    case.add_input(data("add", "x.bin", np.float32), file=data_file)
+    case.add_input(data("add", "y.bin", np.float32))
+    case.add_output(np.float32, (8, 16), init=True, file=output_file)
+    case.save(tmp_path)
+    report = qp.case_report("add", tmp_path)
+    assert report["ok"], report["error"]
+    assert report["inputs"]["items"][0]["data"]["text"] == data_file
+    assert report["outputs"]["items"][0]["path"] == output_file
+    assert report["switches"]["printf_file_path"] == printf_dir
+    kernel = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"], cwd=tmp_path,
+                            env=case_dirs.quiet_env(), capture_output=True, text=True)
+    assert kernel.returncode == 0, kernel.stderr
+    assert (tmp_path / output_file).read_bytes() == expected_outputs("add")[0]
+    assert (tmp_path / printf_dir / "add.txt").read_text() == expected_printf("add")
+
+
 def test_saving_an_l2_case_warns_and_run_in_its_folder_uses_l2(tmp_path):
     case = build_sync()
     with pytest.warns(qp.QelWarning, match="L2 mode has no configuration key"):
@@ -185,6 +209,14 @@ def test_a_result_file_that_is_a_device_is_written_in_place(copy):
     cfg = case.path("kernel_meta/add.cfg")
     cfg.write_text(cfg.read_text().replace('"./output/z.bin"', '"/dev/null"'))
     assert qp.run("add", dir=case.root).output_files == ["/dev/null"]
+
+
+def test_a_result_file_that_cannot_take_its_bytes_is_an_output_error(copy):
+    case = copy("add")
+    cfg = case.path("kernel_meta/add.cfg")
+    cfg.write_text(cfg.read_text().replace('"./output/z.bin"', '"/dev/full"'))
+    with pytest.raises(qp.QelOutputError, match=r"Output file write failed: /dev/full: No space left on device"):
+        qp.run("add", dir=case.root)
 
 
 def describe(case: qp.Case):
@@ -254,6 +286,7 @@ def test_a_case_by_name_runs_in_the_current_folder_by_default(copy, monkeypatch)
     ('{"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtol": 1e-6, "shape": [8, 16]}',
      np.float32, (8, 16)),
     ('{"output": "./output/z.bin", "file": "expected/z.bin", "dtype": 5}', np.int32, (128,)),
+    ('{"output": 0, "file": "expected/z.bin", "dtype": "9"}', np.float32, (128,)),
     ('{"output": "output/z.bin", "file": "expected/z.bin", "dtype": "uint8", "count": 8, "shape": [2, 4]}',
      np.uint8, (512,)),
     ('{"output": 0, "file": "expected/z.bin", "dtype": "uint16", "count": 256, "shape": [16, 16]}',
@@ -310,6 +343,11 @@ def test_the_examples_expect_files_give_their_outputs_dtypes(name, copy):
     ('{"outputs": [{"output": 0, "dtype": "float32", "count": -1}]}', "not a number of elements"),
     ('{"outputs": [{"output": 0, "dtype": "float32", "count": 4, "shape": [3]}]}', "does not hold 4 elements"),
     ('{"outputs": [{"output": 0, "dtype": "no_such_type"}]}', "is not a dtype"),
+    ('{"outputs": [{"output": 0, "dtype": "f4"}]}', "'f4' is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": "float64"}]}', "'float64' is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": 9.0}]}', "9.0 is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": 10}]}', "10 is not a dtype of a case output"),
+    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": []}]}', "not a list of positive extents"),
 ])
 def test_a_broken_expect_file_is_a_case_error(copy, text, message):
     case = copy("add")
@@ -391,9 +429,26 @@ def test_an_analysis_failure_is_an_analysis_error(copy):
     lambda root: qp.run_kernel("add\0", directory=root),
     lambda root: qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/add", tensors=[(0, 7)])),
     lambda root: qp.run(7),
+    lambda root: build_add().save(7),
+    lambda root: qp.run(build_add(), dir=7),
+    lambda root: qp.run("add", dir=7),
+    lambda root: qp.run("add", dir=str(root) + "\0"),
+    lambda root: qp.Case.load(7, "add"),
+    lambda root: qp.Kernel.from_directory(7, "add"),
+    lambda root: qp.run_kernel("add", directory=7),
+    lambda root: qp.run(qp.Case("add", kernel=qp.Kernel(7, 8)).add_output(size=4)),
+    lambda root: qp.Case("add", kernel=qp.Kernel(7, 8)).save(root),
+    lambda root: qp.run(qp.Case("add", kernel="add.o").add_output(size=4)),
+    lambda root: qp.Case("add", kernel="add.o").save(root),
+    lambda root: qp.Library(7),
 ], ids=["run", "run_kernel", "run_case", "print_analysis", "stage_and_run", "Case.load", "case_report",
         "Library", "Case.save", "run without kernel files", "run_kernel of a number", "run_kernel with NUL",
-        "stage_and_run of a number", "run of a number"])
+        "stage_and_run of a number", "run of a number", "Case.save in a number", "run of a Case in a number",
+        "run of a name in a number", "run in a folder with NUL", "Case.load from a number",
+        "Kernel.from_directory of a number", "run_kernel in a number", "run of a kernel of numbers",
+        "Case.save of a kernel of numbers", "run of a kernel that is no Kernel",
+        "Case.save of a kernel that is no Kernel",
+        "Library of a number"])
 def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (tmp_path / "a_file").write_text("")
     with pytest.raises(qp.QelError) as raised:
@@ -420,10 +475,36 @@ def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (lambda c: c.add_output(np.int32, size=6), "not a whole number of int32"),
     (lambda c: c.add_output(size=2**32), "0 to 4294967295"),
     (lambda c: c.add_output(np.int8, (-1,)), "negative extent"),
+    (lambda c: c.add_output(np.float32, "ab"), "is made of whole numbers (int), not 'a'"),
+    (lambda c: c.add_output(np.float32, (2.5,)), "is made of whole numbers (int), not 2.5"),
+    (lambda c: c.add_output(np.float32, 2.5), "is not an int or a sequence of ints"),
+    (lambda c: c.add_output(np.float32, size="12"), "an output size is made of whole numbers"),
+    (lambda c: c.add_output(size="ab"), "an output size is made of whole numbers"),
+    (lambda c: c.add_output(size=1.5), "an output size is made of whole numbers (int), not 1.5"),
+    (lambda c: c.add_output("i4,,", 2), "'i4,,' is not a dtype"),
+    (lambda c: c.add_input(b"1234", dtype="i4,,"), "'i4,,' is not a dtype"),
+    (lambda c: c.add_scalar(1, "i4,,"), "'i4,,' is not a dtype"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/a\tb.bin"), "control character"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/a\x01b.bin"), "control character"),
+    (lambda c: c.add_input(b"1234", file="./kernel_meta/" + os.fsdecode(b"\xff.bin")), "not UTF-8"),
+    (lambda c: c.add_output(size=4, file="./output/a\tb.bin"), "control character"),
 ])
 def test_a_case_that_cannot_be_built_is_a_case_error(build, message):
     with pytest.raises(qp.QelCaseError, match=re.escape(message)):
         build(qp.Case("add"))
+
+
+@pytest.mark.parametrize("staging, message", [
+    (dict(input_scalars=[(qp.UINT64, 2**64)]), "the scalar 18446744073709551616 is out of the range of uint64"),
+    (dict(input_scalars=[(qp.UINT8, -1)]), "the scalar -1 is out of the range of uint8's 64-bit slot"),
+    (dict(ft_scalars=[(qp.INT64, -2**63 - 1)]), "is out of the range of int64"),
+    (dict(output_sizes=[-1]), "an output size is a number of bytes >= 0"),
+    (dict(output_sizes=[4], output_need_init=5), "the staging cannot be handed to the launch layer"),
+])
+def test_a_staging_the_launch_layer_would_take_wrapped_is_a_case_error(staging, message, copy):
+    case = copy("add")
+    with pytest.raises(qp.QelCaseError, match=re.escape(message)):
+        qp.stage_and_run(qp.Staging(bin_path="./kernel_meta/add", **staging), directory=case.root)
 
 
 @pytest.mark.parametrize("name", ["", "a/b", "a b", ".hidden", 'q"uote', 7])
@@ -443,6 +524,7 @@ def test_a_case_name_the_reader_cannot_take_is_refused(name):
     (lambda c: (c.add_input(b"1234", file="./d.bin"), c.add_input(b"5678", file="d.bin")),
      "two inputs with different bytes name the same data file"),
     (lambda c: c.add_input(b"1234", file="../outside.bin"), "lies outside"),
+    (lambda c: setattr(c, "printf_dir", "./a\x01b"), "printf_dir"),
 ])
 def test_what_a_configuration_cannot_hold_is_refused_by_save_before_writing(change, message, tmp_path):
     case = build_add()
@@ -487,6 +569,17 @@ def test_an_input_can_be_named_with_another_dtype():
     assert case.inputs[0].dtype == "int32" and case.inputs[0].array.shape == (2,)
     with pytest.raises(qp.QelCaseError, match="not a whole number of int32"):
         case.add_input(np.zeros(3, dtype=np.uint8), dtype="int32")
+
+
+@pytest.mark.parametrize("dtype", ["S4", "U1", "V4"])
+def test_an_output_comes_back_in_a_numpy_dtype_whose_name_numpy_does_not_read_back(dtype):
+    case = qp.Case("add", kernel=qp.Kernel.from_directory(kernel_meta("add"), "add"))
+    case.add_input(data("add", "x.bin", np.float32))
+    case.add_input(data("add", "y.bin", np.float32))
+    case.add_output(dtype, 128, init=True)
+    result = qp.run(case)
+    assert result.outputs[0].dtype == np.dtype(dtype)
+    assert result.outputs[0].tobytes() == result.raw[0] and len(result.raw[0]) == 512
 
 
 @pytest.mark.parametrize("outputs", [0, 2])
@@ -570,10 +663,18 @@ def test_run_many_raises_the_first_failure_with_its_fields(copy):
     (["add"], 0, "processes is a number"),
     (["add"], "4", "processes is a number"),
     ([("add",)], 4, "a run_many pair is"),
+    ("add", 4, "run_many takes a list of cases"),
+    (7, 4, "run_many takes a list of cases"),
 ])
 def test_run_many_refuses_what_it_cannot_run(cases, processes, message):
     with pytest.raises(qp.QelCaseError, match=message):
         qp.run_many(cases, processes=processes)
+
+
+@pytest.mark.parametrize("options", [dict(verbose=True), dict(library=None), dict(case_or_name="add")])
+def test_run_many_refuses_an_option_that_run_does_not_take_before_starting_workers(options):
+    with pytest.raises(qp.QelCaseError, match="run_many passes enable_l2, vector_core and echo on to run, not"):
+        qp.run_many(["add"], processes=1, **options)
 
 
 def test_run_many_of_no_cases_is_empty():

@@ -622,6 +622,7 @@ private:
                     "blockDim is " + JsonText(doc.at("blockDim")) + " in the file, the launch takes " +
                         d.at("block_dim").dump());
             }
+            CompareDescriptorValues(doc, d);
             if (doc.contains("workspace") && doc.at("workspace").is_object() && doc.at("workspace").contains("size")) {
                 json want = doc.at("workspace").at("size");
                 if (!want.is_array()) {
@@ -656,6 +657,46 @@ private:
             Add(Severity::Error, descriptorFile_, 0, "no kernelName: the launch has no function to call");
         }
         CheckObject(d.at("bin_file").get<std::string>(), kernel);
+    }
+
+    // The descriptor reader takes a value with its white space removed and cut at its first
+    // comma, from the line of its key; what it ends up with must be what the JSON says.
+    void CompareDescriptorValues(const json& doc, const json& d)
+    {
+        for (const auto& [key, member] : {std::pair<const char*, const char*>{"kernelName", "kernel_name"},
+                                          {"coreType", "core_type"},
+                                          {"magic", "magic"},
+                                          {"taskRation", "task_ration"}}) {
+            if (!doc.contains(key)) {
+                continue;
+            }
+            const json& want = doc.at(key);
+            const std::string text = want.is_string() ? want.get<std::string>() : want.dump();
+            if (text != d.at(member).get<std::string>()) {
+                Add(Severity::Error, descriptorFile_, DescKeyLine(key),
+                    std::string(key) + " is " + JsonText(want) + " in the file, the launch takes " +
+                        JsonText(d.at(member)));
+            }
+        }
+        if (doc.contains("intercoreSync") && doc.at("intercoreSync") != d.at("intercore_sync")) {
+            Add(Severity::Error, descriptorFile_, DescKeyLine("intercoreSync"),
+                "intercoreSync is " + JsonText(doc.at("intercoreSync")) + " in the file, the launch takes " +
+                    d.at("intercore_sync").dump());
+        }
+        // The object path is the descriptor's folder, binFileName, then binFileSuffix, as the
+        // reader meets them line by line (a suffix above the name is lost).
+        const json& name = doc.value("binFileName", json());
+        const json& suffix = doc.value("binFileSuffix", json(""));
+        if (name.is_string() && suffix.is_string()) {
+            const std::string path = d.at("path").get<std::string>();
+            const std::string want =
+                path.substr(0, path.rfind('/') + 1) + name.get<std::string>() + suffix.get<std::string>();
+            if (want != d.at("bin_file").get<std::string>()) {
+                Add(Severity::Error, descriptorFile_, DescKeyLine("binFileName"),
+                    "the kernel object is " + JsonText(want) + " by the file's binFileName and binFileSuffix, the "
+                    "launch takes " + JsonText(d.at("bin_file")));
+            }
+        }
     }
 
     void CheckObject(const std::string& path, const std::string& kernel)
@@ -737,8 +778,9 @@ private:
         }
         result_.hasExpectations = true;
         std::string why;
-        if (!ParseExpectations(text, &result_.expectations, &why)) {
-            Add(Severity::Error, expectFile_, 0, why);
+        ExpectErrorPlace place;
+        if (!ParseExpectations(text, &result_.expectations, &why, &place)) {
+            Add(Severity::Error, expectFile_, ExpectErrorLine(text, place), why);
             return;
         }
         const json& outputs = result_.report.at("outputs");
@@ -748,24 +790,25 @@ private:
         const json& items = outputs.at("items");
         size_t index = 0;
         for (const Expectation& e : result_.expectations) {
+            const uint32_t line = ExpectEntryLine(text, index);
             const std::string entry = "outputs[" + std::to_string(index++) + "] ";
             int64_t output = e.output;
             if (output < 0) {
                 for (const json& item : items) {
-                    if (item.at("path") == e.outputPath) {
+                    if (SameOutputPath(e.outputPath, item.at("path").get<std::string>())) {
                         output = item.at("index").get<int64_t>();
                     }
                 }
             }
             if (output < 0 || static_cast<uint64_t>(output) >= items.size()) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "names no output of the case (" +
                         (e.output >= 0 ? "index " + std::to_string(e.output) : e.outputPath) + ")");
                 continue;
             }
             const uint64_t fullBytes = items.at(static_cast<size_t>(output)).at("size").get<uint64_t>();
             if (e.count.has_value() && *e.count > fullBytes / e.dtype->bytes) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "count " + std::to_string(*e.count) + " is more than output " + std::to_string(output) +
                         " holds (" + std::to_string(fullBytes / e.dtype->bytes) + " " + e.dtype->name + " elements)");
                 continue;
@@ -773,20 +816,20 @@ private:
             const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
             if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-                Add(Severity::Error, expectFile_, 0, entry + "expected file " + e.file + " does not exist");
+                Add(Severity::Error, expectFile_, line, entry + "expected file " + e.file + " does not exist");
             } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "expected file " + e.file + " holds " + std::to_string(facts.st_size) + " bytes, output " +
                         std::to_string(output) + " is " + std::to_string(outputBytes) + " bytes");
             }
             if (outputBytes % e.dtype->bytes != 0) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "output " + std::to_string(output) + " (" + std::to_string(outputBytes) +
                         " bytes) is not a whole number of " + e.dtype->name + " elements");
             }
             uint64_t count = 0;
             if (!e.shape.empty() && ShapeCount(e.shape, &count) && count * e.dtype->bytes != outputBytes) {
-                Add(Severity::Error, expectFile_, 0,
+                Add(Severity::Error, expectFile_, line,
                     entry + "shape of " + std::to_string(count) + " elements does not match output " +
                         std::to_string(output) + " (" + std::to_string(outputBytes / e.dtype->bytes) + " " +
                         e.dtype->name + " elements)");

@@ -1,7 +1,9 @@
 // Expected-output files (see expect.h).
 #include "expect.h"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace qel_tool {
@@ -117,6 +119,12 @@ bool Entry(const json& entry, Expectation* e, std::string* error)
     return true;
 }
 
+// The 1-based line of byte `at` (at most text.size()).
+uint32_t LineAt(const std::string& text, size_t at)
+{
+    return static_cast<uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+}
+
 }  // namespace
 
 bool ShapeCount(const std::vector<uint64_t>& shape, uint64_t* count)
@@ -166,12 +174,20 @@ bool ParseShape(const std::string& text, std::vector<uint64_t>* shape, std::stri
     return true;
 }
 
-bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, std::string* error)
+bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, std::string* error,
+                       ExpectErrorPlace* place)
 {
     out->clear();
+    ExpectErrorPlace unused;
+    place = place != nullptr ? place : &unused;
+    *place = ExpectErrorPlace();
     json doc;
     try {
         doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        place->byte = e.byte;
+        *error = std::string("not valid JSON: ") + e.what();
+        return false;
     } catch (const json::exception& e) {
         // A syntax error, or a number beyond what JSON numbers hold here.
         *error = std::string("not valid JSON: ") + e.what();
@@ -198,6 +214,10 @@ bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, s
         std::string why;
         if (!Entry(entry, &e, &why)) {
             *error = "outputs[" + std::to_string(index) + "] " + why;
+            // An entry without its "output" key has no line that ExpectEntryLine could find.
+            if (entry.is_object() && entry.contains("output")) {
+                place->entry = static_cast<int64_t>(index);
+            }
             out->clear();
             return false;
         }
@@ -205,6 +225,35 @@ bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, s
         ++index;
     }
     return true;
+}
+
+bool SameOutputPath(const std::string& entryPath, const std::string& cfgPath)
+{
+    return std::filesystem::path(entryPath).lexically_normal() == std::filesystem::path(cfgPath).lexically_normal();
+}
+
+uint32_t ExpectEntryLine(const std::string& text, size_t entry)
+{
+    // The key "output" followed by its colon; "outputs" and a value that reads "output" are not it.
+    size_t seen = 0;
+    for (size_t at = text.find("\"output\""); at != std::string::npos; at = text.find("\"output\"", at + 1)) {
+        const size_t next = text.find_first_not_of(" \t\r\n", at + 8);
+        if (next == std::string::npos || text[next] != ':') {
+            continue;
+        }
+        if (seen++ == entry) {
+            return LineAt(text, at);
+        }
+    }
+    return 0;
+}
+
+uint32_t ExpectErrorLine(const std::string& text, const ExpectErrorPlace& place)
+{
+    if (place.byte > 0) {
+        return LineAt(text, static_cast<size_t>(std::min<uint64_t>(place.byte - 1, text.size())));
+    }
+    return place.entry >= 0 ? ExpectEntryLine(text, static_cast<size_t>(place.entry)) : 0;
 }
 
 }  // namespace qel_tool

@@ -36,8 +36,25 @@ struct Expectation {
     std::optional<uint64_t> count;
 };
 
+// Where in the text a refused expectation file went wrong, for a file:line.
+struct ExpectErrorPlace {
+    int64_t entry = -1;  // the index of the refused entry of "outputs", -1 when none is or it has no "output"
+    uint64_t byte = 0;   // 1-based byte of a JSON syntax error, 0 when it is not one
+};
+
+// Whether an entry's "output" path names the output that the .cfg writes as `cfgPath`: the same
+// path once "." segments, repeated slashes and "dir/.." are taken out ("output/z.bin" is
+// "./output/z.bin"), as the Python module matches them.
+bool SameOutputPath(const std::string& entryPath, const std::string& cfgPath);
+
 // False with the reason (naming the entry) when `text` is not a valid expectation file.
-bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, std::string* error);
+bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, std::string* error,
+                       ExpectErrorPlace* place = nullptr);
+// The 1-based line of entry `entry` of "outputs" (the line of its "output" key, which every
+// entry has); 0 when the text has fewer.
+uint32_t ExpectEntryLine(const std::string& text, size_t entry);
+// The 1-based line of a refused file's error place; 0 when it concerns the file as a whole.
+uint32_t ExpectErrorLine(const std::string& text, const ExpectErrorPlace& place);
 
 // Parses a shape ("4,16" or "4x16"): positive dimensions whose product fits 64 bits.
 bool ParseShape(const std::string& text, std::vector<uint64_t>* shape, std::string* error);

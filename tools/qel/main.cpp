@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <iostream>
 #include <optional>
 
@@ -38,6 +39,26 @@ std::vector<uint64_t> Shape(const std::string& text)
         (void)qel_tool::ParseShape(text, &shape, &why);
     }
     return shape;
+}
+
+// A tolerance: a finite number >= 0. NaN would fail every element (or, for integers, pass every
+// one), and CLI's NonNegativeNumber lets it through.
+std::string CheckTolerance(const std::string& text)
+{
+    double value = 0.0;
+    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0) {
+        return "a tolerance is a finite number >= 0, not " + text;
+    }
+    return "";
+}
+
+// An ulp count: digits only, so "-1" does not wrap to the largest count and pass everything.
+std::string CheckUlp(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return "an ulp count is a whole number >= 0, not " + text;
+    }
+    return "";
 }
 
 // Enters the case directory of -C; false (a usage error) when it does not exist.
@@ -106,10 +127,11 @@ int main(int argc, char** argv)
     compare->add_option("OUT", got, "the output file")->required();
     compare->add_option("EXPECTED", want, "the expected file")->required();
     compare->add_option("--dtype", dtypeName, qel_tool::DtypeNameList())->required()->check(CheckDtype);
-    compare->add_option("--rtol", rtol, "relative tolerance (default 0)")->check(CLI::NonNegativeNumber);
+    compare->add_option("--rtol", rtol, "relative tolerance (default 0)")->check(CheckTolerance);
     CLI::Option* atolOpt =
-        compare->add_option("--atol", atol, "absolute tolerance (default 0)")->check(CLI::NonNegativeNumber);
-    CLI::Option* ulpOpt = compare->add_option("--ulp", ulp, "at most N representable values apart (float types)");
+        compare->add_option("--atol", atol, "absolute tolerance (default 0)")->check(CheckTolerance);
+    CLI::Option* ulpOpt =
+        compare->add_option("--ulp", ulp, "at most N representable values apart (float types)")->check(CheckUlp);
     atolOpt->excludes(ulpOpt);
     compare->add_option("--shape", shapeText, "dimensions, as 4,16 or 4x16: indexes are shown in them")
         ->check(CheckShape);

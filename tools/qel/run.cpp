@@ -67,7 +67,7 @@ std::string OutputPath(const json& report, const Expectation& e, int64_t* index)
     }
     for (const json& item : outputs.at("items")) {
         if ((e.output >= 0 && item.at("index").get<int64_t>() == e.output) ||
-            (e.output < 0 && item.at("path") == e.outputPath)) {
+            (e.output < 0 && SameOutputPath(e.outputPath, item.at("path").get<std::string>()))) {
             *index = item.at("index").get<int64_t>();
             return item.at("path").get<std::string>();
         }
@@ -98,8 +98,13 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
         }
         passed = false;
         out << head << ": MISMATCH\n";
+        // A shape that does not hold the compared elements (unchecked with --no-check) would wrap
+        // indexes into wrong coordinates; they are shown flat then.
+        uint64_t shapeCount = 0;
+        const bool shapeFits = ShapeCount(e.shape, &shapeCount) && shapeCount == result.count;
         std::ostringstream report;
-        PrintCompareReport(report, result, path, e.file, *e.dtype, e.tolerance, e.shape);
+        PrintCompareReport(report, result, path, e.file, *e.dtype, e.tolerance,
+                           shapeFits ? e.shape : std::vector<uint64_t>());
         std::istringstream lines(report.str());
         for (std::string line; std::getline(lines, line);) {
             out << "  " << line << "\n";
@@ -131,8 +136,11 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
             std::ostringstream text;
             text << in.rdbuf();
             std::string why;
-            if (!ParseExpectations(text.str(), &expectations, &why)) {
-                err << "kernel_meta/" << options.name << ".expect.json: error: " << why << "\n";
+            ExpectErrorPlace place;
+            if (!ParseExpectations(text.str(), &expectations, &why, &place)) {
+                const uint32_t line = ExpectErrorLine(text.str(), place);
+                err << "kernel_meta/" << options.name << ".expect.json" << (line > 0 ? ":" + std::to_string(line) : "")
+                    << ": error: " << why << "\n";
                 return 1;
             }
         }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t CHUNK_BYTES = 1 << 20;
 constexpr uint64_t DEFAULT_ROW = 8;
+constexpr size_t MAX_NPY_DIMENSIONS = 32;
 
 // Opens path and checks that it holds whole elements matching the shape; the element count.
 bool OpenData(std::ifstream& in, const std::string& path, const Dtype& dtype, const std::vector<uint64_t>& shape,
@@ -180,6 +181,12 @@ bool WriteNpy(const std::string& path, const std::string& npyPath, const Dtype& 
     }
     std::string dims;
     const std::vector<uint64_t> used = shape.empty() ? std::vector<uint64_t>{count} : shape;
+    // numpy makes no array of more dimensions (32 before numpy 2), so it would refuse the file.
+    if (used.size() > MAX_NPY_DIMENSIONS) {
+        *error = "a .npy file that numpy loads has at most " + std::to_string(MAX_NPY_DIMENSIONS) +
+                 " dimensions, the shape has " + std::to_string(used.size());
+        return false;
+    }
     for (uint64_t d : used) {
         dims += std::to_string(d) + ",";
     }
@@ -192,13 +199,13 @@ bool WriteNpy(const std::string& path, const std::string& npyPath, const Dtype& 
     const size_t total = 10 + header.size() + 1;
     header.append((64 - total % 64) % 64, ' ');
     header.push_back('\n');
+    if (header.size() > 65535) {
+        *error = "the shape is too long for a .npy header";
+        return false;
+    }
     std::ofstream npy(npyPath, std::ios::binary | std::ios::trunc);
     if (!npy.is_open()) {
         *error = "cannot write " + npyPath;
-        return false;
-    }
-    if (header.size() > 65535) {
-        *error = "the shape is too long for a .npy header";
         return false;
     }
     const char lead[] = {'\x93',
