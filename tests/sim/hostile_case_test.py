@@ -98,6 +98,23 @@ print("good case ran")
 """
 
 
+# Ctrl-C one second into a registration whose constructor never returns (no QEL_SIM_TIMEOUT).
+PYTHON_INTERRUPTED_HOST = r"""
+import signal
+import sys
+import qel_profiling
+def interrupt(signo, frame):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 1.0)
+try:
+    qel_profiling.run_kernel("add", sys.argv[1])
+    print("no interrupt")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
 def allow_cores():
     # A crash of the program would leave a core file where the pattern allows one.
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -144,6 +161,21 @@ class HostileCase(unittest.TestCase):
                 # The kernel computes nothing, so the run fails later at its empty print workspace.
                 self.assertNotIn("rtDevBinaryRegister", result.stderr)
                 self.assertEqual(["loaded"] * loads, count.read_text().splitlines())
+
+    @unittest.skipUnless(os.environ.get("QEL_PROFILING_LIBRARY"), "no Python host in a cross build")
+    def test_ctrl_c_stops_a_constructor_that_never_returns(self):
+        case = self.hostile_case()
+        env = case_dirs.quiet_env(QEL_TEST_HOSTILE_LOAD="loop")
+        env.pop("QEL_SIM_TIMEOUT", None)
+        if os.environ.get("QEL_HOSTILE_PYTHON_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["QEL_HOSTILE_PYTHON_PRELOAD"]
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+        result = subprocess.run([sys.executable, "-B", "-c", PYTHON_INTERRUPTED_HOST, str(case.root)],
+                                env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertEqual("interrupted\n", result.stdout)
+        self.assertIn("the registration was cancelled (qelSimCancel) while the kernel object's constructors ran",
+                      result.stderr)
 
     @unittest.skipUnless(os.environ.get("QEL_PROFILING_LIBRARY"), "no Python host in a cross build")
     def test_python_host_gets_an_error_and_runs_the_good_case(self):
