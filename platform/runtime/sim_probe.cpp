@@ -194,7 +194,7 @@ int32_t ProbeKernelObject(int fd, uint64_t timeoutSeconds, std::string* why)
     if (WIFSIGNALED(status)) {
         const char* name = SignalText(WTERMSIG(status));
         std::string signal = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
-        *why = "the kernel object's constructor crashed (" + signal + ") while loading";
+        *why = "loading the kernel object crashed (" + signal + "), in the dynamic loader or in one of its constructors";
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == kProbeCalledExit) {
         *why = "the kernel object's constructor called exit while loading";
     } else {

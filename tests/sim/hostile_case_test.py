@@ -47,7 +47,7 @@ KERNEL_CASES = [
      "at d1+512, past the end of input 0 (parameter 0, d1, 512 bytes declared), a"),
     # The object's constructor, at registration: found by the trial load in the probe process.
     ("a constructor that crashes", "", {"QEL_TEST_HOSTILE_LOAD": "crash"},
-     "rtDevBinaryRegister: the kernel object's constructor crashed (SIGSEGV) while loading"),
+     "rtDevBinaryRegister: loading the kernel object crashed (SIGSEGV), in the dynamic loader or in one of its constructors"),
     ("a constructor that never returns", "", {"QEL_TEST_HOSTILE_LOAD": "loop", "QEL_SIM_TIMEOUT": "2"},
      "rtDevBinaryRegister: the kernel object's constructor ran past the 2 s limit (QEL_SIM_TIMEOUT) while loading"),
 ] + ([] if case_dirs.emulator() else [
@@ -77,11 +77,42 @@ def damaged(data: bytes) -> bytes:
     raise AssertionError("the object has fewer than two loadable segments")
 
 
+def program_header(data: bytearray, p_type: int) -> int:
+    """The offset of the first program header of type p_type."""
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for i in range(phnum):
+        if struct.unpack_from("<I", data, phoff + i * phentsize)[0] == p_type:
+            return phoff + i * phentsize
+    raise AssertionError(f"the object has no program header of type {p_type:#x}")
+
+
+def relro_past_its_segment(data: bytes) -> bytes:
+    """PT_GNU_RELRO reaching 64 MiB past the object: the loader would make host memory read-only."""
+    data = bytearray(data)
+    struct.pack_into("<Q", data, program_header(data, 0x6474E552) + 40, 64 << 20)
+    return bytes(data)
+
+
+def property_note_outside_the_image(data: bytes) -> bytes:
+    """The stack header retyped to PT_GNU_PROPERTY at an address far outside the image, which the
+    loader reads while it maps the object."""
+    data = bytearray(data)
+    at = program_header(data, 0x6474E551)
+    struct.pack_into("<I", data, at, 0x6474E553)
+    struct.pack_into("<QQQQQ", data, at + 16, 0x40000000, 0x40000000, 0x1000, 0x1000, 8)
+    return bytes(data)
+
+
 # name, how the object's bytes are changed, the reason
 OBJECT_CASES = [
     ("object cut to 1000 bytes", lambda data: cut(data, 1000), "outside the object's 1000 bytes"),
     ("object cut to half", lambda data: cut(data, len(data) // 2), "is the file cut short?"),
     ("damaged object", damaged, "loadable segment 1"),
+    # Damage the object check does not look at: the trial load in the probe process (or, under an
+    # emulator, the loader's own refusal) fails the registration instead of the host.
+    ("RELRO header past its segment", relro_past_its_segment, "rtDevBinaryRegister: "),
+    ("property note outside the image", property_note_outside_the_image, "rtDevBinaryRegister: "),
 ]
 
 PYTHON_HOST = r"""
