@@ -34,6 +34,8 @@ void EndedWhileLoading()
 
 int main()
 {
+    // Read once, so no compiler drops the reference that keeps the runtime linked.
+    (void)g_runtime;
     // A crash is the expected outcome of a bad object: it must leave no core file behind.
     struct rlimit none = {0, 0};
     (void)setrlimit(RLIMIT_CORE, &none);
