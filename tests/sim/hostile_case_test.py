@@ -40,6 +40,7 @@ KERNEL_CASES = [
     ("a copy past a local found by _FORTIFY_SOURCE", "fortify", {},
      "block 1 of 8 failed a buffer check (_FORTIFY_SOURCE)"),
     ("a C++ throw", "throw", {}, "block 1 of 8 threw a C++ exception"),
+    ("a call into device memory", "call_device", {}, "block 1 of 8 memory fault (SIGSEGV) at d1"),
     ("stack overflow", "stack_overflow", {}, "block 1 of 8 memory fault"),
     ("endless loop", "endless_loop", {"QEL_SIM_TIMEOUT": "2"},
      "the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); block 1 of 8 had not returned"),
@@ -57,6 +58,8 @@ KERNEL_CASES = [
     # An emulator may not tell a read from a write; then the check sees no read.
     ("a read of a workspace nothing wrote under QEL_SIM_CHECK=init", "read_workspace", {"QEL_SIM_CHECK": "init"},
      "block 1 of 8 read workspace 0 (parameter 3, d4, 16384 bytes declared) at +100 before anything wrote it"),
+    ("a call into device memory under QEL_SIM_CHECK=init", "call_device", {"QEL_SIM_CHECK": "init"},
+     "block 1 of 8 memory fault (SIGSEGV) at d1, an instruction fetch"),
 ])
 
 

@@ -119,6 +119,8 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
         _Exit(0);
     } else if (Is(how, "abort")) {
         std::abort();
+    } else if (Is(how, "call_device")) {
+        reinterpret_cast<void (*)()>(x)();
     } else if (Is(how, "stack_smash")) {
         SmashStack(x, 64);
     } else if (Is(how, "fortify")) {
