@@ -38,8 +38,8 @@ uint64_t Deeper(volatile uint64_t* depth, uint64_t limit)
 }
 
 // Built with -fstack-protector-strong: the canary check calls __stack_chk_fail on return. Not
-// instrumented by a sanitizer, which would report the store itself first.
-__attribute__((noinline, no_sanitize("address"))) void SmashStack(const uint8_t* from, volatile size_t length)
+// instrumented by the sanitizers, which would report the store itself first.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void SmashStack(const uint8_t* from, volatile size_t length)
 {
     char local[16];
     for (size_t i = 0; i < length; ++i) {
@@ -48,7 +48,7 @@ __attribute__((noinline, no_sanitize("address"))) void SmashStack(const uint8_t*
 }
 
 // What _FORTIFY_SOURCE emits for a copy into an object of known size.
-__attribute__((noinline, no_sanitize("address"))) void OverflowCheckedCopy(const uint8_t* from, volatile size_t length)
+__attribute__((noinline, no_sanitize("address", "undefined"))) void OverflowCheckedCopy(const uint8_t* from, volatile size_t length)
 {
     char local[16];
     __builtin___memcpy_chk(local, from, length, __builtin_object_size(local, 0));
