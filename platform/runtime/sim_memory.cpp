@@ -419,6 +419,12 @@ const Allocation* Memory::Below(uintptr_t p) const
     return &(--it)->second;
 }
 
+const Allocation* Memory::Above(uintptr_t p) const
+{
+    auto it = live_.upper_bound(p);
+    return it == live_.end() ? nullptr : &it->second;
+}
+
 const Allocation* Memory::FindMapping(uintptr_t p) const
 {
     for (const auto& entry : live_) {

@@ -111,6 +111,10 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
         Store(z + kDeclared + (1u << 20));
     } else if (Is(how, "before_1")) {
         Store(z - 1);
+    } else if (Is(how, "before_8k")) {
+        Store(z - 8192);
+    } else if (Is(how, "before_1m")) {
+        Store(z - (1u << 20));
     } else if (Is(how, "exit0")) {
         std::exit(0);
     } else if (Is(how, "exit3")) {
