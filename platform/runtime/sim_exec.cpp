@@ -565,6 +565,9 @@ std::string DescribeAddress(uintptr_t p)
         if (a != nullptr && a->size == 0) {
             return named + ", an allocation of 0 bytes that must not be accessed";
         }
+        if (a != nullptr && a->described) {
+            return named + ", inside " + Memory::Title(*a) + " at +" + std::to_string(p - a->base);
+        }
         return named;
     }
     const Allocation* a = memory.FindMapping(p);
@@ -576,10 +579,35 @@ std::string DescribeAddress(uintptr_t p)
         }
         return name + "+" + std::to_string(p - a->base) + ", past the end of " + Memory::Title(*a);
     }
-    const Allocation* below = memory.InDeviceArena(p) ? memory.Below(p) : nullptr;
-    if (below != nullptr && below->device && p >= below->base + below->size) {
+    // In a gap of the arena: named after the nearer neighbour, an overrun of the one below or an
+    // underrun of the one above.
+    const bool inArena = memory.InDeviceArena(p);
+    const Allocation* below = inArena ? memory.Below(p) : nullptr;
+    const Allocation* above = inArena ? memory.Above(p) : nullptr;
+    if (below != nullptr && (!below->device || p < below->base + below->size)) {
+        below = nullptr;
+    }
+    if (above != nullptr && !above->device) {
+        above = nullptr;
+    }
+    if (above != nullptr && below != nullptr) {
+        uintptr_t belowEnd = reinterpret_cast<uintptr_t>(below->mapping) + below->mappingBytes;
+        uintptr_t aboveStart = reinterpret_cast<uintptr_t>(above->mapping);
+        uint64_t pastBelow = p >= belowEnd ? p - belowEnd : 0;
+        uint64_t beforeAbove = aboveStart > p ? aboveStart - p : 0;
+        if (beforeAbove < pastBelow) {
+            below = nullptr;
+        } else {
+            above = nullptr;
+        }
+    }
+    if (below != nullptr) {
         return Hex(p) + ", " + std::to_string(p - below->base - Memory::EndBytes(*below)) + " bytes past the end of " +
                Memory::Title(*below) + ", outside the simulated device's memory";
+    }
+    if (above != nullptr) {
+        return Hex(p) + ", " + std::to_string(above->base - p) + " bytes before the start of " + Memory::Title(*above) +
+               ", outside the simulated device's memory";
     }
     return Hex(p) + ", outside the simulated device's memory";
 }

@@ -100,6 +100,57 @@ void StandInPthreadExit(void* value)
     pthread_exit(value);
 }
 
+// A kernel built with -fstack-protector calls these when it finds its canary overwritten; with
+// _FORTIFY_SOURCE its checked copies end in the libc ones. Left alone they abort the whole host.
+[[noreturn]] void StandInStackChkFail()
+{
+    if (InKernelOnBlockThread()) {
+        EndCurrentBlock(QEL_SIM_ERROR_KERNEL_EXIT, "smashed its stack (stack protector)");
+    }
+    std::fprintf(stderr, "*** stack smashing detected ***: terminated\n");
+    std::abort();
+}
+
+[[noreturn]] void StandInChkFail()
+{
+    if (InKernelOnBlockThread()) {
+        EndCurrentBlock(QEL_SIM_ERROR_KERNEL_EXIT, "failed a buffer check (_FORTIFY_SOURCE)");
+    }
+    std::fprintf(stderr, "*** buffer overflow detected ***: terminated\n");
+    std::abort();
+}
+
+[[noreturn]] void StandInFortifyFail(const char*)
+{
+    StandInChkFail();
+}
+
+// The checked copies the compiler emits under _FORTIFY_SOURCE: libc's own would fail inside libc,
+// past any redirection, so the length is checked here and the copy done by the plain function.
+void* StandInMemcpyChk(void* to, const void* from, size_t length, size_t room)
+{
+    if (length > room) {
+        StandInChkFail();
+    }
+    return std::memcpy(to, from, length);
+}
+
+void* StandInMemmoveChk(void* to, const void* from, size_t length, size_t room)
+{
+    if (length > room) {
+        StandInChkFail();
+    }
+    return std::memmove(to, from, length);
+}
+
+void* StandInMemsetChk(void* to, int value, size_t length, size_t room)
+{
+    if (length > room) {
+        StandInChkFail();
+    }
+    return std::memset(to, value, length);
+}
+
 struct StandIn {
     const char* name;
     void* fn;
@@ -113,6 +164,13 @@ const StandIn kStandIns[] = {
     {"abort", reinterpret_cast<void*>(StandInAbort)},
     {"__assert_fail", reinterpret_cast<void*>(StandInAssertFail)},
     {"pthread_exit", reinterpret_cast<void*>(StandInPthreadExit)},
+    {"__stack_chk_fail", reinterpret_cast<void*>(StandInStackChkFail)},
+    {"__stack_chk_fail_local", reinterpret_cast<void*>(StandInStackChkFail)},
+    {"__chk_fail", reinterpret_cast<void*>(StandInChkFail)},
+    {"__fortify_fail", reinterpret_cast<void*>(StandInFortifyFail)},
+    {"__memcpy_chk", reinterpret_cast<void*>(StandInMemcpyChk)},
+    {"__memmove_chk", reinterpret_cast<void*>(StandInMemmoveChk)},
+    {"__memset_chk", reinterpret_cast<void*>(StandInMemsetChk)},
 };
 
 }  // namespace

@@ -180,6 +180,9 @@ InitFault InitCheckFault(uintptr_t address, AccessKind access)
     if (!Pages(address, 1, &first, &last)) {
         return InitFault::kNotTracked;
     }
+    if (access == AccessKind::kFetch) {
+        return InitFault::kNotTracked;  // device memory is never executable: opening it cannot help
+    }
     uint8_t s = g_states[first].load();
     if (s == kUntouched && access == AccessKind::kRead) {
         return InitFault::kUnwrittenRead;
@@ -191,7 +194,16 @@ InitFault InitCheckFault(uintptr_t address, AccessKind access)
         return InitFault::kOpened;
     }
     if (s == kWritten) {
-        return InitFault::kOpened;  // another thread opened it meanwhile: try again
+        // Another thread opened it between the fault and now: try again, once. A second fault at the
+        // same address on an open page is not about initialisation (an access the frame did not tell
+        // apart, or one no protection here allows) and must end the block, not retry forever.
+        thread_local uintptr_t t_retried = 0;
+        if (t_retried == address) {
+            t_retried = 0;
+            return InitFault::kNotTracked;
+        }
+        t_retried = address;
+        return InitFault::kOpened;
     }
     return InitFault::kNotTracked;
 }

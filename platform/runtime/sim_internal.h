@@ -161,6 +161,8 @@ public:
     const Allocation* Find(uintptr_t p) const;
     // The live allocation with the highest base below p; null when none.
     const Allocation* Below(uintptr_t p) const;
+    // The live allocation with the lowest base above p; null when none.
+    const Allocation* Above(uintptr_t p) const;
     // The live allocation whose mapping (guard pages included) holds p; null when none.
     const Allocation* FindMapping(uintptr_t p) const;
     // True when [p, p + count) lies inside one live allocation of the given side.

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -267,6 +268,16 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
     const bool huge = dataBytes >= kHugePage;
     void* map = device ? ArenaMap(a.mappingBytes, huge) : MAP_FAILED;
     if (map == MAP_FAILED) {
+        if (device) {
+            // The fallback mapping is placed by the host next to anything: the gaps that catch a
+            // kernel running far past its buffer are gone for it, which a run must not hide.
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true)) {
+                Complain("rtMalloc", "the device arena has no room left (or could not be reserved): this and later "
+                                     "device allocations get mappings of their own, without the inaccessible gaps "
+                                     "between buffers, so a write far past a buffer may go unseen");
+            }
+        }
         map = HostMap(a.mappingBytes, huge);
     }
     if (map == MAP_FAILED) {
@@ -417,6 +428,12 @@ const Allocation* Memory::Below(uintptr_t p) const
         return nullptr;
     }
     return &(--it)->second;
+}
+
+const Allocation* Memory::Above(uintptr_t p) const
+{
+    auto it = live_.upper_bound(p);
+    return it == live_.end() ? nullptr : &it->second;
 }
 
 const Allocation* Memory::FindMapping(uintptr_t p) const

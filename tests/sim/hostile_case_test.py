@@ -32,11 +32,20 @@ KERNEL_CASES = [
      "1048576 bytes past the end of output 0 (parameter 2, d3, 512 bytes declared), outside the simulated device's"),
     ("1 byte before an output", "before_1", {},
      "1 bytes before the start of output 0 (parameter 2, d3, 512 bytes declared)"),
+    ("8 KiB before an output", "before_8k", {},
+     "8192 bytes before the start of output 0 (parameter 2, d3, 512 bytes declared), outside the simulated device's"),
+    ("1 MiB before an output", "before_1m", {},
+     "1048576 bytes before the start of output 0 (parameter 2, d3, 512 bytes declared), outside the simulated"),
     ("exit(0)", "exit0", {}, "block 1 of 8 called exit(0)"),
     ("exit(3)", "exit3", {}, "block 1 of 8 called exit(3)"),
     ("_Exit", "_Exit", {}, "block 1 of 8 called _Exit(0)"),
     ("abort()", "abort", {}, "block 1 of 8 aborted"),
+    ("a stack smash found by the stack protector", "stack_smash", {}, "block 1 of 8 smashed its stack"),
+    ("a copy past a local found by _FORTIFY_SOURCE", "fortify", {},
+     "block 1 of 8 failed a buffer check (_FORTIFY_SOURCE)"),
     ("a C++ throw", "throw", {}, "block 1 of 8 threw a C++ exception"),
+    ("a call into device memory", "call_device", {},
+     "block 1 of 8 memory fault (SIGSEGV) at d1, inside input 0 (parameter 0, d1, 512 bytes declared) at +0, an"),
     ("stack overflow", "stack_overflow", {}, "block 1 of 8 memory fault"),
     ("endless loop", "endless_loop", {"QEL_SIM_TIMEOUT": "2"},
      "the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); block 1 of 8 had not returned"),
@@ -54,6 +63,8 @@ KERNEL_CASES = [
     # An emulator may not tell a read from a write; then the check sees no read.
     ("a read of a workspace nothing wrote under QEL_SIM_CHECK=init", "read_workspace", {"QEL_SIM_CHECK": "init"},
      "block 1 of 8 read workspace 0 (parameter 3, d4, 16384 bytes declared) at +100 before anything wrote it"),
+    ("a call into device memory under QEL_SIM_CHECK=init", "call_device", {"QEL_SIM_CHECK": "init"},
+     "block 1 of 8 memory fault (SIGSEGV) at d1, inside input 0 (parameter 0, d1, 512 bytes declared) at +0, an instruction fetch"),
 ])
 
 

@@ -187,6 +187,27 @@ TEST_F(SimRuntime, ZeroByteAllocationsAreDistinctAndNotNull)
     EXPECT_EQ(0, rtFreeHost(h));
 }
 
+TEST_F(SimRuntime, AFullDeviceArenaIsSaidOnceAndAllocationsStillWork)
+{
+    // Far more small allocations than the arena has room for with its gaps between them.
+    constexpr int kCount = 4000;
+    std::vector<void*> buffers(kCount, nullptr);
+    testing::internal::CaptureStderr();
+    int refused = 0;
+    for (void*& p : buffers) {
+        refused += rtMalloc(&p, 64, RT_MEMORY_HBM, 57) != 0 ? 1 : 0;
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, refused);
+    const std::string line = "the device arena has no room left";
+    size_t first = said.find(line);
+    EXPECT_NE(std::string::npos, first) << said;
+    EXPECT_EQ(std::string::npos, said.find(line, first + 1)) << "said once, not per allocation: " << said;
+    for (void* p : buffers) {
+        EXPECT_EQ(0, rtFree(p));
+    }
+}
+
 TEST_F(SimRuntime, HostWritePastAHostBufferIsReportedAtItsFree)
 {
     char* h = static_cast<char*>(HostBuffer(10));

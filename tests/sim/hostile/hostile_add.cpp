@@ -37,6 +37,24 @@ uint64_t Deeper(volatile uint64_t* depth, uint64_t limit)
     return Deeper(depth, limit) + static_cast<uint64_t>(frame[0]);
 }
 
+// Built with -fstack-protector-strong: the canary check calls __stack_chk_fail on return. Not
+// instrumented by the sanitizers, which would report the store itself first.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void SmashStack(const uint8_t* from, volatile size_t length)
+{
+    char local[16];
+    for (size_t i = 0; i < length; ++i) {
+        reinterpret_cast<volatile char*>(local)[i] = static_cast<char>(from[i & 15]);
+    }
+}
+
+// What _FORTIFY_SOURCE emits for a copy into an object of known size.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void OverflowCheckedCopy(const uint8_t* from, volatile size_t length)
+{
+    char local[16];
+    __builtin___memcpy_chk(local, from, length, __builtin_object_size(local, 0));
+    *reinterpret_cast<volatile char*>(local) = local[1];
+}
+
 __attribute__((constructor)) void HostileLoad()
 {
     const char* how = std::getenv("QEL_TEST_HOSTILE_LOAD");
@@ -93,6 +111,10 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
         Store(z + kDeclared + (1u << 20));
     } else if (Is(how, "before_1")) {
         Store(z - 1);
+    } else if (Is(how, "before_8k")) {
+        Store(z - 8192);
+    } else if (Is(how, "before_1m")) {
+        Store(z - (1u << 20));
     } else if (Is(how, "exit0")) {
         std::exit(0);
     } else if (Is(how, "exit3")) {
@@ -101,6 +123,12 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
         _Exit(0);
     } else if (Is(how, "abort")) {
         std::abort();
+    } else if (Is(how, "call_device")) {
+        reinterpret_cast<void (*)()>(x)();
+    } else if (Is(how, "stack_smash")) {
+        SmashStack(x, 64);
+    } else if (Is(how, "fortify")) {
+        OverflowCheckedCopy(x, 64);
     } else if (Is(how, "throw")) {
         throw std::runtime_error("thrown by the kernel");
     } else if (Is(how, "stack_overflow")) {
