@@ -6,6 +6,10 @@ set -euo pipefail
 script=$1
 work=$2
 shift 2
+# The scratch build is configured for this machine; it must not stay behind in a cross build's
+# tree, whose objects .ci/arm.sh checks for the target architecture.
+rm -rf "$work"
+trap 'rm -rf "$work" "$work.configure.log"' EXIT
 expected=$(printf '%s\n' "$@" | sort)
 listed=$(BUILD_DIR="$work" "$script" --list | sort)
 if [ "$listed" != "$expected" ]; then
