@@ -266,7 +266,7 @@ int FormatValue(char* buffer, const std::string& spec, char conversion, const El
     }
 }
 
-// The specifications whose text std::to_chars writes byte for byte as the C library's printf does,
+// The conversions whose text std::to_chars writes byte for byte as the C library's printf does,
 // so that they skip the general formatting: "%d" and "%u" (the decimal digits of the 32-bit value)
 // and "%f" or "%.Nf" (both write the exactly rounded decimal expansion, and the same words for
 // infinities and NaNs). Flags, widths and the other conversions are not among them.
@@ -336,7 +336,7 @@ int FormatFast(char* buffer, const FastFormat& fast, const ElementValue& value)
 // True when `spec` ("%", flags, width, precision, conversion letter) can be handed to the
 // formatting function: its parts come in printf's order (flags, one width, one precision), so that
 // printf defines it, and neither the width nor the precision alone needs more characters than one
-// value may take, so that no huge padding is formatted only to be refused. Specifications built
+// value may take, so that no huge padding is formatted only to be refused. Conversions built
 // otherwise from the allowed characters ("%5#x", "%1.2.3d") are refused like a value that does not
 // fit.
 bool SpecCanBeFormatted(const std::string& spec)

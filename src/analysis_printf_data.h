@@ -139,7 +139,7 @@ struct InputArg {
 struct RenderScratch {
     DataArrayVec args;
     InputArg inputArg;
-    std::string spec;    // the specification handed to the formatting: "%" and InputArg::fmt
+    std::string spec;    // the conversion handed to the formatting: "%" and InputArg::fmt
     std::string values;  // the joined values of one argument
 };
 

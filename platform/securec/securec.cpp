@@ -77,7 +77,7 @@ bool PrecisionIsMinimum(char c)
 
 // True when the conversion specification starting after '%' at `spec` carries a width, or a
 // precision that is a minimum for its conversion, which alone needs `limit` characters or more.
-// *end is left just past the part of the specification that was read.
+// *end is left just past the part of the conversion that was read.
 bool SpecNeedsAtLeast(const char* spec, size_t limit, const char** end)
 {
     const char* p = spec;
@@ -99,7 +99,7 @@ bool SpecNeedsAtLeast(const char* spec, size_t limit, const char** end)
 }
 
 // Refuses, before formatting anything, a format whose widths or precisions cannot fit. One pass
-// over the format; text between specifications is only stepped over.
+// over the format; text between conversions is only stepped over.
 bool FormatCannotFit(const char* format, size_t destMax)
 {
     for (const char* p = format; *p != '\0';) {

@@ -1,7 +1,7 @@
 // Differential tests of value formatting: every element type, random and edge values, rendered by
-// the analysis through each specification that it may format without snprintf_s, and the same
+// the analysis through each conversion that it may format without snprintf_s, and the same
 // values formatted here with snprintf from the value table of the mini-language. The two texts must
-// be equal byte for byte. Neighbouring specifications that take the general path are in the table
+// be equal byte for byte. Neighbouring conversions that take the general path are in the table
 // too, so a fast path that claims too much shows up as a difference.
 #include <cfloat>
 #include <cmath>
@@ -211,7 +211,7 @@ std::string Rendered(const Values& v, const std::string& spec, std::string* erro
 
 std::vector<std::string> Specs()
 {
-    // The specifications that may skip snprintf_s, then neighbours that must not.
+    // The conversions that may skip snprintf_s, then neighbours that must not.
     std::vector<std::string> specs = {"%d", "%s", "%f", "%.f", "%.05f"};
     for (int precision = 0; precision <= 20; ++precision) {
         specs.push_back("%." + std::to_string(precision) + "f");

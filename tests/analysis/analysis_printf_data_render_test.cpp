@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without elements nothing is formatted, so no conversion can fail.
         RenderCase{"TooWideWithoutElementsIsNoError", "a=%9000d;\n", {Int32s({})}, "a=;\n"},
         RenderCase{"UndefinedConversionWithoutElementsIsNoError", "<%1.2.3d>", {Int32s({})}, "<>"},
-        // Specifications printf does not define are refused the same way.
+        // Conversions printf does not define are refused the same way.
         RenderCase{"FlagAfterWidthIsAnError", "<%5#x>", {Uint32s({255})}, "<>", "snprintf_s error"},
         RenderCase{"TwoPointsAreAnError", "<%1.2.3d>", {Int32s({1})}, "<>", "snprintf_s error"},
         RenderCase{"EmptyPrecisionIsZero", "<%.d>", {Int32s({0})}, "<>"},
