@@ -63,7 +63,6 @@ import os
 import pathlib
 import re
 import shutil
-import stat
 import sys
 import tempfile
 import threading
@@ -352,6 +351,8 @@ class Library:
             "SaveEnableL2": (None, [ctypes.c_bool]),
             "SaveCoreTypeInfo": (None, [ctypes.c_bool]),
             "SaveDumpPrintInfo": (None, [ctypes.c_bool, ctypes.c_uint32]),
+            # The library's own writer of whole result files, which run() uses for its outputs.
+            "QelWriteWholeFile": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint64]),
         }
         # Parts of the last failure and the case reader's report: newer libraries have them; an
         # older one still works, with the parts read from the full text.
@@ -366,8 +367,6 @@ class Library:
             # The per-case lock between processes that RunKernel also takes.
             "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
             "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
-            # The library's own writer of whole result files.
-            "QelWriteWholeFile": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint64]),
         }
         for name, (restype, argtypes) in signatures.items():
             try:
@@ -1352,10 +1351,6 @@ class Result:
     printf_file: typing.Optional[str] = None
 
 
-_TEMP_FILE_MARK = ".qel-tmp-"
-_temp_counter = iter(range(1, 2**63))
-
-
 class _WriteFailed(OSError):
     """A result file could not be written; `opened` tells whether the target could be opened."""
 
@@ -1364,46 +1359,14 @@ class _WriteFailed(OSError):
         self.opened = opened
 
 
-def _write_whole_file(path: str, data: bytes, library: typing.Optional["Library"] = None):
-    """Writes `data` to `path` as the library writes its result files (a missing or regular target
-    is written beside itself and renamed over, so a reader finds the old content or the whole new
-    one; any other target is written in place), through the library's own writer. A library
-    without that function gets this module's simpler form: whole-file replacement with the mode
-    kept. Raises _WriteFailed."""
-    if library is not None and "QelWriteWholeFile" in library._optional:
-        buffer = ctypes.create_string_buffer(bytes(data), len(data)) if data else None
-        status = library._dll.QelWriteWholeFile(os.fsencode(path), buffer, len(data))
-        if status != 0:
-            raise _WriteFailed(status != 1, ctypes.get_errno())
-        return
-    try:
-        facts = os.lstat(path)
-    except FileNotFoundError:
-        facts = None
-    try:
-        if facts is not None and not stat.S_ISREG(facts.st_mode):
-            with open(path, "wb") as target:
-                target.write(data)
-            return
-        folder, name = os.path.split(path)
-        temp = os.path.join(folder, f".{name}{_TEMP_FILE_MARK}{os.getpid()}-{next(_temp_counter)}")
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-    except OSError as error:
-        raise _WriteFailed(False, error.errno or 0) from error
-    try:
-        with os.fdopen(fd, "wb") as target:
-            if facts is not None:
-                os.fchmod(target.fileno(), stat.S_IMODE(facts.st_mode))
-            target.write(data)
-        os.replace(temp, path)
-    except OSError as error:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise _WriteFailed(True, error.errno or 0) from error
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
+def _write_whole_file(path: str, data: bytes, library: "Library"):
+    """Writes `data` to `path` through the library's own writer of result files (a missing or
+    regular target is written beside itself and renamed over, so a reader finds the old content or
+    the whole new one; any other target is written in place). Raises _WriteFailed."""
+    buffer = ctypes.create_string_buffer(bytes(data), len(data)) if data else None
+    status = library._dll.QelWriteWholeFile(os.fsencode(path), buffer, len(data))
+    if status != 0:
+        raise _WriteFailed(status != 1, ctypes.get_errno())
 
 
 def _write_outputs(case: Case, outputs: typing.List[bytes], library: "Library") -> typing.List[str]:
