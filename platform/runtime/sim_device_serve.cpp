@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -142,7 +143,22 @@ void Load(const Frame& frame)
     uintptr_t base = 0;
     int32_t status = CheckKernelObject(bytes, request.length, &why, &EndingCallNames(), &layout);
     if (status == 0) {
+        // A crash in the loader or a constructor ends this process; the signal that ends it is what
+        // the host reports, so no handler (a sanitizer's, or the fault handler's chain to it) may
+        // turn it into an exit status first.
+        constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+        struct sigaction saved[sizeof(kSignals) / sizeof(kSignals[0])];
+        struct sigaction plain;
+        std::memset(&plain, 0, sizeof(plain));
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
+            sigaction(kSignals[i], &plain, &saved[i]);
+        }
         status = LoadKernelObject(bytes, request.length, false, 0, &loaded.handle, &loaded.fd, &base, &why);
+        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
+            sigaction(kSignals[i], &saved[i], nullptr);
+        }
     }
     munmap(bytes, static_cast<size_t>(request.length));
     if (status == 0) {
