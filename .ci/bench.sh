@@ -125,28 +125,47 @@ if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
 fi
 
 # --- tiny case ----------------------------------------------------------------------------------
-# run_kernel of the `add` example against the bare host that loads the same kernel object and runs
-# its 8 blocks on threads; short runs, so more pairs.
-tiny_row=""
+# run_kernel of the `add` example against floors measured in the same run: the bare host that loads
+# the same kernel object and runs its 8 blocks on threads, and the floor of what the tool's design
+# must do (qel_bench_tiny floor: parse the case files, stage, run the blocks, in a device process of
+# its own when isolated, write the output and the printf text); short runs, so more pairs.
+tiny_rows=()
 tiny_dir=$build/bench/tiny
+# One row: label, A's command, B's command, and the environment words of each side (may be empty).
+tiny_row() {
+  "$bin/qel_bench_tiny" pairs --pairs "$tiny_pairs" --dir "$tiny_dir" --a "$2" --b "$3" --a-env "$4" \
+    --b-env "$5" >"$work/tiny.txt"
+  local r_times=() b_times=() ratios=() a b
+  while read -r a b; do
+    r_times+=("$a"); b_times+=("$b"); ratios+=("$(ratio "$a" "$b")")
+  done < <(sed -n 's/^pair=//p' "$work/tiny.txt")
+  tiny_rows+=("$(awk -v l="$1" -v n="$tiny_pairs" -v s="$(median "${r_times[@]}")" -v c="$(median "${b_times[@]}")" \
+      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
+      printf "| %-47s | %5d | %7.2f | %7.2f | %6.2fx | %5.2f-%-5.2f |", l, n, s * 1000, c * 1000, q, lo, hi }')")
+}
 if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
   if [ "$quick" = 1 ]; then tiny_pairs=$pairs; else tiny_pairs=$((pairs * 8 + 1)); fi
   head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/x.bin"
   head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/y.bin"
+  text=kernel_meta/add_printf.data/add.txt
   (cd "$tiny_dir" && "$bin/run_kernel" add >/dev/null 2>&1 && cp output/z.bin "$work/z_run.bin" &&
-     "$bin/qel_bench_tiny" bare --name add --blocks 8 && cmp -s output/z.bin "$work/z_run.bin") || {
-    echo "bench: the add case failed, or the bare host's output/z.bin differs from run_kernel's"
+     "$bin/qel_bench_tiny" bare --name add --blocks 8 && cmp -s output/z.bin "$work/z_run.bin" &&
+     for isolate in 0 1; do
+       rm -f output/z.bin add_floor.txt
+       "$bin/qel_bench_tiny" floor --name add --isolate "$isolate" >"$work/floor_out.txt" &&
+         cmp -s output/z.bin "$work/z_run.bin" && cmp -s add_floor.txt "$text" &&
+         cmp -s "$work/floor_out.txt" "$text" || exit 1
+     done) || {
+    echo "bench: the add case failed, or a floor's output/z.bin or printf text differs from run_kernel's"
     exit 1
   }
-  "$bin/qel_bench_tiny" pairs --pairs "$tiny_pairs" --dir "$tiny_dir" --a "$bin/run_kernel add" \
-    --b "$bin/qel_bench_tiny bare --name add --blocks 8" >"$work/tiny.txt"
-  r_times=(); b_times=(); ratios=()
-  while read -r a b; do
-    r_times+=("$a"); b_times+=("$b"); ratios+=("$(ratio "$a" "$b")")
-  done < <(sed -n 's/^pair=//p' "$work/tiny.txt")
-  tiny_row=$(awk -v n="$tiny_pairs" -v s="$(median "${r_times[@]}")" -v c="$(median "${b_times[@]}")" \
-      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
-      printf "| %5d | %8.2f | %8.2f | %6.2fx | %5.2f-%-5.2f |", n, s * 1000, c * 1000, q, lo, hi }')
+  run="$bin/run_kernel add"
+  floor="$bin/qel_bench_tiny floor --name add"
+  tiny_row "add / bare host" "$run" "$bin/qel_bench_tiny bare --name add --blocks 8" "" ""
+  tiny_row "add / design floor, device process" "$run" "$floor --isolate 1" "" ""
+  tiny_row "add QEL_SIM_ISOLATE=0 / design floor, 1 process" "$run" "$floor --isolate 0" QEL_SIM_ISOLATE=0 ""
+  tiny_row "add / add QEL_SIM_ISOLATE=0" "$run" "$run" "" QEL_SIM_ISOLATE=0
+  tiny_row "floor, device process / floor, 1 process" "$floor --isolate 1" "$floor --isolate 0" "" ""
 fi
 
 # --- the tables ---------------------------------------------------------------------------------
@@ -171,13 +190,15 @@ else
   echo "Staging: not run (the copy kernel's descriptor was not built: $case_dir/kernel_meta/bench_copy.json)"
 fi
 echo
-if [ -n "$tiny_row" ]; then
-  echo "Tiny case: run_kernel of the add example (8 blocks, printf to screen and file) against a bare host"
-  echo "that loads the same kernel object and runs its 8 blocks on threads (pairs in turn, wall time of"
-  echo "each process from its start to its exit; ms = medians, ratio = median of the pairs' ratios)"
-  echo "| pairs | run ms   | bare ms  | ratio   | range       |"
-  echo "|-------|----------|----------|---------|-------------|"
-  echo "$tiny_row"
+if [ "${#tiny_rows[@]}" -gt 0 ]; then
+  echo "Tiny case: run_kernel of the add example (8 blocks, printf to screen and file) against floors: a bare"
+  echo "host that loads the same kernel object and runs its 8 blocks on threads, and the floor of the design"
+  echo "(case files parsed, inputs staged, blocks on threads in a device process of its own or in the one"
+  echo "process, output and printf text written); pairs in turn, wall time of each process from its start to"
+  echo "its exit; ms = medians of A and B, ratio = median of the pairs' A/B ratios and their range"
+  echo "| A / B                                           | pairs | A ms    | B ms    | ratio   | range       |"
+  echo "|-------------------------------------------------|-------|---------|---------|---------|-------------|"
+  printf '%s\n' "${tiny_rows[@]}"
 else
   echo "Tiny case: not run (the add kernel's descriptor was not built: $tiny_dir/kernel_meta/add.json)"
 fi
