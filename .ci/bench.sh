@@ -3,7 +3,8 @@
 # fails on a speed; the script fails only when a benchmark cannot run or its output is wrong.
 #
 #   .ci/bench.sh            full sizes: printf dumps of 48 cores x 1 MiB (and 1/64, 1/8 and 4x that),
-#                           staging of a 1 GiB tensor, the add example; about a minute, 8 GiB of memory
+#                           staging of a 1 GiB tensor, the add example against its floors; about a
+#                           minute, 8 GiB of memory
 #   .ci/bench.sh --quick    the same programs at small sizes (printf 1/64 and 1/8, staging 64 MiB),
 #                           for CI: shows the benchmarks still build, run and agree with the floor
 #

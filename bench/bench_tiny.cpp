@@ -69,6 +69,54 @@ bool ReadWhole(const std::string& path, std::vector<char>* bytes)
 
 using Kernel = void (*)(void*, void*, void*, void*);
 
+// Loads kernel_meta/NAME.o and its kernel NAME; null (with a line on standard error) when it cannot.
+Kernel LoadKernel(const char* who, const std::string& name, void** handle)
+{
+    const std::string object = "kernel_meta/" + name + ".o";
+    *handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Kernel kernel = *handle == nullptr ? nullptr : reinterpret_cast<Kernel>(dlsym(*handle, name.c_str()));
+    if (kernel == nullptr) {
+        std::fprintf(stderr, "%s: cannot load %s from %s: %s\n", who, name.c_str(), object.c_str(), dlerror());
+    }
+    return kernel;
+}
+
+// The runtime's device memory for the kernel's printf, which wants its workspace there.
+void* PrintWorkspace(const char* who)
+{
+    void* workspace = nullptr;
+    if (rtSetDevice(0) != 0 || rtMalloc(&workspace, PRINT_WORKSPACE_BYTES, RT_MEMORY_HBM, 0) != 0) {
+        std::fprintf(stderr, "%s: cannot get the print workspace\n", who);
+        return nullptr;
+    }
+    return workspace;
+}
+
+// A launch of the `add` kernel: its first three argument slots (the inputs and the output; the fourth,
+// the print workspace, belongs to the process that runs the blocks) and the block count. The floor's
+// device process gets it as its one launch message.
+struct Launch {
+    uint64_t slots[3];
+    uint32_t blocks;
+};
+
+// Runs the launch's blocks on threads, each one block of the kernel.
+void RunBlocks(Kernel kernel, const Launch& launch, void* workspace)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(launch.blocks);
+    for (uint32_t b = 0; b < launch.blocks; ++b) {
+        threads.emplace_back([&, b]() {
+            qelSimSetHostBlock(b, launch.blocks);
+            kernel(reinterpret_cast<void*>(launch.slots[0]), reinterpret_cast<void*>(launch.slots[1]),
+                   reinterpret_cast<void*>(launch.slots[2]), workspace);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+}
+
 int Bare(int argc, char** argv)
 {
     const std::string name = Flag(argc, argv, "--name", "add");
@@ -81,31 +129,20 @@ int Bare(int argc, char** argv)
         return 2;
     }
     ::setenv("QEL_SIM_ISOLATE", "0", 1);
-    const std::string object = "kernel_meta/" + name + ".o";
-    void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL);
-    Kernel kernel = handle == nullptr ? nullptr : reinterpret_cast<Kernel>(dlsym(handle, name.c_str()));
-    if (kernel == nullptr) {
-        std::fprintf(stderr, "bare: cannot load %s from %s: %s\n", name.c_str(), object.c_str(), dlerror());
-        return 1;
-    }
+    void* handle = nullptr;
+    Kernel kernel = LoadKernel("bare", name, &handle);
     // The kernel's printf wants its workspace in device memory; everything else is plain memory.
-    void* workspace = nullptr;
-    if (rtSetDevice(0) != 0 || rtMalloc(&workspace, PRINT_WORKSPACE_BYTES, RT_MEMORY_HBM, 0) != 0) {
-        std::fprintf(stderr, "bare: cannot get the print workspace\n");
+    void* workspace = kernel == nullptr ? nullptr : PrintWorkspace("bare");
+    if (workspace == nullptr) {
         return 1;
     }
     std::vector<char> z(x.size());
-    std::vector<std::thread> threads;
-    threads.reserve(blocks);
-    for (uint32_t b = 0; b < blocks; ++b) {
-        threads.emplace_back([&, b]() {
-            qelSimSetHostBlock(b, blocks);
-            kernel(x.data(), y.data(), z.data(), workspace);
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    Launch launch;
+    launch.slots[0] = reinterpret_cast<uint64_t>(x.data());
+    launch.slots[1] = reinterpret_cast<uint64_t>(y.data());
+    launch.slots[2] = reinterpret_cast<uint64_t>(z.data());
+    launch.blocks = blocks;
+    RunBlocks(kernel, launch, workspace);
     const bool ok = WriteFile("output/z.bin", z.data(), z.size()) &&
                     WriteFile(name + "_bare_workspace.data", workspace, PRINT_WORKSPACE_BYTES);
     (void)rtFree(workspace);
@@ -122,13 +159,6 @@ constexpr uintptr_t FLOOR_DEVICE_BASE = 0x6f0000000000ull;
 constexpr uint64_t FLOOR_DEVICE_BYTES = 1u << 20;
 constexpr int FLOOR_SOCKET_FD = 3;
 constexpr int FLOOR_MEMORY_FD = 4;
-
-// The one launch message: the kernel's first three argument slots (inputs and output in device
-// memory; the fourth, the print workspace, is the device process's own) and the block count.
-struct FloorLaunch {
-    uint64_t slots[3];
-    uint32_t blocks;
-};
 
 bool SendAll(int fd, const void* data, size_t n)
 {
@@ -165,45 +195,6 @@ bool ReceiveAll(int fd, void* data, size_t n)
     return true;
 }
 
-// Loads kernel_meta/NAME.o and its kernel NAME; null (with a line on standard error) when it cannot.
-Kernel LoadKernel(const std::string& name, void** handle)
-{
-    const std::string object = "kernel_meta/" + name + ".o";
-    *handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL);
-    Kernel kernel = *handle == nullptr ? nullptr : reinterpret_cast<Kernel>(dlsym(*handle, name.c_str()));
-    if (kernel == nullptr) {
-        std::fprintf(stderr, "floor: cannot load %s from %s: %s\n", name.c_str(), object.c_str(), dlerror());
-    }
-    return kernel;
-}
-
-// The runtime's device memory for the kernel's printf, which wants its workspace there.
-void* PrintWorkspace()
-{
-    void* workspace = nullptr;
-    if (rtSetDevice(0) != 0 || rtMalloc(&workspace, PRINT_WORKSPACE_BYTES, RT_MEMORY_HBM, 0) != 0) {
-        std::fprintf(stderr, "floor: cannot get the print workspace\n");
-        return nullptr;
-    }
-    return workspace;
-}
-
-void RunBlocks(Kernel kernel, const FloorLaunch& launch, void* workspace)
-{
-    std::vector<std::thread> threads;
-    threads.reserve(launch.blocks);
-    for (uint32_t b = 0; b < launch.blocks; ++b) {
-        threads.emplace_back([&, b]() {
-            qelSimSetHostBlock(b, launch.blocks);
-            kernel(reinterpret_cast<void*>(launch.slots[0]), reinterpret_cast<void*>(launch.slots[1]),
-                   reinterpret_cast<void*>(launch.slots[2]), workspace);
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-}
-
 // The floor's device process: maps the host's device memory at its address, loads the kernel, and
 // runs every launch that arrives until the host's socket ends.
 int FloorDevice(int argc, char** argv)
@@ -217,12 +208,12 @@ int FloorDevice(int argc, char** argv)
     }
     ::setenv("QEL_SIM_ISOLATE", "0", 1);
     void* handle = nullptr;
-    Kernel kernel = LoadKernel(name, &handle);
-    void* workspace = kernel == nullptr ? nullptr : PrintWorkspace();
+    Kernel kernel = LoadKernel("floor-device", name, &handle);
+    void* workspace = kernel == nullptr ? nullptr : PrintWorkspace("floor-device");
     if (workspace == nullptr) {
         return 1;
     }
-    FloorLaunch launch;
+    Launch launch;
     while (ReceiveAll(FLOOR_SOCKET_FD, &launch, sizeof(launch))) {
         RunBlocks(kernel, launch, workspace);
         const char done = 0;
@@ -247,7 +238,8 @@ bool ReadFloorCase(const std::string& name, FloorCase* c)
 {
     std::vector<char> descriptor;
     std::vector<char> config;
-    if (!ReadWhole("kernel_meta/" + name + ".json", &descriptor) || !ReadWhole("kernel_meta/" + name + ".cfg", &config)) {
+    if (!ReadWhole("kernel_meta/" + name + ".json", &descriptor) ||
+        !ReadWhole("kernel_meta/" + name + ".cfg", &config)) {
         return false;
     }
     nlohmann::json d = nlohmann::json::parse(descriptor.begin(), descriptor.end(), nullptr, false);
@@ -274,7 +266,8 @@ std::string AddText(const float* z, uint32_t blocks, uint32_t perBlock)
 {
     std::string text;
     char line[1024];
-    std::snprintf(line, sizeof(line), "add: %d blocks of %d floats\n", static_cast<int>(blocks), static_cast<int>(perBlock));
+    std::snprintf(line, sizeof(line), "add: %d blocks of %d floats\n", static_cast<int>(blocks),
+                  static_cast<int>(perBlock));
     text += line;
     for (uint32_t b = 0; b < blocks; ++b) {
         const uint32_t first = b * perBlock;
@@ -367,7 +360,7 @@ int Floor(int argc, char** argv)
         std::vector<char> host(inputs[i]);
         std::memcpy(device + i * stride, host.data(), host.size());
     }
-    FloorLaunch launch;
+    Launch launch;
     for (int i = 0; i < 3; ++i) {
         launch.slots[i] = reinterpret_cast<uint64_t>(device + i * stride);
     }
@@ -381,8 +374,8 @@ int Floor(int argc, char** argv)
             return 1;
         }
     } else {
-        Kernel kernel = LoadKernel(name, &handle);
-        workspace = kernel == nullptr ? nullptr : PrintWorkspace();
+        Kernel kernel = LoadKernel("floor", name, &handle);
+        workspace = kernel == nullptr ? nullptr : PrintWorkspace("floor");
         if (workspace == nullptr) {
             return 1;
         }
