@@ -114,10 +114,62 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
     const size_t dynamic = static_cast<size_t>(elf.Phdr(PT_DYNAMIC));
     const size_t firstRela = elf.FileOf(elf.DynValue(DT_RELA));
     const size_t gnuHash = elf.FileOf(elf.DynValue(DT_GNU_HASH));
+    // Headers the test kernels lack are made from the stack header, which nothing else reads.
+    const size_t stack = static_cast<size_t>(elf.Phdr(PT_GNU_STACK));
+    const size_t relro = static_cast<size_t>(elf.Phdr(PT_GNU_RELRO));
+    const size_t note = static_cast<size_t>(elf.Phdr(PT_NOTE));
+    const size_t ehFrame = static_cast<size_t>(elf.Phdr(PT_GNU_EH_FRAME));
+    ASSERT_GE(elf.Phdr(PT_GNU_STACK), 0);
+    ASSERT_GE(elf.Phdr(PT_GNU_RELRO), 0);
+    ASSERT_GE(elf.Phdr(PT_NOTE), 0);
+    ASSERT_GE(elf.Phdr(PT_GNU_EH_FRAME), 0);
+    ASSERT_GE(elf.Dyn(DT_VERSYM), 0);
+    ASSERT_GE(elf.Dyn(DT_VERNEED), 0);
+    const size_t versym = elf.FileOf(elf.DynValue(DT_VERSYM));
+    const size_t verneed = elf.FileOf(elf.DynValue(DT_VERNEED));
+    const Elf64_Phdr noteHeader = elf.Get<Elf64_Phdr>(note);
+    // Turns the stack header into one of the type at vaddr, with the sizes and the alignment.
+    auto retype = [&](Elf& e, uint32_t type, uint64_t vaddr, uint64_t filesz, uint64_t memsz, uint64_t align) {
+        Elf64_Phdr p = e.Get<Elf64_Phdr>(stack);
+        p.p_type = type;
+        p.p_offset = vaddr < kernels_.size() ? vaddr : 0;
+        p.p_vaddr = vaddr;
+        p.p_paddr = vaddr;
+        p.p_filesz = filesz;
+        p.p_memsz = memsz;
+        p.p_align = align;
+        e.Put(stack, p);
+    };
+    // The verneed entry with the most auxiliary records (the test kernels need several versions of
+    // one library).
+    size_t wideNeed = verneed;
+    for (size_t at = verneed;; at += elf.Get<Elf64_Verneed>(at).vn_next) {
+        if (elf.Get<Elf64_Verneed>(at).vn_cnt > elf.Get<Elf64_Verneed>(wideNeed).vn_cnt) {
+            wideNeed = at;
+        }
+        if (elf.Get<Elf64_Verneed>(at).vn_next == 0) {
+            break;
+        }
+    }
+    ASSERT_GE(elf.Get<Elf64_Verneed>(wideNeed).vn_cnt, 2) << "a library of which the test kernels need two versions";
+    // The highest version index the test kernels' version requirements define.
+    uint16_t highestVersion = 0;
+    for (size_t at = verneed;; at += elf.Get<Elf64_Verneed>(at).vn_next) {
+        for (size_t a = at + elf.Get<Elf64_Verneed>(at).vn_aux;; a += elf.Get<Elf64_Vernaux>(a).vna_next) {
+            highestVersion = std::max<uint16_t>(highestVersion, elf.Get<Elf64_Vernaux>(a).vna_other & 0x7fff);
+            if (elf.Get<Elf64_Vernaux>(a).vna_next == 0) {
+                break;
+            }
+        }
+        if (elf.Get<Elf64_Verneed>(at).vn_next == 0) {
+            break;
+        }
+    }
+    ASSERT_GE(highestVersion, 2);
     struct Case {
         const char* name;
         std::vector<char> bytes;
-        const char* reason;
+        std::string reason;
     };
     const std::vector<Case> cases = {
         {"cut to its first 1000 bytes", Cut(1000), "outside the object's 1000 bytes; is the file cut short?"},
@@ -184,6 +236,66 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
         {"a hash table without buckets", With([&](Elf& e) { e.Put<uint32_t>(gnuHash, 0); }), "no buckets"},
         {"a hash table bigger than the object", With([&](Elf& e) { e.Put<uint32_t>(gnuHash, 1u << 30); }),
          "DT_GNU_HASH"},
+        {"an ELF header of the wrong size", With([&](Elf& e) { e.Put<uint16_t>(offsetof(Elf64_Ehdr, e_ehsize), 52); }),
+         "the object's ELF header says it is 52 bytes, not 64"},
+        {"a program header count of PN_XNUM",
+         With([&](Elf& e) { e.Put<uint16_t>(offsetof(Elf64_Ehdr, e_phnum), PN_XNUM); }), "PN_XNUM"},
+        {"section header entries of the wrong size",
+         With([&](Elf& e) { e.Put<uint16_t>(offsetof(Elf64_Ehdr, e_shentsize), 40); }), "section header entries"},
+        {"an extended section count past the end",
+         With([&](Elf& e) {
+             e.Put<uint16_t>(offsetof(Elf64_Ehdr, e_shnum), 0);
+             e.Put<uint64_t>(e.Header().e_shoff + offsetof(Elf64_Shdr, sh_size), 1u << 20);
+         }),
+         "1048576 section headers"},
+        {"RELRO reaching 64 MiB past its segment",
+         With([&](Elf& e) { e.Put<uint64_t>(relro + offsetof(Elf64_Phdr, p_memsz), 64u << 20); }), "the RELRO range"},
+        {"RELRO with more file bytes than memory bytes",
+         With([&](Elf& e) {
+             e.Put<uint64_t>(relro + offsetof(Elf64_Phdr, p_filesz), e.Get<Elf64_Phdr>(relro).p_memsz + 8);
+         }),
+         "the RELRO range"},
+        {"RELRO outside the image",
+         With([&](Elf& e) { e.Put<uint64_t>(relro + offsetof(Elf64_Phdr, p_vaddr), 1ull << 40); }), "the RELRO range"},
+        {"two RELRO headers",
+         With([&](Elf& e) { e.Put(stack, e.Get<Elf64_Phdr>(relro)); }), "the object has two RELRO headers"},
+        {"a property note outside the image",
+         With([&](Elf& e) { retype(e, PT_GNU_PROPERTY, 0x40000000, 0x1000, 0x1000, 8); }), "the property note header"},
+        {"a property note whose descriptor runs past its header",
+         With([&](Elf& e) {
+             retype(e, PT_GNU_PROPERTY, noteHeader.p_vaddr, 16, 16, 8);
+             e.Put<uint32_t>(noteHeader.p_offset + offsetof(Elf64_Nhdr, n_descsz), 1u << 20);
+         }),
+         "runs past the header's 16 bytes"},
+        {"a note outside the image",
+         With([&](Elf& e) { e.Put<uint64_t>(note + offsetof(Elf64_Phdr, p_vaddr), 1ull << 40); }), "the note header"},
+        {"a note's file bytes past the end",
+         With([&](Elf& e) { e.Put<uint64_t>(note + offsetof(Elf64_Phdr, p_offset), kernels_.size()); }),
+         "the note header"},
+        {"a thread-local image outside the image",
+         With([&](Elf& e) { retype(e, PT_TLS, 0x40000000, 0x100, 0x100, 16); }), "the thread-local storage header"},
+        {"a thread-local image larger than its block",
+         With([&](Elf& e) { retype(e, PT_TLS, noteHeader.p_vaddr, 16, 8, 8); }), "the thread-local storage header"},
+        {"a thread-local alignment that is not a power of two",
+         With([&](Elf& e) { retype(e, PT_TLS, noteHeader.p_vaddr, 16, 16, 24); }), "not a power of two"},
+        {"an unwind table outside the image",
+         With([&](Elf& e) { e.Put<uint64_t>(ehFrame + offsetof(Elf64_Phdr, p_vaddr), 0x40000000); }),
+         "the unwind table header"},
+        {"a program header table header that points elsewhere",
+         With([&](Elf& e) { retype(e, PT_PHDR, 0x40000000, 0x200, 0x200, 8); }),
+         "does not point at the program headers"},
+        {"a symbol's version index past the versions defined",
+         With([&](Elf& e) { e.Put<uint16_t>(versym + 2, static_cast<uint16_t>(highestVersion + 1)); }),
+         "symbol 1 has version index " + std::to_string(highestVersion + 1)},
+        {"a version name past the string table beyond the record's count",
+         With([&](Elf& e) {
+             // The loader follows the links, not the count.
+             e.Put<uint16_t>(wideNeed + offsetof(Elf64_Verneed, vn_cnt), 1);
+             size_t second = wideNeed + e.Get<Elf64_Verneed>(wideNeed).vn_aux;
+             second += e.Get<Elf64_Vernaux>(second).vna_next;
+             e.Put<uint32_t>(second + offsetof(Elf64_Vernaux, vna_name), 1u << 20);
+         }),
+         "a version name names string 1048576"},
     };
     for (const Case& c : cases) {
         std::string said;
@@ -195,6 +307,47 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
     // The device is still usable: the whole object registers.
     std::string said;
     EXPECT_EQ(0, Register(kernels_, &said)) << said;
+}
+
+// Layouts that real toolchains write, or that the loader reads as sound, next to the damage above:
+// each still registers.
+TEST_F(SimObjectCheck, SoundHeadersOfEveryKindAreAccepted)
+{
+    Elf elf(kernels_);
+    const size_t stack = static_cast<size_t>(elf.Phdr(PT_GNU_STACK));
+    const size_t relro = static_cast<size_t>(elf.Phdr(PT_GNU_RELRO));
+    const Elf64_Phdr note = elf.Get<Elf64_Phdr>(static_cast<size_t>(elf.Phdr(PT_NOTE)));
+    const size_t versym = elf.FileOf(elf.DynValue(DT_VERSYM));
+    auto retype = [&](Elf& e, uint32_t type, uint64_t vaddr, uint64_t size, uint64_t memsz, uint64_t align) {
+        Elf64_Phdr p{type, PF_R, vaddr, vaddr, vaddr, size, memsz, align};
+        e.Put(stack, p);
+    };
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"RELRO to the end of its segment's last page, as lld writes it",
+         With([&](Elf& e) {
+             Elf64_Phdr r = e.Get<Elf64_Phdr>(relro);
+             e.Put<uint64_t>(relro + offsetof(Elf64_Phdr, p_memsz), ((r.p_vaddr + r.p_memsz + 4095) & ~4095ull) - r.p_vaddr);
+         })},
+        {"a property note header over a whole note", With([&](Elf& e) {
+             retype(e, PT_GNU_PROPERTY, note.p_vaddr, note.p_filesz, note.p_memsz, 8);
+         })},
+        {"a thread-local image inside the image", With([&](Elf& e) {
+             retype(e, PT_TLS, note.p_vaddr, 16, 64, 16);
+         })},
+        {"a program header table header over the program headers", With([&](Elf& e) {
+             retype(e, PT_PHDR, e.Header().e_phoff, e.Header().e_phnum * sizeof(Elf64_Phdr),
+                    e.Header().e_phnum * sizeof(Elf64_Phdr), 8);
+         })},
+        {"a hidden version", With([&](Elf& e) { e.Put<uint16_t>(versym + 2, e.Get<uint16_t>(versym + 2) | 0x8000); })},
+    };
+    for (const Case& c : cases) {
+        std::string said;
+        EXPECT_EQ(0, Register(c.bytes, &said)) << c.name << ": " << said;
+    }
 }
 
 // No cut of the object is handed to the loader: each misses a segment, the dynamic section or the
