@@ -72,6 +72,26 @@ public:
         return 0;
     }
 
+    // The file offset of the dynamic symbol with the name (-1 when none).
+    long DynSym(const std::string& name) const
+    {
+        Elf64_Ehdr h = Header();
+        for (int i = 0; i < h.e_shnum; ++i) {
+            Elf64_Shdr table = Get<Elf64_Shdr>(h.e_shoff + static_cast<size_t>(i) * sizeof(Elf64_Shdr));
+            if (table.sh_type != SHT_DYNSYM) {
+                continue;
+            }
+            Elf64_Shdr names = Get<Elf64_Shdr>(h.e_shoff + static_cast<size_t>(table.sh_link) * sizeof(Elf64_Shdr));
+            for (size_t at = table.sh_offset; at + sizeof(Elf64_Sym) <= table.sh_offset + table.sh_size;
+                 at += sizeof(Elf64_Sym)) {
+                if (name == bytes_.data() + names.sh_offset + Get<Elf64_Sym>(at).st_name) {
+                    return static_cast<long>(at);
+                }
+            }
+        }
+        return -1;
+    }
+
     std::vector<char> bytes_;
 };
 
@@ -348,6 +368,47 @@ TEST_F(SimObjectCheck, SoundHeadersOfEveryKindAreAccepted)
         std::string said;
         EXPECT_EQ(0, Register(c.bytes, &said)) << c.name << ": " << said;
     }
+}
+
+// A symbol with the name of a parameter count declaration that is not a 4-byte constant declares
+// nothing: the kernel runs with any number of slots, as one without the declaration.
+TEST_F(SimObjectCheck, AParameterCountThatIsNotAFourByteConstantDeclaresNothing)
+{
+    const long at = Elf(kernels_).DynSym("qel_sim_param_count_declared_two");
+    ASSERT_GE(at, 0);
+    const size_t entry = static_cast<size_t>(at);
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        rtError_t status;
+    };
+    const std::vector<Case> cases = {
+        {"the declaration as built", kernels_, QEL_SIM_ERROR_BAD_LAUNCH},
+        {"1 byte", With([&](Elf& e) { e.Put<uint64_t>(entry + offsetof(Elf64_Sym, st_size), 1); }), 0},
+        {"8 bytes", With([&](Elf& e) { e.Put<uint64_t>(entry + offsetof(Elf64_Sym, st_size), 8); }), 0},
+        {"a function",
+         With([&](Elf& e) { e.Put<uint8_t>(entry + offsetof(Elf64_Sym, st_info), ELF64_ST_INFO(STB_GLOBAL, STT_FUNC)); }),
+         0},
+        {"no type",
+         With([&](Elf& e) { e.Put<uint8_t>(entry + offsetof(Elf64_Sym, st_info), ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE)); }),
+         0},
+    };
+    void* out = DeviceBuffer(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* handle = nullptr;
+        ASSERT_EQ(0, RegisterBytes(c.bytes, &handle));
+        const void* stub = Function(handle, "declared_two");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status, Launch(stub, 1, {Address(out), 5, 6}));
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.status == 0, said.empty()) << said;
+        EXPECT_EQ(0, rtStreamSynchronize(Stream()));
+        EXPECT_EQ(0, rtDevBinaryUnRegister(handle));
+    }
+    EXPECT_EQ(0, rtFree(out));
+    EXPECT_EQ(0, rtStreamDestroy(Stream()));
+    stream_ = nullptr;
 }
 
 // No cut of the object is handed to the loader: each misses a segment, the dynamic section or the
