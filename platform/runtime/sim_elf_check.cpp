@@ -503,10 +503,11 @@ private:
             return false;
         }
         // The loader sizes its table of versions by the highest index the two lists define and
-        // indexes it with each symbol's entry, unchecked.
+        // indexes it with each symbol's entry, unchecked. Without either list it has no table, and
+        // only index 0 (local) leaves it alone; with one, index 1 (global) is always inside.
         for (uint64_t i = 0; haveVersyms && i < symbols; ++i) {
             uint64_t index = At<uint16_t>(versyms + 2 * i) & 0x7fff;
-            if (index > 1 && index > highestVersion_) {
+            if (index != 0 && index > highestVersion_) {
                 return Fail("symbol " + std::to_string(i) + " has version index " + std::to_string(index) +
                             " in DT_VERSYM, but the object's version lists define indexes up to " +
                             std::to_string(highestVersion_));

@@ -307,6 +307,16 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
         {"a symbol's version index past the versions defined",
          With([&](Elf& e) { e.Put<uint16_t>(versym + 2, static_cast<uint16_t>(highestVersion + 1)); }),
          "symbol 1 has version index " + std::to_string(highestVersion + 1)},
+        {"symbols of global version without version lists",
+         With([&](Elf& e) {
+             // The loader has no table of versions then, and would read index 1 through a null one.
+             e.Put<int64_t>(static_cast<size_t>(e.Dyn(DT_VERNEED)), DT_DEBUG);
+             e.Put<int64_t>(static_cast<size_t>(e.Dyn(DT_VERNEEDNUM)), DT_DEBUG);
+             for (uint16_t i = 1; i < 8; ++i) {
+                 e.Put<uint16_t>(versym + 2 * i, 1);
+             }
+         }),
+         "symbol 1 has version index 1 in DT_VERSYM, but the object's version lists define indexes up to 0"},
         {"a version name past the string table beyond the record's count",
          With([&](Elf& e) {
              // The loader follows the links, not the count.
