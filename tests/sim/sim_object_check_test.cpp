@@ -72,6 +72,13 @@ public:
         return 0;
     }
 
+    // Turns the program header at the offset into a read-only one of the type at vaddr (in the first
+    // segment, whose addresses are its file offsets, or anywhere), with the sizes and the alignment.
+    void Retype(size_t at, uint32_t type, uint64_t vaddr, uint64_t filesz, uint64_t memsz, uint64_t align)
+    {
+        Put(at, Elf64_Phdr{type, PF_R, vaddr < bytes_.size() ? vaddr : 0, vaddr, vaddr, filesz, memsz, align});
+    }
+
     // The file offset of the dynamic symbol with the name (-1 when none).
     long DynSym(const std::string& name) const
     {
@@ -134,7 +141,8 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
     const size_t dynamic = static_cast<size_t>(elf.Phdr(PT_DYNAMIC));
     const size_t firstRela = elf.FileOf(elf.DynValue(DT_RELA));
     const size_t gnuHash = elf.FileOf(elf.DynValue(DT_GNU_HASH));
-    // Headers the test kernels lack are made from the stack header, which nothing else reads.
+    // Headers the test kernels lack are made from the stack header (these objects are refused, never
+    // loaded).
     const size_t stack = static_cast<size_t>(elf.Phdr(PT_GNU_STACK));
     const size_t relro = static_cast<size_t>(elf.Phdr(PT_GNU_RELRO));
     const size_t note = static_cast<size_t>(elf.Phdr(PT_NOTE));
@@ -148,18 +156,6 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
     const size_t versym = elf.FileOf(elf.DynValue(DT_VERSYM));
     const size_t verneed = elf.FileOf(elf.DynValue(DT_VERNEED));
     const Elf64_Phdr noteHeader = elf.Get<Elf64_Phdr>(note);
-    // Turns the stack header into one of the type at vaddr, with the sizes and the alignment.
-    auto retype = [&](Elf& e, uint32_t type, uint64_t vaddr, uint64_t filesz, uint64_t memsz, uint64_t align) {
-        Elf64_Phdr p = e.Get<Elf64_Phdr>(stack);
-        p.p_type = type;
-        p.p_offset = vaddr < kernels_.size() ? vaddr : 0;
-        p.p_vaddr = vaddr;
-        p.p_paddr = vaddr;
-        p.p_filesz = filesz;
-        p.p_memsz = memsz;
-        p.p_align = align;
-        e.Put(stack, p);
-    };
     // The verneed entry with the most auxiliary records (the test kernels need several versions of
     // one library).
     size_t wideNeed = verneed;
@@ -280,10 +276,10 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
         {"two RELRO headers",
          With([&](Elf& e) { e.Put(stack, e.Get<Elf64_Phdr>(relro)); }), "the object has two RELRO headers"},
         {"a property note outside the image",
-         With([&](Elf& e) { retype(e, PT_GNU_PROPERTY, 0x40000000, 0x1000, 0x1000, 8); }), "the property note header"},
+         With([&](Elf& e) { e.Retype(stack, PT_GNU_PROPERTY, 0x40000000, 0x1000, 0x1000, 8); }), "the property note header"},
         {"a property note whose descriptor runs past its header",
          With([&](Elf& e) {
-             retype(e, PT_GNU_PROPERTY, noteHeader.p_vaddr, 16, 16, 8);
+             e.Retype(stack, PT_GNU_PROPERTY, noteHeader.p_vaddr, 16, 16, 8);
              e.Put<uint32_t>(noteHeader.p_offset + offsetof(Elf64_Nhdr, n_descsz), 1u << 20);
          }),
          "runs past the header's 16 bytes"},
@@ -293,16 +289,16 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
          With([&](Elf& e) { e.Put<uint64_t>(note + offsetof(Elf64_Phdr, p_offset), kernels_.size()); }),
          "the note header"},
         {"a thread-local image outside the image",
-         With([&](Elf& e) { retype(e, PT_TLS, 0x40000000, 0x100, 0x100, 16); }), "the thread-local storage header"},
+         With([&](Elf& e) { e.Retype(stack, PT_TLS, 0x40000000, 0x100, 0x100, 16); }), "the thread-local storage header"},
         {"a thread-local image larger than its block",
-         With([&](Elf& e) { retype(e, PT_TLS, noteHeader.p_vaddr, 16, 8, 8); }), "the thread-local storage header"},
+         With([&](Elf& e) { e.Retype(stack, PT_TLS, noteHeader.p_vaddr, 16, 8, 8); }), "the thread-local storage header"},
         {"a thread-local alignment that is not a power of two",
-         With([&](Elf& e) { retype(e, PT_TLS, noteHeader.p_vaddr, 16, 16, 24); }), "not a power of two"},
+         With([&](Elf& e) { e.Retype(stack, PT_TLS, noteHeader.p_vaddr, 16, 16, 24); }), "not a power of two"},
         {"an unwind table outside the image",
          With([&](Elf& e) { e.Put<uint64_t>(ehFrame + offsetof(Elf64_Phdr, p_vaddr), 0x40000000); }),
          "the unwind table header"},
         {"a program header table header that points elsewhere",
-         With([&](Elf& e) { retype(e, PT_PHDR, 0x40000000, 0x200, 0x200, 8); }),
+         With([&](Elf& e) { e.Retype(stack, PT_PHDR, 0x40000000, 0x200, 0x200, 8); }),
          "does not point at the program headers"},
         {"a symbol's version index past the versions defined",
          With([&](Elf& e) { e.Put<uint16_t>(versym + 2, static_cast<uint16_t>(highestVersion + 1)); }),
@@ -344,32 +340,33 @@ TEST_F(SimObjectCheck, CutAndDamagedObjectsAreRefusedWithAReason)
 TEST_F(SimObjectCheck, SoundHeadersOfEveryKindAreAccepted)
 {
     Elf elf(kernels_);
-    const size_t stack = static_cast<size_t>(elf.Phdr(PT_GNU_STACK));
     const size_t relro = static_cast<size_t>(elf.Phdr(PT_GNU_RELRO));
-    const Elf64_Phdr note = elf.Get<Elf64_Phdr>(static_cast<size_t>(elf.Phdr(PT_NOTE)));
+    // Headers the test kernels lack are made from the note header, which the loader does not need
+    // (the stack header would do, but without it the loader makes the stacks executable).
+    const size_t noteAt = static_cast<size_t>(elf.Phdr(PT_NOTE));
+    const Elf64_Phdr note = elf.Get<Elf64_Phdr>(noteAt);
     const size_t versym = elf.FileOf(elf.DynValue(DT_VERSYM));
-    auto retype = [&](Elf& e, uint32_t type, uint64_t vaddr, uint64_t size, uint64_t memsz, uint64_t align) {
-        Elf64_Phdr p{type, PF_R, vaddr, vaddr, vaddr, size, memsz, align};
-        e.Put(stack, p);
-    };
     struct Case {
         const char* name;
         std::vector<char> bytes;
     };
     const std::vector<Case> cases = {
-        {"RELRO to the end of its segment's last page, as lld writes it",
+        {"RELRO past its segment's end to the end of that page, as lld writes it",
          With([&](Elf& e) {
-             Elf64_Phdr r = e.Get<Elf64_Phdr>(relro);
-             e.Put<uint64_t>(relro + offsetof(Elf64_Phdr, p_memsz), ((r.p_vaddr + r.p_memsz + 4095) & ~4095ull) - r.p_vaddr);
+             // In the first segment, which is read-only anyway.
+             Elf64_Phdr first = e.Get<Elf64_Phdr>(static_cast<size_t>(e.Phdr(PT_LOAD)));
+             uint64_t end = first.p_vaddr + first.p_memsz;
+             ASSERT_NE(0u, end % 4096) << "the first segment ends inside a page";
+             e.Retype(relro, PT_GNU_RELRO, end - 16, 16, ((end + 4095) & ~4095ull) - (end - 16), 1);
          })},
         {"a property note header over a whole note", With([&](Elf& e) {
-             retype(e, PT_GNU_PROPERTY, note.p_vaddr, note.p_filesz, note.p_memsz, 8);
+             e.Retype(noteAt, PT_GNU_PROPERTY, note.p_vaddr, note.p_filesz, note.p_memsz, 8);
          })},
         {"a thread-local image inside the image", With([&](Elf& e) {
-             retype(e, PT_TLS, note.p_vaddr, 16, 64, 16);
+             e.Retype(noteAt, PT_TLS, note.p_vaddr, 16, 64, 16);
          })},
         {"a program header table header over the program headers", With([&](Elf& e) {
-             retype(e, PT_PHDR, e.Header().e_phoff, e.Header().e_phnum * sizeof(Elf64_Phdr),
+             e.Retype(noteAt, PT_PHDR, e.Header().e_phoff, e.Header().e_phnum * sizeof(Elf64_Phdr),
                     e.Header().e_phnum * sizeof(Elf64_Phdr), 8);
          })},
         {"a hidden version", With([&](Elf& e) { e.Put<uint16_t>(versym + 2, e.Get<uint16_t>(versym + 2) | 0x8000); })},
