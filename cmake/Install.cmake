@@ -17,8 +17,9 @@ install(TARGETS qel_profiling qel_securec qel_logger qel_sim_runtime qel_sim_sdk
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The simulated runtime's load probe sits next to the runtime library, where the runtime looks for it.
-install(TARGETS qel_sim_probe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The simulated runtime's device program and load probe sit next to the runtime library, where the
+# runtime looks for them.
+install(TARGETS qel_sim_probe qel_sim_device RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The stand-ins' headers go to their own folder, so that they never shadow a real platform's.
 foreach(standin securec logger runtime)

@@ -2,7 +2,8 @@
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
 # (.ci/fuzz.sh takes the list as the fuzz build leaves it, in fuzz_targets.txt.)
-set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object expect_file kernel_object qel_check)
+set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object sim_wire expect_file kernel_object
+  qel_check)
 # The last three are qel's (tools/qel/): the readers of expected-output files and kernel objects,
 # and qel check's promise that what it passes, the case reader reads as the JSON says.
 if(NOT TARGET qel_tool_core)
@@ -20,3 +21,5 @@ set(QEL_FUZZ_LINK_kernel_object qel_tool_core)
 set(QEL_FUZZ_LINK_qel_check qel_tool_core)
 # The simulated device's check of kernel objects before loading, on its own.
 set(QEL_FUZZ_LINK_sim_kernel_object qel_obj_sim_elf_check)
+# The messages between the simulated device's host and its device process, on their own.
+set(QEL_FUZZ_LINK_sim_wire qel_obj_sim_wire)

@@ -43,6 +43,7 @@ struct Config {
     bool checkInit = false;       // ... "init"
     bool checkOrder = false;      // ... "order"
     bool probe = true;            // QEL_SIM_PROBE is not 0
+    bool isolate = true;          // QEL_SIM_ISOLATE is not 0
 };
 
 Config& TheConfig()
@@ -174,6 +175,16 @@ void Load(Config& config)
         }
     }
 
+    config.isolate = true;
+    const char* isolate = std::getenv("QEL_SIM_ISOLATE");
+    if (isolate != nullptr && isolate[0] != '\0') {
+        if (std::strcmp(isolate, "0") == 0) {
+            config.isolate = false;
+        } else if (std::strcmp(isolate, "1") != 0) {
+            Complain("QEL_SIM_ISOLATE", "ignoring '" + Printable(isolate) +
+                                            "': 0 (kernels run in the host process) or 1 (the default: in the device process)");
+        }
+    }
     config.probe = true;
     const char* probe = std::getenv("QEL_SIM_PROBE");
     if (probe != nullptr && probe[0] != '\0') {
@@ -358,6 +369,11 @@ uint64_t LaunchTimeoutSeconds()
 bool LoadProbeEnabled()
 {
     return LoadedConfig().probe;
+}
+
+bool IsolationEnabled()
+{
+    return LoadedConfig().isolate;
 }
 
 bool TraceEnabled()

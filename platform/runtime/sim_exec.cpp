@@ -36,6 +36,7 @@
 
 #include "qel_sim/kernel_abi.h"
 #include "runtime/qel_sim_control.h"
+#include "sim_device.h"
 #include "sim_internal.h"
 
 namespace qel_sim {
@@ -56,6 +57,8 @@ std::atomic<uintptr_t> g_imageStart[kMaxImages];
 std::atomic<uintptr_t> g_imageEnd[kMaxImages];
 
 std::atomic<bool> g_cancelled{false};
+// Block threads that StopBlocks gave up on and that have not finished yet.
+std::atomic<uint64_t> g_leftRunning{0};
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr size_t kAltStackBytes = 64 * 1024;
@@ -84,6 +87,7 @@ struct LaunchRun {
     std::vector<Failure> failures;
     uint32_t finished = 0;        // block threads that are done with the kernel
     std::vector<char> done;       // per block
+    std::vector<char> abandoned;  // per block: left running by StopBlocks
     std::atomic<bool> stopping{false};
 
     // The blocks that run (QEL_SIM_BLOCKS) and, for a one-at-a-time schedule, their order and whose
@@ -397,6 +401,9 @@ void BlockDone(LaunchRun& run, uint32_t idx)
     std::lock_guard<std::mutex> lock(run.mu);
     run.done[idx] = 1;
     ++run.finished;
+    if (run.abandoned[idx]) {
+        g_leftRunning.fetch_sub(1);
+    }
     run.state[idx] = LaunchRun::kEnded;
     if (run.oneAtATime && run.turn == idx) {
         run.GiveTurn(run.position[idx] + 1);
@@ -652,6 +659,8 @@ std::vector<uint32_t> StopBlocks(LaunchRun& run, std::vector<std::thread>& threa
     for (size_t k = 0; k < threads.size(); ++k) {
         if (!run.done[run.order[k]]) {
             left.push_back(run.order[k]);
+            run.abandoned[run.order[k]] = 1;
+            g_leftRunning.fetch_add(1);
             threads[k].detach();
         }
     }
@@ -675,6 +684,7 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     LaunchRun& run = *shared;
     run.launch = launch;
     run.done.assign(launch.blockDim, 0);
+    run.abandoned.assign(launch.blockDim, 0);
     run.state.assign(launch.blockDim, LaunchRun::kReady);
     run.order = ScheduleOrder(schedule, launch.blockDim);
     run.position.assign(launch.blockDim, 0);
@@ -850,6 +860,11 @@ void RemoveKernelImage(uintptr_t start)
             return;
         }
     }
+}
+
+uint64_t BlocksLeftRunning()
+{
+    return g_leftRunning.load();
 }
 
 void CancelLaunches()

@@ -72,7 +72,10 @@ void InitCheckTrack(uintptr_t start, uint64_t bytes)
             return;
         }
         g_pages = DeviceArenaBytes() / PageBytes();
-        g_states = new std::atomic<uint8_t>[g_pages]();  // kept for the process: the handler reads it
+        // Kept for the process: the handler reads it. In the arena's file, the device process reads
+        // and writes the same states.
+        void* shared = DeviceArenaStates();
+        g_states = shared != nullptr ? static_cast<std::atomic<uint8_t>*>(shared) : new std::atomic<uint8_t>[g_pages]();
     }
     uint64_t first = 0;
     uint64_t last = 0;
@@ -215,6 +218,38 @@ void InitCheckOpenForRead(uintptr_t address)
     if (Pages(address, 1, &first, &last)) {
         Protect(first, PROT_READ | PROT_WRITE);
         g_states[first].store(kWritten);
+    }
+}
+
+void InitCheckApplyProtections(uintptr_t start, uint64_t bytes)
+{
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!Pages(start, bytes, &first, &last)) {
+        return;
+    }
+    // One call per run of pages in the same state.
+    uint64_t p = first;
+    while (p < last) {
+        uint8_t s = g_states[p].load();
+        uint64_t q = p + 1;
+        while (q < last && g_states[q].load() == s) {
+            ++q;
+        }
+        if (s != kUntracked) {
+            mprotect(reinterpret_cast<void*>(g_base + p * PageBytes()), (q - p) * PageBytes(), ProtectionOf(s));
+        }
+        p = q;
+    }
+}
+
+void InitCheckAttach()
+{
+    void* shared = DeviceArenaStates();
+    if (shared != nullptr && g_states == nullptr) {
+        g_base = DeviceArenaBase();
+        g_pages = DeviceArenaBytes() / PageBytes();
+        g_states = static_cast<std::atomic<uint8_t>*>(shared);
     }
 }
 

@@ -62,6 +62,9 @@ uint64_t LaunchTimeoutSeconds();
 // QEL_SIM_PROBE: registration loads each object in the load probe first (on unless set to 0).
 bool LoadProbeEnabled();
 
+// QEL_SIM_ISOLATE: kernel objects load and launches run in the device process (on unless set to 0).
+bool IsolationEnabled();
+
 // ---- sim_profile ------------------------------------------------------------------------------
 
 // QEL_SIM_PROFILE: nanoseconds since the runtime started; the file ("" for off, which drops the events
@@ -73,6 +76,21 @@ bool ProfileEnabled();
 void ProfileEvent(const char* category, const std::string& name, uint32_t track, uint64_t startNs, uint64_t endNs,
                   const std::string& detail);
 void ProfileWrite();
+// One span as the device process hands it back to the host: times relative to ProfileEpochNs().
+struct ProfileSpan {
+    std::string category;
+    std::string name;
+    uint32_t track = 0;
+    uint64_t startNs = 0;
+    uint64_t endNs = 0;
+    std::string detail;
+};
+// The profile's epoch on the steady clock (shared by every process of the machine).
+uint64_t ProfileEpochNs();
+// The spans recorded so far, taken out of the profile (the device process's side).
+std::vector<ProfileSpan> ProfileTakeSpans();
+// Spans of another process whose epoch was otherEpochNs, added to this profile.
+void ProfileAddSpans(const std::vector<ProfileSpan>& spans, uint64_t otherEpochNs);
 
 // ---- sim_schedule -----------------------------------------------------------------------------
 
@@ -176,6 +194,13 @@ public:
     uint64_t Live(bool device) const;
     // The live device allocations in address order.
     std::vector<const Allocation*> DeviceAllocations() const;
+    // Every live allocation, for the device process; Adopt makes such a copy this table (there).
+    std::vector<Allocation> Snapshot() const;
+    void Adopt(const std::vector<Allocation>& live, uintptr_t control);
+    // In a forked child: the arena's memory file is the parent's, so the child's device memory would
+    // be the parent's too. Its live device allocations and the control area are copied into a new
+    // file of its own, mapped where they were.
+    void ReplaceArenaFile();
 
     // The control area of rtGetC2cCtrlAddr: owned by the device for the whole process.
     uintptr_t ControlArea(uint32_t* length);
@@ -219,6 +244,18 @@ uint8_t GuardByteAt(uint64_t i);
 // The device arena's reserved range (0 bytes before it is reserved).
 uintptr_t DeviceArenaBase();
 uint64_t DeviceArenaBytes();
+// The memory file behind the arena (reserving it first), -1 when there is none.
+int DeviceArenaFd();
+// From now on device memory must come from the arena, which the device process sees.
+void RequireDeviceArena();
+// The page-state region of QEL_SIM_CHECK=init in the arena's file (one byte per page of the arena),
+// mapped on first use; null without an arena file.
+void* DeviceArenaStates();
+// The device process's side: maps the host's arena file at the host's address; false with *why set.
+bool AttachDeviceArena(int fd, uintptr_t at, std::string* why);
+// The device process's side: makes [p, p + bytes) of the arena accessible, or inaccessible again.
+void OpenDeviceRange(uintptr_t p, uint64_t bytes, bool open);
+uint64_t DeviceControlBytes();
 
 // ---- sim_loader -------------------------------------------------------------------------------
 
@@ -242,6 +279,9 @@ struct ObjectLayout {
 };
 int32_t CheckKernelObject(const void* data, uint64_t length, std::string* why,
                           const std::vector<std::string>* names = nullptr, ObjectLayout* layout = nullptr);
+
+// The bytes in a fresh memory file (close-on-exec): 0 with *fd set, or a status with *why set.
+int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string* why);
 
 // Loads the bytes as a private copy of the object (its own memory file and loader handle).
 // Returns 0 with *handle, *fd and *base (the load's address bias) set, or a status with *why set.
@@ -275,8 +315,10 @@ std::string ParamCountMismatch(const std::string& kernel, uint32_t params, size_
 
 struct Launch {
     std::string name;   // the stub's name, for messages
-    void* fn = nullptr;
-    uint64_t binary = 0;  // serial of the registration that provides fn
+    void* fn = nullptr;   // in this process; null for a launch that runs in the device process
+    uint64_t binary = 0;  // the handle of the registration that provides fn
+    bool isolated = false;  // runs in the device process, which knows the function by its name
+    std::string function;
     uint32_t blockDim = 0;
     std::vector<uint64_t> slots;
 };
@@ -328,6 +370,11 @@ enum class InitFault { kNotTracked, kOpened, kUnwrittenRead };
 InitFault InitCheckFault(uintptr_t address, AccessKind access);
 // Opens the page of address for any access and counts it written (a read off a block thread).
 void InitCheckOpenForRead(uintptr_t address);
+// Sets this process's protection of the tracked pages of a range from their states, which another
+// process (the device process, or the host) may have changed.
+void InitCheckApplyProtections(uintptr_t start, uint64_t bytes);
+// The device process's side: the page states are the host's, in the arena's file.
+void InitCheckAttach();
 // Opens the tracked pages of a range for the runtime's own reads and writes for its lifetime.
 class InitCheckOpen {
 public:

@@ -67,10 +67,8 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t length)
 
 }  // namespace
 
-int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
-                         int* fd, uintptr_t* base, std::string* why)
+int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string* why)
 {
-    MakeRuntimeGlobal();
     int file = memfd_create("qel_sim_kernel", MFD_CLOEXEC);
     if (file < 0) {
         *why = std::string("memfd_create failed: ") + std::strerror(errno);
@@ -80,6 +78,18 @@ int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t
         *why = std::string("writing the object into its memory file failed: ") + std::strerror(errno);
         close(file);
         return QEL_SIM_ERROR_RESOURCE;
+    }
+    *fd = file;
+    return 0;
+}
+
+int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
+                         int* fd, uintptr_t* base, std::string* why)
+{
+    MakeRuntimeGlobal();
+    int file = -1;
+    if (int32_t status = ObjectMemoryFile(data, length, &file, why)) {
+        return status;
     }
     // Bytes whose trial load succeeded once in this process are not tried again: a host that runs
     // the same case many times pays the probe's process start once.

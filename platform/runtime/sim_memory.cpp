@@ -23,7 +23,9 @@
 // megabytes past its buffer then faults in the gap instead of writing into whatever the host has
 // mapped next to it (its heap, a thread stack, a sanitizer's tables). When the arena is full, or
 // cannot be reserved, a device allocation gets a mapping of its own as host allocations do.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,28 +51,72 @@ constexpr uint64_t kArenaBytes = 3 * kCapacity;
 constexpr uint64_t kArenaGap = 8ull << 20;
 // Data of at least a huge page starts on a huge-page boundary.
 constexpr uint64_t kHugePage = 2ull << 20;
-uintptr_t g_arena = 0;  // 0: not reserved (yet, or refused)
-
-uintptr_t Arena()
-{
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        void* map = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        g_arena = map == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(map);
-    }
-    return g_arena;
-}
-
-bool InArena(uintptr_t p)
-{
-    return g_arena != 0 && p >= g_arena && p - g_arena < kArenaBytes;
-}
+// Where the arena is asked for: far below where the host's loader and mmap place libraries and
+// thread stacks, so the device process, which must map the arena at the same address, finds the
+// range free too.
+constexpr uintptr_t kArenaHint = 0x6e0000000000ull;
+uintptr_t g_arena = 0;      // 0: not reserved (yet, or refused)
+int g_arenaFd = -1;         // the memory file behind the arena, shared with the device process
+bool g_arenaRequired = false;  // the device process runs the kernels: no device memory outside it
+void* g_states = nullptr;   // the page-state region of the file, once mapped
 
 size_t PageSize()
 {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return page;
+}
+
+// The page states of QEL_SIM_CHECK=init follow the arena in its memory file: one byte per page.
+uint64_t StatesBytes()
+{
+    uint64_t pages = kArenaBytes / PageSize();
+    return (pages + PageSize() - 1) / PageSize() * PageSize();
+}
+
+uintptr_t Arena()
+{
+    static bool tried = false;
+    if (!tried && g_arena == 0) {
+        tried = true;
+        int fd = memfd_create("qel_sim_device_memory", MFD_CLOEXEC);
+        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(kArenaBytes + StatesBytes())) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        void* map = MAP_FAILED;
+        if (fd >= 0) {
+            map = mmap(reinterpret_cast<void*>(kArenaHint), kArenaBytes, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        }
+        if (map == MAP_FAILED) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        } else {
+            g_arena = reinterpret_cast<uintptr_t>(map);
+            g_arenaFd = fd;
+        }
+    }
+    return g_arena;
+}
+
+// Where the control area sits: the middle of the arena's last gap.
+uintptr_t ControlPlace()
+{
+    return g_arena + kArenaBytes - kArenaGap / 2;
+}
+
+// The arena's bytes at p, from its memory file: mapped shared at the same place, so the device
+// process sees what the host wrote. MAP_FAILED when the host refuses.
+void* MapArenaFile(uintptr_t p, size_t bytes, int prot)
+{
+    return mmap(reinterpret_cast<void*>(p), bytes, prot, MAP_SHARED | MAP_NORESERVE | MAP_FIXED, g_arenaFd,
+                static_cast<off_t>(p - g_arena));
+}
+
+bool InArena(uintptr_t p)
+{
+    return g_arena != 0 && p >= g_arena && p - g_arena < kArenaBytes;
 }
 
 // The guard's byte at offset i: varies along the guard, so a stray fill of one value shows.
@@ -224,15 +270,17 @@ void* Memory::ArenaMap(size_t bytes, bool hugeAligned) const
     if (candidate + bytes + kArenaGap > arena + kArenaBytes) {
         return MAP_FAILED;
     }
-    return mmap(reinterpret_cast<void*>(candidate), bytes, PROT_NONE,
-                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    return MapArenaFile(candidate, bytes, PROT_NONE);
 }
 
 void Memory::Unmap(void* mapping, size_t bytes)
 {
     if (InArena(reinterpret_cast<uintptr_t>(mapping))) {
         InitCheckForget(reinterpret_cast<uintptr_t>(mapping), bytes);
-        // Back to reserved, inaccessible address space: the pages go, the arena stays whole.
+        // Back to reserved, inaccessible address space: the pages go from the memory file too (the
+        // device process's view of them with it), the arena stays whole.
+        (void)fallocate(g_arenaFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(reinterpret_cast<uintptr_t>(mapping) - g_arena), static_cast<off_t>(bytes));
         mmap(mapping, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     } else {
         munmap(mapping, bytes);
@@ -267,6 +315,11 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
     }
     const bool huge = dataBytes >= kHugePage;
     void* map = device ? ArenaMap(a.mappingBytes, huge) : MAP_FAILED;
+    if (map == MAP_FAILED && device && g_arenaRequired) {
+        *why = "cannot allocate " + std::to_string(size) + " bytes: the device arena has no room left between its " +
+               std::to_string(Live(true)) + " live device allocations";
+        return QEL_SIM_ERROR_OUT_OF_MEMORY;
+    }
     if (map == MAP_FAILED) {
         if (device) {
             // The fallback mapping is placed by the host next to anything: the gaps that catch a
@@ -530,7 +583,14 @@ uint64_t Memory::Live(bool device) const
 uintptr_t Memory::ControlArea(uint32_t* length)
 {
     if (control_ == 0) {
-        void* map = mmap(nullptr, kControlBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // In the arena's last gap, which no allocation uses, so the device process sees it too.
+        void* map = MAP_FAILED;
+        if (Arena() != 0) {
+            map = MapArenaFile(ControlPlace(), kControlBytes, PROT_READ | PROT_WRITE);
+        }
+        if (map == MAP_FAILED) {
+            map = mmap(nullptr, kControlBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
         if (map == MAP_FAILED) {
             return 0;
         }
@@ -538,6 +598,147 @@ uintptr_t Memory::ControlArea(uint32_t* length)
     }
     *length = kControlBytes;
     return control_;
+}
+
+}  // namespace qel_sim
+
+namespace qel_sim {
+
+int DeviceArenaFd()
+{
+    return Arena() != 0 ? g_arenaFd : -1;
+}
+
+void RequireDeviceArena()
+{
+    g_arenaRequired = true;
+}
+
+void* DeviceArenaStates()
+{
+    if (g_states == nullptr && Arena() != 0) {
+        void* map = mmap(nullptr, StatesBytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, g_arenaFd,
+                         static_cast<off_t>(kArenaBytes));
+        g_states = map == MAP_FAILED ? nullptr : map;
+    }
+    return g_states;
+}
+
+bool AttachDeviceArena(int fd, uintptr_t at, std::string* why)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != kArenaBytes + StatesBytes()) {
+        *why = "the device memory file is not the size this runtime makes it";
+        return false;
+    }
+    void* map = mmap(reinterpret_cast<void*>(at), kArenaBytes, PROT_NONE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (map == MAP_FAILED) {
+        *why = std::string("the device arena could not be mapped: ") + std::strerror(errno);
+        return false;
+    }
+    if (reinterpret_cast<uintptr_t>(map) != at) {
+        munmap(map, kArenaBytes);
+        *why = "the device arena's address range " + Hex(at) + " is taken in the device process";
+        return false;
+    }
+    g_arena = at;
+    g_arenaFd = fd;
+    g_arenaRequired = true;
+    return true;
+}
+
+void OpenDeviceRange(uintptr_t p, uint64_t bytes, bool open)
+{
+    if (InArena(p) && bytes > 0) {
+        (void)mprotect(reinterpret_cast<void*>(p), static_cast<size_t>(bytes), open ? PROT_READ | PROT_WRITE : PROT_NONE);
+    }
+}
+
+uint64_t DeviceControlBytes()
+{
+    return kControlBytes;
+}
+
+std::vector<Allocation> Memory::Snapshot() const
+{
+    std::vector<Allocation> out;
+    out.reserve(live_.size());
+    for (const auto& entry : live_) {
+        out.push_back(entry.second);
+    }
+    return out;
+}
+
+void Memory::Adopt(const std::vector<Allocation>& live, uintptr_t control)
+{
+    live_.clear();
+    liveBytes_[0] = liveBytes_[1] = 0;
+    for (const Allocation& a : live) {
+        live_[a.base] = a;
+        liveBytes_[Side(a.device)] += a.size;
+    }
+    control_ = control;
+}
+
+void Memory::ReplaceArenaFile()
+{
+    if (g_arena == 0) {
+        return;
+    }
+    int fd = memfd_create("qel_sim_device_memory", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kArenaBytes + StatesBytes())) != 0) {
+        // Without a file of its own the process cannot keep its device memory apart: it gives up the
+        // arena, so later allocations get private mappings, and keeps the shared ones it has.
+        if (fd >= 0) {
+            close(fd);
+        }
+        g_arena = 0;
+        return;
+    }
+    // Copies what the process can see of the old file into the new one and maps that in its place.
+    auto copy = [&](uintptr_t p, size_t bytes, int prot) {
+        (void)mprotect(reinterpret_cast<void*>(p), bytes, PROT_READ);
+        const char* from = reinterpret_cast<const char*>(p);
+        off_t at = static_cast<off_t>(p - g_arena);
+        size_t done = 0;
+        while (done < bytes) {
+            ssize_t n = pwrite(fd, from + done, bytes - done, at + static_cast<off_t>(done));
+            if (n <= 0 && errno != EINTR) {
+                break;
+            }
+            done += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        mmap(reinterpret_cast<void*>(p), bytes, prot, MAP_SHARED | MAP_NORESERVE | MAP_FIXED, fd, at);
+    };
+    const size_t page = PageSize();
+    for (auto& entry : live_) {
+        Allocation& a = entry.second;
+        uintptr_t start = reinterpret_cast<uintptr_t>(a.mapping);
+        if (!a.device || !InArena(start)) {
+            continue;
+        }
+        mmap(a.mapping, page, PROT_NONE, MAP_SHARED | MAP_NORESERVE | MAP_FIXED, fd, static_cast<off_t>(start - g_arena));
+        if (a.size > 0) {
+            copy(start + page, a.mappingBytes - 2 * page, PROT_READ | PROT_WRITE);
+            mmap(reinterpret_cast<void*>(start + a.mappingBytes - page), page, PROT_NONE,
+                 MAP_SHARED | MAP_NORESERVE | MAP_FIXED, fd, static_cast<off_t>(start + a.mappingBytes - page - g_arena));
+        }
+    }
+    if (control_ != 0 && InArena(control_)) {
+        copy(control_, kControlBytes, PROT_READ | PROT_WRITE);
+    }
+    if (g_states != nullptr) {
+        void* states = mmap(nullptr, StatesBytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd,
+                            static_cast<off_t>(kArenaBytes));
+        if (states != MAP_FAILED) {
+            std::memcpy(states, g_states, StatesBytes());
+            mmap(g_states, StatesBytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_FIXED, fd,
+                 static_cast<off_t>(kArenaBytes));
+            munmap(states, StatesBytes());
+        }
+    }
+    close(g_arenaFd);
+    g_arenaFd = fd;
 }
 
 }  // namespace qel_sim

@@ -14,7 +14,7 @@ namespace {
 
 struct Event {
     std::string name;
-    const char* category;
+    std::string category;
     uint32_t track;
     uint64_t startNs;
     uint64_t durationNs;
@@ -96,6 +96,39 @@ void ProfileEvent(const char* category, const std::string& name, uint32_t track,
     }
     p.events.push_back(Event{name, category, track, startNs, endNs > startNs ? endNs - startNs : 0, detail});
     p.tracks = std::max(p.tracks, track + 1);
+}
+
+uint64_t ProfileEpochNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kEpoch.time_since_epoch()).count());
+}
+
+std::vector<ProfileSpan> ProfileTakeSpans()
+{
+    Profile& p = TheProfile();
+    std::lock_guard<std::mutex> lock(p.mu);
+    std::vector<ProfileSpan> spans;
+    spans.reserve(p.events.size());
+    for (Event& e : p.events) {
+        spans.push_back(ProfileSpan{e.category, std::move(e.name), e.track, e.startNs, e.startNs + e.durationNs,
+                                    std::move(e.detail)});
+    }
+    p.events.clear();
+    return spans;
+}
+
+void ProfileAddSpans(const std::vector<ProfileSpan>& spans, uint64_t otherEpochNs)
+{
+    const uint64_t mine = ProfileEpochNs();
+    for (const ProfileSpan& s : spans) {
+        // The other process started later or earlier: shift onto this epoch, clamped at its start.
+        auto shift = [&](uint64_t ns) {
+            uint64_t absolute = ns + otherEpochNs;
+            return absolute > mine ? absolute - mine : 0;
+        };
+        ProfileEvent(s.category.c_str(), s.name, s.track, shift(s.startNs), shift(s.endNs), s.detail);
+    }
 }
 
 void ProfileWrite()

@@ -7,6 +7,7 @@
 
 #include "runtime/qel_sim_control.h"
 #include "runtime/rt.h"
+#include "sim_device.h"
 #include "sim_internal.h"
 
 namespace qel_sim {
@@ -28,13 +29,18 @@ struct Stream {
 
 struct Binary {
     uint32_t serial = 0;
+    bool isolated = false;  // loaded in the device process, which the handle names it to
     void* handle = nullptr;
     int fd = -1;
     uintptr_t imageStart = 0;  // the loaded image, for stopping a launch
 };
 
-void Unload(Binary& binary)
+void Unload(uintptr_t token, Binary& binary)
 {
+    if (binary.isolated) {
+        DeviceUnload(token);
+        return;
+    }
     RemoveKernelImage(binary.imageStart);
     UnloadKernelObject(binary.handle, binary.fd);
 }
@@ -43,6 +49,8 @@ struct Function {
     std::string name;
     void* fn = nullptr;
     uintptr_t binary = 0;
+    bool isolated = false;
+    std::string function;  // the device function's name, for the device process
     bool declaresParams = false;  // the object declares how many parameters fn takes
     uint32_t params = 0;
 };
@@ -267,6 +275,7 @@ rtError_t rtSetDevice(int32_t device)
                       "device " + std::to_string(device) + " does not exist (the simulated device is 0)");
     }
     TheDevice().selected = true;
+    DeviceProcessPrepare();
     // A cancel belongs to the run it interrupted: one that came in after that run's reset is dropped.
     ClearCancel();
     return Finish(line, "rtSetDevice", 0, "");
@@ -290,7 +299,7 @@ rtError_t rtDeviceReset(int32_t device)
     d.streams.clear();
     d.functions.clear();
     for (auto& entry : d.binaries) {
-        Unload(entry.second);
+        Unload(entry.first, entry.second);
     }
     d.binaries.clear();
     uint64_t leakedDevice = 0;
@@ -499,18 +508,47 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     Schedule schedule = LaunchSchedule();
     bool checkPrint = PrintCheckEnabled();
     bool checkOrder = OrderCheckEnabled();
+    bool checkInit = InitCheckEnabled();
     lock.unlock();
 
     int32_t status = 0;
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
+        const Launch& launch = queue.front();
+        wire::LaunchRequest request;
         {
             std::lock_guard<std::mutex> relock(StateLock());
             d.memory.FillForLaunch();
+            if (launch.isolated) {
+                request.binary = launch.binary;
+                request.function = launch.function;
+                request.name = launch.name;
+                request.blockDim = launch.blockDim;
+                request.slots = launch.slots;
+                request.timeoutSeconds = timeoutSeconds;
+                request.schedule = schedule;
+                request.checkPrint = checkPrint;
+                request.checkOrder = checkOrder;
+                request.checkInit = checkInit;
+                request.profiling = ProfileEnabled();
+                request.control = d.memory.ControlAddress();
+                request.allocations = d.memory.Snapshot();
+            }
         }
-        status = checkOrder ? RunLaunchInBothOrders(queue.front(), timeoutSeconds, schedule, checkPrint, &why)
-                            : RunLaunch(queue.front(), timeoutSeconds, schedule, checkPrint, &why);
+        if (launch.isolated) {
+            status = DeviceLaunch(request, &why);
+            if (checkInit) {
+                // The kernel's writes changed page states there; this process's protections follow.
+                std::lock_guard<std::mutex> relock(StateLock());
+                for (const Allocation* a : d.memory.DeviceAllocations()) {
+                    InitCheckApplyProtections(a->base, a->size);
+                }
+            }
+        } else {
+            status = checkOrder ? RunLaunchInBothOrders(launch, timeoutSeconds, schedule, checkPrint, &why)
+                                : RunLaunch(launch, timeoutSeconds, schedule, checkPrint, &why);
+        }
         queue.pop_front();
         ++ran;
     }
@@ -589,6 +627,25 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
     if (status != 0) {
         return Finish(line, call, status, why);
     }
+    if (DeviceProcessReady()) {
+        // The device process loads it; a constructor that crashes or loops ends that process, not this one.
+        int fd = -1;
+        status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
+        uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
+        if (status == 0) {
+            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), &why);
+        }
+        if (status != 0) {
+            return Finish(line, call, status, why);
+        }
+        Binary binary;
+        binary.isolated = true;
+        binary.serial = d.nextBinary++;
+        d.binaries[token] = binary;
+        *handle = reinterpret_cast<void*>(token);
+        line.Result("handle", "b" + std::to_string(binary.serial));
+        return Finish(line, call, 0, "");
+    }
     Binary binary;
     uintptr_t base = 0;
     status = LoadKernelObject(bin->data, bin->length, LoadProbeEnabled(), LaunchTimeoutSeconds(), &binary.handle,
@@ -638,7 +695,7 @@ rtError_t rtDevBinaryUnRegister(void* handle)
         Complain("rtDevBinaryUnRegister", "dropped " + std::to_string(dropped) +
                                               " queued launches of the unregistered binary");
     }
-    Unload(it->second);
+    Unload(it->first, it->second);
     d.binaries.erase(it);
     return Finish(line, "rtDevBinaryUnRegister", 0, "");
 }
@@ -669,7 +726,15 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     }
     void* fn = nullptr;
     std::string why;
-    int32_t status = FindDeviceFunction(it->second.handle, functionName, &fn, &why);
+    bool declares = false;
+    uint32_t params = 0;
+    int32_t status = 0;
+    if (it->second.isolated) {
+        status = DeviceFind(it->first, functionName, &declares, &params, &why);
+    } else {
+        status = FindDeviceFunction(it->second.handle, functionName, &fn, &why);
+        declares = status == 0 && DeclaredParamCount(it->second.handle, functionName, &params);
+    }
     if (status != 0) {
         return Finish(line, call, status, why + " in " + BinaryName(d, binHandle));
     }
@@ -677,7 +742,10 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     f.name = stubName != nullptr ? stubName : functionName;
     f.fn = fn;
     f.binary = it->first;
-    f.declaresParams = DeclaredParamCount(it->second.handle, functionName, &f.params);
+    f.isolated = it->second.isolated;
+    f.function = functionName;
+    f.declaresParams = declares;
+    f.params = params;
     return Finish(line, call, 0, "");
 }
 
@@ -727,6 +795,8 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     launch.name = f->second.name;
     launch.fn = f->second.fn;
     launch.binary = f->second.binary;
+    launch.isolated = f->second.isolated;
+    launch.function = f->second.function;
     launch.blockDim = blockDim;
     launch.slots.resize(argsSize / 8);
     if (argsSize > 0) {

@@ -50,6 +50,11 @@ KERNEL_CASES = [
     ("endless loop", "endless_loop", {"QEL_SIM_TIMEOUT": "2"},
      "the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); block 1 of 8 had not returned"),
     ("SyncAll in only some blocks", "sync_some", {}, "can never complete"),
+    # Past what the device process can stop or name: the process ends, the host goes on.
+    ("the exit system call", "exit_syscall", {}, "kernel add: the device process ended with status 7 during the launch"),
+    ("std::terminate", "terminate", {}, "kernel add: the device process was killed by SIGABRT during the launch"),
+    ("a block sleeping in the C library at the time limit", "sleep_forever", {"QEL_SIM_TIMEOUT": "2"},
+     "block 1 could not be stopped (outside the kernel's own code) and is left running; the device process was ended to stop them"),
     ("1 byte past an output under QEL_SIM_CHECK=bounds", "past_1", {"QEL_SIM_CHECK": "bounds"},
      "wrote past the declared end of output 0 (parameter 2, d3, 512 bytes declared), into the padding at d3+512"),
     ("a read 1 byte past an input under QEL_SIM_CHECK=bounds", "read_past_input", {"QEL_SIM_CHECK": "bounds"},
@@ -191,13 +196,14 @@ class HostileCase(unittest.TestCase):
                 self.assertIn("leakedDevice=0 leakedHost=0", last)
                 self.assertEqual([], [p.name for p in case.root.rglob("core*")])
 
-    def test_constructors_run_in_the_probe_and_in_the_host_unless_the_probe_is_off(self):
-        for probe, loads in (("1", 2), ("0", 1)):
-            with self.subTest(QEL_SIM_PROBE=probe):
+    def test_constructors_run_once_in_the_device_process_or_in_the_probe_and_the_host(self):
+        # Without the device process (QEL_SIM_ISOLATE=0) the probe loads the object once before the host.
+        for isolate, probe, loads in (("1", "1", 1), ("0", "1", 2), ("0", "0", 1)):
+            with self.subTest(QEL_SIM_ISOLATE=isolate, QEL_SIM_PROBE=probe):
                 case = self.hostile_case()
                 count = case.path("loads.txt")
                 env = case_dirs.quiet_env(QEL_TEST_HOSTILE_LOAD="count", QEL_TEST_HOSTILE_LOAD_COUNT=str(count),
-                                          QEL_SIM_PROBE=probe)
+                                          QEL_SIM_PROBE=probe, QEL_SIM_ISOLATE=isolate)
                 result = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"],
                                         cwd=case.root, env=env, capture_output=True, text=True, timeout=120)
                 # The kernel computes nothing, so the run fails later at its empty print workspace.

@@ -1,6 +1,7 @@
 // Kernels running on the simulated device: arguments through every slot, one thread per block, the
 // SyncAll barrier, and launches that trap or fault without taking the process down.
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,9 +310,13 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         std::vector<uint64_t> slots;
         rtError_t status;
         const char* reason;
+        bool endsTheProcess = false;  // only where launches run in the device process
     };
     // end_block's ways, as the test kernels number them.
-    enum : uint64_t { kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit };
+    enum : uint64_t {
+        kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit, kExitSyscall,
+        kTerminate
+    };
     const std::vector<Case> cases = {
         {"exit(0)", "end_block", 4, {kExit0, 3}, QEL_SIM_ERROR_KERNEL_EXIT, "block 3 of 4 called exit(0)"},
         {"exit(3)", "end_block", 4, {kExit3, 1}, QEL_SIM_ERROR_KERNEL_EXIT, "block 1 of 4 called exit(3)"},
@@ -334,13 +339,23 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         {"a store 1 MiB past an output", "poke", 1, {outAddress, 1024 + (1u << 20)}, QEL_SIM_ERROR_KERNEL_FAULT,
          "1048576 bytes past the end of d1 (1024 bytes), outside the simulated device's memory"},
         {"SyncAll in only some blocks", "skip_sync", 4, {1}, QEL_SIM_ERROR_KERNEL_SYNC, "can never complete"},
+        // The device process ends; the next launch gets a new one, with this registration loaded again.
+        {"the exit system call", "end_block", 4, {kExitSyscall, 2}, QEL_SIM_ERROR_DEVICE_LOST,
+         "kernel end_block: the device process ended with status 9 during the launch", true},
+        {"std::terminate", "end_block", 2, {kTerminate, 1}, QEL_SIM_ERROR_DEVICE_LOST,
+         "kernel end_block: the device process was killed by SIGABRT during the launch", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.endsTheProcess && !LaunchesInDeviceProcess()) {
+            continue;
+        }
         std::string reason;
         EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason));
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
-        EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << "one line: " << reason;
+        if (!c.endsTheProcess) {  // what the C++ runtime says before it aborts comes first there
+            EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << "one line: " << reason;
+        }
         ExpectNextLaunchWorks();
     }
 }
@@ -350,6 +365,31 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
 
 namespace qel_sim_test {
 namespace {
+
+// A forked child must neither talk to its parent's device process nor share its device memory: it
+// sees the parent's buffers as they were at the fork, and what it writes and launches stays its own.
+TEST_F(SimLaunch, ForkedChildHasItsOwnDeviceMemoryAndDeviceProcess)
+{
+    void* out = DeviceBuffer(4 * 8);
+    ASSERT_EQ(0, Run(Kernel("block_index"), 4, {Address(out)}));
+    const std::vector<uint64_t> parents = Words(out, 4);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<uint64_t> seen(4);
+        bool ok = rtMemcpy(seen.data(), 32, out, 32, RT_MEMCPY_DEVICE_TO_HOST) == 0 && seen == parents;
+        ok = ok && rtMemset(out, 32, 0, 32) == 0;
+        ok = ok && Run(Kernel("block_index"), 2, {Address(out)}) == 0;
+        ok = ok && rtMemcpy(seen.data(), 32, out, 32, RT_MEMCPY_DEVICE_TO_HOST) == 0;
+        ok = ok && seen == std::vector<uint64_t>{2ull << 32, 2ull << 32 | 1, 0, 0};
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(parents, Words(out, 4));
+    ExpectNextLaunchWorks();
+}
 
 // QEL_SIM_TIMEOUT set for one test, unset again afterwards.
 class TimeoutSetting {

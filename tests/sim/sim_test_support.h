@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,13 @@ private:
 
 // A device selected for the test, with the simulator's switches off unless the test sets them,
 // and everything returned afterwards.
+// Launches run in the device process unless QEL_SIM_ISOLATE=0 keeps them in this one.
+inline bool LaunchesInDeviceProcess()
+{
+    const char* isolate = std::getenv("QEL_SIM_ISOLATE");
+    return isolate == nullptr || std::strcmp(isolate, "0") != 0;
+}
+
 class SimDevice : public ::testing::Test {
 protected:
     void SetUp() override

@@ -9,8 +9,12 @@
 // Arguments as the `add` kernel's: x, y, z (512 bytes declared), the print workspace.
 #include <qel_sim/kernel.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -136,6 +140,15 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
     } else if (Is(how, "endless_loop")) {
         for (;;) {
             spins = spins + 1;
+        }
+    } else if (Is(how, "exit_syscall")) {
+        // Past every stand-in: the process ends at once, whichever block asked.
+        syscall(SYS_exit_group, 7);
+    } else if (Is(how, "terminate")) {
+        std::terminate();  // libstdc++'s own abort, not the kernel's call
+    } else if (Is(how, "sleep_forever")) {
+        for (;;) {
+            usleep(1000);  // in the C library nearly all the time, where a stop signal cannot end it
         }
     }
 }

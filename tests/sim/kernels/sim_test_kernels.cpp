@@ -4,12 +4,14 @@
 #undef NDEBUG
 #include <pthread.h>
 #include <qel_sim/kernel.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -143,7 +145,10 @@ QEL_KERNEL void print_records(uint8_t* workspace, uint64_t workspaceBytes, uint6
 QEL_KERNEL const uint64_t not_a_function = 7;
 
 // Block `which` ends itself the way `how` says; the other blocks return.
-enum EndHow : uint64_t { kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit };
+enum EndHow : uint64_t {
+    kExit0, kExit3, kUnderscoreExit, kCapitalExit, kQuickExit, kAbort, kThrow, kAssert, kThreadExit, kExitSyscall,
+    kTerminate
+};
 QEL_KERNEL void end_block(uint64_t how, uint64_t which)
 {
     if (BlockIdx() != which) {
@@ -159,6 +164,8 @@ QEL_KERNEL void end_block(uint64_t how, uint64_t which)
         case kThrow: throw std::runtime_error("thrown by the kernel");
         case kAssert: assert(how == 0 && "the kernel's own check");
         case kThreadExit: pthread_exit(nullptr);
+        case kExitSyscall: syscall(SYS_exit_group, 9); return;  // ends the whole process at once
+        case kTerminate: std::terminate();
         default: return;
     }
 }

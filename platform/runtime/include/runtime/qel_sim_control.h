@@ -62,6 +62,9 @@ extern "C" {
 /* QEL_SIM_CHECK=order: a device buffer differs between running the blocks in ascending and in
  * descending order. */
 #define QEL_SIM_ERROR_KERNEL_ORDER 107022
+/* The device process, where kernel objects load and launches run, ended during the call (a kernel
+ * that made the exit system call itself, or a crash outside any block), or could not be started. */
+#define QEL_SIM_ERROR_DEVICE_LOST 107023
 
 typedef struct {
     uint64_t liveDeviceAllocs, liveHostAllocs, liveStreams, liveBinaries;
