@@ -1,11 +1,13 @@
 // Checking a kernel object's bytes before the dynamic loader sees them. The loader trusts the file:
 // it maps each loadable segment from the file (a segment past the end of the bytes faults with SIGBUS
 // when touched), reads the dynamic section and the tables it points to in the mapped image, writes
-// where the relocations say, and indexes the symbol and hash tables with the numbers they hold. A cut
-// or damaged object therefore crashes the loader, or makes it write into the host's memory, instead
-// of being refused. This check walks the same structures and refuses the object when any range the
-// loader would read or write lies outside the bytes or the loaded image; every walk is bounded by the
-// object's size, so a damaged object cannot make it slow either.
+// where the relocations say, makes the RELRO range read-only, copies thread-local images, walks
+// property notes, and indexes the symbol, hash and version tables with the numbers they hold; the
+// unwinder later follows the program header table and the unwind table header. A cut or damaged
+// object therefore crashes the loader, or makes it write into (or write-protect) the host's memory,
+// instead of being refused. This check walks the same structures and refuses the object when any
+// range the loader would read, write or protect lies outside the bytes or the loaded image; every
+// walk is bounded by the object's size, so a damaged object cannot make it slow either.
 //
 // It needs nothing of the rest of the runtime, so the fuzz target links it on its own.
 #include <elf.h>
