@@ -281,7 +281,7 @@ private:
                 *haveRelro = true;
                 if (p.p_filesz > p.p_memsz || !InRelroPages(p.p_vaddr, p.p_memsz)) {
                     return Fail("the RELRO range (" + name + ", " + span(p.p_memsz) +
-                                ") is not inside one loadable segment");
+                                ") is not inside the pages of one loadable segment");
                 }
                 relro_ = p;
                 return true;
@@ -301,7 +301,7 @@ private:
                 }
                 if ((p.p_align & (p.p_align - 1)) != 0 || p.p_align > kMaxImageBytes) {
                     return Fail("the thread-local storage header (" + name + ") has the alignment " +
-                                std::to_string(p.p_align) + ", not a power of two");
+                                std::to_string(p.p_align) + ", not a power of two of at most 4 GiB");
                 }
                 return true;
             case PT_GNU_EH_FRAME:
