@@ -169,8 +169,13 @@ void Load(const Frame& frame)
     }
     if (status == 0) {
         loaded.imageStart = base + layout.imageStart;
-        AddKernelImage(loaded.imageStart, base + layout.imageEnd);
-        g_loaded[request.binary] = loaded;
+        if (AddKernelImage(loaded.imageStart, base + layout.imageEnd)) {
+            g_loaded[request.binary] = loaded;
+        } else {
+            UnloadKernelObject(loaded.handle, loaded.fd);
+            status = QEL_SIM_ERROR_RESOURCE;
+            why = TooManyImages();
+        }
     }
     AnswerReply(status, why);
 }

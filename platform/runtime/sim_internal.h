@@ -335,8 +335,11 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
                               std::string* why);
 
 // The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
-// a block; removed again at unregistration. Caller holds the state lock.
-void AddKernelImage(uintptr_t start, uintptr_t end);
+// a block; removed again at unregistration. False when as many as the table holds are registered
+// already (a launch of one more could not be stopped). Caller holds the state lock.
+bool AddKernelImage(uintptr_t start, uintptr_t end);
+// The reason for a registration refused for that.
+std::string TooManyImages();
 void RemoveKernelImage(uintptr_t start);
 
 // qelSimCancel: the running launch stops and later ones fail until ClearCancel (at rtDeviceReset

@@ -190,6 +190,29 @@ TEST_F(SimLaunch, TwoRegistrationsOfTheSameBytesAreSeparateLoads)
     EXPECT_EQ(std::vector<uint64_t>{1}, Words(out, 1));
 }
 
+// A launch can only be stopped in objects whose image the runtime knows; it knows 256 at once, so a
+// registration past them is refused rather than made unstoppable.
+TEST_F(SimLaunch, RegistrationsPastTheImageTableAreRefused)
+{
+    std::vector<void*> handles;  // handle_ is the first
+    for (int i = 1; i < 256; ++i) {
+        void* handle = nullptr;
+        ASSERT_EQ(0, RegisterBytes(kernels_, &handle)) << i;
+        handles.push_back(handle);
+    }
+    void* extra = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QEL_SIM_ERROR_RESOURCE, RegisterBytes(kernels_, &extra));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("256 kernel objects are registered already; unregister one first"), std::string::npos) << said;
+    ASSERT_EQ(0, rtDevBinaryUnRegister(handles.back()));
+    ASSERT_EQ(0, RegisterBytes(kernels_, &handles.back()));
+    for (void* handle : handles) {
+        ASSERT_EQ(0, rtDevBinaryUnRegister(handle));
+    }
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, ReregistrationAfterUnregisterStartsAFreshLoad)
 {
     void* out = DeviceBuffer(8);
