@@ -10,7 +10,6 @@
 // starts a new one, into which the live registrations are loaded again from the memory files the
 // host kept. A device process that did not answer in time, or holds block threads it could not stop,
 // is killed. The device process in turn ends when its socket ends, so it never outlives its host.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -28,8 +27,6 @@
 
 #include "runtime/qel_sim_control.h"
 #include "sim_device.h"
-
-extern char** environ;
 
 namespace qel_sim {
 namespace {
@@ -64,60 +61,6 @@ struct Channel {
 Channel* g_channel = new Channel();  // never destroyed: static destructors may still call in
 bool g_unavailable = false;          // the device process cannot be started here: said once
 
-// The device program beside this library; "" when it is not there.
-std::string DeviceProgram()
-{
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&DeviceProcessPrepare), &info) == 0 || info.dli_fname == nullptr) {
-        return "";
-    }
-    std::string path = info.dli_fname;
-    size_t slash = path.rfind('/');
-    path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/qel_sim_device";
-    return access(path.c_str(), X_OK) == 0 ? path : "";
-}
-
-// The command line: the emulator a cross build runs its programs with (when it is there), the program.
-std::vector<std::string> DeviceCommand(const std::string& program)
-{
-    std::vector<std::string> command;
-#ifdef QEL_SIM_PROBE_EMULATOR
-    std::string emulator = QEL_SIM_PROBE_EMULATOR;
-    size_t at = 0;
-    while (at <= emulator.size()) {
-        size_t end = emulator.find('|', at);
-        if (end == std::string::npos) {
-            end = emulator.size();
-        }
-        if (end > at) {
-            command.push_back(emulator.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-    if (!command.empty() && access(command[0].c_str(), X_OK) != 0) {
-        command.clear();  // not there: a native machine of the target runs the program itself
-    }
-#endif
-    command.push_back(program);
-    return command;
-}
-
-const char* SignalText(int signo)
-{
-    switch (signo) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        case SIGTRAP: return "SIGTRAP";
-        case SIGKILL: return "SIGKILL";
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        default: return nullptr;
-    }
-}
-
 struct Ending {
     bool known = false;
     bool signaled = false;
@@ -128,8 +71,7 @@ struct Ending {
             return "ended";
         }
         if (signaled) {
-            const char* name = SignalText(code);
-            return std::string("was killed by ") + (name != nullptr ? name : "signal " + std::to_string(code));
+            return "was killed by " + SignalDescription(code);
         }
         return "ended with status " + std::to_string(code);
     }
@@ -180,7 +122,7 @@ Ending Reap(Channel& c, bool kill)
 
 void Spawn(Channel& c, std::string* why)
 {
-    static const std::string program = DeviceProgram();
+    static const std::string program = HelperProgram("qel_sim_device");
     if (program.empty()) {
         *why = "the device program (qel_sim_device) is not next to the runtime library";
         return;
@@ -199,44 +141,16 @@ void Spawn(Channel& c, std::string* why)
     int childSock = fcntl(pair[1], F_DUPFD_CLOEXEC, 16);
     int childArena = fcntl(arena, F_DUPFD_CLOEXEC, 16);
     close(pair[1]);
-    std::vector<std::string> command = DeviceCommand(program);
     char address[32];
     std::snprintf(address, sizeof(address), "%llx", static_cast<unsigned long long>(DeviceArenaBase()));
-    command.push_back(address);
-    std::vector<char*> argv;
-    for (std::string& part : command) {
-        argv.push_back(&part[0]);
-    }
-    argv.push_back(nullptr);
-    // The simulator's switches stay with the host: the device process must not open its trace or
-    // profile, and it gets every setting a launch needs with the launch.
-    std::vector<char*> envp;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, "QEL_SIM_", 8) != 0) {
-            envp.push_back(*e);
-        }
-    }
-    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, childSock, kDeviceSocketFd);
     posix_spawn_file_actions_adddup2(&actions, childArena, kDeviceArenaFd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int spawned = childSock >= 0 && childArena >= 0
-                      ? posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
-                      : errno;
+    int spawned = childSock >= 0 && childArena >= 0 ? SpawnHelper(program, {address}, &actions, &pid) : errno;
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (childSock >= 0) {
         close(childSock);
     }
@@ -245,7 +159,7 @@ void Spawn(Channel& c, std::string* why)
     }
     if (spawned != 0) {
         close(pair[0]);
-        *why = "the device program " + Printable(argv[0]) + " could not be started: " + std::strerror(spawned);
+        *why = "the device program " + Printable(program.c_str()) + " could not be started: " + std::strerror(spawned);
         return;
     }
     c.pid = pid;
@@ -378,9 +292,7 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
     }
     if (outcome == Outcome::kEnded) {
         if (ending.known && ending.signaled) {
-            const char* name = SignalText(ending.code);
-            *why = std::string("loading the kernel object crashed (") +
-                   (name != nullptr ? name : "signal " + std::to_string(ending.code)) +
+            *why = "loading the kernel object crashed (" + SignalDescription(ending.code) +
                    "), in the dynamic loader or in one of its constructors; the device process ended with it";
         } else {
             *why = "the kernel object's constructor ended the device process while loading (it " + ending.Text() + ")";

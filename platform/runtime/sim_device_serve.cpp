@@ -9,6 +9,7 @@
 // (sim_exec.cpp), with the host's settings for that launch.
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -129,9 +130,12 @@ void Load(const Frame& frame)
     }
     TakeStdio(frame.fds, 1);
     int objectFd = frame.fds[0];
-    void* bytes = request.length > 0 ? mmap(nullptr, static_cast<size_t>(request.length), PROT_READ, MAP_PRIVATE,
-                                             objectFd, 0)
-                                     : MAP_FAILED;
+    // Only bytes the file holds are mapped: a page past its end would fault when read.
+    struct stat st;
+    const bool fits = fstat(objectFd, &st) == 0 && request.length > 0 &&
+                      request.length <= static_cast<uint64_t>(st.st_size);
+    void* bytes = fits ? mmap(nullptr, static_cast<size_t>(request.length), PROT_READ, MAP_PRIVATE, objectFd, 0)
+                       : MAP_FAILED;
     CloseAll(frame.fds);
     if (bytes == MAP_FAILED) {
         AnswerReply(QEL_SIM_ERROR_RESOURCE, "the device process could not map the kernel object");
@@ -169,8 +173,13 @@ void Load(const Frame& frame)
     }
     if (status == 0) {
         loaded.imageStart = base + layout.imageStart;
-        AddKernelImage(loaded.imageStart, base + layout.imageEnd);
-        g_loaded[request.binary] = loaded;
+        if (AddKernelImage(loaded.imageStart, base + layout.imageEnd)) {
+            g_loaded[request.binary] = loaded;
+        } else {
+            UnloadKernelObject(loaded.handle, loaded.fd);
+            status = QEL_SIM_ERROR_RESOURCE;
+            why = TooManyImages();
+        }
     }
     AnswerReply(status, why);
 }
@@ -244,8 +253,10 @@ void FollowMemoryTable(const wire::LaunchRequest& request)
         }
     }
     g_open.swap(wanted);
-    if (request.control != 0) {
+    static uint64_t opened = 0;  // the control area is opened once: it lives as long as the arena
+    if (request.control != 0 && request.control != opened) {
         OpenDeviceRange(static_cast<uintptr_t>(request.control), DeviceControlBytes(), true);
+        opened = request.control;
     }
     std::lock_guard<std::mutex> lock(StateLock());
     DeviceMemory().Adopt(request.allocations, static_cast<uintptr_t>(request.control));

@@ -1,11 +1,13 @@
 // Checking a kernel object's bytes before the dynamic loader sees them. The loader trusts the file:
 // it maps each loadable segment from the file (a segment past the end of the bytes faults with SIGBUS
 // when touched), reads the dynamic section and the tables it points to in the mapped image, writes
-// where the relocations say, and indexes the symbol and hash tables with the numbers they hold. A cut
-// or damaged object therefore crashes the loader, or makes it write into the host's memory, instead
-// of being refused. This check walks the same structures and refuses the object when any range the
-// loader would read or write lies outside the bytes or the loaded image; every walk is bounded by the
-// object's size, so a damaged object cannot make it slow either.
+// where the relocations say, makes the RELRO range read-only, copies thread-local images, walks
+// property notes, and indexes the symbol, hash and version tables with the numbers they hold; the
+// unwinder later follows the program header table and the unwind table header. A cut or damaged
+// object therefore crashes the loader, or makes it write into (or write-protect) the host's memory,
+// instead of being refused. This check walks the same structures and refuses the object when any
+// range the loader would read, write or protect lies outside the bytes or the loaded image; every
+// walk is bounded by the object's size, so a damaged object cannot make it slow either.
 //
 // It needs nothing of the rest of the runtime, so the fuzz target links it on its own.
 #include <elf.h>
@@ -140,6 +142,22 @@ private:
         return false;
     }
 
+    // True when [vaddr, vaddr + n) starts in one loadable segment and, as the loader rounds it to
+    // pages (the start down, the end down), ends within that segment's last page. lld extends the
+    // RELRO range to the end of that page. Rounding with the smallest page size of any host keeps
+    // this true for larger pages too.
+    bool InRelroPages(uint64_t vaddr, uint64_t n) const
+    {
+        constexpr uint64_t kPage = 4096;
+        for (const Elf64_Phdr& p : loads_) {
+            uint64_t end = (p.p_vaddr + p.p_memsz + kPage - 1) & ~(kPage - 1);
+            if (vaddr >= p.p_vaddr && vaddr - p.p_vaddr <= p.p_memsz && n <= end - vaddr) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool Header()
     {
         if (length_ < sizeof(Elf64_Ehdr)) {
@@ -160,6 +178,15 @@ private:
             return Fail("the object is built for ELF machine " + std::to_string(header_.e_machine) + ", not for this " +
                         kMachineName + " host (" + std::to_string(kMachine) + ")");
         }
+        if (header_.e_ehsize != sizeof(Elf64_Ehdr)) {
+            return Fail("the object's ELF header says it is " + std::to_string(header_.e_ehsize) + " bytes, not " +
+                        std::to_string(sizeof(Elf64_Ehdr)));
+        }
+        // The loader takes e_phnum as the count even when it is PN_XNUM, which elsewhere means "the
+        // count is in section header 0": no kernel object has that many program headers.
+        if (header_.e_phnum == PN_XNUM) {
+            return Fail("the object's program header count is PN_XNUM (65535), which the loader does not support");
+        }
         uint64_t tableBytes = static_cast<uint64_t>(header_.e_phnum) * header_.e_phentsize;
         if (header_.e_phnum == 0 || !Inside(header_.e_phoff, tableBytes)) {
             return Fail("the object's program headers lie outside its " + std::to_string(length_) + " bytes");
@@ -174,6 +201,7 @@ private:
     bool Segments()
     {
         bool haveDynamic = false;
+        std::vector<std::pair<uint32_t, Elf64_Phdr>> pointing;
         for (uint32_t i = 0; i < header_.e_phnum; ++i) {
             Elf64_Phdr p = At<Elf64_Phdr>(header_.e_phoff + static_cast<uint64_t>(i) * sizeof(Elf64_Phdr));
             std::string name = "program header " + std::to_string(i);
@@ -200,8 +228,9 @@ private:
                                 ") overlaps or precedes the one before it");
                 }
                 loads_.push_back(p);
-            } else if (p.p_type == PT_GNU_RELRO) {
-                relro_ = p;
+            } else if (p.p_type == PT_GNU_RELRO || p.p_type == PT_GNU_PROPERTY || p.p_type == PT_NOTE ||
+                       p.p_type == PT_TLS || p.p_type == PT_GNU_EH_FRAME || p.p_type == PT_PHDR) {
+                pointing.emplace_back(i, p);
             } else if (p.p_type == PT_DYNAMIC) {
                 if (haveDynamic) {
                     return Fail("the object has two dynamic sections");
@@ -226,26 +255,125 @@ private:
             return Fail("the dynamic section at " + HexText(dynamic_.p_vaddr) +
                         " is not inside the file bytes of a loadable segment");
         }
+        bool haveRelro = false;
+        for (const auto& header : pointing) {
+            if (!Pointing(header.first, header.second, &haveRelro)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A program header that the loader, the unwinder or a dl_iterate_phdr user follows into the
+    // mapped image (or, for notes, older loaders into the file): it must point inside.
+    bool Pointing(uint32_t index, const Elf64_Phdr& p, bool* haveRelro)
+    {
+        std::string name = "program header " + std::to_string(index);
+        auto span = [&](uint64_t n) { return HexText(p.p_vaddr) + " to " + HexText(p.p_vaddr + n); };
+        uint64_t offset = 0;
+        switch (p.p_type) {
+            case PT_GNU_RELRO:
+                // The loader makes this range read-only after relocation; outside its segment it would
+                // take the protection of whatever the host has mapped there.
+                if (*haveRelro) {
+                    return Fail("the object has two RELRO headers");
+                }
+                *haveRelro = true;
+                if (p.p_filesz > p.p_memsz || !InRelroPages(p.p_vaddr, p.p_memsz)) {
+                    return Fail("the RELRO range (" + name + ", " + span(p.p_memsz) +
+                                ") is not inside the pages of one loadable segment");
+                }
+                relro_ = p;
+                return true;
+            case PT_GNU_PROPERTY:
+            case PT_NOTE:
+                if (!FileOffset(p.p_vaddr, p.p_memsz, &offset) || !Inside(p.p_offset, p.p_filesz)) {
+                    return Fail(std::string(p.p_type == PT_NOTE ? "the note" : "the property note") + " header (" +
+                                name + ", " + span(p.p_memsz) + ", file bytes " + HexText(p.p_offset) + " to " +
+                                HexText(p.p_offset + p.p_filesz) + ") lies outside the object's loaded bytes");
+                }
+                return p.p_type == PT_NOTE || Notes(name, p, offset);
+            case PT_TLS:
+                // Each thread's copy is made from the initial image; the rest of the block is zeroed.
+                if (p.p_filesz > p.p_memsz || p.p_memsz > kMaxImageBytes || !FileOffset(p.p_vaddr, p.p_filesz, &offset)) {
+                    return Fail("the thread-local storage header (" + name + ", initial image " + span(p.p_filesz) +
+                                ", " + std::to_string(p.p_memsz) + " memory bytes) is not inside the object's loaded bytes");
+                }
+                if ((p.p_align & (p.p_align - 1)) != 0 || p.p_align > kMaxImageBytes) {
+                    return Fail("the thread-local storage header (" + name + ") has the alignment " +
+                                std::to_string(p.p_align) + ", not a power of two of at most 4 GiB");
+                }
+                return true;
+            case PT_GNU_EH_FRAME:
+                if (!InImage(p.p_vaddr, p.p_memsz)) {
+                    return Fail("the unwind table header (" + name + ", " + span(p.p_memsz) +
+                                ") lies outside the object's loaded image");
+                }
+                return true;
+            case PT_PHDR:
+                // The loader hands this address on as the program header table (the unwinder walks it
+                // on a throw): it must be the table this check read.
+                if (!FileOffset(p.p_vaddr, static_cast<uint64_t>(header_.e_phnum) * sizeof(Elf64_Phdr), &offset) ||
+                    offset != header_.e_phoff) {
+                    return Fail("the program header table's own header (" + name + ", at " + HexText(p.p_vaddr) +
+                                ") does not point at the program headers");
+                }
+                return true;
+            default:
+                return true;
+        }
+    }
+
+    // The notes of a property header, walked as the loader walks them (only with the 8-byte
+    // alignment of 64-bit notes; it ignores others, and stops where no whole note header is left):
+    // each note's name and descriptor, which it reads by their sizes, must end inside the range.
+    bool Notes(const std::string& name, const Elf64_Phdr& p, uint64_t offset)
+    {
+        if (p.p_align != 8) {
+            return true;
+        }
+        auto up = [](uint64_t n) { return (n + 7) & ~uint64_t{7}; };
+        for (uint64_t at = 0; at < p.p_memsz && p.p_memsz - at > sizeof(Elf64_Nhdr);) {
+            Elf64_Nhdr n = At<Elf64_Nhdr>(offset + at);
+            uint64_t end = up(sizeof(Elf64_Nhdr) + n.n_namesz) + n.n_descsz;
+            if (end > p.p_memsz - at) {
+                return Fail("a note of the property note header (" + name + ") at " + HexText(p.p_vaddr + at) +
+                            " runs past the header's " + std::to_string(p.p_memsz) + " bytes");
+            }
+            at += up(end);
+        }
         return true;
     }
 
     bool Sections()
     {
-        if (header_.e_shnum == 0) {
+        // With more than 0xff00 sections, e_shnum is 0 and e_shstrndx SHN_XINDEX, and section header
+        // 0 holds the real values.
+        if (header_.e_shnum == 0 && header_.e_shoff == 0) {
             return true;
         }
         if (header_.e_shentsize != sizeof(Elf64_Shdr)) {
             return Fail("the object's section header entries are " + std::to_string(header_.e_shentsize) +
                         " bytes, not " + std::to_string(sizeof(Elf64_Shdr)));
         }
-        if (!Inside(header_.e_shoff, static_cast<uint64_t>(header_.e_shnum) * sizeof(Elf64_Shdr))) {
-            return Fail("the object's " + std::to_string(header_.e_shnum) + " section headers at " +
-                        HexText(header_.e_shoff) + " lie outside its " + std::to_string(length_) +
-                        " bytes; is the file cut short?");
+        uint64_t count = header_.e_shnum;
+        uint64_t names = header_.e_shstrndx;
+        if (count == 0 || names == SHN_XINDEX) {
+            if (!Inside(header_.e_shoff, sizeof(Elf64_Shdr))) {
+                return Fail("the object's first section header at " + HexText(header_.e_shoff) + " lies outside its " +
+                            std::to_string(length_) + " bytes; is the file cut short?");
+            }
+            Elf64_Shdr first = At<Elf64_Shdr>(header_.e_shoff);
+            count = count == 0 ? first.sh_size : count;
+            names = names == SHN_XINDEX ? first.sh_link : names;
         }
-        if (header_.e_shstrndx != SHN_UNDEF && header_.e_shstrndx >= header_.e_shnum) {
-            return Fail("the object's section name table is section " + std::to_string(header_.e_shstrndx) +
-                        " of " + std::to_string(header_.e_shnum));
+        if (count > length_ / sizeof(Elf64_Shdr) || !Inside(header_.e_shoff, count * sizeof(Elf64_Shdr))) {
+            return Fail("the object's " + std::to_string(count) + " section headers at " + HexText(header_.e_shoff) +
+                        " lie outside its " + std::to_string(length_) + " bytes; is the file cut short?");
+        }
+        if (names != SHN_UNDEF && names >= count) {
+            return Fail("the object's section name table is section " + std::to_string(names) + " of " +
+                        std::to_string(count));
         }
         return true;
     }
@@ -368,11 +496,26 @@ private:
                 return false;
             }
         }
-        uint64_t offset = 0;
-        if (value(DT_VERSYM, &v) && !Table(DT_VERSYM, v, symbols * 2, &offset)) {
+        uint64_t versyms = 0;
+        bool haveVersyms = value(DT_VERSYM, &v);
+        if (haveVersyms && !Table(DT_VERSYM, v, symbols * 2, &versyms)) {
             return false;
         }
-        return Versions(DT_VERNEED, value) && Versions(DT_VERDEF, value);
+        if (!Versions(DT_VERNEED, value) || !Versions(DT_VERDEF, value)) {
+            return false;
+        }
+        // The loader sizes its table of versions by the highest index the two lists define and
+        // indexes it with each symbol's entry, unchecked. Without either list it has no table, and
+        // only index 0 (local) leaves it alone; with one, index 1 (global) is always inside.
+        for (uint64_t i = 0; haveVersyms && i < symbols; ++i) {
+            uint64_t index = At<uint16_t>(versyms + 2 * i) & 0x7fff;
+            if (index != 0 && index > highestVersion_) {
+                return Fail("symbol " + std::to_string(i) + " has version index " + std::to_string(index) +
+                            " in DT_VERSYM, but the object's version lists define indexes up to " +
+                            std::to_string(highestVersion_));
+            }
+        }
+        return true;
     }
 
     template <typename Value>
@@ -545,8 +688,9 @@ private:
     }
 
     // The version requirement (or definition) list: records linked by forward offsets, each with a
-    // list of auxiliary records. The loader follows the links until one is 0, whatever the count
-    // entry says, so this does the same, within a budget of steps that the object's size bounds.
+    // list of auxiliary records. The loader follows both kinds of link until one is 0, whatever the
+    // count entries say, and reads the first auxiliary record even when the count is 0; so this does
+    // the same, within a budget of steps that the object's size bounds.
     template <typename Value>
     bool Versions(int64_t tag, Value& value)
     {
@@ -567,12 +711,14 @@ private:
             }
             uint64_t aux = need ? At<Elf64_Verneed>(offset).vn_aux : At<Elf64_Verdef>(offset).vd_aux;
             uint64_t next = need ? At<Elf64_Verneed>(offset).vn_next : At<Elf64_Verdef>(offset).vd_next;
-            uint64_t auxCount = need ? At<Elf64_Verneed>(offset).vn_cnt : At<Elf64_Verdef>(offset).vd_cnt;
             if (need && !StringIndex("a version requirement", At<Elf64_Verneed>(offset).vn_file)) {
                 return false;
             }
+            if (!need) {
+                highestVersion_ = std::max<uint64_t>(highestVersion_, At<Elf64_Verdef>(offset).vd_ndx & 0x7fff);
+            }
             uint64_t a = at + aux;
-            for (uint64_t j = 0; j < auxCount; ++j) {
+            while (true) {
                 uint64_t auxOffset = 0;
                 if (budget-- == 0) {
                     return tooLong();
@@ -584,6 +730,9 @@ private:
                 uint64_t auxNext = need ? At<Elf64_Vernaux>(auxOffset).vna_next : At<Elf64_Verdaux>(auxOffset).vda_next;
                 if (!StringIndex("a version name", name)) {
                     return false;
+                }
+                if (need) {
+                    highestVersion_ = std::max<uint64_t>(highestVersion_, At<Elf64_Vernaux>(auxOffset).vna_other & 0x7fff);
                 }
                 if (auxNext == 0) {
                     break;
@@ -607,6 +756,8 @@ private:
     uint64_t symbolRoom_ = 0;
     uint64_t strOffset_ = 0;
     uint64_t symOffset_ = 0;
+    // The highest version index that DT_VERNEED and DT_VERDEF define.
+    uint64_t highestVersion_ = 0;
     // File offsets and sizes of the relocation tables with entries of the Elf64_Rela form.
     std::vector<std::pair<uint64_t, uint64_t>> relaTables_;
     Elf64_Phdr relro_{};

@@ -841,15 +841,21 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     return status;
 }
 
-void AddKernelImage(uintptr_t start, uintptr_t end)
+bool AddKernelImage(uintptr_t start, uintptr_t end)
 {
     for (size_t i = 0; i < kMaxImages; ++i) {
         if (g_imageStart[i].load() == 0) {
             g_imageEnd[i].store(end, std::memory_order_release);
             g_imageStart[i].store(start, std::memory_order_release);
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+std::string TooManyImages()
+{
+    return std::to_string(kMaxImages) + " kernel objects are registered already; unregister one first";
 }
 
 void RemoveKernelImage(uintptr_t start)

@@ -4,6 +4,7 @@
 //   sim_roles    what a launch layer says each device buffer is, for messages
 //   sim_elf_check checking a kernel object's bytes before the dynamic loader reads them
 //   sim_loader   privately loading kernel objects, finding their device functions
+//   sim_spawn    starting the runtime's helper programs (the device process, the load probe)
 //   sim_probe    the trial load of a kernel object in a process of its own (qel_sim_probe)
 //   sim_params   the parameter count a kernel object declares for a function
 //   sim_exit     taking exit, abort and their kin away from kernel objects
@@ -18,6 +19,8 @@
 //   sim_runtime  the rt* calls themselves, over one lock
 #ifndef QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_
 #define QEL_PLATFORM_RUNTIME_SIM_INTERNAL_H_
+
+#include <spawn.h>
 
 #include <cstdint>
 #include <algorithm>
@@ -289,6 +292,20 @@ int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string
 int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
                          int* fd, uintptr_t* base, std::string* why);
 
+// ---- sim_spawn --------------------------------------------------------------------------------
+
+// The helper program `name` next to this library; "" when it is not there.
+std::string HelperProgram(const char* name);
+// Starts program with args (through the emulator in a cross build), the file actions given, the
+// signal mask and dispositions reset, and the environment without the simulator's own switches.
+// Returns posix_spawn's result.
+int SpawnHelper(const std::string& program, const std::vector<std::string>& args,
+                posix_spawn_file_actions_t* actions, pid_t* pid);
+// "SIGSEGV", ... for the signals a helper is seen to end by; null for others. SignalDescription
+// gives "signal N" for those.
+const char* SignalText(int signo);
+std::string SignalDescription(int signo);
+
 // ---- sim_probe --------------------------------------------------------------------------------
 
 // Loads the object in the memory file fd once in the load probe, a process of its own: 0 when its
@@ -335,8 +352,11 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
                               std::string* why);
 
 // The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
-// a block; removed again at unregistration. Caller holds the state lock.
-void AddKernelImage(uintptr_t start, uintptr_t end);
+// a block; removed again at unregistration. False when as many as the table holds are registered
+// already (a launch of one more could not be stopped). Caller holds the state lock.
+bool AddKernelImage(uintptr_t start, uintptr_t end);
+// The reason for a registration refused for that.
+std::string TooManyImages();
 void RemoveKernelImage(uintptr_t start);
 
 // qelSimCancel: the running launch stops and later ones fail until ClearCancel (at rtDeviceReset

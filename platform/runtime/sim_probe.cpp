@@ -5,7 +5,6 @@
 // build. It gets the object's memory file as descriptor 3 and tells by its exit status, or by the
 // signal that ended it, whether the constructors returned. A probe that runs past QEL_SIM_TIMEOUT,
 // or a registration that qelSimCancel interrupts, is killed.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -25,64 +24,10 @@
 #include "sim_internal.h"
 #include "sim_probe.h"
 
-extern char** environ;
-
 namespace qel_sim {
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
-
-// The probe program beside this library; "" when it cannot be found.
-std::string ProbePath()
-{
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&ProbeKernelObject), &info) == 0 || info.dli_fname == nullptr) {
-        return "";
-    }
-    std::string path = info.dli_fname;
-    size_t slash = path.rfind('/');
-    path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/qel_sim_probe";
-    return access(path.c_str(), X_OK) == 0 ? path : "";
-}
-
-// The command line: the emulator a cross build runs its programs with (when it is there), the probe.
-std::vector<std::string> ProbeCommand(const std::string& probe)
-{
-    std::vector<std::string> command;
-#ifdef QEL_SIM_PROBE_EMULATOR
-    std::string emulator = QEL_SIM_PROBE_EMULATOR;
-    size_t at = 0;
-    while (at <= emulator.size()) {
-        size_t end = emulator.find('|', at);
-        if (end == std::string::npos) {
-            end = emulator.size();
-        }
-        if (end > at) {
-            command.push_back(emulator.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-    if (!command.empty() && access(command[0].c_str(), X_OK) != 0) {
-        command.clear();  // not there: a native machine of the target, which runs the probe itself
-    }
-#endif
-    command.push_back(probe);
-    return command;
-}
-
-const char* SignalText(int signo)
-{
-    switch (signo) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        case SIGTRAP: return "SIGTRAP";
-        case SIGKILL: return "SIGKILL";
-        default: return nullptr;
-    }
-}
 
 // Waits for the probe to end, at most timeoutSeconds (0: no limit) and until a cancel. Returns 0 with
 // *status set, or the status of a probe that was killed.
@@ -134,7 +79,7 @@ int32_t WaitForProbe(pid_t pid, uint64_t timeoutSeconds, int* status, std::strin
 
 int32_t ProbeKernelObject(int fd, uint64_t timeoutSeconds, std::string* why)
 {
-    static const std::string probe = ProbePath();
+    static const std::string probe = HelperProgram("qel_sim_probe");
     if (probe.empty()) {
         static bool said = false;
         if (!said) {
@@ -144,43 +89,18 @@ int32_t ProbeKernelObject(int fd, uint64_t timeoutSeconds, std::string* why)
         }
         return 0;
     }
-    std::vector<std::string> command = ProbeCommand(probe);
-    std::vector<char*> argv;
-    for (std::string& part : command) {
-        argv.push_back(&part[0]);
-    }
-    argv.push_back(nullptr);
-    // The simulator's own switches stay with the host: the probe must not open its trace or profile.
-    std::vector<char*> envp;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, "QEL_SIM_", 8) != 0) {
-            envp.push_back(*e);
-        }
-    }
-    envp.push_back(nullptr);
-
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, fd, kProbeObjectFd);
     // What the constructors print belongs to the load in the host, not to the trial.
     for (int stdFd = 0; stdFd < 3; ++stdFd) {
         posix_spawn_file_actions_addopen(&actions, stdFd, "/dev/null", stdFd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int spawned = SpawnHelper(probe, {}, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (spawned != 0) {
-        *why = "the load probe " + Printable(argv[0]) + " could not be started: " + std::strerror(spawned);
+        *why = "the load probe " + Printable(probe.c_str()) + " could not be started: " + std::strerror(spawned);
         return QEL_SIM_ERROR_RESOURCE;
     }
     int status = 0;
@@ -192,8 +112,7 @@ int32_t ProbeKernelObject(int fd, uint64_t timeoutSeconds, std::string* why)
         return 0;  // a refusal is the host's own load to report, with the loader's message
     }
     if (WIFSIGNALED(status)) {
-        const char* name = SignalText(WTERMSIG(status));
-        std::string signal = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
+        std::string signal = SignalDescription(WTERMSIG(status));
         *why = "loading the kernel object crashed (" + signal + "), in the dynamic loader or in one of its constructors";
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == kProbeCalledExit) {
         *why = "the kernel object's constructor called exit while loading";

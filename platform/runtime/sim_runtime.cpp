@@ -659,7 +659,10 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         return Finish(line, call, status, why);
     }
     binary.imageStart = base + layout.imageStart;
-    AddKernelImage(binary.imageStart, base + layout.imageEnd);
+    if (!AddKernelImage(binary.imageStart, base + layout.imageEnd)) {
+        UnloadKernelObject(binary.handle, binary.fd);
+        return Finish(line, call, QEL_SIM_ERROR_RESOURCE, TooManyImages());
+    }
     binary.serial = d.nextBinary++;
     uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
     d.binaries[token] = binary;

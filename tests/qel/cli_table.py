@@ -346,6 +346,9 @@ CASES = [
          stderr=[r"failed: Parse .cfg error! Input file path not exists", r"concerns: ./kernel_meta/add.cfg:18"]),
     dict(name="device checks can be turned off", base="add", args=["run", "add", "--device-checks=none", "--quiet"],
          exit=0),
+    dict(name="an option with nothing after its '=' is a usage error, not the next word", base="add",
+         args=["run", "--device-checks=", "add"], exit=2,
+         stderr=[r"\Aqel: --device-checks= has no value after the '='\n"]),
     dict(name="the declared parameter count runs", base="add", files={OBJ: ("copy", "params4/add.o")},
          args=["run", "add"], exit=0, stdout=[r"expect output 0 .*: ok"]),
 

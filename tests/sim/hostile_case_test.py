@@ -125,10 +125,11 @@ OBJECT_CASES = [
     ("object cut to 1000 bytes", lambda data: cut(data, 1000), "outside the object's 1000 bytes"),
     ("object cut to half", lambda data: cut(data, len(data) // 2), "is the file cut short?"),
     ("damaged object", damaged, "loadable segment 1"),
-    # Damage the object check does not look at: the trial load in the probe process (or, under an
-    # emulator, the loader's own refusal) fails the registration instead of the host.
-    ("RELRO header past its segment", relro_past_its_segment, "rtDevBinaryRegister: "),
-    ("property note outside the image", property_note_outside_the_image, "rtDevBinaryRegister: "),
+    # Damage that the loader would act on before anything could catch it: refused by the object check.
+    ("RELRO header past its segment", relro_past_its_segment,
+     "is not inside the pages of one loadable segment"),
+    ("property note outside the image", property_note_outside_the_image,
+     "lies outside the object's loaded bytes"),
 ]
 
 PYTHON_HOST = r"""

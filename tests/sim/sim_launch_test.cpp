@@ -190,6 +190,29 @@ TEST_F(SimLaunch, TwoRegistrationsOfTheSameBytesAreSeparateLoads)
     EXPECT_EQ(std::vector<uint64_t>{1}, Words(out, 1));
 }
 
+// A launch can only be stopped in objects whose image the runtime knows; it knows 256 at once, so a
+// registration past them is refused rather than made unstoppable.
+TEST_F(SimLaunch, RegistrationsPastTheImageTableAreRefused)
+{
+    std::vector<void*> handles;  // handle_ is the first
+    for (int i = 1; i < 256; ++i) {
+        void* handle = nullptr;
+        ASSERT_EQ(0, RegisterBytes(kernels_, &handle)) << i;
+        handles.push_back(handle);
+    }
+    void* extra = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QEL_SIM_ERROR_RESOURCE, RegisterBytes(kernels_, &extra));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("256 kernel objects are registered already; unregister one first"), std::string::npos) << said;
+    ASSERT_EQ(0, rtDevBinaryUnRegister(handles.back()));
+    ASSERT_EQ(0, RegisterBytes(kernels_, &handles.back()));
+    for (void* handle : handles) {
+        ASSERT_EQ(0, rtDevBinaryUnRegister(handle));
+    }
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, ReregistrationAfterUnregisterStartsAFreshLoad)
 {
     void* out = DeviceBuffer(8);
@@ -897,6 +920,35 @@ namespace {
 
 // Under QEL_SIM_CHECK=order a kernel whose results depend on the order of its blocks fails, the same
 // kernel with its SyncAll passes with the normal results, and float rounding is only a warning.
+// Once the buffers are described, only outputs are results: a workspace whose contents follow the
+// block order (a log, timings, tickets) is said, not failed; the same log as an output fails.
+TEST_F(SimLaunch, OrderCheckFailsOnlyOnOutputsOnceBuffersAreDescribed)
+{
+    Setting order({{"QEL_SIM_CHECK", "order"}});
+    struct Row {
+        uint32_t role;
+        rtError_t status;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {2, 0, "kernel log_order: workspace 0 (parameter 0, d1, 40 bytes declared) at +8 (ascending: 0x0, descending: "
+               "0x3) differs with block order; it is not an output, so the launch passes (QEL_SIM_CHECK=order)"},
+        {1, QEL_SIM_ERROR_KERNEL_ORDER, "kernel log_order: results depend on block order: output 0 (parameter 0, d2, "
+                                        "40 bytes declared) at +8 (ascending: 0x0, descending: 0x3)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.role);
+        void* log = DeviceBuffer(40);
+        ASSERT_EQ(0, rtMemset(log, 40, 0, 40));
+        ASSERT_EQ(0, qelSimDescribeBuffer(log, row.role, 0, 0, 40));
+        std::string reason;
+        EXPECT_EQ(row.status, RunCapturing(Kernel("log_order"), 4, {Address(log), 0}, &reason));
+        EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+        ASSERT_EQ(0, rtFree(log));
+    }
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, OrderCheckFindsResultsThatDependOnBlockOrder)
 {
     Setting order({{"QEL_SIM_CHECK", "order"}});

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -149,6 +150,20 @@ int main(int argc, char** argv)
     show->add_option("--npy", npy, "write the data as a .npy file that numpy loads");
     show->add_flag("--summary", summaryOnly, "the summary line only");
 
+    // CLI11 reads "--option=" with nothing after the "=" as the option without its value and takes
+    // the next word for it (a case name, another switch): a run would then go on with a value the
+    // user never gave. Refused here instead.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=') {
+            std::fprintf(stderr, "qel: %s has no value after the '='\nRun with --help for more information.\n",
+                         arg.c_str());
+            return EXIT_USAGE;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
