@@ -55,6 +55,7 @@ struct Channel {
     pid_t pid = -1;
     int sock = -1;
     bool answered = false;  // it said it is ready
+    uint32_t unanswered = 0;  // unloads sent whose answers are still to come, first in line
     std::map<uint64_t, Registered> registered;
 };
 
@@ -86,6 +87,7 @@ void Forget(Channel& c)
     c.sock = -1;
     c.pid = -1;
     c.answered = false;
+    c.unanswered = 0;
     for (auto& entry : c.registered) {
         entry.second.loaded = false;
     }
@@ -233,6 +235,10 @@ Outcome Exchange(Channel& c, const std::string& frame, const std::vector<int>& f
         Received got = ReceiveFrame(c.sock, kPollMs, &header, payload, &received);
         for (int fd : received) {
             close(fd);
+        }
+        if (got == Received::kFrame && header.type == wire::kReply && c.unanswered > 0) {
+            --c.unanswered;  // an earlier unload's answer: answers come in the order of the requests
+            continue;
         }
         if (got == Received::kFrame && header.type == replyType) {
             return Outcome::kAnswered;
@@ -487,10 +493,13 @@ void DeviceUnload(uint64_t binary)
     }
     wire::BinaryRequest request;
     request.binary = binary;
-    std::string payload;
-    Ending ending;
-    // An object whose destructors crash ends the device process: the next call starts another.
-    (void)Exchange(c, wire::Encode(wire::kUnload, request), Stdio(), wire::kReply, Wait(), &payload, &ending);
+    // Nothing waits for the answer: the next exchange takes it first. An object whose destructors
+    // crash ends the device process, which the next call then finds and replaces.
+    if (SendFrame(c.sock, wire::Encode(wire::kUnload, request), Stdio())) {
+        ++c.unanswered;
+    } else {
+        Reap(c, false);
+    }
 }
 
 int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
