@@ -332,6 +332,14 @@ def test_the_examples_expect_files_give_their_outputs_dtypes(name, copy):
 Z = '"file": "expected/z.bin"'
 DTYPES = "uint8, int8, uint16, int16, uint32, int32, uint64, int64, float16, float32"
 KEYS = "keys: output, file, dtype, rtol, atol, ulp, count, shape"
+O0 = '"output": 0, ' + Z
+F32 = O0 + ', "dtype": "float32"'
+
+
+def one(entry):
+    """An expect file of one entry, from the text of its keys."""
+    return '{"outputs": [{' + entry + '}]}'
+
 
 # Expect files that qel refuses, each with the reason qel prints and its line (0: the file as a
 # whole). The module reads the file through the same library reader, so it refuses each of them
@@ -341,46 +349,46 @@ REFUSED_EXPECT_FILES = [
     ("[]", 'must be a JSON object with "outputs"', 0),
     ('{"outputs": [], "comment": "x"}', 'unknown key "comment" (the file holds "outputs" only)', 0),  # was accepted
     ('{"outputs": [3]}', "outputs[0] is not an object", 0),
-    ('{"outputs": [{"dtype": "float32", ' + Z + '}]}', 'outputs[0] has no "output" (its index or path)', 0),
-    ('{"outputs": [{"output": true, "dtype": "float32", ' + Z + '}]}',
+    (one('"dtype": "float32", ' + Z), 'outputs[0] has no "output" (its index or path)', 0),
+    (one('"output": true, "dtype": "float32", ' + Z),
      'outputs[0] "output" must be an index >= 0 or a path', 1),
-    ('{"outputs": [{"output": "", "dtype": "float32", ' + Z + '}]}',
+    (one('"output": "", "dtype": "float32", ' + Z),
      'outputs[0] "output" must be an index >= 0 or a path', 1),  # was accepted
-    ('{"outputs": [{"output": -1, "dtype": "float32", ' + Z + '}]}',
+    (one('"output": -1, "dtype": "float32", ' + Z),
      'outputs[0] "output" must be an index >= 0 or a path', 1),  # was accepted
-    ('{"outputs": [{"output": 4294967296, "dtype": "float32", ' + Z + '}]}',
+    (one('"output": 4294967296, "dtype": "float32", ' + Z),
      'outputs[0] "output" index is out of range', 1),  # was accepted
-    ('{"outputs": [{"output": 0, "dtype": "float32"}]}',
+    (one('"output": 0, "dtype": "float32"'),
      'outputs[0] needs "file", the path of the expected bytes', 1),  # was accepted
-    ('{"outputs": [{"output": 0, ' + Z + '}]}', f'outputs[0] needs "dtype" ({DTYPES})', 1),  # was accepted (bytes)
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": 9.0}]}', f'outputs[0] needs "dtype" ({DTYPES})', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "no_such_type"}]}',
+    (one(O0), f'outputs[0] needs "dtype" ({DTYPES})', 1),  # was accepted (bytes)
+    (one(O0 + ', "dtype": 9.0'), f'outputs[0] needs "dtype" ({DTYPES})', 1),
+    (one(O0 + ', "dtype": "no_such_type"'),
      f'outputs[0] unknown dtype "no_such_type" ({DTYPES})', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "f4"}]}', f'outputs[0] unknown dtype "f4" ({DTYPES})', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float64"}]}',
+    (one(O0 + ', "dtype": "f4"'), f'outputs[0] unknown dtype "f4" ({DTYPES})', 1),
+    (one(O0 + ', "dtype": "float64"'),
      f'outputs[0] unknown dtype "float64" ({DTYPES})', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": 10}]}', f'outputs[0] unknown dtype 10 ({DTYPES})', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "rtoll": 1e-6}]}',
+    (one(O0 + ', "dtype": 10'), f'outputs[0] unknown dtype 10 ({DTYPES})', 1),
+    (one(F32 + ', "rtoll": 1e-6'),
      f'outputs[0] unknown key "rtoll" ({KEYS})', 1),  # was accepted
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "rtol": -1}]}',
+    (one(F32 + ', "rtol": -1'),
      'outputs[0] "rtol" must be a number >= 0', 1),  # was accepted
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "atol": "0.1"}]}',
+    (one(F32 + ', "atol": "0.1"'),
      'outputs[0] "atol" must be a number >= 0', 1),  # was accepted
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "int32", "ulp": 1}]}',
+    (one(O0 + ', "dtype": "int32", "ulp": 1'),
      'outputs[0] "ulp" applies to float types only, not int32', 1),  # was accepted
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "ulp": 1, "atol": 0}]}',
+    (one(F32 + ', "ulp": 1, "atol": 0'),
      'outputs[0] "ulp" and "atol" exclude each other', 1),  # was accepted
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "ulp": 1.5}]}',
+    (one(F32 + ', "ulp": 1.5'),
      'outputs[0] "ulp" must be a whole number >= 0', 1),  # was accepted
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "count": -1}]}',
+    (one(F32 + ', "count": -1'),
      'outputs[0] "count" must be a whole number >= 0', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "shape": "128"}]}',
+    (one(F32 + ', "shape": "128"'),
      'outputs[0] "shape" must be a list of dimensions', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "shape": []}]}',
+    (one(F32 + ', "shape": []'),
      'outputs[0] "shape" must be a list of dimensions', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "shape": [0]}]}',
+    (one(F32 + ', "shape": [0]'),
      'outputs[0] "shape" dimensions must be whole numbers > 0', 1),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "shape": [4294967296, 4294967296]}]}',
+    (one(F32 + ', "shape": [4294967296, 4294967296]'),
      'outputs[0] "shape" holds more elements than 64 bits count', 1),  # was accepted
     # The refused entry's line is the line of its "output" key.
     ('{\n  "outputs": [\n    {"output": 0, ' + Z + ', "dtype": "float32"},\n    {' + Z + ',\n'
@@ -413,7 +421,7 @@ def test_an_expect_file_qel_refuses_is_a_case_error_with_qels_reason(copy, text,
 @pytest.mark.parametrize("text, line", [
     ("{", 1),
     ('{\n  "outputs": [\n    {"output": 0,, "file": "expected/z.bin"}\n  ]\n}\n', 3),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "rtol": 1e999}]}', 0),
+    (one(F32 + ', "rtol": 1e999'), 0),
 ])
 def test_an_expect_file_that_is_not_json_is_a_case_error_with_the_parsers_reason(copy, text, line):
     case = copy("add")
@@ -468,10 +476,10 @@ def test_a_case_without_an_expect_file_has_no_expectations(copy):
 # Files the reader takes whose entries do not fit the case's outputs: the module's view of the
 # output, not the file's reading, refuses them.
 @pytest.mark.parametrize("text, message", [
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "shape": [7]}]}', "does not hold 128 elements"),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float32", "count": 4, "shape": [3]}]}',
+    (one(F32 + ', "shape": [7]'), "does not hold 128 elements"),
+    (one(F32 + ', "count": 4, "shape": [3]'),
      "does not hold 4 elements"),
-    ('{"outputs": [{"output": 0, ' + Z + ', "dtype": "float16", "count": 4, "shape": [3]}]}',
+    (one(O0 + ', "dtype": "float16", "count": 4, "shape": [3]'),
      "does not hold 4 elements"),
 ])
 def test_an_expect_file_that_does_not_fit_the_outputs_is_a_case_error(copy, text, message):
