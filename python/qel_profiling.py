@@ -130,6 +130,8 @@ class QelError(RuntimeError):
     message: the failure alone ("json file does not exist: ./kernel_meta/add.json")
     where:   the library's source file and line that raised it ("layer.cpp:412"); for a case the
              case reader refuses, the configuration line it was reading ("./kernel_meta/add.cfg:18");
+             for an expected-outputs file its reader refuses, the file and line as qel names them
+             ("./kernel_meta/add.expect.json:3", without ":LINE" when it is the whole file);
              "" when none
     call:    the runtime call that failed, as the library names it, "" when none
     status:  that call's status, 0 when none
@@ -1150,8 +1152,9 @@ class Case:
         own case reader reads them (through its report: the reader's answer, not a second reader).
         Output dtypes and shapes come from kernel_meta/{name}.expect.json, the file `qel run`
         checks results against, when it gives them (its "outputs" entries: "output", "dtype",
-        optional "shape" and "count"); outputs without one come back as bytes. L2 mode is off: no
-        configuration key sets it."""
+        optional "shape" and "count"), as the library's reader of that file reports them (the
+        reader qel uses: a file qel refuses is a QelCaseError with its reason); outputs without an
+        entry come back as bytes. L2 mode is off: no configuration key sets it."""
         library = library or _library()
         root = _folder(directory)
         with LOCK:
