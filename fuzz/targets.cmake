@@ -4,10 +4,10 @@
 # (.ci/fuzz.sh takes the list as the fuzz build leaves it, in fuzz_targets.txt.)
 set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object sim_wire expect_file kernel_object
   qel_check)
-# The last three are qel's (tools/qel/): the readers of expected-output files and kernel objects,
-# and qel check's promise that what it passes, the case reader reads as the JSON says.
+# The last two are qel's (tools/qel/): the reader of kernel objects, and qel check's promise that
+# what it passes, the case reader reads as the JSON says.
 if(NOT TARGET qel_tool_core)
-  list(REMOVE_ITEM QEL_FUZZ_TARGETS expect_file kernel_object qel_check)
+  list(REMOVE_ITEM QEL_FUZZ_TARGETS kernel_object qel_check)
 endif()
 set(QEL_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 
@@ -16,7 +16,10 @@ set(QEL_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 set(QEL_FUZZ_LINK qel_obj_run_model qel_obj_layer qel_obj_analysis_printf_data qel_obj_logging)
 # A target that sets QEL_FUZZ_LINK_<name> links that instead: qel's readers come with
 # qel_tool_core, which uses the shared library as qel does.
-set(QEL_FUZZ_LINK_expect_file qel_tool_core)
+# The library's reader of expected-output files, with the report code it shares; the target
+# itself reads the reports with nlohmann-json (QEL_FUZZ_LIBS_<name>: linked, not instrumented).
+set(QEL_FUZZ_LINK_expect_file qel_obj_expect_report ${QEL_FUZZ_LINK})
+set(QEL_FUZZ_LIBS_expect_file nlohmann_json::nlohmann_json)
 set(QEL_FUZZ_LINK_kernel_object qel_tool_core)
 set(QEL_FUZZ_LINK_qel_check qel_tool_core)
 # The simulated device's check of kernel objects before loading, on its own.

@@ -166,6 +166,51 @@ QEL_EXPORT const char* QelCaseReport(const char* kernelName);
  * The values are those read before a failure. */
 QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
 
+/* What the reader of expected outputs finds in ./kernel_meta/{kernelName}.expect.json (relative to
+ * the current directory): the file `qel run` compares a case's results with, and from which the
+ * Python module takes the dtype and shape of outputs. This is the one reader of that format: qel
+ * and the Python module both use it, so a file one of them refuses the other refuses too, for the
+ * same reason. Same rules as QelCaseReport: never throws, never returns null, the text stays valid
+ * until the next report call (QelCaseReport, QelDescriptorReport, QelExpectReport) on the same
+ * thread, and QelLastError() is left as it was (a refusal is the report's finding, not a failed
+ * call).
+ *
+ * The file:
+ *   {"outputs": [
+ *      {"output": 0,                     which output: its index, or its path as the .cfg writes it
+ *       "file": "expected/z.bin",        the expected bytes, relative to the case directory
+ *       "dtype": "float32",              one of the ten element types: its name, or its code as a
+ *                                        number (9) or as decimal text ("9")
+ *       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
+ *       "ulp": 2,                        optional, float types only, not with atol
+ *       "count": 64,                     optional: only the first count elements of the output
+ *                                        are compared (the expected file holds exactly those)
+ *       "shape": [4, 16]}                optional: dimensions > 0 whose product fits 64 bits
+ *   ]}
+ * Every key is checked: an unknown or misspelt key refuses the file, so a tolerance is never
+ * silently dropped. Entries are checked in order and the first broken one refuses the file. Only
+ * the file itself is judged here; whether an entry fits the case (its output exists, the sizes
+ * agree) is for the caller, which knows the case.
+ *
+ * The report:
+ *   {"schema": 1, "path": "./kernel_meta/NAME.expect.json",
+ *    "present": B,              false when there is no such file (the case states no expectations;
+ *                               "ok" is true and "outputs" empty then)
+ *    "ok": B,                   whether the file is a valid expectation file (true when absent)
+ *    "error": null | {"message": TEXT, "line": N}
+ *        why the file is refused, as qel prints it after "FILE:N: error: ". Refusals of an entry
+ *        start "outputs[K] " and name the line of its "output" key; N = 0 when the refusal concerns
+ *        the file as a whole (not an object, no "outputs", an unknown top-level key, an entry
+ *        without "output", a number too large to hold, a file that is not a regular file or cannot
+ *        be read: "is not a regular file", "cannot be read: REASON"). A JSON syntax error starts
+ *        "not valid JSON: " and names the line of the byte where parsing stopped.
+ *    "outputs": [{"entry": K, "line": N (of its "output" key; 0 when it cannot be placed),
+ *        "output": INDEX | PATH, "file": PATH, "dtype": NAME, "dtype_code": 0..9, "dtype_bytes": N,
+ *        "rtol": X, "atol": X (0 when not given), "ulp": N | null, "count": N | null,
+ *        "shape": [N...] | null}]     every entry of a valid file, in order; [] when refused}
+ * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
+QEL_EXPORT const char* QelExpectReport(const char* kernelName);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

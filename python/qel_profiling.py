@@ -130,6 +130,8 @@ class QelError(RuntimeError):
     message: the failure alone ("json file does not exist: ./kernel_meta/add.json")
     where:   the library's source file and line that raised it ("layer.cpp:412"); for a case the
              case reader refuses, the configuration line it was reading ("./kernel_meta/add.cfg:18");
+             for an expected-outputs file its reader refuses, the file and line as qel names them
+             ("./kernel_meta/add.expect.json:3", without ":LINE" when it is the whole file);
              "" when none
     call:    the runtime call that failed, as the library names it, "" when none
     status:  that call's status, 0 when none
@@ -364,6 +366,8 @@ class Library:
             "QelLastErrorStatus": (ctypes.c_int64, []),
             "QelCaseReport": (ctypes.c_char_p, [ctypes.c_char_p]),
             "QelDescriptorReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            # The reader of expected-output files that qel uses too.
+            "QelExpectReport": (ctypes.c_char_p, [ctypes.c_char_p]),
             # The per-case lock between processes that RunKernel also takes.
             "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
             "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
@@ -535,6 +539,12 @@ class Library:
         """What the launch layer's descriptor reader finds in {bin_path}.json: the JSON document of
         QelDescriptorReport, parsed."""
         return self._report("QelDescriptorReport", bin_path, directory)
+
+    def expect_report(self, name: str, directory=None) -> dict:
+        """What the library's reader of expected outputs finds in ./kernel_meta/{name}.expect.json
+        of `directory` (the file `qel run` checks results against): the JSON document of
+        QelExpectReport (see include/qel_profiling.h), parsed."""
+        return self._report("QelExpectReport", name, directory)
 
     def stage_and_run(self, staging: Staging, directory=None) -> typing.List[bytes]:
         """Stages `staging` through the launch layer, in the case runner's order, runs it and
@@ -1142,8 +1152,9 @@ class Case:
         own case reader reads them (through its report: the reader's answer, not a second reader).
         Output dtypes and shapes come from kernel_meta/{name}.expect.json, the file `qel run`
         checks results against, when it gives them (its "outputs" entries: "output", "dtype",
-        optional "shape" and "count"); outputs without one come back as bytes. L2 mode is off: no
-        configuration key sets it."""
+        optional "shape" and "count"), as the library's reader of that file reports them (the
+        reader qel uses: a file qel refuses is a QelCaseError with its reason); outputs without an
+        entry come back as bytes. L2 mode is off: no configuration key sets it."""
         library = library or _library()
         root = _folder(directory)
         with LOCK:
@@ -1154,7 +1165,7 @@ class Case:
             named = parsed["object"]
             case.kernel = Kernel(descriptor=str(meta / f"{name}.json"),
                                  object=str(meta / (os.path.basename(named) if named else f"{name}.o")))
-            expected = _expected_outputs(root, name)
+            expected = _expected_outputs(library, root, name)
             for entry in parsed["inputs"]:
                 if entry["kind"] in _SCALAR_KINDS:
                     case.inputs.append(Scalar(dtype=entry["dtype"],
@@ -1216,52 +1227,31 @@ def _read_data(root: pathlib.Path, path: str, size: int) -> bytes:
     return data
 
 
-def _expected_outputs(root: pathlib.Path, name: str) -> list:
-    """(output, dtype name, shape or None, count or None) per entry of kernel_meta/{name}.expect.json
-    that gives a dtype; `output` is the output's index or its path as the configuration writes it.
+def _expected_outputs(library: Library, root: pathlib.Path, name: str) -> list:
+    """(output, dtype name, shape or None, count or None) per entry of kernel_meta/{name}.expect.json;
+    `output` is the output's index or its path as the configuration writes it.
 
-    The file is the one `qel run` checks results against (see tools/qel/expect.h): {"outputs":
-    [{"output": 0 | PATH, "file": EXPECTED BYTES, "dtype": NAME | CODE, "shape": [..]?,
-    "count": N?, tolerances...}]}. Only "output", "dtype", "shape" and "count" are read here; the
-    rest is the checking tool's. A file that is not JSON, or an entry whose output, dtype or shape
-    cannot be used, is a QelCaseError."""
-    path = root / "kernel_meta" / f"{name}.expect.json"
-    if not path.exists():
-        return []
+    The file is the one `qel run` checks results against, and it is read by the library's reader
+    of that file (QelExpectReport), the one qel uses: a file qel refuses is a QelCaseError with the
+    reader's reason as its message and the file (and line) as its `where`. No file: no entries."""
+    if "QelExpectReport" not in library._optional:
+        if not os.path.lexists(root / "kernel_meta" / f"{name}.expect.json"):
+            return []
+        raise QelLibraryError(f"the library {library.path} has no function QelExpectReport, which reads "
+                              f"kernel_meta/{name}.expect.json")
+    report = library.expect_report(name, root)
+    path = str(report.get("path") or f"./kernel_meta/{name}.expect.json")
+    if not report.get("ok"):
+        error = report.get("error") or {}
+        message = str(error.get("message") or f"the reader refused {path}")
+        line = int(error.get("line") or 0)
+        where = f"{path}:{line}" if line else path
+        raise QelCaseError(message, where=where, text=f"{where}: {message}")
     try:
-        document = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError) as error:
-        raise QelCaseError(f"{path} cannot be read: {error}") from error
-    entries = document.get("outputs") if isinstance(document, dict) else None
-    if not isinstance(entries, list):
-        raise QelCaseError(f"{path}: no \"outputs\" list")
-    found = []
-    for entry in entries:
-        if not isinstance(entry, dict):
-            raise QelCaseError(f"{path}: an outputs entry is not an object")
-        output, dtype = entry.get("output"), entry.get("dtype")
-        if isinstance(output, bool) or not isinstance(output, (int, str)):
-            raise QelCaseError(f"{path}: an entry names no \"output\" (an index or a path)")
-        if dtype is None:
-            continue
-        shape, count = entry.get("shape"), entry.get("count")
-        if shape is not None and (not isinstance(shape, list) or not shape or not all(
-                isinstance(n, int) and not isinstance(n, bool) and n > 0 for n in shape)):
-            raise QelCaseError(f"{path}: the shape of output {output!r} is not a list of positive extents")
-        if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 0):
-            raise QelCaseError(f"{path}: the count of output {output!r} is not a number of elements")
-        found.append((output, _expected_dtype(dtype, path), tuple(shape) if shape is not None else None, count))
-    return found
-
-
-def _expected_dtype(dtype, path) -> str:
-    """The element type of an expect file's entry as qel reads it: one of the ten names, or its
-    code as a number or as decimal text ("9"); not any text numpy would take ("f4", "float64")."""
-    for code, name in enumerate(_CODE_NAMES):
-        if dtype == name or dtype == str(code) or (type(dtype) is int and dtype == code):
-            return name
-    raise QelCaseError(f"{path}: {dtype!r} is not a dtype of a case output ({', '.join(_CODE_NAMES)}, "
-                       "or its code 0 to 9)")
+        return [(entry["output"], entry["dtype"], tuple(entry["shape"]) if entry["shape"] is not None else None,
+                 entry["count"]) for entry in report["outputs"]]
+    except (KeyError, TypeError) as error:
+        raise QelLibraryError(f"QelExpectReport({name!r}) gave an entry without {error}") from error
 
 
 def _output_view(expected: list, index: int, output_path: str, size: int, where: str):

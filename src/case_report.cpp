@@ -387,35 +387,27 @@ std::string CaseReportJson(const std::string& kernelName)
     return json.Text();
 }
 
-}  // namespace qel_profiling
-
-namespace {
-std::string& ReportText()
+const char* KeepReport(const std::function<std::string()>& build)
 {
     static thread_local std::string text;
-    return text;
+    try {
+        text = build();
+    } catch (const std::exception& e) {
+        text = "{\"schema\":1,\"ok\":false,\"error\":{\"message\":" + JsonQuote(e.what()) + ",\"line\":0}}";
+    }
+    return text.c_str();
 }
 
-// A report never fails its caller: anything thrown becomes a report that says so.
-template <typename Build>
-const char* Keep(Build build)
-{
-    try {
-        ReportText() = build();
-    } catch (const std::exception& e) {
-        ReportText() =
-            "{\"schema\":1,\"ok\":false,\"error\":{\"message\":" + qel_profiling::JsonQuote(e.what()) + ",\"line\":0}}";
-    }
-    return ReportText().c_str();
-}
-}  // namespace
+}  // namespace qel_profiling
 
 extern "C" QEL_EXPORT const char* QelCaseReport(const char* kernelName)
 {
-    return Keep([kernelName] { return qel_profiling::CaseReportJson(kernelName == nullptr ? "" : kernelName); });
+    return qel_profiling::KeepReport(
+        [kernelName] { return qel_profiling::CaseReportJson(kernelName == nullptr ? "" : kernelName); });
 }
 
 extern "C" QEL_EXPORT const char* QelDescriptorReport(const char* binPath)
 {
-    return Keep([binPath] { return qel_profiling::DescriptorReportJson(binPath == nullptr ? "" : binPath); });
+    return qel_profiling::KeepReport(
+        [binPath] { return qel_profiling::DescriptorReportJson(binPath == nullptr ? "" : binPath); });
 }

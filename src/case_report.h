@@ -5,6 +5,7 @@
 #ifndef QEL_SRC_CASE_REPORT_H_
 #define QEL_SRC_CASE_REPORT_H_
 
+#include <functional>
 #include <string>
 
 namespace qel_profiling {
@@ -16,6 +17,11 @@ std::string DescriptorReportJson(const std::string& binPath);
 // `text` as a JSON string literal, quotes included. Bytes that are not UTF-8 stand for the code
 // point of the same value (as in Latin-1), so the result is always valid JSON.
 std::string JsonQuote(const std::string& text);
+// Makes build()'s text the report of this thread and returns it: every exported report
+// (QelCaseReport, QelDescriptorReport, QelExpectReport) keeps its text here, valid until the next
+// report call on the same thread. A report never fails its caller: anything build() throws
+// becomes {"schema": 1, "ok": false, "error": {"message": WHAT, "line": 0}}.
+const char* KeepReport(const std::function<std::string()>& build);
 
 }  // namespace qel_profiling
 

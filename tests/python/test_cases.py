@@ -301,7 +301,6 @@ def test_outputs_of_a_case_by_name_take_their_dtype_from_the_expect_file(copy, e
 
 
 @pytest.mark.parametrize("text", [
-    '{"outputs": [{"output": 0, "file": "expected/z.bin"}]}',
     '{"outputs": [{"output": 1, "file": "expected/z.bin", "dtype": "float32"}]}',
     '{"outputs": [{"output": "./output/other.bin", "file": "expected/z.bin", "dtype": "float32"}]}',
     '{"outputs": []}',
@@ -330,28 +329,163 @@ def test_the_examples_expect_files_give_their_outputs_dtypes(name, copy):
         assert result.outputs[0].tobytes() == result.raw[0]
 
 
-@pytest.mark.parametrize("text, message", [
-    ("{", "cannot be read"),
-    ('{"outputs": 3}', 'no "outputs" list'),
-    ('[]', 'no "outputs" list'),
-    ('{"outputs": [3]}', "is not an object"),
-    ('{"outputs": [{"dtype": "float32"}]}', 'names no "output"'),
-    ('{"outputs": [{"output": true, "dtype": "float32"}]}', 'names no "output"'),
-    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": [7]}]}', "does not hold 128 elements"),
-    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": "128"}]}', "not a list of positive extents"),
-    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": [0]}]}', "not a list of positive extents"),
-    ('{"outputs": [{"output": 0, "dtype": "float32", "count": -1}]}', "not a number of elements"),
-    ('{"outputs": [{"output": 0, "dtype": "float32", "count": 4, "shape": [3]}]}', "does not hold 4 elements"),
-    ('{"outputs": [{"output": 0, "dtype": "no_such_type"}]}', "is not a dtype"),
-    ('{"outputs": [{"output": 0, "dtype": "f4"}]}', "'f4' is not a dtype of a case output"),
-    ('{"outputs": [{"output": 0, "dtype": "float64"}]}', "'float64' is not a dtype of a case output"),
-    ('{"outputs": [{"output": 0, "dtype": 9.0}]}', "9.0 is not a dtype of a case output"),
-    ('{"outputs": [{"output": 0, "dtype": 10}]}', "10 is not a dtype of a case output"),
-    ('{"outputs": [{"output": 0, "dtype": "float32", "shape": []}]}', "not a list of positive extents"),
-])
-def test_a_broken_expect_file_is_a_case_error(copy, text, message):
+Z = '"file": "expected/z.bin"'
+DTYPES = "uint8, int8, uint16, int16, uint32, int32, uint64, int64, float16, float32"
+KEYS = "keys: output, file, dtype, rtol, atol, ulp, count, shape"
+O0 = '"output": 0, ' + Z
+F32 = O0 + ', "dtype": "float32"'
+
+
+def one(entry):
+    """An expect file of one entry, from the text of its keys."""
+    return '{"outputs": [{' + entry + '}]}'
+
+
+# Expect files that qel refuses, each with the reason qel prints and its line (0: the file as a
+# whole). The module reads the file through the same library reader, so it refuses each of them
+# with exactly that reason; those marked "was accepted" the module's own reader used to let pass.
+REFUSED_EXPECT_FILES = [
+    ('{"outputs": 3}', 'needs "outputs", a list of expected outputs', 0),
+    ("[]", 'must be a JSON object with "outputs"', 0),
+    ('{"outputs": [], "comment": "x"}', 'unknown key "comment" (the file holds "outputs" only)', 0),  # was accepted
+    ('{"outputs": [3]}', "outputs[0] is not an object", 0),
+    (one('"dtype": "float32", ' + Z), 'outputs[0] has no "output" (its index or path)', 0),
+    (one('"output": true, "dtype": "float32", ' + Z),
+     'outputs[0] "output" must be an index >= 0 or a path', 1),
+    (one('"output": "", "dtype": "float32", ' + Z),
+     'outputs[0] "output" must be an index >= 0 or a path', 1),  # was accepted
+    (one('"output": -1, "dtype": "float32", ' + Z),
+     'outputs[0] "output" must be an index >= 0 or a path', 1),  # was accepted
+    (one('"output": 4294967296, "dtype": "float32", ' + Z),
+     'outputs[0] "output" index is out of range', 1),  # was accepted
+    (one('"output": 0, "dtype": "float32"'),
+     'outputs[0] needs "file", the path of the expected bytes', 1),  # was accepted
+    (one(O0), f'outputs[0] needs "dtype" ({DTYPES})', 1),  # was accepted (bytes)
+    (one(O0 + ', "dtype": 9.0'), f'outputs[0] needs "dtype" ({DTYPES})', 1),
+    (one(O0 + ', "dtype": "no_such_type"'),
+     f'outputs[0] unknown dtype "no_such_type" ({DTYPES})', 1),
+    (one(O0 + ', "dtype": "f4"'), f'outputs[0] unknown dtype "f4" ({DTYPES})', 1),
+    (one(O0 + ', "dtype": "float64"'),
+     f'outputs[0] unknown dtype "float64" ({DTYPES})', 1),
+    (one(O0 + ', "dtype": 10'), f'outputs[0] unknown dtype 10 ({DTYPES})', 1),
+    (one(F32 + ', "rtoll": 1e-6'),
+     f'outputs[0] unknown key "rtoll" ({KEYS})', 1),  # was accepted
+    (one(F32 + ', "rtol": -1'),
+     'outputs[0] "rtol" must be a number >= 0', 1),  # was accepted
+    (one(F32 + ', "atol": "0.1"'),
+     'outputs[0] "atol" must be a number >= 0', 1),  # was accepted
+    (one(O0 + ', "dtype": "int32", "ulp": 1'),
+     'outputs[0] "ulp" applies to float types only, not int32', 1),  # was accepted
+    (one(F32 + ', "ulp": 1, "atol": 0'),
+     'outputs[0] "ulp" and "atol" exclude each other', 1),  # was accepted
+    (one(F32 + ', "ulp": 1.5'),
+     'outputs[0] "ulp" must be a whole number >= 0', 1),  # was accepted
+    (one(F32 + ', "count": -1'),
+     'outputs[0] "count" must be a whole number >= 0', 1),
+    (one(F32 + ', "shape": "128"'),
+     'outputs[0] "shape" must be a list of dimensions', 1),
+    (one(F32 + ', "shape": []'),
+     'outputs[0] "shape" must be a list of dimensions', 1),
+    (one(F32 + ', "shape": [0]'),
+     'outputs[0] "shape" dimensions must be whole numbers > 0', 1),
+    (one(F32 + ', "shape": [4294967296, 4294967296]'),
+     'outputs[0] "shape" holds more elements than 64 bits count', 1),  # was accepted
+    # The refused entry's line is the line of its "output" key.
+    ('{\n  "outputs": [\n    {"output": 0, ' + Z + ', "dtype": "float32"},\n    {' + Z + ',\n'
+     '     "output": 3, "dtype": "float64"}\n  ]\n}\n', f'outputs[1] unknown dtype "float64" ({DTYPES})', 5),
+    # An entry without its "output" key is the file's, not the line of the next entry's key.
+    ('{\n  "outputs": [\n    {' + Z + ', "dtype": "float32"},\n    {"output": 0, ' + Z + ', "dtype": "float32"}'
+     '\n  ]\n}\n', 'outputs[0] has no "output" (its index or path)', 0),
+]
+
+
+def expect_refusal(case):
+    """The library's own reason for refusing the case's expect file, and its line."""
+    report = qp._library().expect_report("add", case.root)
+    assert report["present"] and not report["ok"] and report["outputs"] == []
+    return report["error"]["message"], report["error"]["line"]
+
+
+@pytest.mark.parametrize("text, message, line", REFUSED_EXPECT_FILES)
+def test_an_expect_file_qel_refuses_is_a_case_error_with_qels_reason(copy, text, message, line):
     case = copy("add")
     case.path("kernel_meta/add.expect.json").write_text(text)
+    assert expect_refusal(case) == (message, line)
+    with pytest.raises(qp.QelCaseError) as caught:
+        qp.run("add", dir=case.root)
+    where = "./kernel_meta/add.expect.json" + (f":{line}" if line else "")
+    assert (caught.value.message, caught.value.where) == (message, where)
+    assert str(caught.value) == f"{where}: {message}"
+
+
+@pytest.mark.parametrize("text, line", [
+    ("{", 1),
+    ('{\n  "outputs": [\n    {"output": 0,, "file": "expected/z.bin"}\n  ]\n}\n', 3),
+    (one(F32 + ', "rtol": 1e999'), 0),
+])
+def test_an_expect_file_that_is_not_json_is_a_case_error_with_the_parsers_reason(copy, text, line):
+    case = copy("add")
+    case.path("kernel_meta/add.expect.json").write_text(text)
+    message, reported_line = expect_refusal(case)
+    assert message.startswith("not valid JSON: ") and reported_line == line
+    with pytest.raises(qp.QelCaseError) as caught:
+        qp.run("add", dir=case.root)
+    assert caught.value.message == message
+    assert caught.value.where == "./kernel_meta/add.expect.json" + (f":{line}" if line else "")
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda path: path.mkdir(), id="directory"),
+    pytest.param(lambda path: os.mkfifo(path), id="fifo"),
+])
+def test_an_expect_file_that_is_not_a_regular_file_is_refused_without_blocking(copy, make):
+    case = copy("add")
+    case.remove("kernel_meta/add.expect.json")
+    make(case.path("kernel_meta/add.expect.json"))
+    assert expect_refusal(case) == ("is not a regular file", 0)
+    with pytest.raises(qp.QelCaseError) as caught:
+        qp.run("add", dir=case.root)
+    assert (caught.value.message, caught.value.where) == ("is not a regular file", "./kernel_meta/add.expect.json")
+
+
+def test_the_library_reports_the_entries_of_an_expect_file(copy):
+    case = copy("add")
+    case.path("kernel_meta/add.expect.json").write_text(
+        '{"outputs": [\n {"output": 0, "file": "expected/z.bin", "dtype": 9, "rtol": 1e-6, "atol": 0.25},\n'
+        ' {"output": "output//z.bin", "file": "expected/z.bin", "dtype": "float16", "ulp": 18446744073709551615,'
+        ' "count": 6, "shape": [2, 3]}]}')
+    report = qp._library().expect_report("add", case.root)
+    assert (report["schema"], report["path"], report["present"], report["ok"], report["error"]) == (
+        1, "./kernel_meta/add.expect.json", True, True, None)
+    assert report["outputs"] == [
+        {"entry": 0, "line": 2, "output": 0, "file": "expected/z.bin", "dtype": "float32", "dtype_code": 9,
+         "dtype_bytes": 4, "rtol": 1e-6, "atol": 0.25, "ulp": None, "count": None, "shape": None},
+        {"entry": 1, "line": 3, "output": "output//z.bin", "file": "expected/z.bin", "dtype": "float16",
+         "dtype_code": 8, "dtype_bytes": 2, "rtol": 0.0, "atol": 0.0, "ulp": 2 ** 64 - 1, "count": 6,
+         "shape": [2, 3]}]
+
+
+def test_a_case_without_an_expect_file_has_no_expectations(copy):
+    case = copy("add")
+    case.remove("kernel_meta/add.expect.json")
+    report = qp._library().expect_report("add", case.root)
+    assert (report["present"], report["ok"], report["outputs"]) == (False, True, [])
+    assert qp.run("add", dir=case.root).outputs[0] == case.expected_outputs()["output/z.bin"]
+
+
+# Files the reader takes whose entries do not fit the case's outputs: the module's view of the
+# output, not the file's reading, refuses them.
+@pytest.mark.parametrize("text, message", [
+    (one(F32 + ', "shape": [7]'), "does not hold 128 elements"),
+    (one(F32 + ', "count": 4, "shape": [3]'),
+     "does not hold 4 elements"),
+    (one(O0 + ', "dtype": "float16", "count": 4, "shape": [3]'),
+     "does not hold 4 elements"),
+])
+def test_an_expect_file_that_does_not_fit_the_outputs_is_a_case_error(copy, text, message):
+    case = copy("add")
+    case.path("kernel_meta/add.expect.json").write_text(text)
+    assert qp._library().expect_report("add", case.root)["ok"]
     with pytest.raises(qp.QelCaseError, match=re.escape(message)):
         qp.run("add", dir=case.root)
 

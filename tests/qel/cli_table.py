@@ -5,7 +5,7 @@
            empty folder
   files    path -> content written before the run: str or bytes, None (delete the file),
            ("copy", path under QEL_TEST_KERNELS), ("sparse", size) for a file of zeros that takes no
-           disk space, ("patch", [(offset, byte), ...]) to change bytes
+           disk space, ("fifo",) for a FIFO in its place, ("patch", [(offset, byte), ...]) to change bytes
            of the file in place, or ("replace", [(old, new), ...]) to edit its text
   args     the arguments of qel (the folder is the working directory)
   env      more environment variables
@@ -306,6 +306,12 @@ CASES = [
                         '     "dtype": "float32", "rtoll": 1}\n  ]\n}\n'},
          args=["run", "add", "--no-check"], exit=1,
          stderr=[r"\Akernel_meta/add.expect.json:3: error: outputs\[0\] unknown key \"rtoll\""], absent=[r"block 0:"]),
+    dict(name="an expect file that is a FIFO is refused, not waited on", base="add", files={EXPECT: ("fifo",)},
+         args=["check", "add"], exit=1,
+         stdout=[r"\Akernel_meta/add.expect.json: error: is not a regular file\n\Z"]),
+    dict(name="--no-check refuses an expect file that is a FIFO too", base="add", files={EXPECT: ("fifo",)},
+         args=["run", "add", "--no-check"], exit=1,
+         stderr=[r"\Akernel_meta/add.expect.json: error: is not a regular file\n\Z"], absent=[r"block 0:"]),
     dict(name="a case directory that does not exist", base=None, args=["check", "add", "-C", "nowhere"], exit=2,
          stderr=[r"qel: cannot enter the case directory nowhere"]),
 

@@ -85,6 +85,10 @@ class Folder:
                 for offset, byte in content[1]:
                     data[offset] = byte
                 path.write_bytes(bytes(data))
+            elif content[0] == "fifo":
+                if path.exists():
+                    path.unlink()
+                os.mkfifo(path)
             elif content[0] == "sparse":
                 with open(path, "wb") as sparse:
                     sparse.truncate(content[1])

@@ -772,17 +772,16 @@ private:
 
     void CheckExpectations()
     {
-        std::string text;
-        if (!ReadText(expectFile_, &text)) {
+        const ExpectFile file = ReadExpectations(name_);
+        if (!file.present) {
             return;
         }
         result_.hasExpectations = true;
-        std::string why;
-        ExpectErrorPlace place;
-        if (!ParseExpectations(text, &result_.expectations, &why, &place)) {
-            Add(Severity::Error, expectFile_, ExpectErrorLine(text, place), why);
+        if (!file.ok) {
+            Add(Severity::Error, expectFile_, file.errorLine, file.error);
             return;
         }
+        result_.expectations = file.entries;
         const json& outputs = result_.report.at("outputs");
         if (!readerOk_ || outputs.is_null()) {
             return;
@@ -790,7 +789,7 @@ private:
         const json& items = outputs.at("items");
         size_t index = 0;
         for (const Expectation& e : result_.expectations) {
-            const uint32_t line = ExpectEntryLine(text, index);
+            const uint32_t line = e.line;
             const std::string entry = "outputs[" + std::to_string(index++) + "] ";
             int64_t output = e.output;
             if (output < 0) {

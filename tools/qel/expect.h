@@ -1,18 +1,6 @@
-// The expected outputs of a case, kernel_meta/NAME.expect.json:
-//
-//   {"outputs": [
-//      {"output": 0,                     which output: its index, or its path as the .cfg writes it
-//       "file": "expected/z.bin",        the expected bytes, relative to the case directory
-//       "dtype": "float32",              one of the ten element types (name or code)
-//       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
-//       "ulp": 2,                        optional, float types only, not with atol
-//       "count": 64,                     optional: only the first count elements of the output
-//                                        are compared (the expected file holds exactly those)
-//       "shape": [4, 16]}                optional; its product must be the element count
-//   ]}
-//
-// Every key is checked: an unknown or misspelt key is an error, so a tolerance is never silently
-// dropped.
+// The expected outputs of a case, kernel_meta/NAME.expect.json, as the library's reader of that
+// file reports them (QelExpectReport in qel_profiling.h documents the format): qel keeps no reader
+// of its own, so the Python module and qel take the same files for the same reasons.
 #ifndef QEL_TOOLS_QEL_EXPECT_H_
 #define QEL_TOOLS_QEL_EXPECT_H_
 
@@ -34,27 +22,25 @@ struct Expectation {
     Tolerance tolerance;
     std::vector<uint64_t> shape;
     std::optional<uint64_t> count;
+    uint32_t line = 0;  // 1-based line of the entry's "output" key; 0 when it cannot be placed
 };
 
-// Where in the text a refused expectation file went wrong, for a file:line.
-struct ExpectErrorPlace {
-    int64_t entry = -1;  // the index of the refused entry of "outputs", -1 when none is or it has no "output"
-    uint64_t byte = 0;   // 1-based byte of a JSON syntax error, 0 when it is not one
+// The expectation file of a case as the library's reader found it.
+struct ExpectFile {
+    bool present = false;  // false: the case has no expectation file
+    bool ok = true;        // false: refused, for `error`
+    std::string error;     // the reader's reason
+    uint32_t errorLine = 0;  // 1-based line of the refusal; 0 when it concerns the file as a whole
+    std::vector<Expectation> entries;  // valid only when ok
 };
+
+// ./kernel_meta/{name}.expect.json of the current directory, read by the library (QelExpectReport).
+ExpectFile ReadExpectations(const std::string& name);
 
 // Whether an entry's "output" path names the output that the .cfg writes as `cfgPath`: the same
 // path once "." segments, repeated slashes and "dir/.." are taken out ("output/z.bin" is
 // "./output/z.bin"), as the Python module matches them.
 bool SameOutputPath(const std::string& entryPath, const std::string& cfgPath);
-
-// False with the reason (naming the entry) when `text` is not a valid expectation file.
-bool ParseExpectations(const std::string& text, std::vector<Expectation>* out, std::string* error,
-                       ExpectErrorPlace* place = nullptr);
-// The 1-based line of entry `entry` of "outputs" (the line of its "output" key, which every
-// entry has); 0 when the text has fewer.
-uint32_t ExpectEntryLine(const std::string& text, size_t entry);
-// The 1-based line of a refused file's error place; 0 when it concerns the file as a whole.
-uint32_t ExpectErrorLine(const std::string& text, const ExpectErrorPlace& place);
 
 // Parses a shape ("4,16" or "4x16"): positive dimensions whose product fits 64 bits.
 bool ParseShape(const std::string& text, std::vector<uint64_t>* shape, std::string* error);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -131,19 +130,14 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         expectations = check.expectations;
     } else {
         report = json::parse(QelCaseReport(options.name.c_str()));
-        std::ifstream in("kernel_meta/" + options.name + ".expect.json", std::ios::binary);
-        if (in.is_open()) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            std::string why;
-            ExpectErrorPlace place;
-            if (!ParseExpectations(text.str(), &expectations, &why, &place)) {
-                const uint32_t line = ExpectErrorLine(text.str(), place);
-                err << "kernel_meta/" << options.name << ".expect.json" << (line > 0 ? ":" + std::to_string(line) : "")
-                    << ": error: " << why << "\n";
-                return 1;
-            }
+        const ExpectFile file = ReadExpectations(options.name);
+        if (!file.ok) {
+            err << "kernel_meta/" << options.name << ".expect.json"
+                << (file.errorLine > 0 ? ":" + std::to_string(file.errorLine) : "") << ": error: " << file.error
+                << "\n";
+            return 1;
         }
+        expectations = file.entries;
     }
 
     out.flush();

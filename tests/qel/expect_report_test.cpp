@@ -1,0 +1,80 @@
+// The library's reader of expected-output files (QelExpectReport): what it shares with the other
+// reports (valid JSON whatever the bytes, the last failure left alone), and the files it does not
+// read as text. The reasons it gives for each refusal are pinned, through the Python module, by
+// tests/python/test_cases.py, and as qel prints them by tests/qel/cli_table.py.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "../support/qel_test_support.h"
+#include "expect_report.h"
+#include "qel_profiling.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(ExpectReport, ACaseWithoutTheFileHasNoExpectations)
+{
+    qel_test::ScopedWorkDir dir;
+    const json report = json::parse(QelExpectReport("k"));
+    EXPECT_EQ(report, json::parse(R"({"schema": 1, "path": "./kernel_meta/k.expect.json", "present": false,
+                                      "ok": true, "error": null, "outputs": []})"));
+    // No kernel_meta folder at all, and a null name, are the same: nothing to read.
+    EXPECT_EQ(json::parse(QelExpectReport(nullptr)).at("present"), false);
+}
+
+TEST(ExpectReport, BytesThatAreNotUtf8StayValidJson)
+{
+    qel_test::ScopedWorkDir dir;
+    qel_test::WriteFile("kernel_meta/k.expect.json", "{\"outputs\": [\xff]}");
+    const json refused = json::parse(QelExpectReport("k"));
+    EXPECT_FALSE(refused.at("ok").get<bool>());
+    EXPECT_EQ(refused.at("/error/line"_json_pointer), 1);
+    EXPECT_EQ(refused.at("/error/message"_json_pointer).get<std::string>().rfind("not valid JSON: ", 0), 0u);
+    // A case name that is not UTF-8 is written as the code points of its bytes.
+    EXPECT_EQ(json::parse(QelExpectReport("k\xe9")).at("path"), "./kernel_meta/k\xc3\xa9.expect.json");
+}
+
+TEST(ExpectReport, LeavesTheLastFailureAsItWas)
+{
+    qel_test::ScopedWorkDir dir;
+    ASSERT_EQ(RunKernelNoThrow("missing"), 1);
+    const std::string before = QelLastError();
+    qel_test::WriteFile("kernel_meta/k.expect.json", "{\"outputs\": 3}");
+    EXPECT_FALSE(json::parse(QelExpectReport("k")).at("ok").get<bool>());
+    EXPECT_EQ(QelLastError(), before);
+    EXPECT_STREQ(QelLastErrorMessage(), "Parse .cfg error! Cfg file path not exists");
+}
+
+TEST(ExpectReport, AFileThatIsNotRegularIsRefusedUnread)
+{
+    qel_test::ScopedWorkDir dir;
+    std::filesystem::create_directories("kernel_meta/d.expect.json");
+    ASSERT_EQ(mkfifo("kernel_meta/f.expect.json", 0600), 0);
+    for (const char* name : {"d", "f"}) {
+        const json report = json::parse(QelExpectReport(name));
+        EXPECT_TRUE(report.at("present").get<bool>()) << name;
+        EXPECT_EQ(report.at("error"), json::parse(R"({"message": "is not a regular file", "line": 0})")) << name;
+        EXPECT_EQ(report.at("outputs"), json::array()) << name;
+    }
+}
+
+TEST(ExpectReport, TheFileReadsAsItsText)
+{
+    qel_test::ScopedWorkDir dir;
+    const std::string text = "{\"outputs\": [\n {\"output\": \"./output/z.bin\", \"file\": \"z.bin\", \"dtype\": \"3\"}]}";
+    qel_test::WriteFile("kernel_meta/k.expect.json", text);
+    json report = json::parse(QelExpectReport("k"));
+    for (const char* key : {"schema", "path", "present"}) {
+        report.erase(key);
+    }
+    EXPECT_EQ(report, json::parse(qel_profiling::ExpectTextReportJson(text)));
+    EXPECT_EQ(report.at("/outputs/0/dtype"_json_pointer), "int16");
+    EXPECT_EQ(report.at("/outputs/0/line"_json_pointer), 2);
+}
+
+}  // namespace
