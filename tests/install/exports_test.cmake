@@ -19,7 +19,10 @@ set(missing)
 foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue SaveInputScalarValueUint
     SaveInputScalarValueInt SaveInputScalarValueDouble SaveFtValue SaveFtValueUint SaveFtValueInt
     SaveFtValueDouble SaveFlowTableTensor SaveOutputNeedInitList SaveEnableL2 SaveCoreTypeInfo
-    SaveDumpPrintInfo InitAndReadAndExecute PrintAnalysisValue PrintAnalysisValueForPython GetValue Str2Int QelLockCase QelUnlockCase QelWriteWholeFile QelExpectReport
+    SaveDumpPrintInfo InitAndReadAndExecute PrintAnalysisValue PrintAnalysisValueForPython GetValue Str2Int
+    RunKernelNoThrow InitAndReadAndExecuteNoThrow QelLockCase QelUnlockCase QelWriteWholeFile QelLastError
+    QelLastErrorMessage QelLastErrorFile QelLastErrorLine QelLastErrorCall QelLastErrorStatus QelCaseReport
+    QelDescriptorReport QelExpectReport
     _ZTIN4dmlc5ErrorE)
   if(NOT expected IN_LIST names)
     list(APPEND missing ${expected})
