@@ -96,13 +96,29 @@ done
 # --- staging ------------------------------------------------------------------------------------
 if [ "$quick" = 1 ]; then sbytes=${BENCH_STAGING_BYTES:-67108864}; else sbytes=${BENCH_STAGING_BYTES:-1073741824}; fi
 staging_row=""
+floor_row=""
 case_dir=$build/bench/staging
 if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
   "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$sbytes"
   input=$case_dir/kernel_meta/bench_copy_input.bin
   output=$case_dir/kernel_meta/bench_copy_output.bin
-  r_times=(); c_times=(); ratios=(); peaks=()
+  r_times=(); c_times=(); ratios=(); peaks=(); f_times=(); f_ratios=()
+  # The design's floor with device memory shared, as the device process shares it (bench_staging.cpp);
+  # before the run in even pairs and after cp in odd ones.
+  staging_floor() {
+    rm -f "$output"
+    local t4 t5
+    t4=$(now)
+    "$bin/qel_bench_staging" floor --dir "$case_dir" --name bench_copy --shared 1 >/dev/null
+    t5=$(now)
+    if [ "$i" -lt 2 ] && ! cmp -s "$input" "$output"; then
+      echo "bench: the staging floor's output differs from its input"
+      exit 1
+    fi
+    f=$(elapsed "$t4" "$t5")
+  }
   for ((i = 0; i < pairs; i++)); do
+    if [ $((i % 2)) = 0 ]; then staging_floor; fi
     rm -f "$output" "$work/cp.bin"
     t0=$(now)
     "$bin/qel_bench_staging" run --dir "$case_dir" --name bench_copy >"$work/staging.txt"
@@ -114,10 +130,17 @@ if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
     t2=$(now)
     cp "$input" "$work/cp.bin"
     t3=$(now)
+    # cp's copy goes at once: a 1 GiB file left in the page cache slows whatever runs next by a second.
+    rm -f "$work/cp.bin"
+    if [ $((i % 2)) = 1 ]; then staging_floor; fi
     r=$(elapsed "$t0" "$t1"); c=$(elapsed "$t2" "$t3")
     r_times+=("$r"); c_times+=("$c"); ratios+=("$(ratio "$r" "$c")")
+    f_times+=("$f"); f_ratios+=("$(ratio "$r" "$f")")
     peaks+=("$(get "$work/staging.txt" peak_extra_bytes)")
   done
+  floor_row=$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v f="$(median "${f_times[@]}")" \
+      -v q="$(median "${f_ratios[@]}")" -v lo="$(minimum "${f_ratios[@]}")" -v hi="$(maximum "${f_ratios[@]}")" 'BEGIN {
+      printf "| %10.1f | %7.3f | %7.3f | %8.2fx | %5.2f-%-5.2f |", b / 1048576, s, f, q, lo, hi }')
   staging_row=$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v c="$(median "${c_times[@]}")" \
       -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" \
       -v p="$(maximum "${peaks[@]}")" 'BEGIN {
@@ -187,6 +210,11 @@ if [ -n "$staging_row" ]; then
   echo "| tensor MiB | run s   | cp s    | run/cp  | range       | peak    |"
   echo "|------------|---------|---------|---------|-------------|---------|"
   echo "$staging_row"
+  echo "The same runs against the floor of the design (read, stage, copy on 8 threads, copy back, write;"
+  echo " each buffer a fresh mapping touched once, device memory shared pages as the device process's)"
+  echo "| tensor MiB | run s   | floor s | run/floor | range       |"
+  echo "|------------|---------|---------|-----------|-------------|"
+  echo "$floor_row"
 else
   echo "Staging: not run (the copy kernel's descriptor was not built: $case_dir/kernel_meta/bench_copy.json)"
 fi

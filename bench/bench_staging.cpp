@@ -6,10 +6,22 @@
 //       (the descriptor and kernel object are built into DIR/kernel_meta by CMake)
 //   qel_bench_staging run --dir DIR --name NAME
 //       runs the case from DIR; prints its wall time and the peak memory the run added
+//   qel_bench_staging floor --dir DIR --name NAME [--shared 1]
+//       the floor of what the tool's design must do with the same case: the input file read into the
+//       runner's buffer, the runner's output zeroed, the input copied to the host staging buffer, from
+//       there to device memory, copied by 8 threads into the output's device memory as the kernel
+//       does, copied back into the runner's output and written to the output file; every buffer a
+//       fresh mapping touched once. With --shared 1 the two device buffers are pages of one memory
+//       file, as the simulated device's are now that its device process shares them.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -98,6 +110,83 @@ int Run(int argc, char** argv)
     return 0;
 }
 
+// A fresh mapping of `bytes`: private memory, or the pages of `file` from `offset` when it is >= 0.
+char* Fresh(size_t bytes, int file, off_t offset)
+{
+    void* p = file >= 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, offset)
+                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+int Floor(int argc, char** argv)
+{
+    std::string dir = Flag(argc, argv, "--dir", "");
+    std::string name = Flag(argc, argv, "--name", "bench_copy");
+    const bool shared = Flag(argc, argv, "--shared", "0") == "1";
+    const std::string input = dir + "/kernel_meta/" + name + "_input.bin";
+    const std::string output = dir + "/kernel_meta/" + name + "_output.bin";
+    int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t end = in >= 0 ? ::lseek(in, 0, SEEK_END) : -1;
+    if (in < 0 || end <= 0) {
+        std::fprintf(stderr, "floor: cannot read %s\n", input.c_str());
+        return 2;
+    }
+    const size_t n = static_cast<size_t>(end);
+    int file = -1;
+    if (shared) {
+        file = memfd_create("qel_bench_device_memory", MFD_CLOEXEC);
+        if (file < 0 || ftruncate(file, static_cast<off_t>(2 * n)) != 0) {
+            std::fprintf(stderr, "floor: no memory file\n");
+            return 1;
+        }
+    }
+    const uint64_t base = StatusBytes("VmHWM");
+    double t0 = Now();
+    char* runnerIn = Fresh(n, -1, 0);
+    char* runnerOut = Fresh(n, -1, 0);
+    char* h1 = Fresh(n, -1, 0);
+    char* d1 = Fresh(n, file, 0);
+    char* d2 = Fresh(n, file, static_cast<off_t>(n));
+    if (runnerIn == nullptr || runnerOut == nullptr || h1 == nullptr || d1 == nullptr || d2 == nullptr) {
+        std::fprintf(stderr, "floor: no memory\n");
+        return 1;
+    }
+    for (size_t got = 0; got < n;) {
+        ssize_t r = ::pread(in, runnerIn + got, n - got, static_cast<off_t>(got));
+        if (r <= 0) {
+            std::fprintf(stderr, "floor: cannot read %s\n", input.c_str());
+            return 1;
+        }
+        got += static_cast<size_t>(r);
+    }
+    ::close(in);
+    std::memset(runnerOut, 0, n);
+    std::memcpy(h1, runnerIn, n);
+    std::memcpy(d1, h1, n);
+    std::vector<std::thread> blocks;
+    const size_t part = n / 8;
+    for (size_t b = 0; b < 8; ++b) {
+        blocks.emplace_back([=] { std::memcpy(d2 + b * part, d1 + b * part, b == 7 ? n - 7 * part : part); });
+    }
+    for (std::thread& t : blocks) {
+        t.join();
+    }
+    std::memcpy(runnerOut, d2, n);
+    if (!WriteFile(output, runnerOut, n)) {
+        std::fprintf(stderr, "floor: cannot write %s\n", output.c_str());
+        return 1;
+    }
+    for (char* p : {runnerIn, runnerOut, h1, d1, d2}) {
+        ::munmap(p, n);
+    }
+    if (file >= 0) {
+        (void)fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(2 * n));
+        ::close(file);
+    }
+    ReportRun({Now() - t0}, base);
+    return 0;
+}
+
 }  // namespace
 }  // namespace qel_bench
 
@@ -106,6 +195,7 @@ int main(int argc, char** argv)
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "case") return qel_bench::Case(argc, argv);
     if (cmd == "run") return qel_bench::Run(argc, argv);
-    std::fprintf(stderr, "usage: %s case|run [flags] (see the head of bench_staging.cpp)\n", argv[0]);
+    if (cmd == "floor") return qel_bench::Floor(argc, argv);
+    std::fprintf(stderr, "usage: %s case|run|floor [flags] (see the head of bench_staging.cpp)\n", argv[0]);
     return 2;
 }
