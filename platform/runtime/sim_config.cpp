@@ -3,6 +3,7 @@
 // launch), read at the first call and again on qelSimReloadConfig. Everything here runs under the state lock.
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +419,22 @@ std::string Escaped(const char* text, size_t limit, bool keepBlanks)
     return out;
 }
 
+const char* SignalText(int signo)
+{
+    switch (signo) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGILL: return "SIGILL";
+        case SIGFPE: return "SIGFPE";
+        case SIGABRT: return "SIGABRT";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGKILL: return "SIGKILL";
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 std::string Printable(const char* text, size_t limit)
@@ -428,6 +445,12 @@ std::string Printable(const char* text, size_t limit)
 std::string PrintableMessage(const char* text, size_t limit)
 {
     return Escaped(text, limit, true);
+}
+
+std::string SignalDescription(int signo)
+{
+    const char* name = SignalText(signo);
+    return name != nullptr ? std::string(name) : "signal " + std::to_string(signo);
 }
 
 std::string Hex(uint64_t value)

@@ -55,11 +55,6 @@ int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresP
 // lock; the request's memory table is a snapshot taken under it.
 int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why);
 
-// ---- sim_exec, for the device process ---------------------------------------------------------
-
-// Block threads of earlier launches that could not be stopped and still run.
-uint64_t BlocksLeftRunning();
-
 }  // namespace qel_sim
 
 extern "C" {

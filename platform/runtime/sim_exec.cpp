@@ -36,7 +36,6 @@
 
 #include "qel_sim/kernel_abi.h"
 #include "runtime/qel_sim_control.h"
-#include "sim_device.h"
 #include "sim_internal.h"
 
 namespace qel_sim {
@@ -350,28 +349,12 @@ private:
     void* stack_ = nullptr;
 };
 
-const char* SignalName(int signo)
-{
-    switch (signo) {
-        case SIGSEGV:
-            return "SIGSEGV";
-        case SIGBUS:
-            return "SIGBUS";
-        case SIGILL:
-            return "SIGILL";
-        case SIGFPE:
-            return "SIGFPE";
-        default:
-            return "signal";
-    }
-}
-
 std::string FaultReason(int signo, uintptr_t address, AccessKind access)
 {
     switch (signo) {
         case SIGSEGV:
         case SIGBUS:
-            return std::string("memory fault (") + SignalName(signo) + ") at " + DescribeAddress(address) + ", " +
+            return "memory fault (" + SignalDescription(signo) + ") at " + DescribeAddress(address) + ", " +
                    AccessText(access);
         case SIGILL:
             return "illegal instruction (SIGILL)";

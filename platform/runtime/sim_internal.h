@@ -138,6 +138,9 @@ std::string PrintableMessage(const char* text, size_t limit);
 
 std::string Hex(uint64_t value);
 
+// "SIGSEGV", ... for the signals a block or a helper process is seen to end by; "signal N" for others.
+std::string SignalDescription(int signo);
+
 // ---- sim_memory -------------------------------------------------------------------------------
 
 struct Allocation {
@@ -301,11 +304,6 @@ std::string HelperProgram(const char* name);
 // Returns posix_spawn's result.
 int SpawnHelper(const std::string& program, const std::vector<std::string>& args,
                 posix_spawn_file_actions_t* actions, pid_t* pid);
-// "SIGSEGV", ... for the signals a helper is seen to end by; null for others. SignalDescription
-// gives "signal N" for those.
-const char* SignalText(int signo);
-std::string SignalDescription(int signo);
-
 // ---- sim_probe --------------------------------------------------------------------------------
 
 // Loads the object in the memory file fd once in the load probe, a process of its own: 0 when its
@@ -365,6 +363,9 @@ void RemoveKernelImage(uintptr_t start);
 void CancelLaunches();
 void ClearCancel();
 bool CancelRequested();
+
+// Block threads of earlier launches that could not be stopped and still run.
+uint64_t BlocksLeftRunning();
 
 // ---- sim_access -------------------------------------------------------------------------------
 

@@ -695,37 +695,39 @@ void Memory::ReplaceArenaFile()
         g_arena = 0;
         return;
     }
-    // Copies what the process can see of the old file into the new one and maps that in its place.
-    auto copy = [&](uintptr_t p, size_t bytes, int prot) {
+    const int old = g_arenaFd;
+    g_arenaFd = fd;
+    // Writes what the process sees of [p, p + bytes) into the new file, at the same place.
+    auto copyOut = [&](uintptr_t p, size_t bytes) {
         (void)mprotect(reinterpret_cast<void*>(p), bytes, PROT_READ);
         const char* from = reinterpret_cast<const char*>(p);
-        off_t at = static_cast<off_t>(p - g_arena);
-        size_t done = 0;
-        while (done < bytes) {
+        const off_t at = static_cast<off_t>(p - g_arena);
+        for (size_t done = 0; done < bytes;) {
             ssize_t n = pwrite(fd, from + done, bytes - done, at + static_cast<off_t>(done));
             if (n <= 0 && errno != EINTR) {
                 break;
             }
             done += n > 0 ? static_cast<size_t>(n) : 0;
         }
-        mmap(reinterpret_cast<void*>(p), bytes, prot, MAP_SHARED | MAP_NORESERVE | MAP_FIXED, fd, at);
     };
     const size_t page = PageSize();
     for (auto& entry : live_) {
-        Allocation& a = entry.second;
-        uintptr_t start = reinterpret_cast<uintptr_t>(a.mapping);
+        const Allocation& a = entry.second;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(a.mapping);
         if (!a.device || !InArena(start)) {
             continue;
         }
-        mmap(a.mapping, page, PROT_NONE, MAP_SHARED | MAP_NORESERVE | MAP_FIXED, fd, static_cast<off_t>(start - g_arena));
         if (a.size > 0) {
-            copy(start + page, a.mappingBytes - 2 * page, PROT_READ | PROT_WRITE);
-            mmap(reinterpret_cast<void*>(start + a.mappingBytes - page), page, PROT_NONE,
-                 MAP_SHARED | MAP_NORESERVE | MAP_FIXED, fd, static_cast<off_t>(start + a.mappingBytes - page - g_arena));
+            copyOut(start + page, a.mappingBytes - 2 * page);
+        }
+        MapArenaFile(start, a.mappingBytes, PROT_NONE);
+        if (a.size > 0) {
+            (void)mprotect(reinterpret_cast<void*>(start + page), a.mappingBytes - 2 * page, PROT_READ | PROT_WRITE);
         }
     }
     if (control_ != 0 && InArena(control_)) {
-        copy(control_, kControlBytes, PROT_READ | PROT_WRITE);
+        copyOut(control_, kControlBytes);
+        MapArenaFile(control_, kControlBytes, PROT_READ | PROT_WRITE);
     }
     if (g_states != nullptr) {
         void* states = mmap(nullptr, StatesBytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd,
@@ -737,8 +739,7 @@ void Memory::ReplaceArenaFile()
             munmap(states, StatesBytes());
         }
     }
-    close(g_arenaFd);
-    g_arenaFd = fd;
+    close(old);
 }
 
 }  // namespace qel_sim

@@ -77,26 +77,4 @@ int SpawnHelper(const std::string& program, const std::vector<std::string>& args
     return spawned;
 }
 
-const char* SignalText(int signo)
-{
-    switch (signo) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        case SIGTRAP: return "SIGTRAP";
-        case SIGKILL: return "SIGKILL";
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        default: return nullptr;
-    }
-}
-
-std::string SignalDescription(int signo)
-{
-    const char* name = SignalText(signo);
-    return name != nullptr ? std::string(name) : "signal " + std::to_string(signo);
-}
-
 }  // namespace qel_sim
