@@ -112,9 +112,7 @@ void AnswerReply(int32_t status, const std::string& why, uint32_t value = 0, boo
 }
 
 struct Loaded {
-    void* handle = nullptr;
-    int fd = -1;
-    uintptr_t imageStart = 0;
+    LoadedObject object;
     std::map<std::string, void*> functions;
 };
 std::map<uint64_t, Loaded> g_loaded;
@@ -144,7 +142,6 @@ void Load(const Frame& frame)
     std::string why;
     ObjectLayout layout;
     Loaded loaded;
-    uintptr_t base = 0;
     int32_t status = CheckKernelObject(bytes, request.length, &why, &EndingCallNames(), &layout);
     if (status == 0) {
         // A crash in the loader or a constructor ends this process; the signal that ends it is what
@@ -159,27 +156,14 @@ void Load(const Frame& frame)
         for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
             sigaction(kSignals[i], &plain, &saved[i]);
         }
-        status = LoadKernelObject(bytes, request.length, false, 0, &loaded.handle, &loaded.fd, &base, &why);
+        status = LoadForLaunches(bytes, request.length, layout, false, 0, &loaded.object, &why);
         for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
             sigaction(kSignals[i], &saved[i], nullptr);
         }
     }
     munmap(bytes, static_cast<size_t>(request.length));
     if (status == 0) {
-        status = RedirectEndingCalls(base, layout, &why);
-        if (status != 0) {
-            UnloadKernelObject(loaded.handle, loaded.fd);
-        }
-    }
-    if (status == 0) {
-        loaded.imageStart = base + layout.imageStart;
-        if (AddKernelImage(loaded.imageStart, base + layout.imageEnd)) {
-            g_loaded[request.binary] = loaded;
-        } else {
-            UnloadKernelObject(loaded.handle, loaded.fd);
-            status = QEL_SIM_ERROR_RESOURCE;
-            why = TooManyImages();
-        }
+        g_loaded[request.binary] = loaded;
     }
     AnswerReply(status, why);
 }
@@ -192,8 +176,7 @@ void Unload(const Frame& frame)
     if (wire::Decode(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), &request)) {
         auto it = g_loaded.find(request.binary);
         if (it != g_loaded.end()) {
-            RemoveKernelImage(it->second.imageStart);
-            UnloadKernelObject(it->second.handle, it->second.fd);
+            UnloadForLaunches(it->second.object);
             g_loaded.erase(it);
         }
     }
@@ -215,12 +198,12 @@ void Find(const Frame& frame)
     }
     void* fn = nullptr;
     std::string why;
-    int32_t status = FindDeviceFunction(it->second.handle, request.function.c_str(), &fn, &why);
+    int32_t status = FindDeviceFunction(it->second.object.handle, request.function.c_str(), &fn, &why);
     uint32_t params = 0;
     bool declares = false;
     if (status == 0) {
         it->second.functions[request.function] = fn;
-        declares = DeclaredParamCount(it->second.handle, request.function.c_str(), &params);
+        declares = DeclaredParamCount(it->second.object.handle, request.function.c_str(), &params);
     }
     AnswerReply(status, why, params, declares);
 }

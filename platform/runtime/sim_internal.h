@@ -315,6 +315,19 @@ int32_t ProbeKernelObject(int fd, uint64_t timeoutSeconds, std::string* why);
 // Unloads an object loaded by LoadKernelObject.
 void UnloadKernelObject(void* handle, int fd);
 
+// An object loaded for launches in this process.
+struct LoadedObject {
+    void* handle = nullptr;
+    int fd = -1;
+    uintptr_t imageStart = 0;  // the loaded image, for stopping a launch
+};
+// Loads checked bytes (layout from CheckKernelObject) for launches in this process: the load
+// (LoadKernelObject), its ending calls redirected, its image made known to the stop signal. Returns 0,
+// or a status with *why set and nothing left loaded. Caller holds the state lock where there is one.
+int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
+                        uint64_t probeTimeoutSeconds, LoadedObject* out, std::string* why);
+void UnloadForLaunches(const LoadedObject& object);
+
 // Finds the function `name` defined by the object itself (not by a library it uses).
 int32_t FindDeviceFunction(void* handle, const char* name, void** fn, std::string* why);
 

@@ -150,6 +150,33 @@ void UnloadKernelObject(void* handle, int fd)
     }
 }
 
+int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
+                        uint64_t probeTimeoutSeconds, LoadedObject* out, std::string* why)
+{
+    uintptr_t base = 0;
+    int32_t status = LoadKernelObject(data, length, probe, probeTimeoutSeconds, &out->handle, &out->fd, &base, why);
+    if (status != 0) {
+        return status;
+    }
+    status = RedirectEndingCalls(base, layout, why);
+    out->imageStart = base + layout.imageStart;
+    if (status == 0 && !AddKernelImage(out->imageStart, base + layout.imageEnd)) {
+        status = QEL_SIM_ERROR_RESOURCE;
+        *why = TooManyImages();
+    }
+    if (status != 0) {
+        UnloadKernelObject(out->handle, out->fd);
+        *out = LoadedObject();
+    }
+    return status;
+}
+
+void UnloadForLaunches(const LoadedObject& object)
+{
+    RemoveKernelImage(object.imageStart);
+    UnloadKernelObject(object.handle, object.fd);
+}
+
 int32_t FindDeviceFunction(void* handle, const char* name, void** fn, std::string* why)
 {
     dlerror();

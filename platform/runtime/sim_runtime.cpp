@@ -30,19 +30,16 @@ struct Stream {
 struct Binary {
     uint32_t serial = 0;
     bool isolated = false;  // loaded in the device process, which the handle names it to
-    void* handle = nullptr;
-    int fd = -1;
-    uintptr_t imageStart = 0;  // the loaded image, for stopping a launch
+    LoadedObject loaded;    // otherwise: loaded here
 };
 
 void Unload(uintptr_t token, Binary& binary)
 {
     if (binary.isolated) {
         DeviceUnload(token);
-        return;
+    } else {
+        UnloadForLaunches(binary.loaded);
     }
-    RemoveKernelImage(binary.imageStart);
-    UnloadKernelObject(binary.handle, binary.fd);
 }
 
 struct Function {
@@ -627,44 +624,24 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
     if (status != 0) {
         return Finish(line, call, status, why);
     }
-    if (DeviceProcessReady()) {
+    Binary binary;
+    const uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
+    binary.isolated = DeviceProcessReady();
+    if (binary.isolated) {
         // The device process loads it; a constructor that crashes or loops ends that process, not this one.
         int fd = -1;
         status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
-        uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
         if (status == 0) {
             status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), &why);
         }
-        if (status != 0) {
-            return Finish(line, call, status, why);
-        }
-        Binary binary;
-        binary.isolated = true;
-        binary.serial = d.nextBinary++;
-        d.binaries[token] = binary;
-        *handle = reinterpret_cast<void*>(token);
-        line.Result("handle", "b" + std::to_string(binary.serial));
-        return Finish(line, call, 0, "");
+    } else {
+        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(),
+                                 &binary.loaded, &why);
     }
-    Binary binary;
-    uintptr_t base = 0;
-    status = LoadKernelObject(bin->data, bin->length, LoadProbeEnabled(), LaunchTimeoutSeconds(), &binary.handle,
-                              &binary.fd, &base, &why);
     if (status != 0) {
         return Finish(line, call, status, why);
-    }
-    status = RedirectEndingCalls(base, layout, &why);
-    if (status != 0) {
-        UnloadKernelObject(binary.handle, binary.fd);
-        return Finish(line, call, status, why);
-    }
-    binary.imageStart = base + layout.imageStart;
-    if (!AddKernelImage(binary.imageStart, base + layout.imageEnd)) {
-        UnloadKernelObject(binary.handle, binary.fd);
-        return Finish(line, call, QEL_SIM_ERROR_RESOURCE, TooManyImages());
     }
     binary.serial = d.nextBinary++;
-    uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
     d.binaries[token] = binary;
     *handle = reinterpret_cast<void*>(token);
     line.Result("handle", "b" + std::to_string(binary.serial));
@@ -735,8 +712,8 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     if (it->second.isolated) {
         status = DeviceFind(it->first, functionName, &declares, &params, &why);
     } else {
-        status = FindDeviceFunction(it->second.handle, functionName, &fn, &why);
-        declares = status == 0 && DeclaredParamCount(it->second.handle, functionName, &params);
+        status = FindDeviceFunction(it->second.loaded.handle, functionName, &fn, &why);
+        declares = status == 0 && DeclaredParamCount(it->second.loaded.handle, functionName, &params);
     }
     if (status != 0) {
         return Finish(line, call, status, why + " in " + BinaryName(d, binHandle));
