@@ -48,6 +48,19 @@ bool Pages(uintptr_t start, uint64_t bytes, uint64_t* first, uint64_t* last)
     return true;
 }
 
+// Calls each(page) for every tracked page that [start, start + bytes) overlaps.
+template <typename Each>
+void EachPage(uintptr_t start, uint64_t bytes, Each each)
+{
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (Pages(start, bytes, &first, &last)) {
+        for (uint64_t p = first; p < last; ++p) {
+            each(p);
+        }
+    }
+}
+
 void Protect(uint64_t page, int prot)
 {
     mprotect(reinterpret_cast<void*>(g_base + page * PageBytes()), PageBytes(), prot);
@@ -77,54 +90,36 @@ void InitCheckTrack(uintptr_t start, uint64_t bytes)
         void* shared = DeviceArenaStates();
         g_states = shared != nullptr ? static_cast<std::atomic<uint8_t>*>(shared) : new std::atomic<uint8_t>[g_pages]();
     }
-    uint64_t first = 0;
-    uint64_t last = 0;
-    if (Pages(start, bytes, &first, &last)) {
-        for (uint64_t p = first; p < last; ++p) {
-            g_states[p].store(kUntouched);
-            Protect(p, PROT_NONE);
-        }
-    }
+    EachPage(start, bytes, [](uint64_t p) {
+        g_states[p].store(kUntouched);
+        Protect(p, PROT_NONE);
+    });
 }
 
 void InitCheckForget(uintptr_t start, uint64_t bytes)
 {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    if (Pages(start, bytes, &first, &last)) {
-        for (uint64_t p = first; p < last; ++p) {
-            g_states[p].store(kUntracked);
-        }
-    }
+    EachPage(start, bytes, [](uint64_t p) { g_states[p].store(kUntracked); });
 }
 
 void InitCheckWritten(uintptr_t start, uint64_t bytes)
 {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    if (Pages(start, bytes, &first, &last)) {
-        for (uint64_t p = first; p < last; ++p) {
-            uint8_t s = g_states[p].load();
-            if (s == kUntouched || s == kFilledOnly) {
-                Protect(p, PROT_READ | PROT_WRITE);
-                g_states[p].store(kWritten);
-            }
+    EachPage(start, bytes, [](uint64_t p) {
+        uint8_t s = g_states[p].load();
+        if (s == kUntouched || s == kFilledOnly) {
+            Protect(p, PROT_READ | PROT_WRITE);
+            g_states[p].store(kWritten);
         }
-    }
+    });
 }
 
 void InitCheckFilledOnly(uintptr_t start, uint64_t bytes)
 {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    if (Pages(start, bytes, &first, &last)) {
-        for (uint64_t p = first; p < last; ++p) {
-            if (g_states[p].load() == kWritten) {
-                g_states[p].store(kFilledOnly);
-                Protect(p, PROT_READ);
-            }
+    EachPage(start, bytes, [](uint64_t p) {
+        if (g_states[p].load() == kWritten) {
+            g_states[p].store(kFilledOnly);
+            Protect(p, PROT_READ);
         }
-    }
+    });
 }
 
 bool InitCheckUnwritten(uintptr_t start, uint64_t bytes, uint64_t* from, uint64_t* to)
