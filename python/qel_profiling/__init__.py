@@ -225,7 +225,9 @@ def find_library() -> str:
     """The path (or bare name, for the dynamic loader) of the library that Library() loads: the
     library installed with this module, else QEL_PROFILING_LIBRARY, else one two folders above this
     module, else the loader's search path."""
-    here = pathlib.Path(__file__).resolve().parent
+    # The folder that holds the package: the installed layout ({libdir}/qel_profiling/python) and the
+    # relative path that the installation records are both counted from it.
+    here = pathlib.Path(__file__).resolve().parent.parent
     if _INSTALLED_LIBRARY:
         # A module that `cmake --install` installed belongs to the library installed with it.
         installed = here / _INSTALLED_LIBRARY
