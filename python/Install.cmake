@@ -3,7 +3,7 @@
 # (/usr/local/lib/python3.11/dist-packages/qel_profiling for the prefix /usr/local on Debian). Under
 # any other prefix it goes to {libdir}/qel_profiling/python/qel_profiling, and the installation
 # prints the line that puts {libdir}/qel_profiling/python on the path. The installed copy of
-# __init__.py records the installed library's place relative to the folder that holds the package,
+# _binding.py records the installed library's place relative to the folder that holds the package,
 # so the package finds it without QEL_PROFILING_LIBRARY and the installed tree can still move. The
 # package's modules (and a py.typed marker, when there is one) are found at install time.
 # Everything is decided at install time, because `cmake --install --prefix` may change the prefix
@@ -46,7 +46,7 @@ file(GLOB qel_package_files LIST_DIRECTORIES false
 foreach(qel_file IN LISTS qel_package_files)
   get_filename_component(qel_file_name \"\${qel_file}\" NAME)
   file(READ \"\${qel_file}\" qel_module)
-  if(qel_file_name STREQUAL \"__init__.py\")
+  if(qel_file_name STREQUAL \"_binding.py\")
     string(REPLACE \"\\n_INSTALLED_LIBRARY = None\\n\" \"\\n_INSTALLED_LIBRARY = \\\"\${qel_library}\\\"\\n\" qel_recorded \"\${qel_module}\")
     if(qel_recorded STREQUAL qel_module)
       message(FATAL_ERROR \"\${qel_file} has no line _INSTALLED_LIBRARY = None to record the library's place in\")
