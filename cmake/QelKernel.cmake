@@ -11,8 +11,12 @@
 #       [WORKSPACE_SIZES <bytes>...]       # default none
 #       [INTERCORE_SYNC <0|1>]             # default 0
 #       [CORE_TYPE <text>]                 # default AiCore
-#       [OUTPUT_DIRECTORY <dir>])          # default ${CMAKE_CURRENT_BINARY_DIR}/kernel_meta
+#       [OUTPUT_DIRECTORY <dir>]           # default ${CMAKE_CURRENT_BINARY_DIR}/kernel_meta
+#       [NO_DEBUG_INFO])                   # leave out -g
 #
+# The object carries debug information (-g) whatever the build type, so that the simulated device's
+# reasons name the kernel's source line ("... a write, at conv.cpp:41 in conv1d") and a debugger
+# stops in it; NO_DEBUG_INFO leaves it out (the reasons then name the function and the offset in it).
 # The object is a host shared object without a soname (each registration loads its own copy), built
 # with the kernel SDK's headers; it leaves the SDK's C functions to the device runtime. The target
 # gets the property QEL_KERNEL_DESCRIPTOR, the descriptor's path. The SDK comes from the target
@@ -36,7 +40,7 @@ function(_qel_kernel_check_number what value)
 endfunction()
 
 function(qel_add_kernel target)
-  cmake_parse_arguments(PARSE_ARGV 1 K ""
+  cmake_parse_arguments(PARSE_ARGV 1 K "NO_DEBUG_INFO"
     "KERNEL_NAME;BLOCK_DIM;CASE_NAME;BIN_NAME;MAGIC;INTERCORE_SYNC;CORE_TYPE;OUTPUT_DIRECTORY"
     "SOURCES;WORKSPACE_SIZES")
   if(K_UNPARSED_ARGUMENTS)
@@ -105,6 +109,12 @@ function(qel_add_kernel target)
     VISIBILITY_INLINES_HIDDEN ON
     NO_SONAME ON
     QEL_KERNEL_DESCRIPTOR ${K_OUTPUT_DIRECTORY}/${K_CASE_NAME}.json)
+  # After the build type's flags, so that it holds whatever they say (RelWithDebInfo's -g too).
+  if(K_NO_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+  else()
+    target_compile_options(${target} PRIVATE -g)
+  endif()
   if(TARGET qel_sim_sdk)
     target_link_libraries(${target} PRIVATE qel_sim_sdk)
   elseif(TARGET qel_profiling::qel_sim_sdk)

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "sim_test_support.h"
@@ -130,10 +132,30 @@ TEST_F(SimLaunch, NullDereferenceFailsTheSyncAndTheNextLaunchWorks)
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("store_to"), 8, {0}, &reason));
     // A write where the processor says so; an emulator may not ("an access").
     const std::string head = "qel_sim: rtStreamSynchronize: kernel store_to: block 0 of 8 memory fault (SIGSEGV) at null, ";
-    const std::string tail = " (7 more blocks failed)\n";
-    EXPECT_TRUE(reason == head + "a write" + tail || reason == head + "an access" + tail) << reason;
+    // The reason names the kernel's line (the test kernels carry debug information).
+    const std::string at = AtKernelLine("*reinterpret_cast<volatile uint32_t*>(address) = 1;", "store_to");
+    EXPECT_TRUE(reason.rfind(head + "a write" + at, 0) == 0 || reason.rfind(head + "an access" + at, 0) == 0)
+        << reason;
+    EXPECT_NE(reason.find(" (7 more blocks failed)\n"), std::string::npos) << reason;
     EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << reason;
     ExpectNextLaunchWorks();
+}
+
+// Without debug information the reason names the function and the offset in it.
+TEST_F(SimLaunch, FaultInAKernelWithoutDebugInformationNamesItsFunctionAndOffset)
+{
+    void* plain = nullptr;
+    ASSERT_EQ(0, RegisterBytes(ReadFile(QEL_SIM_TEST_KERNELS_NO_DEBUG_INFO), &plain));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Function(plain, "store_to"), 1, {0}, &reason));
+#ifdef QEL_SIM_SOURCE_LINES
+    EXPECT_TRUE(std::regex_search(reason, std::regex("memory fault \\(SIGSEGV\\) at null, (a write|an access), at "
+                                                     "store_to\\+0x[0-9a-f]+\n$")))
+        << reason;
+#else
+    EXPECT_NE(reason.find(" of the kernel object"), std::string::npos) << reason;
+#endif
+    EXPECT_EQ(0, rtDevBinaryUnRegister(plain));
 }
 
 TEST_F(SimLaunch, TouchingAZeroByteAllocationIsAMemoryFault)
@@ -149,8 +171,11 @@ TEST_F(SimLaunch, TrapReleasesTheBlocksWaitingInSyncAll)
 {
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TRAP, RunCapturing(Kernel("trap_one"), 8, {3}, &reason));
-    EXPECT_NE(std::string::npos, reason.find("block 3 of 8 trapped: block asked to trap (7 more blocks failed)"))
+    // The line that called Trap, not the SDK's Trap itself.
+    EXPECT_NE(std::string::npos, reason.find("block 3 of 8 trapped: block asked to trap" +
+                                             AtKernelLine("qel_sim::Trap(\"block asked to trap\");", "trap_one")))
         << reason;
+    EXPECT_NE(std::string::npos, reason.find(" (7 more blocks failed)")) << reason;
     ExpectNextLaunchWorks();
 }
 
@@ -368,6 +393,20 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         {"std::terminate", "end_block", 2, {kTerminate, 1}, QEL_SIM_ERROR_DEVICE_LOST,
          "kernel end_block: the device process was killed by SIGABRT during the launch", true},
     };
+    // Where the reason says the block was: the kernel's line that holds the text, in the function.
+    const std::map<std::string, std::pair<const char*, const char*>> at = {
+        {"exit(0)", {"case kExit0:", "end_block"}},
+        {"exit(3)", {"case kExit3:", "end_block"}},
+        {"_exit", {"case kUnderscoreExit:", "end_block"}},
+        {"_Exit", {"case kCapitalExit:", "end_block"}},
+        {"quick_exit", {"case kQuickExit:", "end_block"}},
+        {"abort()", {"case kAbort:", "end_block"}},
+        {"a failed assert()", {"case kAssert:", "end_block"}},
+        {"pthread_exit", {"case kThreadExit:", "end_block"}},
+        {"a store through null", {"*reinterpret_cast<volatile uint32_t*>(address) = 1;", "store_to"}},
+        {"a store 1 byte before an output", {"*reinterpret_cast<volatile uint8_t*>(base + offset) = 0x77;", "poke"}},
+        {"a store 8 KiB past an output", {"*reinterpret_cast<volatile uint8_t*>(base + offset) = 0x77;", "poke"}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.endsTheProcess && !LaunchesInDeviceProcess()) {
@@ -376,6 +415,16 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         std::string reason;
         EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason));
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        auto where = at.find(c.name);
+        if (where != at.end()) {
+            EXPECT_NE(reason.find(AtKernelLine(where->second.first, where->second.second)), std::string::npos)
+                << reason;
+        }
+#ifdef QEL_SIM_SOURCE_LINES
+        if (std::string(c.name) == "a stack overflow") {
+            EXPECT_NE(reason.find(" in Deeper"), std::string::npos) << reason;
+        }
+#endif
         if (!c.endsTheProcess) {  // what the C++ runtime says before it aborts comes first there
             EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << "one line: " << reason;
         }
@@ -438,9 +487,19 @@ TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned
     // Blocks 1 and 4 of 6 loop forever.
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 6, {0x12}, &reason));
     EXPECT_NE(reason.find("kernel spin_forever: the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); blocks 1 and 4 "
-                          "of 6 had not returned\n"),
+                          "of 6 had not returned ("),
               std::string::npos)
         << reason;
+#ifdef QEL_SIM_SOURCE_LINES
+    // Where each stuck block was: in the loop, whose instructions may span two lines.
+    for (const char* block : {"1", "4"}) {
+        EXPECT_TRUE(std::regex_search(reason, std::regex(std::string("blocks? [0-9 and]*") + block +
+                                                         "[0-9 and]* at sim_test_kernels\\.cpp:[0-9]+ in spin_forever")))
+            << reason;
+    }
+    EXPECT_NE(reason.find(AtKernelLine("spins = spins + 1;", "spin_forever").substr(2)), std::string::npos)
+        << reason;
+#endif
     ExpectNextLaunchWorks();
 }
 
@@ -451,10 +510,19 @@ TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
     TimeoutSetting limit("1");
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_in_read"), 3, {2}, &reason));
-    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); block 2 of 3 had not returned; "
-                          "block 2 could not be stopped (outside the kernel's own code) and is left running"),
+    // The block is named where its kernel called into the system call.
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); block 2 of 3 had not returned "
+                          "(block 2 at "),
               std::string::npos)
         << reason;
+    EXPECT_NE(reason.find("); block 2 could not be stopped (outside the kernel's own code) and is left running"),
+              std::string::npos)
+        << reason;
+#ifdef QEL_SIM_SOURCE_LINES
+    EXPECT_NE(reason.find("(block 2" + AtKernelLine("(void)!read(fds[0], &c, 1);", "wait_in_read").substr(1) + ");"),
+              std::string::npos)
+        << reason;
+#endif
     ExpectNextLaunchWorks();
 }
 
@@ -684,7 +752,10 @@ TEST_F(SimSchedule, ABlockWaitingForALaterOneEndsAtTheTimeLimitNamingTheSchedule
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_for_block_1"), 2, {Address(flags)}, &reason));
     EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); blocks 0 and 1 of 2 had not returned "
-                          "under QEL_SIM_SCHEDULE=serial (one block at a time"),
+                          "(block 0 at "),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("; block 1 waiting for its turn) under QEL_SIM_SCHEDULE=serial (one block at a time"),
               std::string::npos)
         << reason;
     ExpectNextLaunchWorks();
@@ -793,11 +864,12 @@ TEST_F(SimLaunch, MemoryFaultsSayWhetherTheKernelReadOrWrote)
         std::string reason;
         EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel(c.kernel), 1, c.slots, &reason));
         const std::string head = "memory fault (SIGSEGV) at null, ";
+        const std::string at = ", at ";
 #if defined(__x86_64__)
-        EXPECT_NE(reason.find(head + c.kind + "\n"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(head + c.kind + at), std::string::npos) << reason;
 #else
-        EXPECT_TRUE(reason.find(head + c.kind + "\n") != std::string::npos ||
-                    reason.find(head + "an access\n") != std::string::npos)
+        EXPECT_TRUE(reason.find(head + c.kind + at) != std::string::npos ||
+                    reason.find(head + "an access" + at) != std::string::npos)
             << reason;
 #endif
     }

@@ -10,6 +10,7 @@
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
 #include "device/sim_device.h"
@@ -19,6 +20,7 @@
 #include "launch/sim_params.h"
 #include "launch/sim_schedule.h"
 #include "memory/sim_memory.h"
+#include "object/sim_debug_info.h"
 #include "object/sim_elf_check.h"
 #include "object/sim_loader.h"
 #include "runtime/qel_sim_control.h"
@@ -49,6 +51,7 @@ struct Binary {
 
 void Unload(uintptr_t token, Binary& binary)
 {
+    ForgetKernelObject(token);
     if (binary.isolated) {
         DeviceUnload(token);
     } else {
@@ -562,6 +565,9 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
         }
         queue.pop_front();
         ++ran;
+        // What the launch said is named in the kernel's source, which only this process can read.
+        why = ResolveCodeMarks(why);
+        WriteFindings("rtStreamSynchronize", TakeFindings());
     }
     if (status != 0 && !queue.empty()) {
         why += " (" + std::to_string(queue.size()) + " later launches on " + name + " were dropped)";
@@ -646,11 +652,18 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         int fd = -1;
         status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
         if (status == 0) {
+            RememberKernelObject(token, fd);
             status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), &why);
         }
     } else {
-        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(),
+        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), token,
                                  &binary.loaded, &why);
+        if (status == 0) {
+            RememberKernelObject(token, binary.loaded.fd);
+        }
+    }
+    if (status != 0) {
+        ForgetKernelObject(token);
     }
     if (status != 0) {
         return Finish(line, call, status, why);
@@ -825,6 +838,7 @@ void qelSimReloadConfig(void)
 {
     std::lock_guard<std::mutex> lock(StateLock());
     ReloadConfig();
+    ResetFindingCounts();
 }
 
 }  // extern "C"

@@ -25,6 +25,7 @@
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
 #include "device/sim_device.h"
@@ -168,7 +169,7 @@ void Load(const Frame& frame)
         for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
             sigaction(kSignals[i], &plain, &saved[i]);
         }
-        status = LoadForLaunches(bytes, request.length, layout, false, 0, &loaded.object, &why);
+        status = LoadForLaunches(bytes, request.length, layout, false, 0, request.binary, &loaded.object, &why);
         for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
             sigaction(kSignals[i], &saved[i], nullptr);
         }
@@ -299,6 +300,7 @@ void RunOne(const Frame& frame)
         ProfileConfigure("");
     }
     reply.blocksLeftRunning = BlocksLeftRunning() > 0;
+    reply.findings = TakeFindings();
     Answer(wire::Encode(reply));
 }
 

@@ -250,6 +250,11 @@ std::string Encode(const LaunchReply& reply)
         w.U64(s.endNs);
         w.Text(s.detail);
     }
+    w.U32(static_cast<uint32_t>(reply.findings.size()));
+    for (const Finding& f : reply.findings) {
+        w.U32(static_cast<uint32_t>(f.kind));
+        w.Text(f.text);
+    }
     return w.Finish();
 }
 
@@ -358,6 +363,19 @@ bool Decode(const uint8_t* data, size_t size, LaunchReply* reply)
             return false;
         }
         reply->spans.push_back(std::move(s));
+    }
+    uint32_t findings = r.Count(kMaxFindings, 4 + 4);
+    reply->findings.clear();
+    reply->findings.reserve(findings);
+    for (uint32_t i = 0; i < findings && r.Ok(); ++i) {
+        Finding f;
+        uint32_t kind = r.U32();
+        f.text = r.Text();
+        if (kind > static_cast<uint32_t>(FindingKind::kWarning)) {
+            return false;
+        }
+        f.kind = static_cast<FindingKind>(kind);
+        reply->findings.push_back(std::move(f));
     }
     return r.Done();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/sim_profile.h"
+#include "checks/sim_findings.h"
 #include "launch/sim_schedule.h"
 #include "memory/sim_memory.h"
 
@@ -35,6 +36,7 @@ constexpr uint32_t kMaxBlocks = 1024;
 constexpr uint32_t kMaxSlots = 128;
 constexpr uint32_t kMaxAllocations = 1u << 16;
 constexpr uint32_t kMaxSpans = 1u << 20;
+constexpr uint32_t kMaxFindings = 1u << 16;
 
 struct Header {
     uint32_t type = 0;
@@ -86,6 +88,7 @@ struct LaunchReply {
     bool blocksLeftRunning = false;  // the device process holds threads it could not stop
     uint64_t epochNs = 0;            // the device process's profile epoch
     std::vector<ProfileSpan> spans;  // QEL_SIM_PROFILE: the launch's spans, relative to epochNs
+    std::vector<Finding> findings;   // what the checks found, for the host to say
 };
 
 // Whole frames, header included.

@@ -38,8 +38,10 @@
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_print_check.h"
+#include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
@@ -64,6 +66,9 @@ constexpr size_t kMaxImages = 256;
 // for a free entry. Written under the state lock, read in the handler.
 std::atomic<uintptr_t> g_imageStart[kMaxImages];
 std::atomic<uintptr_t> g_imageEnd[kMaxImages];
+// Per entry: the load bias and the registration, for naming code addresses.
+std::atomic<uintptr_t> g_imageBias[kMaxImages];
+std::atomic<uint64_t> g_imageBinary[kMaxImages];
 
 std::atomic<bool> g_cancelled{false};
 // Block threads that StopBlocks gave up on and that have not finished yet.
@@ -77,6 +82,32 @@ struct Failure {
     int32_t status;
     std::string reason;
     bool secondary;  // only a consequence of another block's failure
+};
+
+// A code site that a signal handler on one thread stores and the launching thread reads.
+struct SharedSite {
+    std::atomic<uintptr_t> pc[kSiteFrames];
+    SharedSite()
+    {
+        for (std::atomic<uintptr_t>& p : pc) {
+            p.store(0, std::memory_order_relaxed);
+        }
+    }
+    bool Empty() const { return pc[0].load(std::memory_order_relaxed) == 0; }
+    void Store(const CodeSite& site)
+    {
+        for (int i = 0; i < kSiteFrames; ++i) {
+            pc[i].store(site.pc[i], std::memory_order_relaxed);
+        }
+    }
+    CodeSite Load() const
+    {
+        CodeSite site;
+        for (int i = 0; i < kSiteFrames; ++i) {
+            site.pc[i] = pc[i].load(std::memory_order_relaxed);
+        }
+        return site;
+    }
 };
 
 struct LaunchRun {
@@ -107,6 +138,11 @@ struct LaunchRun {
     bool profiling = false;         // QEL_SIM_PROFILE is on
     bool checkPrint = false;        // QEL_SIM_CHECK=print is on
     std::vector<PrintState> prints; // per block: its printf state at its end
+    // Per block: the kernel code it was at when it ended early, or where the stop signal found it;
+    // and how it ended. For naming where the blocks of a stopped launch were.
+    std::unique_ptr<SharedSite[]> where;
+    enum EndedHow : char { kEndedElsewhere, kEndedInSyncAll, kNeverStarted };
+    std::vector<char> endedHow;
     std::vector<uint64_t> runNs;    // per block: how long it ran its kernel
     bool oneAtATime = false;
     enum BlockState : char { kReady, kInBarrier, kEnded };
@@ -147,6 +183,7 @@ struct BlockContext {
     uintptr_t faultAddress = 0;
     AccessKind access = AccessKind::kUnknown;
     bool unwrittenRead = false;  // QEL_SIM_CHECK=init: the fault was a read of untouched memory
+    CodeSite codeAt;  // the kernel code the block ended at (a fault's, a call's); empty when not known
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
@@ -164,15 +201,36 @@ uintptr_t ProgramCounter(void* context)
 #endif
 }
 
-bool InKernelImage(uintptr_t pc)
+// Where a call that jumped to pc came from, right after the jump (the call's instruction fetch
+// faulted, so the callee has not touched its frame yet): the word at the stack pointer on x86-64,
+// the link register on aarch64.
+uintptr_t CallerOfFetch(void* context)
+{
+    const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    uintptr_t returnAddress = 0;
+    std::memcpy(&returnAddress, reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RSP]), sizeof(returnAddress));
+    return returnAddress;
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.regs[30]);
+#endif
+}
+
+// The image table's entry that holds pc, or kMaxImages.
+size_t ImageOf(uintptr_t pc)
 {
     for (size_t i = 0; i < kMaxImages; ++i) {
         uintptr_t start = g_imageStart[i].load(std::memory_order_acquire);
         if (start != 0 && pc >= start && pc < g_imageEnd[i].load(std::memory_order_acquire)) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return kMaxImages;
+}
+
+bool InKernelImage(uintptr_t pc)
+{
+    return ImageOf(pc) < kMaxImages;
 }
 
 int StopSignal()
@@ -211,17 +269,26 @@ void OnStop(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
     if (block != nullptr) {
-        if (block->inKernel && block->run->stopping.load() && InKernelImage(ProgramCounter(context))) {
+        const uintptr_t pc = ProgramCounter(context);
+        if (block->inKernel && block->run->stopping.load() && InKernelImage(pc)) {
             block->inKernel = 0;
+            block->codeAt = KernelCallSite(pc);
             siglongjmp(block->jump, kJumpStop);
         }
-        return;  // not in the kernel's own code now: the next signal tries again
+        // Not in the kernel's own code now: the next signal tries again. Where the kernel called
+        // what it is in is said should the block never come back.
+        SharedSite& where = block->run->where[block->idx];
+        if (block->inKernel && where.Empty()) {
+            where.Store(KernelCallSite());
+        }
+        return;
     }
     ChainPrevious(signo, info, context);
 }
 
 void OnFault(int signo, siginfo_t* info, void* context)
 {
+    EscapeFaultInCodeWalk();
     BlockContext* block = t_block;
     if (signo == SIGSEGV) {
         uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -242,6 +309,21 @@ void OnFault(int signo, siginfo_t* info, void* context)
         block->signo = signo;
         block->faultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
         block->access = FaultAccess(context);
+        // A fault inside a function the kernel called (memcpy, the runtime's) is named at the call.
+        // A second fault here could not be caught: a fault in the kernel's own code, whose stack it
+        // may have damaged, is named by its address alone.
+        const uintptr_t pc = ProgramCounter(context);
+        if (InKernelImage(pc)) {
+            block->codeAt = CodeSite();
+            block->codeAt.pc[0] = pc;
+        } else {
+            block->codeAt = KernelCallSite(pc);
+            // A call to an address that holds no code: named at the call (the unwinder finds no
+            // frame there).
+            if (block->codeAt.pc[0] == 0 && block->faultAddress == pc && InKernelImage(CallerOfFetch(context) - 1)) {
+                block->codeAt.pc[0] = CallerOfFetch(context) - 1;
+            }
+        }
         siglongjmp(block->jump, kJumpFault);
     }
     if (ChainPrevious(signo, info, context)) {
@@ -420,6 +502,10 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
 {
     LaunchRun* run = shared.get();
     if (!WaitFirstTurn(*run, idx)) {
+        {
+            std::lock_guard<std::mutex> lock(run->mu);
+            run->endedHow[idx] = LaunchRun::kNeverStarted;
+        }
         BlockDone(*run, idx);
         return;
     }
@@ -469,7 +555,14 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         } else {
             reason = std::string("trapped: ") + context.reason;
         }
+        if (!secondary) {
+            reason += AtKernelCode(context.codeAt);
+        }
+        run->where[idx].Store(context.codeAt);
         std::lock_guard<std::mutex> lock(run->mu);
+        if (jumped == kJumpSync) {
+            run->endedHow[idx] = LaunchRun::kEndedInSyncAll;
+        }
         if (run->ended++ == 0) {
             run->firstEnded = idx;
         }
@@ -688,6 +781,8 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     run.profiling = ProfileEnabled();
     run.checkPrint = checkPrint;
     run.prints.assign(checkPrint ? launch.blockDim : 0, PrintState());
+    run.where.reset(new SharedSite[launch.blockDim]);
+    run.endedHow.assign(launch.blockDim, LaunchRun::kEndedElsewhere);
     run.runNs.assign(launch.blockDim, 0);
     const uint64_t launchStartNs = ProfileNow();
     if (run.order.empty()) {
@@ -771,6 +866,20 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                                           " s limit (QEL_SIM_TIMEOUT); "
                                     : std::string("the launch was cancelled (qelSimCancel); ")) +
                BlockList(running) + " of " + std::to_string(launch.blockDim) + " had not returned";
+        {
+            std::vector<BlockWhere> where;
+            std::lock_guard<std::mutex> lock(run.mu);
+            for (uint32_t b : running) {
+                BlockWhere w;
+                w.block = b;
+                w.code = run.where[b].Load();
+                w.kind = run.endedHow[b] == LaunchRun::kEndedInSyncAll    ? BlockWhere::kInSyncAll
+                         : run.endedHow[b] == LaunchRun::kNeverStarted ? BlockWhere::kWaitingForTurn
+                                                                        : BlockWhere::kRunning;
+                where.push_back(w);
+            }
+            *why += WhereListMark(where);
+        }
         if (run.oneAtATime) {
             *why += " under QEL_SIM_SCHEDULE=" + ScheduleName(schedule) +
                     " (one block at a time: a block that waits for another block's write cannot finish)";
@@ -798,7 +907,7 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         }
         for (uint32_t b = 0; b < prints.size(); ++b) {
             for (const std::string& line : PrintCheckLines(b, prints[b])) {
-                Complain("rtStreamSynchronize", prefix + line);
+                NoteFinding(FindingKind::kError, prefix + line);
             }
         }
     }
@@ -834,16 +943,34 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     return status;
 }
 
-bool AddKernelImage(uintptr_t start, uintptr_t end)
+bool AddKernelImage(uintptr_t start, uintptr_t end, uintptr_t bias, uint64_t binary)
 {
     for (size_t i = 0; i < kMaxImages; ++i) {
         if (g_imageStart[i].load() == 0) {
             g_imageEnd[i].store(end, std::memory_order_release);
+            g_imageBias[i].store(bias, std::memory_order_release);
+            g_imageBinary[i].store(binary, std::memory_order_release);
             g_imageStart[i].store(start, std::memory_order_release);
             return true;
         }
     }
     return false;
+}
+
+bool InKernelCode(uintptr_t pc)
+{
+    return InKernelImage(pc);
+}
+
+bool KernelCodeAt(uintptr_t pc, uint64_t* binary, uint64_t* address)
+{
+    size_t i = ImageOf(pc);
+    if (i == kMaxImages) {
+        return false;
+    }
+    *binary = g_imageBinary[i].load(std::memory_order_acquire);
+    *address = pc - g_imageBias[i].load(std::memory_order_acquire);
+    return true;
 }
 
 std::string TooManyImages()
@@ -913,6 +1040,7 @@ void EndCurrentBlock(int32_t status, const char* why)
 {
     BlockContext* block = t_block;
     std::snprintf(block->reason, sizeof(block->reason), "%s", why);
+    block->codeAt = KernelCallSite();
     block->endStatus = status;
     block->inKernel = 0;
     siglongjmp(block->jump, kJumpEnd);
@@ -922,6 +1050,7 @@ void TrapCurrentBlock(const char* why)
 {
     BlockContext* block = t_block;
     std::snprintf(block->reason, sizeof(block->reason), "%s", why);
+    block->codeAt = KernelCallSite();
     block->inKernel = 0;
     siglongjmp(block->jump, kJumpTrap);
 }
@@ -949,6 +1078,7 @@ void qelSimSyncAll(void)
     if (block == nullptr || qel_sim::PassBarrier(block)) {
         return;
     }
+    block->codeAt = qel_sim::KernelCallSite();
     block->inKernel = 0;
     siglongjmp(block->jump, qel_sim::kJumpSync);
 }
@@ -964,6 +1094,7 @@ void qelSimTrap(const char* why)
         std::string text = qel_sim::PrintableMessage(why, 400);
         qel_sim::CopyReason(block, text);
     }
+    block->codeAt = qel_sim::KernelCallSite();
     block->inKernel = 0;
     siglongjmp(block->jump, qel_sim::kJumpTrap);
 }

@@ -155,7 +155,7 @@ void UnloadKernelObject(void* handle, int fd)
 }
 
 int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
-                        uint64_t probeTimeoutSeconds, LoadedObject* out, std::string* why)
+                        uint64_t probeTimeoutSeconds, uint64_t binary, LoadedObject* out, std::string* why)
 {
     uintptr_t base = 0;
     int32_t status = LoadKernelObject(data, length, probe, probeTimeoutSeconds, &out->handle, &out->fd, &base, why);
@@ -164,7 +164,7 @@ int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& l
     }
     status = RedirectEndingCalls(base, layout, why);
     out->imageStart = base + layout.imageStart;
-    if (status == 0 && !AddKernelImage(out->imageStart, base + layout.imageEnd)) {
+    if (status == 0 && !AddKernelImage(out->imageStart, base + layout.imageEnd, base, binary)) {
         status = QEL_SIM_ERROR_RESOURCE;
         *why = TooManyImages();
     }

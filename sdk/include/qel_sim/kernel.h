@@ -92,11 +92,23 @@ inline uint32_t BlockNum()
     return qelSimBlockNum();
 }
 
+namespace detail {
+
+// Kept behind a call into the runtime so that the compiler does not make it a tail call: the
+// kernel's frame then stays on the stack, and a failure inside the call names the kernel's line.
+inline void KeepCallerFrame()
+{
+    __asm__ __volatile__("");
+}
+
+}  // namespace detail
+
 // Waits until every block of the launch has called SyncAll as often as this one. A block that
 // fails (or returns) while others wait ends the waiting blocks with an error too.
 inline void SyncAll()
 {
     qelSimSyncAll();
+    detail::KeepCallerFrame();
 }
 
 // Ends this block; the launch's synchronisation then fails with `why` on standard error.
@@ -287,6 +299,7 @@ ArrayView<T> Array(const T* data, uint32_t count)
 inline void PrintInit(void* printWorkspace, uint32_t workspaceBytes, uint32_t slotBytes)
 {
     (void)qelSimPrintInit(printWorkspace, workspaceBytes, slotBytes);
+    detail::KeepCallerFrame();
 }
 
 namespace detail {
@@ -355,6 +368,7 @@ void Printf(const char* format, Args... args)
     (detail::Describe(list[i++], args), ...);
     (void)i;
     (void)qelSimPrintRecord(format, format != nullptr ? std::strlen(format) : 0, list, count);
+    detail::KeepCallerFrame();
 }
 
 }  // namespace qel_sim

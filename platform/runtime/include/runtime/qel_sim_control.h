@@ -75,6 +75,18 @@ typedef struct {
 /* Fills *out with the simulator's current counts. Safe from any thread; out may not be null. */
 void qelSimGetCounts(QelSimCounts* out);
 
+typedef struct {
+    uint64_t errors;   /* faults the checks found in launches that passed (Printf arguments lost, ...) */
+    uint64_t warnings; /* what is legal but suspicious (a buffer other than an output that differs
+                          with block order, ...) */
+} QelSimFindings;
+
+/* Fills *out with what the device checks (QEL_SIM_CHECK) found and said on standard error, in
+ * launches that passed and in copies, since the switches were last read (qelSimReloadConfig): a tool
+ * that runs a case fails it on a finding although every runtime call succeeded. A launch that fails
+ * is not counted here: its call fails. Safe from any thread; out may not be null. */
+void qelSimGetFindings(QelSimFindings* out);
+
 /* Re-reads the simulator's switches (QEL_SIM_TRACE, QEL_SIM_FAIL, QEL_SIM_TIMEOUT, QEL_SIM_SCHEDULE,
  * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE) from the environment now and restarts the per-call
  * counters that QEL_SIM_FAIL counts, so a test can set them per test. Without it the environment is
