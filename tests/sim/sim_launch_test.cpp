@@ -803,10 +803,14 @@ TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpSta
         std::string lines;
     };
     const std::string prefix = "qel_sim: rtStreamSynchronize: kernel print_records: ";
+    // The Printf that first lost arguments is named.
+    const std::string at =
+        AtKernelLine("qel_sim::Printf(\"block %d record %d\\n\"", "print_records");
     const std::vector<Case> cases = {
         {"arguments left out", 2, 4096, 128, 3,
-         prefix + "block 0: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n" +
-             prefix + "block 1: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n"},
+         prefix + "block 0: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them" + at +
+             "\n" + prefix + "block 1: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them" +
+             at + "\n"},
         {"the slot the report names", 2, 4096, 192, 3, ""},
         {"a wrapped ring", 1, 1024, 192, 8, prefix + "block 0 overwrote its 3 oldest records; raise the print workspace size\n"},
         {"one record overwritten", 1, 1024, 192, 6, prefix + "block 0 overwrote its 1 oldest record; raise the print workspace size\n"},
@@ -820,11 +824,64 @@ TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpSta
         {
             setenv("QEL_SIM_CHECK", "print", 1);
             qelSimReloadConfig();
-            EXPECT_EQ(c.lines, Print(c.blocks, c.workspace, c.slot, c.records, &checked));
+            const std::string said = Print(c.blocks, c.workspace, c.slot, c.records, &checked);
+#ifdef QEL_SIM_SOURCE_LINES
+            EXPECT_EQ(c.lines, said);
+#else
+            EXPECT_EQ(c.lines.empty(), said.empty()) << said;
+#endif
+            // Each line is a finding, counted for tools that fail a run on one.
+            QelSimFindings findings;
+            qelSimGetFindings(&findings);
+            EXPECT_EQ(static_cast<uint64_t>(std::count(c.lines.begin(), c.lines.end(), '\n')), findings.errors);
+            EXPECT_EQ(0u, findings.warnings);
             unsetenv("QEL_SIM_CHECK");
             qelSimReloadConfig();
         }
         EXPECT_EQ(plain, checked);
+    }
+}
+
+// Each record's format is judged by the device printf's grammar, once per block and format, with
+// the line of the Printf; the dump stays as it is and nothing is said without the check.
+TEST_F(SimPrintCheck, FormatsTheDevicePrintfCannotShowAreReportedWithTheirLine)
+{
+    struct Case {
+        uint64_t which;
+        const char* marker;  // the kernel's line
+        std::string line;    // after "block 0: "
+    };
+    const std::vector<Case> cases = {
+        {0, "[print:u]", "Printf \"%u of them\\n\": u is not a conversion of the device printf (d f o x s c)"},
+        {1, "[print:float]", "Printf \"x=%d\\n\" gets a float32 argument (argument 1)"},
+        {2, "[print:count]", "Printf \"%d %d %d\\n\": 4 arguments for 3 conversions"},
+        {3, "[print:l]", "Printf \"n=%ld\\n\": l is not a conversion of the device printf (d f o x s c)"},
+        {4, "[print:end]", "Printf \"50%\" ends inside a conversion (write %% for a percent sign)"},
+        {5, "[print:half]", "Printf \"a=%d h=%x\\n\" gets a float16 argument (argument 2, for %x)"},
+        {6, nullptr, ""},  // every conversion and flag the device printf has
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.which);
+        void* ws = DeviceBuffer(4096);
+        std::string said;
+        ASSERT_EQ(0, RunCapturing(Kernel("print_formats"), 1, {Address(ws), c.which}, &said));
+        EXPECT_EQ("", said);
+        const std::vector<uint64_t> plain = Words(ws, 4096 / 8);
+        Setting print({{"QEL_SIM_CHECK", "print"}});
+        ASSERT_EQ(0, RunCapturing(Kernel("print_formats"), 1, {Address(ws), c.which}, &said));
+        if (c.marker == nullptr) {
+            EXPECT_EQ("", said);
+        } else {
+            const std::string head = "qel_sim: rtStreamSynchronize: kernel print_formats: block 0: " + c.line + ", at ";
+            EXPECT_EQ(0u, said.find(head)) << said;
+            EXPECT_EQ(said.size() - std::string(" (2 records)\n").size(), said.find(" (2 records)\n")) << said;
+#ifdef QEL_SIM_SOURCE_LINES
+            EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_formats: block 0: " + c.line +
+                          AtKernelLine(c.marker, "print_formats") + " (2 records)\n",
+                      said);
+#endif
+        }
+        EXPECT_EQ(plain, Words(ws, 4096 / 8));
     }
 }
 
@@ -837,9 +894,9 @@ TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
     EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'races': not a check of this runtime (it has: bounds, init, order, print)\n", said);
     // The known check of the list is on.
     std::vector<uint64_t> dump;
-    EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did not fit a "
-              "128-byte slot; a slot of 192 bytes holds them\n",
-              Print(1, 1024, 128, 1, &dump));
+    EXPECT_EQ(0u, Print(1, 1024, 128, 1, &dump)
+                      .find("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did "
+                            "not fit a 128-byte slot; a slot of 192 bytes holds them"));
     unsetenv("QEL_SIM_CHECK");
     qelSimReloadConfig();
 }

@@ -517,6 +517,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
     const uint64_t startNs = run->profiling ? ProfileNow() : 0;
     int jumped = sigsetjmp(context.jump, 1);
     if (jumped == 0) {
+        context.print.checkFormats = run->checkPrint;
         context.inKernel = 1;
         bool threw = false;
         try {

@@ -141,6 +141,24 @@ QEL_KERNEL void print_records(uint8_t* workspace, uint64_t workspaceBytes, uint6
     }
 }
 
+// Prints format `which` of the list below twice; the parentheses skip the SDK's compile-time check,
+// as a format that is no literal would.
+QEL_KERNEL void print_formats(uint8_t* workspace, uint64_t which)
+{
+    qel_sim::PrintInit(workspace, 4096, 512);
+    for (int k = 0; k < 2; ++k) {
+        switch (which) {
+            case 0: (qel_sim::Printf)("%u of them\n", 3u); break;                      // [print:u]
+            case 1: (qel_sim::Printf)("x=%d\n", 1.5f); break;                          // [print:float]
+            case 2: (qel_sim::Printf)("%d %d %d\n", 1, 2, 3, 4); break;                // [print:count]
+            case 3: (qel_sim::Printf)("n=%ld\n", int64_t{5}); break;                  // [print:l]
+            case 4: (qel_sim::Printf)("50%", 1); break;                                // [print:end]
+            case 5: (qel_sim::Printf)("a=%d h=%x\n", 1, qel_sim::Half{0x3C00}); break; // [print:half]
+            default: (qel_sim::Printf)("%d%% of %5.2f, %#x %s %c %o\n", 1, 2.0f, 3, 4, 65, 8); break;
+        }
+    }
+}
+
 // A data symbol, which rtFunctionRegister must not take for a function.
 QEL_KERNEL const uint64_t not_a_function = 7;
 
