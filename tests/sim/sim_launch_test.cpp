@@ -831,10 +831,11 @@ TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpSta
             EXPECT_EQ(c.lines.empty(), said.empty()) << said;
 #endif
             // Each line is a finding, counted for tools that fail a run on one.
-            QelSimFindings findings;
-            qelSimGetFindings(&findings);
-            EXPECT_EQ(static_cast<uint64_t>(std::count(c.lines.begin(), c.lines.end(), '\n')), findings.errors);
-            EXPECT_EQ(0u, findings.warnings);
+            uint64_t errors = 0;
+            uint64_t warnings = 0;
+            qelSimGetFindings(&errors, &warnings);
+            EXPECT_EQ(static_cast<uint64_t>(std::count(c.lines.begin(), c.lines.end(), '\n')), errors);
+            EXPECT_EQ(0u, warnings);
             unsetenv("QEL_SIM_CHECK");
             qelSimReloadConfig();
         }

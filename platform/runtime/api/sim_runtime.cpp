@@ -415,9 +415,13 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
         uint64_t to = 0;
         if (!toDevice && a != nullptr && a->described && a->role == 1 &&
             InitCheckUnwritten(devicePtr, count, &from, &to)) {
-            Complain("rtMemcpy", "the copy back of " + Memory::Title(*a) + " reads " + d.memory.Name(devicePtr + from) +
-                                     " to " + d.memory.Name(devicePtr + to - 1) +
-                                     ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)");
+            // A warning: an output that a kernel fills only where it has something to say (bins of a
+            // histogram on zeros the launch layer set) is correct.
+            WriteFindings("rtMemcpy", {Finding{FindingKind::kWarning,
+                                               "the copy back of " + Memory::Title(*a) + " reads " +
+                                                   d.memory.Name(devicePtr + from) + " to " +
+                                                   d.memory.Name(devicePtr + to - 1) +
+                                                   ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)"}});
         }
         if (toDevice) {
             d.memory.WillWrite(devicePtr, count);

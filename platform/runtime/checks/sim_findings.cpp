@@ -44,11 +44,12 @@ void ResetFindingCounts()
 
 }  // namespace qel_sim
 
-extern "C" void qelSimGetFindings(QelSimFindings* out)
+extern "C" void qelSimGetFindings(uint64_t* errors, uint64_t* warnings)
 {
-    if (out == nullptr) {
-        return;
+    if (errors != nullptr) {
+        *errors = qel_sim::g_errors.load();
     }
-    out->errors = qel_sim::g_errors.load();
-    out->warnings = qel_sim::g_warnings.load();
+    if (warnings != nullptr) {
+        *warnings = qel_sim::g_warnings.load();
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "api/sim_config.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
 #include "launch/sim_exec.h"
@@ -134,13 +135,14 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
         std::string where = name + " at +" + std::to_string(at) + " (ascending: 0x" + Hex(a[at]).substr(2) +
                             ", descending: 0x" + Hex(b[at]).substr(2) + ")";
         if (!result) {
-            Complain("rtStreamSynchronize", prefix + where + " differs with block order; it is not an output, so the "
-                                                         "launch passes (QEL_SIM_CHECK=order)");
+            NoteFinding(FindingKind::kWarning, prefix + where +
+                                                   " differs with block order; it is not an output, so the launch "
+                                                   "passes (QEL_SIM_CHECK=order)");
             continue;
         }
         if (OnlyFloatRounding(a.data(), b, bytes)) {
-            Complain("rtStreamSynchronize", prefix + "float results differ with block order only in rounding, first " +
-                                                where + " (QEL_SIM_CHECK=order)");
+            NoteFinding(FindingKind::kWarning, prefix + "float results differ with block order only in rounding, first " +
+                                                   where + " (QEL_SIM_CHECK=order)");
             continue;
         }
         Restore(first);

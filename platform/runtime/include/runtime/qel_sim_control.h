@@ -75,17 +75,13 @@ typedef struct {
 /* Fills *out with the simulator's current counts. Safe from any thread; out may not be null. */
 void qelSimGetCounts(QelSimCounts* out);
 
-typedef struct {
-    uint64_t errors;   /* faults the checks found in launches that passed (Printf arguments lost, ...) */
-    uint64_t warnings; /* what is legal but suspicious (a buffer other than an output that differs
-                          with block order, ...) */
-} QelSimFindings;
-
-/* Fills *out with what the device checks (QEL_SIM_CHECK) found and said on standard error, in
- * launches that passed and in copies, since the switches were last read (qelSimReloadConfig): a tool
- * that runs a case fails it on a finding although every runtime call succeeded. A launch that fails
- * is not counted here: its call fails. Safe from any thread; out may not be null. */
-void qelSimGetFindings(QelSimFindings* out);
+/* What the device checks (QEL_SIM_CHECK) found and said on standard error, in launches that passed
+ * and in copies, since the switches were last read (qelSimReloadConfig), so that a tool that runs a
+ * case fails it on a finding although every runtime call succeeded: *errors counts faults (Printf
+ * arguments lost, a format the device printf cannot show), *warnings what is legal but suspicious
+ * (an input the kernel wrote, a buffer other than an output that differs with block order). A launch
+ * that fails is not counted: its call fails. Either pointer may be null. Safe from any thread. */
+void qelSimGetFindings(uint64_t* errors, uint64_t* warnings);
 
 /* Re-reads the simulator's switches (QEL_SIM_TRACE, QEL_SIM_FAIL, QEL_SIM_TIMEOUT, QEL_SIM_SCHEDULE,
  * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE) from the environment now and restarts the per-call
