@@ -55,6 +55,31 @@ protected:
     void* handle_ = nullptr;
 };
 
+// Environment switches of the runtime set for one test, unset again afterwards.
+class Setting {
+public:
+    Setting(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& v : values) {
+            names_.push_back(v.first);
+            setenv(v.first, v.second, 1);
+        }
+        qelSimReloadConfig();
+    }
+    ~Setting()
+    {
+        for (const char* name : names_) {
+            unsetenv(name);
+        }
+        qelSimReloadConfig();
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+private:
+    std::vector<const char*> names_;
+};
+
 TEST_F(SimLaunch, EverySlotReachesTheKernel)
 {
     struct Case {
@@ -104,6 +129,41 @@ TEST_F(SimLaunch, WriteJustPastTheOutputFailsTheSyncNamingTheBuffer)
     EXPECT_EQ(QEL_SIM_ERROR_GUARD_DAMAGED, RunCapturing(Kernel("poke"), 2, {Address(out), 100}, &reason));
     EXPECT_NE(std::string::npos, reason.find("wrote past the end of d2 (100 bytes)")) << reason;
     EXPECT_NE(std::string::npos, reason.find("d2+100")) << reason;
+    ExpectNextLaunchWorks();
+}
+
+// A guard shows a write only after the launch; the launch then runs again one block at a time with
+// the damaged byte watched, and the reason names the block (and its line, where the processor's
+// watchpoints are there: not under an emulator).
+TEST_F(SimLaunch, GuardDamageNamesTheBlockThatWroteIt)
+{
+    struct Case {
+        const char* name;
+        const char* checks;
+        uint64_t size;
+        int64_t offset;
+        const char* damage;
+    };
+    const std::vector<Case> cases = {
+        {"just past the end", "", 100, 100, "wrote past the end of d1 (100 bytes): its guard is damaged at d1+100"},
+        {"before the start under bounds", "bounds", 100, -3, "(100 bytes): its front guard is damaged at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting checks({{"QEL_SIM_CHECK", c.checks}});
+        void* out = DeviceBuffer(c.size);
+        std::string reason;
+        EXPECT_EQ(QEL_SIM_ERROR_GUARD_DAMAGED,
+                  RunCapturing(Kernel("poke_from"), 4, {Address(out), static_cast<uint64_t>(c.offset), 2}, &reason));
+        EXPECT_NE(reason.find(c.damage), std::string::npos) << reason;
+        EXPECT_NE(reason.find(" (block 2 wrote it"), std::string::npos) << reason;
+        EXPECT_NE(reason.find("; seen when the launch ran again one block at a time)\n"), std::string::npos) << reason;
+        const size_t at = reason.find(" (block 2 wrote it, at ");
+        if (at != std::string::npos) {  // a watchpoint saw the write
+            EXPECT_NE(reason.find(AtKernelLine("[poke_from]", "poke_from"), at), std::string::npos) << reason;
+        }
+        EXPECT_EQ(0, rtFree(out));
+    }
     ExpectNextLaunchWorks();
 }
 
@@ -642,30 +702,6 @@ TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
 namespace qel_sim_test {
 namespace {
 
-// Environment switches of the runtime set for one test, unset again afterwards.
-class Setting {
-public:
-    Setting(std::initializer_list<std::pair<const char*, const char*>> values)
-    {
-        for (const auto& v : values) {
-            names_.push_back(v.first);
-            setenv(v.first, v.second, 1);
-        }
-        qelSimReloadConfig();
-    }
-    ~Setting()
-    {
-        for (const char* name : names_) {
-            unsetenv(name);
-        }
-        qelSimReloadConfig();
-    }
-    Setting(const Setting&) = delete;
-    Setting& operator=(const Setting&) = delete;
-
-private:
-    std::vector<const char*> names_;
-};
 
 class SimSchedule : public SimLaunch {
 protected:

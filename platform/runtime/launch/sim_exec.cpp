@@ -39,6 +39,7 @@
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
 #include "checks/sim_findings.h"
+#include "checks/sim_guard_watch.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_print_check.h"
 #include "launch/sim_code_site.h"
@@ -143,6 +144,29 @@ struct LaunchRun {
     std::unique_ptr<SharedSite[]> where;
     enum EndedHow : char { kEndedElsewhere, kEndedInSyncAll, kNeverStarted };
     std::vector<char> endedHow;
+
+    // The replay of a launch that damaged a guard: the byte to watch and the pattern it holds; which
+    // block changed it first (-1: none yet) and the kernel code that did, where a watchpoint saw it.
+    uintptr_t watch = 0;
+    uint8_t watchPattern = 0;
+    std::atomic<int64_t> watchBlock{-1};
+    SharedSite watchSite;
+
+    // One at a time, a block's turn has ended: under a replay, the block whose turn changed the
+    // watched byte wrote it. Caller holds mu.
+    void TurnEnded(uint32_t idx)
+    {
+        if (watch == 0 || watchBlock.load() >= 0) {
+            return;
+        }
+        InitCheckOpen open(watch, 1);
+        uint8_t now = 0;
+        std::memcpy(&now, reinterpret_cast<const void*>(watch), 1);
+        if (now != watchPattern) {
+            int64_t none = -1;
+            watchBlock.compare_exchange_strong(none, idx);
+        }
+    }
     std::vector<uint64_t> runNs;    // per block: how long it ran its kernel
     bool oneAtATime = false;
     enum BlockState : char { kReady, kInBarrier, kEnded };
@@ -286,6 +310,33 @@ void OnStop(int signo, siginfo_t* info, void* context)
     ChainPrevious(signo, info, context);
 }
 
+// A watchpoint of a guard replay fired: right after the write, so the instruction that wrote ends
+// just before the program counter.
+void OnTrap(int signo, siginfo_t* info, void* context)
+{
+    BlockContext* block = t_block;
+    if (block != nullptr && block->run->watch != 0 && IsWatchTrap(info)) {
+        int64_t none = -1;
+        if (block->run->watchBlock.compare_exchange_strong(none, block->idx)) {
+            const uintptr_t pc = ProgramCounter(context);
+            CodeSite site = KernelCallSite(pc);
+            if (site.pc[0] == pc) {
+                site.pc[0] = pc - 1;
+            }
+            block->run->watchSite.Store(site);
+        }
+        return;
+    }
+    if (!ChainPrevious(signo, info, context)) {
+        struct sigaction fallback;
+        std::memset(&fallback, 0, sizeof(fallback));
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signo, &fallback, nullptr);
+        raise(signo);
+    }
+}
+
 void OnFault(int signo, siginfo_t* info, void* context)
 {
     EscapeFaultInCodeWalk();
@@ -361,6 +412,12 @@ void InstallFaultHandlers()
             sigemptyset(&action.sa_mask);
             sigaction(signo, &action, &g_previous[signo]);
         }
+        struct sigaction trap;
+        std::memset(&trap, 0, sizeof(trap));
+        trap.sa_sigaction = OnTrap;
+        trap.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&trap.sa_mask);
+        sigaction(SIGTRAP, &trap, &g_previous[SIGTRAP]);
         struct sigaction stop;
         std::memset(&stop, 0, sizeof(stop));
         stop.sa_sigaction = OnStop;
@@ -481,6 +538,7 @@ void BlockDone(LaunchRun& run, uint32_t idx)
     }
     run.state[idx] = LaunchRun::kEnded;
     if (run.oneAtATime && run.turn == idx) {
+        run.TurnEnded(idx);
         run.GiveTurn(run.position[idx] + 1);
     }
     run.cv.notify_all();
@@ -515,6 +573,8 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
     AltStack altStack;
     t_block = &context;
     const uint64_t startNs = run->profiling ? ProfileNow() : 0;
+    // Set before the jump point and not changed after it, so it holds after a jump back too.
+    const int watch = run->watch != 0 ? WatchWrites(run->watch) : -1;
     int jumped = sigsetjmp(context.jump, 1);
     if (jumped == 0) {
         context.print.checkFormats = run->checkPrint;
@@ -569,6 +629,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         }
         run->FailLocked(idx, status, reason, secondary);
     }
+    Unwatch(watch);
     t_block = nullptr;
     if (run->checkPrint) {
         std::lock_guard<std::mutex> lock(run->mu);
@@ -607,6 +668,7 @@ bool PassBarrier(BlockContext* block)
     uint64_t generation = run.generation;
     if (run.oneAtATime) {
         run.state[block->idx] = LaunchRun::kInBarrier;
+        run.TurnEnded(block->idx);
     }
     if (++run.arrived == run.Participants()) {
         run.arrived = 0;
@@ -755,10 +817,25 @@ std::vector<uint32_t> StopBlocks(LaunchRun& run, std::vector<std::thread>& threa
     return left;
 }
 
-}  // namespace
+// A launch run again to find which block wrote into a guard: the byte and its pattern to watch,
+// and what was found.
+struct GuardReplay {
+    uintptr_t watch = 0;
+    uint8_t pattern = 0;
+    int64_t block = -1;
+    CodeSite site;
+};
 
-int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
-                  std::string* why)
+// The first guard damage a launch left: its first damaged byte and the pattern it had.
+struct GuardDamageSeen {
+    uintptr_t at = 0;
+    uint8_t pattern = 0;
+};
+
+// RunLaunch, with the guard watch of a replay (not profiled, no print check) when `replay` is given;
+// *damage gets the first damaged guard byte when the launch failed for a damaged guard alone.
+int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                          GuardReplay* replay, GuardDamageSeen* damage, std::string* why)
 {
     InstallFaultHandlers();
     std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
@@ -779,8 +856,12 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         run.position[run.order[k]] = k;
     }
     run.oneAtATime = schedule.OneAtATime();
-    run.profiling = ProfileEnabled();
+    run.profiling = replay == nullptr && ProfileEnabled();
     run.checkPrint = checkPrint;
+    if (replay != nullptr) {
+        run.watch = replay->watch;
+        run.watchPattern = replay->pattern;
+    }
     run.prints.assign(checkPrint ? launch.blockDim : 0, PrintState());
     run.where.reset(new SharedSite[launch.blockDim]);
     run.endedHow.assign(launch.blockDim, LaunchRun::kEndedElsewhere);
@@ -928,18 +1009,65 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                       static_cast<double>(run.runNs[slowest]) / 1e6);
         Complain("QEL_SIM_PROFILE", summary);
     }
+    if (replay != nullptr) {
+        replay->block = run.watchBlock.load();
+        replay->site = run.watchSite.Load();
+    }
     std::vector<std::string> damaged;
+    std::vector<uintptr_t> at;
+    std::vector<uint8_t> pattern;
     {
         std::lock_guard<std::mutex> lock(StateLock());
-        damaged = DeviceMemory().CheckGuards(true);
+        damaged = DeviceMemory().CheckGuards(true, &at, &pattern);
     }
-    for (const std::string& text : damaged) {
+    for (size_t k = 0; k < damaged.size(); ++k) {
         if (status == 0) {
             status = QEL_SIM_ERROR_GUARD_DAMAGED;
-            *why = prefix + text;
+            *why = prefix + damaged[k];
+            damage->at = at[k];
+            damage->pattern = pattern[k];
         } else {
-            *why += "; it also " + text;
+            *why += "; it also " + damaged[k];
         }
+    }
+    return status;
+}
+
+}  // namespace
+
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                  std::string* why)
+{
+    const auto start = std::chrono::steady_clock::now();
+    GuardDamageSeen damage;
+    const int32_t status = RunLaunchWatching(launch, timeoutSeconds, schedule, checkPrint, nullptr, &damage, why);
+    if (status != QEL_SIM_ERROR_GUARD_DAMAGED || damage.at == 0) {
+        return status;
+    }
+    // A guard shows a write only once the launch has ended. To name the block (and, with a
+    // watchpoint, the line), the launch runs again one block at a time on the memory as it is now,
+    // its guards repaired, with the damaged byte watched. A kernel whose bad write depends on the
+    // order of its blocks may not write it again; the launch has failed either way. The replay is
+    // bounded: a kernel whose block waits for another block's write cannot finish one at a time.
+    const uint64_t ranSeconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    uint64_t limit = std::max<uint64_t>(5, 10 * (ranSeconds + 1));
+    if (timeoutSeconds > 0) {
+        limit = std::min(limit, timeoutSeconds);
+    }
+    Schedule serial = schedule;
+    serial.kind = Schedule::kSerial;
+    GuardReplay replay;
+    replay.watch = damage.at;
+    replay.pattern = damage.pattern;
+    GuardDamageSeen ignored;
+    std::string replayWhy;
+    (void)RunLaunchWatching(launch, limit, serial, false, &replay, &ignored, &replayWhy);
+    if (replay.block >= 0) {
+        *why += " (block " + std::to_string(replay.block) + " wrote it" + AtKernelCode(replay.site) +
+                "; seen when the launch ran again one block at a time)";
+    } else {
+        *why += " (running the launch again one block at a time did not write it again)";
     }
     return status;
 }

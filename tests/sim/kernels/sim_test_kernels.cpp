@@ -97,6 +97,14 @@ QEL_KERNEL void poke(uint8_t* base, uint64_t offset)
     }
 }
 
+// Block `which` stores a byte at base + offset; the others return.
+QEL_KERNEL void poke_from(uint8_t* base, uint64_t offset, uint64_t which)
+{
+    if (BlockIdx() == which) {
+        base[offset] = 0x55;  // [poke_from]
+    }
+}
+
 // Every block stores through the address in its slot (null, for the null-dereference test).
 QEL_KERNEL void store_to(uint64_t address)
 {
