@@ -85,8 +85,9 @@ QEL_EXPORT int QelUnlockCase(const char* kernelName);
 
 /* Writes `size` bytes of `data` to `path` as the library writes its result files, so that hosts
  * writing outputs themselves keep the same promise: a missing or regular target is written to a
- * temporary file beside it (its mode and, where allowed, owner kept) and renamed over it once
- * complete, so a reader finds the previous content or the whole new one; any other target (a
+ * new file beside it (its mode and, where allowed, owner kept) and renamed over it once
+ * complete, so a reader finds the previous content or the whole new one, and temporary files that
+ * killed writers left beside the same target are removed; any other target (a
  * device, a FIFO, a symbolic link) is written in place. Returns 0; 1 when the target cannot be
  * opened (nothing is changed), 2 when a write, the close or the rename failed (a target written
  * in place may be cut); errno tells why. Never throws. */
