@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "dtype.h"
+#include "input_file.h"
 #include "kernel_object.h"
 #include "qel_profiling.h"
 
@@ -103,17 +103,6 @@ std::string Shown(const std::string& text)
     return s.size() > 60 ? s.substr(0, 57) + "..." : s;
 }
 
-bool ReadText(const std::string& path, std::string* text)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return false;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    *text = out.str();
-    return true;
-}
 
 std::vector<std::string> SplitLines(const std::string& text)
 {
@@ -161,15 +150,19 @@ public:
     {
         result_.report = json::parse(QelCaseReport(name_.c_str()));
         const json& report = result_.report;
-        if (report.at("cfg").at("resolved").is_null()) {
+        const std::string cfgKind = NotRegular(cfgFile_);
+        if (report.at("cfg").at("resolved").is_null() || !cfgKind.empty()) {
             Add(Severity::Error, cfgFile_, 0,
-                "no such file: the case " + name_ + " needs ./kernel_meta/" + name_ + ".cfg");
+                cfgKind.empty() || cfgKind == "does not exist"
+                    ? "no such file: the case " + name_ + " needs ./kernel_meta/" + name_ + ".cfg"
+                    : cfgKind + ": the case reader refuses it");
             CheckDescriptor();
             return std::move(result_);
         }
         std::string text;
-        if (!ReadText(cfgFile_, &text)) {
-            Add(Severity::Error, cfgFile_, 0, "cannot read the file");
+        std::string why;
+        if (!ReadWholeFile(cfgFile_, &text, &why)) {
+            Add(Severity::Error, cfgFile_, 0, why);
             return std::move(result_);
         }
         cfgLines_ = SplitLines(text);
@@ -588,13 +581,18 @@ private:
     void CheckDescriptor()
     {
         const json& d = result_.report.at("descriptor");
-        std::string text;
-        const bool readable = ReadText(descriptorFile_, &text);
+        const std::string kind = NotRegular(descriptorFile_);
         if (!d.at("ok").get<bool>()) {
+            // The reader's own words for a descriptor that is there but no regular file would be
+            // "does not exist".
             Add(Severity::Error, descriptorFile_, 0,
-                "the descriptor reader fails: " + d.at("error").get<std::string>());
+                (kind.empty() || kind == "does not exist" ? "" : kind + "; ") +
+                    "the descriptor reader fails: " + d.at("error").get<std::string>());
             return;
         }
+        std::string text;
+        std::string why;
+        const bool readable = kind.empty() && ReadWholeFile(descriptorFile_, &text, &why);
         descLines_ = SplitLines(text);
         json doc;
         bool docOk = false;
@@ -701,27 +699,30 @@ private:
 
     void CheckObject(const std::string& path, const std::string& kernel)
     {
-        struct stat facts = {};
-        if (stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-            Add(Severity::Error, path, 0, "the kernel object does not exist (named by " + descriptorFile_ + ")");
+        const std::string kind = NotRegular(path);
+        if (!kind.empty()) {
+            Add(Severity::Error, path, 0, "the kernel object " + kind + " (named by " + descriptorFile_ + ")");
             return;
         }
-        const uint64_t size = static_cast<uint64_t>(facts.st_size);
+        InputFile in;
+        std::string why;
+        if (!in.Open(path, &why)) {
+            Add(Severity::Error, path, 0, why);
+            return;
+        }
+        const uint64_t size = in.Size();
         if (size == 0 || size > MAX_OBJECT_BYTES) {
             Add(Severity::Error, path, 0,
                 "the kernel object holds " + std::to_string(size) + " bytes; the launch takes 1 to " +
                     std::to_string(MAX_OBJECT_BYTES));
             return;
         }
-        std::ifstream in(path, std::ios::binary);
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-        if (in.gcount() != static_cast<std::streamsize>(size)) {
+        if (!in.ReadExactly(bytes.data(), bytes.size())) {
             Add(Severity::Error, path, 0, "cannot read the kernel object");
             return;
         }
         ElfImage elf;
-        std::string why;
         const bool parsed = elf.Parse(std::move(bytes), &why);
         if (!parsed) {
             Add(Severity::Error, path, 0, "the kernel object is " + why);
@@ -814,8 +815,10 @@ private:
             }
             const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
-            if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-                Add(Severity::Error, expectFile_, line, entry + "expected file " + e.file + " does not exist");
+            const std::string kind = NotRegular(e.file);
+            if (!kind.empty() || stat(e.file.c_str(), &facts) != 0) {
+                Add(Severity::Error, expectFile_, line,
+                    entry + "expected file " + e.file + " " + (kind.empty() ? "does not exist" : kind));
             } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {
                 Add(Severity::Error, expectFile_, line,
                     entry + "expected file " + e.file + " holds " + std::to_string(facts.st_size) + " bytes, output " +
