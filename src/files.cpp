@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -31,6 +32,8 @@ constexpr int TEMP_NAME_ATTEMPTS = 100;
 // Room in a temporary file's name for ".", TEMP_FILE_MARK, a pid, "-" and a counter.
 constexpr size_t TEMP_NAME_ROOM = 48;
 constexpr mode_t NEW_FILE_MODE = 0666;
+// Symbolic links followed from one path before it counts as a loop, as the kernel counts them.
+constexpr int MAX_LINK_HOPS = 40;
 
 std::atomic<unsigned> g_tempCounter{0};
 
@@ -500,6 +503,37 @@ void AtomicFile::Abort()
     }
     target_ = Target::NONE;
     buffer_.reset();
+}
+
+std::string WriteDestination(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+        const std::string name = NameOf(current);
+        char* real = realpath((name.empty() || name == "." || name == ".." ? current : DirectoryOf(current)).c_str(),
+                              nullptr);
+        if (real == nullptr) {
+            return "";
+        }
+        std::string resolved = real;
+        std::free(real);
+        if (name.empty() || name == "." || name == "..") {
+            return resolved;
+        }
+        resolved += (resolved == "/" ? "" : "/") + name;
+        struct stat info = {};
+        if (lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return resolved;
+        }
+        std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+        const ssize_t length = readlink(resolved.c_str(), target.data(), target.size() - 1);
+        if (length <= 0) {
+            return "";
+        }
+        const std::string link(target.data(), static_cast<size_t>(length));
+        current = link[0] == '/' ? link : DirectoryOf(resolved) + "/" + link;
+    }
+    return "";
 }
 
 WriteResult WriteWholeFile(const std::string& path, const void* data, uint64_t size)

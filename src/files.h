@@ -17,6 +17,8 @@ namespace qel_profiling {
 // number. The writer holds a flock on it for as long as it lives; one that nobody holds was left
 // by a killed run, and the next write beside the same target removes it.
 constexpr const char* TEMP_FILE_MARK = ".qel-tmp-";
+// The print workspace dump of case NAME is ./NAME_workspace.data, in the working directory.
+constexpr const char* PRINT_DUMP_SUFFIX = "_workspace.data";
 // The lock file of case NAME is ./NAME_workspace.data.lock, beside the dump of the case.
 constexpr const char* CASE_LOCK_SUFFIX = "_workspace.data.lock";
 
@@ -82,6 +84,12 @@ private:
     std::string tempPath_;
     std::unique_ptr<Buffered> buffer_;
 };
+
+// Where the bytes that an AtomicFile opened on `path` writes land: the absolute path of `path` with
+// its directory resolved, or, when that names a symbolic link (written through in place, a missing
+// final file created), of the file the links lead to. "" when a directory on the way does not
+// resolve or the links do not end.
+std::string WriteDestination(const std::string& path);
 
 enum class WriteResult { OK, OPEN_FAILED, WRITE_FAILED };
 

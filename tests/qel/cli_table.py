@@ -5,8 +5,9 @@
            empty folder
   files    path -> content written before the run: str or bytes, None (delete the file),
            ("copy", path under QEL_TEST_KERNELS), ("sparse", size) for a file of zeros that takes no
-           disk space, ("fifo",) for a FIFO in its place, ("patch", [(offset, byte), ...]) to change bytes
-           of the file in place, or ("replace", [(old, new), ...]) to edit its text
+           disk space, ("fifo",) for a FIFO in its place, ("symlink", target) for a symbolic link,
+           ("patch", [(offset, byte), ...]) to change bytes of the file in place, or
+           ("replace", [(old, new), ...]) to edit its text
   args     the arguments of qel (the folder is the working directory)
   env      more environment variables
   exit     the expected exit status
@@ -257,7 +258,7 @@ CASES = [
     dict(name="what only the runtime's loader knows is a note", base="add", files={OBJ: ("copy", "params4/add.o")},
          args=["check", "add", "-v"], exit=0,
          stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not "
-                 r"checked\n\Z"]),
+                 r"checked\n(kernel_meta/add.cfg(:\d+)?: note: a run writes [^\n]*\n)*\Z"]),
     dict(name="declared parameter count disagrees", base="add", files={OBJ: ("copy", "params5/add.o")},
          args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.o: error: kernel \"add\" takes 5 parameters, the argument block of the case "
@@ -335,6 +336,38 @@ CASES = [
          files=expect({"output": 0, "file": "expected", "dtype": "float32"}), args=["check", "add"], exit=1,
          stdout=[r"outputs\[0\] expected file expected is a directory, not a regular file"],
          absent=[r"does not exist"]),
+    dict(name="check -v lists every file a run writes, from the library's reading of the case", base="add",
+         files={OBJ: ("copy", "params4/add.o")}, args=["check", "add", "-v"], exit=0,
+         stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not checked\n"
+                 r"kernel_meta/add.cfg: note: a run writes the lock file to (/[^\n]+)/case/add_workspace.data.lock, "
+                 r"removed when the run ends\n"
+                 r"kernel_meta/add.cfg:33: note: a run writes the print workspace dump to \1/case/add_workspace.data, "
+                 r"removed once its printf text is decoded\n"
+                 r"kernel_meta/add.cfg: note: a run writes the printf text to "
+                 r"\1/case/kernel_meta/add_printf.data/add.txt, making its directory first\n"
+                 r"kernel_meta/add.cfg:27: note: a run writes output 0 to \1/case/output/z.bin\n\Z"]),
+    dict(name="an output outside the case directory is a warning", base="add",
+         files=cfg_edit(('"./output/z.bin"', '"../z.bin"')), args=["check", "add"], exit=0,
+         stdout=[r"\Akernel_meta/add.cfg:27: warning: output 0 is written to (/[^\n]+)/z.bin, outside the case "
+                 r"directory \1/case\n\Z"]),
+    dict(name="an output through a symbolic link out of the case directory is a warning", base="add",
+         files={**cfg_edit(('"./output/z.bin"', '"./output/link.bin"')), "output/link.bin": ("symlink", "../../z.bin")},
+         args=["check", "add", "-v"], exit=0,
+         stdout=[r"kernel_meta/add.cfg:27: note: a run writes output 0 to (/[^\n]+)/case/output/link.bin \(a symbolic "
+                 r"link to \1/z.bin\)\n"
+                 r"kernel_meta/add.cfg:27: warning: output 0 is written through the symbolic link "
+                 r"\1/case/output/link.bin, which points to \1/z.bin, outside the case directory \1/case\n"]),
+    dict(name="a symbolic link that stays in the case directory is no warning", base="add",
+         files={**cfg_edit(('"./output/z.bin"', '"./output/link.bin"')), "output/link.bin": ("symlink", "../z.bin")},
+         args=["check", "add"], exit=0, stdout=[r"\A\Z"]),
+    dict(name="a printf directory outside the case directory is a warning", base="add",
+         files=cfg_edit(('"print_wksp_index": 0', '"print_wksp_index": 0,\n  "printf_file_path": "./pf/../../pf"')),
+         args=["check", "add", "--strict"], exit=1,
+         stdout=[r"\Akernel_meta/add.cfg:35: warning: the printf text is written to (/[^\n]+)/pf/add.txt, outside "
+                 r"the case directory \1/case\n\Z"]),
+    dict(name="an output to /dev/null is no warning", base="add",
+         files={**cfg_edit(('"./output/z.bin"', '"/dev/null"')), EXPECT: None}, args=["check", "add", "--strict"],
+         exit=0, stdout=[r"\A\Z"]),
     dict(name="a case directory that does not exist", base=None, args=["check", "add", "-C", "nowhere"], exit=2,
          stderr=[r"qel: cannot enter the case directory nowhere"]),
 

@@ -89,6 +89,10 @@ class Folder:
                 if path.exists():
                     path.unlink()
                 os.mkfifo(path)
+            elif content[0] == "symlink":
+                if path.is_symlink() or path.exists():
+                    path.unlink()
+                os.symlink(content[1], path)
             elif content[0] == "sparse":
                 with open(path, "wb") as sparse:
                     sparse.truncate(content[1])

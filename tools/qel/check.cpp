@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -208,6 +209,7 @@ public:
         }
         CheckDescriptor();
         CheckExpectations();
+        CheckWrites();
         return std::move(result_);
     }
 
@@ -565,17 +567,102 @@ private:
         for (const json& item : result_.report.at("/outputs/items"_json_pointer)) {
             const std::string path = item.at("path").get<std::string>();
             const json& dir = item.at("directory_resolved");
-            const json* line = ReaderLine("outputs.data", item.at("index").get<int64_t>());
+            const int64_t index = item.at("index").get<int64_t>();
+            const json* line = ReaderLine("outputs.data", index);
             const uint32_t number = line == nullptr ? 0 : line->at("line").get<uint32_t>();
+            // The file the writer reaches: an existing one that it may write is written in place
+            // where the directory takes no new file (a device, a FIFO, a file in a read-only
+            // directory); one it may not write is refused.
+            const json* written = Written("output", index);
+            const json destination = written == nullptr ? json() : written->at("destination");
+            const bool exists = destination.is_string() && access(destination.get<std::string>().c_str(), F_OK) == 0;
             struct stat facts = {};
             if (dir.is_null() || stat(dir.get<std::string>().c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
-                CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
-                                     path + ") does not exist: the run would fail after the kernel ran");
-            } else if (access(dir.get<std::string>().c_str(), W_OK) != 0) {
-                CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
-                                     path + ") is not writable");
+                CfgError(number, "the directory of output " + std::to_string(index) + " (" + path +
+                                     ") does not exist: the run would fail after the kernel ran");
+            } else if (exists && access(destination.get<std::string>().c_str(), W_OK) != 0) {
+                CfgError(number, "output " + std::to_string(index) + " (" + path + ") is a file the run may not write");
+            } else if (!exists && access(dir.get<std::string>().c_str(), W_OK) != 0) {
+                CfgError(number, "the directory of output " + std::to_string(index) + " (" + path + ") is not writable");
             }
         }
+    }
+
+    // The report's entry of the file of `kind` (and output `index`) that a run writes; null when
+    // the run writes none.
+    const json* Written(const std::string& kind, int64_t index = -1) const
+    {
+        for (const json& w : result_.report.at("writes")) {
+            if (w.at("kind") == kind && w.value("index", int64_t{-1}) == index) {
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    // The line of switch `key` as the reader read it; 0 when the file does not set it.
+    uint32_t SwitchLine(const std::string& key) const
+    {
+        for (const json& line : result_.report.at("lines")) {
+            if (line.at("use") == "switch" && line.value("key", std::string()) == key) {
+                return line.at("line").get<uint32_t>();
+            }
+        }
+        return 0;
+    }
+
+    // Every file a run writes, as the library's reading of the case names them (a note each), and
+    // a warning for each that lands outside the case directory, directly or through a symbolic
+    // link: a case from someone else can name any path. /dev/null, which only discards, is fine.
+    void CheckWrites()
+    {
+        char* here = realpath(".", nullptr);
+        const std::string root = here == nullptr ? std::string() : std::string(here);
+        std::free(here);
+        for (const json& w : result_.report.at("writes")) {
+            const std::string kind = w.at("kind").get<std::string>();
+            const std::string path = w.at("path").get<std::string>();
+            const json& destination = w.at("destination");
+            const bool link = w.at("link").get<bool>();
+            std::string what;
+            std::string after;
+            uint32_t line = 0;
+            if (kind == "output") {
+                what = "output " + std::to_string(w.at("index").get<int64_t>());
+                const json* item = ReaderLine("outputs.data", w.at("index").get<int64_t>());
+                line = item == nullptr ? 0 : item->at("line").get<uint32_t>();
+            } else if (kind == "printf_text") {
+                what = "the printf text";
+                line = SwitchLine("printf_file_path");
+                after = w.value("creates_directory", false) ? ", making its directory first" : "";
+            } else if (kind == "print_dump") {
+                what = "the print workspace dump";
+                line = SwitchLine("need_dump_print_wksp");
+                after = ", removed once its printf text is decoded";
+            } else {
+                what = "the lock file";
+                after = ", removed when the run ends";
+            }
+            const std::string target = destination.is_string() ? destination.get<std::string>() : "";
+            // Where it lands, but for a link, whose own path is the one the case names.
+            const std::string shown = link || target.empty() ? path : target;
+            Add(Severity::Note, cfgFile_, line,
+                "a run writes " + what + " to " + shown + (link ? " (a symbolic link to " + target + ")" : "") + after);
+            if (target.empty() || target == "/dev/null" || root.empty() || Inside(target, root)) {
+                continue;
+            }
+            Add(Severity::Warning, cfgFile_, line,
+                link ? what + " is written through the symbolic link " + path + ", which points to " + target +
+                           ", outside the case directory " + root
+                     : what + " is written to " + target + ", outside the case directory " + root);
+        }
+    }
+
+    // Whether the absolute path `path` lies in the directory tree of `root`.
+    static bool Inside(const std::string& path, const std::string& root)
+    {
+        const std::string prefix = root == "/" ? root : root + "/";
+        return path == root || path.compare(0, prefix.size(), prefix) == 0;
     }
 
     void CheckDescriptor()
