@@ -659,6 +659,48 @@ namespace qel_sim_test {
 namespace {
 
 // Once a launch layer has said what a buffer is, messages name it by its role and parameter.
+// Under bounds a launch's inputs are read-only to its kernel: a write into one goes on, and is a
+// warning naming the block, the input, the offset and the line; a write before its start is a fault.
+TEST_F(SimLaunch, UnderBoundsAWriteIntoAnInputIsAWarningNamingBlockInputAndOffset)
+{
+    Setting bounds({{"QEL_SIM_CHECK", "bounds"}});
+    void* in = DeviceBuffer(512);
+    ASSERT_EQ(0, rtMemset(in, 512, 0, 512));
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 0, 0, 512));
+    std::string said;
+    ASSERT_EQ(0, RunCapturing(Kernel("poke_from"), 4, {Address(in), 16, 2}, &said));
+    EXPECT_EQ(0u, said.find("qel_sim: rtStreamSynchronize: kernel poke_from: block 2 wrote into input 0 (parameter 0, "
+                            "d1, 512 bytes declared) at +16" +
+                            AtKernelLine("[poke_from]", "poke_from")))
+        << said;
+    EXPECT_NE(said.find("; an in-place kernel may, a write through the wrong pointer may not (QEL_SIM_CHECK=bounds)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+    uint64_t errors = 0;
+    uint64_t warnings = 0;
+    qelSimGetFindings(&errors, &warnings);
+    EXPECT_EQ(0u, errors);
+    EXPECT_EQ(1u, warnings);
+    // The write went through; the input is writable again for the runtime's own copies.
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(0, rtMemcpy(bytes.data(), 512, in, 512, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_EQ(0x55, bytes[16]);
+    ASSERT_EQ(0, rtMemset(in, 512, 0, 512));
+    // Before its start it is a fault of the block, as any write outside a buffer.
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT,
+              RunCapturing(Kernel("poke_from"), 4, {Address(in), ~uint64_t{0}, 1}, &reason));
+    EXPECT_NE(reason.find("block 1 of 4 memory fault (SIGSEGV) at 0x"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(", 1 bytes before the start of input 0 (parameter 0, d1, 512 bytes declared)"),
+              std::string::npos)
+        << reason;
+    // Without bounds nothing is said.
+    Setting none({{"QEL_SIM_CHECK", ""}});
+    EXPECT_EQ(0, RunCapturing(Kernel("poke_from"), 4, {Address(in), 16, 2}, &said));
+    EXPECT_EQ("", said);
+}
+
 TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
 {
     void* in = DeviceBuffer(64);
@@ -1002,8 +1044,11 @@ TEST_F(SimLaunch, BoundsCheckCatchesTheFirstBytePastOrBeforeABuffer)
          "wrote past the declared end of output 0 (parameter 1, d2, 100 bytes declared), into the padding at d2+100"},
         {"a write past the output's padding", "poke", {outAt, 132}, QEL_SIM_ERROR_KERNEL_FAULT,
          "at d2+132, past the end of output 0 (parameter 1, d2, 100 bytes declared)"},
-        {"a write of the byte before an input", "poke", {inAt, ~uint64_t{0}}, QEL_SIM_ERROR_GUARD_DAMAGED,
-         "wrote before the start of input 0 (parameter 0, d1, 100 bytes declared): its front guard is damaged at "},
+        // An input's pages are read-only while the kernel runs: a write before its start faults at once.
+        {"a write of the byte before an input", "poke", {inAt, ~uint64_t{0}}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1 bytes before the start of input 0 (parameter 0, d1, 100 bytes declared), a"},
+        {"a write of the byte before an output", "poke", {outAt, ~uint64_t{0}}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote before the start of output 0 (parameter 1, d2, 100 bytes declared): its front guard is damaged at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

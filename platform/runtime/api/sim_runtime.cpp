@@ -527,13 +527,15 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     bool checkPrint = PrintCheckEnabled();
     bool checkOrder = OrderCheckEnabled();
     bool checkInit = InitCheckEnabled();
+    bool checkBounds = BoundsCheckEnabled();
     lock.unlock();
 
     int32_t status = 0;
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
-        const Launch& launch = queue.front();
+        Launch launch = queue.front();
+        launch.checkBounds = checkBounds;
         wire::LaunchRequest request;
         {
             std::lock_guard<std::mutex> relock(StateLock());
@@ -549,6 +551,8 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.checkPrint = checkPrint;
                 request.checkOrder = checkOrder;
                 request.checkInit = checkInit;
+                request.checkBounds = checkBounds;
+                request.readOnlyParams = launch.readOnlyParams;
                 request.profiling = ProfileEnabled();
                 request.control = d.memory.ControlAddress();
                 request.allocations = d.memory.Snapshot();

@@ -276,6 +276,8 @@ void RunOne(const Frame& frame)
     launch.binary = request.binary;
     launch.blockDim = request.blockDim;
     launch.slots = std::move(request.slots);
+    launch.checkBounds = request.checkBounds;
+    launch.readOnlyParams = request.readOnlyParams;
     auto it = g_loaded.find(request.binary);
     if (it != g_loaded.end()) {
         auto fn = it->second.functions.find(request.function);

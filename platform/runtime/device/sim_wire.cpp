@@ -226,6 +226,11 @@ std::string Encode(const LaunchRequest& request)
     w.Bool(request.checkOrder);
     w.Bool(request.profiling);
     w.Bool(request.checkInit);
+    w.Bool(request.checkBounds);
+    w.U32(static_cast<uint32_t>(request.readOnlyParams.size()));
+    for (uint32_t slot : request.readOnlyParams) {
+        w.U32(slot);
+    }
     w.U64(request.control);
     w.U32(static_cast<uint32_t>(request.allocations.size()));
     for (const Allocation& a : request.allocations) {
@@ -331,6 +336,15 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
     request->checkOrder = r.Bool();
     request->profiling = r.Bool();
     request->checkInit = r.Bool();
+    request->checkBounds = r.Bool();
+    uint32_t readOnly = r.Count(kMaxSlots, 4);
+    request->readOnlyParams.resize(readOnly);
+    for (uint32_t& slot : request->readOnlyParams) {
+        slot = r.U32();
+        if (slot >= kMaxSlots) {
+            return false;
+        }
+    }
     request->control = r.U64();
     uint32_t allocations = r.Count(kMaxAllocations, kAllocationBytes);
     request->allocations.clear();

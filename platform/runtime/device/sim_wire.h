@@ -78,6 +78,8 @@ struct LaunchRequest {
     bool checkOrder = false;
     bool profiling = false;
     bool checkInit = false;                // page states are tracked: protections follow them
+    bool checkBounds = false;              // inputs are read-only to the kernel while it runs
+    std::vector<uint32_t> readOnlyParams;  // slots of parameters the kernel declares const
     uint64_t control = 0;                  // the control area's address, 0 when none
     std::vector<Allocation> allocations;   // every live allocation, for names and guards
 };

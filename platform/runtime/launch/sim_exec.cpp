@@ -41,6 +41,7 @@
 #include "checks/sim_findings.h"
 #include "checks/sim_guard_watch.h"
 #include "checks/sim_init_check.h"
+#include "checks/sim_input_writes.h"
 #include "checks/sim_print_check.h"
 #include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
@@ -207,6 +208,7 @@ struct BlockContext {
     uintptr_t faultAddress = 0;
     AccessKind access = AccessKind::kUnknown;
     bool unwrittenRead = false;  // QEL_SIM_CHECK=init: the fault was a read of untouched memory
+    bool readOnlyWrite = false;  // QEL_SIM_CHECK=bounds: a write into an input declared const
     CodeSite codeAt;  // the kernel code the block ended at (a fault's, a call's); empty when not known
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
@@ -341,7 +343,25 @@ void OnFault(int signo, siginfo_t* info, void* context)
 {
     EscapeFaultInCodeWalk();
     BlockContext* block = t_block;
-    if (signo == SIGSEGV) {
+    if (signo == SIGSEGV && block != nullptr && block->inKernel) {
+        // Under bounds a launch's inputs are read-only: a write into one is noted and goes on, or,
+        // into a const one, ends the block.
+        const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+        const InputWrite input = ClassifyInputWrite(address, FaultAccess(context));
+        if (input == InputWrite::kNoted) {
+            const uintptr_t pc = ProgramCounter(context);
+            CodeSite site;
+            if (InKernelImage(pc)) {
+                site.pc[0] = pc;
+            } else {
+                site = KernelCallSite(pc);
+            }
+            NoteInputWrite(address, block->idx, site);
+            return;  // the write runs again on the opened page
+        }
+        block->readOnlyWrite = input == InputWrite::kReadOnly;
+    }
+    if (signo == SIGSEGV && (block == nullptr || !block->readOnlyWrite)) {
         uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
         InitFault seen = InitCheckFault(address, FaultAccess(context));
         if (seen == InitFault::kOpened) {
@@ -599,6 +619,9 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         bool secondary = false;
         if (jumped == kJumpFault && context.unwrittenRead) {
             reason = "read " + DescribeUnwritten(context.faultAddress) + " before anything wrote it (QEL_SIM_CHECK=init)";
+            status = QEL_SIM_ERROR_KERNEL_FAULT;
+        } else if (jumped == kJumpFault && context.readOnlyWrite) {
+            reason = ReadOnlyInputReason(context.faultAddress) + " (QEL_SIM_CHECK=bounds)";
             status = QEL_SIM_ERROR_KERNEL_FAULT;
         } else if (jumped == kJumpFault) {
             reason = FaultReason(context.signo, context.faultAddress, context.access);
@@ -887,6 +910,9 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
         return QEL_SIM_ERROR_RESOURCE;
     }
 
+    if (launch.checkBounds) {
+        ProtectInputs(launch.readOnlyParams);
+    }
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
     for (uint32_t i : run.order) {
@@ -928,6 +954,13 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     for (std::thread& t : threads) {
         if (t.joinable()) {
             t.join();
+        }
+    }
+    if (launch.checkBounds) {
+        for (const std::string& line : UnprotectInputs()) {
+            if (replay == nullptr) {
+                NoteFinding(FindingKind::kWarning, prefix + line);
+            }
         }
     }
 

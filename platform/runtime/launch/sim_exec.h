@@ -19,6 +19,11 @@ struct Launch {
     std::string function;
     uint32_t blockDim = 0;
     std::vector<uint64_t> slots;
+    // QEL_SIM_CHECK=bounds: the launch's inputs are read-only to its kernel while it runs.
+    bool checkBounds = false;
+    // The argument slots whose parameters the kernel declares const (none until kernels declare
+    // their signature): a write into such an input fails the launch instead of a warning.
+    std::vector<uint32_t> readOnlyParams;
 };
 
 // Runs every block of the launch on its own thread and waits for all of them, at most
