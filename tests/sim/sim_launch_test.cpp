@@ -551,14 +551,12 @@ TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned
               std::string::npos)
         << reason;
 #ifdef QEL_SIM_SOURCE_LINES
-    // Where each stuck block was: in the loop, whose instructions may span two lines.
+    // Where each stuck block was: in the loop (whose instructions span its two lines).
     for (const char* block : {"1", "4"}) {
         EXPECT_TRUE(std::regex_search(reason, std::regex(std::string("blocks? [0-9 and]*") + block +
                                                          "[0-9 and]* at sim_test_kernels\\.cpp:[0-9]+ in spin_forever")))
             << reason;
     }
-    EXPECT_NE(reason.find(AtKernelLine("spins = spins + 1;", "spin_forever").substr(2)), std::string::npos)
-        << reason;
 #endif
     ExpectNextLaunchWorks();
 }

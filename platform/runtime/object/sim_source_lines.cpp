@@ -181,11 +181,21 @@ std::string FromDwarf(Dwarf* dwarf, uint64_t address, bool ownCodeOnly)
         return "";
     }
     std::string out;
-    for (size_t i = first; i < levels.size(); ++i) {
+    for (size_t i = first; i < levels.size();) {
+        // A recursion the compiler inlined into itself repeats one call site: said once, with a count.
+        size_t same = 1;
+        while (i + same < levels.size() && levels[i + same].where == levels[i].where &&
+               levels[i + same].function == levels[i].function) {
+            ++same;
+        }
         out += i == first ? levels[i].where : ", inlined at " + levels[i].where;
         if (!levels[i].function.empty()) {
             out += " in " + levels[i].function;
         }
+        if (same > 1) {
+            out += " (" + std::to_string(same) + " times)";
+        }
+        i += same;
     }
     return out;
 }
