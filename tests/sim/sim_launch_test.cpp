@@ -1158,6 +1158,62 @@ TEST_F(SimLaunch, OrderCheckFailsOnlyOnOutputsOnceBuffersAreDescribed)
     ExpectNextLaunchWorks();
 }
 
+// With the outputs' element types and tolerances (QEL_SIM_OUTPUT_TYPES, which qel run sets from a
+// case's expectations) an output is compared element by element: a difference within its tolerance
+// is a warning, one beyond it fails and is said in elements with both values; a shuffled second
+// run names its seed.
+TEST_F(SimLaunch, OrderCheckComparesTypedOutputsInTheirElementsWithinTheirTolerance)
+{
+    struct Case {
+        const char* name;
+        const char* types;
+        const char* schedule;
+        const char* kernel;
+        std::vector<uint64_t> extra;
+        rtError_t status;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"an integer sum that depends on the order", "0:uint64", "", "reduce", {0}, QEL_SIM_ERROR_KERNEL_ORDER,
+         "kernel reduce: results depend on block order: output 0 (parameter 1, d2, 8 bytes declared) element 0 "
+         "(ascending: 1, descending: 36) differs beyond rtol 0, atol 0 between running blocks in ascending and in "
+         "descending order; is a SyncAll missing? (QEL_SIM_CHECK=order)"},  // d2: the first case's buffers
+        {"within an absolute tolerance", "0:uint64:atol=40", "", "reduce", {0}, 0,
+         "8 bytes declared) element 0 (ascending: 1, descending: 36) differs with block order only within the "
+         "tolerance of its expectation (rtol 0, atol 40) (QEL_SIM_CHECK=order)"},
+        {"a shuffled second run names its seed", "0:uint64", "shuffle:3", "reduce", {0}, QEL_SIM_ERROR_KERNEL_ORDER,
+         "between running blocks in ascending and in the order of QEL_SIM_SCHEDULE=shuffle:3; is a SyncAll missing?"},
+        {"float sums within a relative tolerance", "0:float32:rtol=1e-5", "", "float_sum", {}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting order({{"QEL_SIM_CHECK", "order"}, {"QEL_SIM_OUTPUT_TYPES", c.types}, {"QEL_SIM_SCHEDULE", c.schedule}});
+        void* data = DeviceBuffer(8 * 8);
+        void* result = DeviceBuffer(8);
+        ASSERT_EQ(0, rtMemset(data, 64, 0, 64));
+        ASSERT_EQ(0, rtMemset(result, 8, 0, 8));
+        const bool floats = std::string(c.kernel) == "float_sum";
+        // float_sum(sum) adds into one float32; reduce(data, sum, sync) sums eight uint64.
+        ASSERT_EQ(0, qelSimDescribeBuffer(result, 1, 0, floats ? 0 : 1, floats ? 4 : 8));
+        std::vector<uint64_t> slots = floats ? std::vector<uint64_t>{Address(result)}
+                                             : std::vector<uint64_t>{Address(data), Address(result)};
+        slots.insert(slots.end(), c.extra.begin(), c.extra.end());
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), floats ? 64 : 8, slots, &reason));
+        if (c.said[0] != '\0') {
+            EXPECT_NE(reason.find(c.said), std::string::npos) << reason;
+        } else {
+            // Rounding alone, if the two orders rounded apart: a warning within the tolerance.
+            EXPECT_TRUE(reason.empty() || reason.find("only within the tolerance of its expectation (rtol 1e-05, atol 0)") !=
+                                              std::string::npos)
+                << reason;
+        }
+        ASSERT_EQ(0, rtFree(data));
+        ASSERT_EQ(0, rtFree(result));
+    }
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, OrderCheckFindsResultsThatDependOnBlockOrder)
 {
     Setting order({{"QEL_SIM_CHECK", "order"}});

@@ -28,7 +28,12 @@ using nlohmann::json;
 using ReloadConfig = void (*)();
 using GetFindings = void (*)(uint64_t*, uint64_t*);
 
-bool ConfigureDevice(const RunOptions& options, std::ostream& err)
+// QEL_SIM_OUTPUT_TYPES from the expectations: the order check then compares those outputs element
+// by element within their tolerance, and says a difference in their elements.
+std::string OutputTypes(const std::vector<Expectation>& expectations, const json& report);
+
+bool ConfigureDevice(const RunOptions& options, const std::vector<Expectation>& expectations, const json& report,
+                     std::ostream& err)
 {
     auto reload = reinterpret_cast<ReloadConfig>(dlsym(RTLD_DEFAULT, "qelSimReloadConfig"));
     if (reload == nullptr) {
@@ -41,6 +46,12 @@ bool ConfigureDevice(const RunOptions& options, std::ostream& err)
         unsetenv("QEL_SIM_CHECK");
     } else {
         setenv("QEL_SIM_CHECK", options.deviceChecks.c_str(), 1);
+    }
+    const std::string types = OutputTypes(expectations, report);
+    if (types.empty()) {
+        unsetenv("QEL_SIM_OUTPUT_TYPES");
+    } else {
+        setenv("QEL_SIM_OUTPUT_TYPES", types.c_str(), 1);
     }
     // A kernel that never returns fails the run instead of hanging it.
     if (options.timeoutGiven || std::getenv("QEL_SIM_TIMEOUT") == nullptr) {
@@ -141,9 +152,31 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
 
 }  // namespace
 
+namespace {
+
+std::string OutputTypes(const std::vector<Expectation>& expectations, const json& report)
+{
+    std::string types;
+    for (const Expectation& e : expectations) {
+        int64_t index = -1;
+        if (OutputPath(report, e, &index).empty() || e.dtype == nullptr) {
+            continue;
+        }
+        char entry[160];
+        (void)std::snprintf(entry, sizeof(entry), "%lld:%s:rtol=%.17g:atol=%.17g", static_cast<long long>(index),
+                            e.dtype->name, e.tolerance.rtol, e.tolerance.atol);
+        types += (types.empty() ? "" : ",") + std::string(entry);
+        if (e.tolerance.ulp) {
+            types += ":ulp=" + std::to_string(*e.tolerance.ulp);
+        }
+    }
+    return types;
+}
+
+}  // namespace
+
 int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
 {
-    const bool simulated = ConfigureDevice(options, err);
     json report;
     std::vector<Expectation> expectations;
     if (!options.noCheck) {
@@ -167,6 +200,7 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         expectations = file.entries;
     }
 
+    const bool simulated = ConfigureDevice(options, expectations, report, err);
     out.flush();
     const auto start = std::chrono::steady_clock::now();
     const int status = RunKernelNoThrow(options.name.c_str());

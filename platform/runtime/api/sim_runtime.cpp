@@ -528,6 +528,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     bool checkOrder = OrderCheckEnabled();
     bool checkInit = InitCheckEnabled();
     bool checkBounds = BoundsCheckEnabled();
+    std::vector<OutputType> outputTypes = LaunchOutputTypes();
     lock.unlock();
 
     int32_t status = 0;
@@ -536,6 +537,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     while (!queue.empty() && status == 0) {
         Launch launch = queue.front();
         launch.checkBounds = checkBounds;
+        launch.outputTypes = outputTypes;
         wire::LaunchRequest request;
         {
             std::lock_guard<std::mutex> relock(StateLock());
@@ -553,6 +555,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.checkInit = checkInit;
                 request.checkBounds = checkBounds;
                 request.readOnlyParams = launch.readOnlyParams;
+                request.outputTypes = outputTypes;
                 request.profiling = ProfileEnabled();
                 request.control = d.memory.ControlAddress();
                 request.allocations = d.memory.Snapshot();

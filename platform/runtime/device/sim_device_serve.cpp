@@ -278,6 +278,7 @@ void RunOne(const Frame& frame)
     launch.slots = std::move(request.slots);
     launch.checkBounds = request.checkBounds;
     launch.readOnlyParams = request.readOnlyParams;
+    launch.outputTypes = request.outputTypes;
     auto it = g_loaded.find(request.binary);
     if (it != g_loaded.end()) {
         auto fn = it->second.functions.find(request.function);

@@ -19,6 +19,12 @@ public:
     void U32(uint32_t v) { Append(v, 4); }
     void I32(int32_t v) { Append(static_cast<uint32_t>(v), 4); }
     void U64(uint64_t v) { Append(v, 8); }
+    void F64(double v)
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof(bits));
+        U64(bits);
+    }
     void Text(const std::string& text)
     {
         // Texts are messages and names: one longer than the limit is cut, not refused.
@@ -76,6 +82,13 @@ public:
     uint32_t U32() { return static_cast<uint32_t>(Get(4)); }
     int32_t I32() { return static_cast<int32_t>(U32()); }
     uint64_t U64() { return Get(8); }
+    double F64()
+    {
+        const uint64_t bits = U64();
+        double v = 0;
+        std::memcpy(&v, &bits, sizeof(v));
+        return v;
+    }
     std::string Text()
     {
         uint32_t n = U32();
@@ -231,6 +244,15 @@ std::string Encode(const LaunchRequest& request)
     for (uint32_t slot : request.readOnlyParams) {
         w.U32(slot);
     }
+    w.U32(static_cast<uint32_t>(request.outputTypes.size()));
+    for (const OutputType& t : request.outputTypes) {
+        w.U32(t.output);
+        w.U32(t.type);
+        w.F64(t.rtol);
+        w.F64(t.atol);
+        w.Bool(t.hasUlp);
+        w.U64(t.ulp);
+    }
     w.U64(request.control);
     w.U32(static_cast<uint32_t>(request.allocations.size()));
     for (const Allocation& a : request.allocations) {
@@ -342,6 +364,20 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
     for (uint32_t& slot : request->readOnlyParams) {
         slot = r.U32();
         if (slot >= kMaxSlots) {
+            return false;
+        }
+    }
+    uint32_t types = r.Count(kMaxOutputTypes, 4 + 4 + 8 + 8 + 1 + 8);
+    request->outputTypes.resize(types);
+    for (OutputType& t : request->outputTypes) {
+        t.output = r.U32();
+        t.type = r.U32();
+        t.rtol = r.F64();
+        t.atol = r.F64();
+        t.hasUlp = r.Bool();
+        t.ulp = r.U64();
+        // Only what the parser of the setting gives: a known type, finite tolerances >= 0.
+        if (t.type >= 10 || !(t.rtol >= 0 && t.rtol <= 1e300) || !(t.atol >= 0 && t.atol <= 1e300)) {
             return false;
         }
     }

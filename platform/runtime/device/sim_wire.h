@@ -12,6 +12,7 @@
 
 #include "api/sim_profile.h"
 #include "checks/sim_findings.h"
+#include "checks/sim_output_types.h"
 #include "launch/sim_schedule.h"
 #include "memory/sim_memory.h"
 
@@ -37,6 +38,7 @@ constexpr uint32_t kMaxSlots = 128;
 constexpr uint32_t kMaxAllocations = 1u << 16;
 constexpr uint32_t kMaxSpans = 1u << 20;
 constexpr uint32_t kMaxFindings = 1u << 16;
+constexpr uint32_t kMaxOutputTypes = 1u << 12;
 
 struct Header {
     uint32_t type = 0;
@@ -80,6 +82,7 @@ struct LaunchRequest {
     bool checkInit = false;                // page states are tracked: protections follow them
     bool checkBounds = false;              // inputs are read-only to the kernel while it runs
     std::vector<uint32_t> readOnlyParams;  // slots of parameters the kernel declares const
+    std::vector<OutputType> outputTypes;   // QEL_SIM_CHECK=order: the outputs' element types
     uint64_t control = 0;                  // the control area's address, 0 when none
     std::vector<Allocation> allocations;   // every live allocation, for names and guards
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/sim_output_types.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
 
@@ -24,6 +25,8 @@ struct Launch {
     // The argument slots whose parameters the kernel declares const (none until kernels declare
     // their signature): a write into such an input fails the launch instead of a warning.
     std::vector<uint32_t> readOnlyParams;
+    // QEL_SIM_CHECK=order: the outputs' element types and tolerances (QEL_SIM_OUTPUT_TYPES).
+    std::vector<OutputType> outputTypes;
 };
 
 // Runs every block of the launch on its own thread and waits for all of them, at most

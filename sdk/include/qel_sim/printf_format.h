@@ -37,12 +37,24 @@ struct PrintfFormatFinding {
     uint32_t arguments = 0;
 };
 
-// The element type's name as qel and the analysis write it ("float32"), by its QEL_SIM_PRINT_* code.
+// The element types of printf arguments by their QEL_SIM_PRINT_* code (the analysis's order), with
+// the names qel and .expect.json give them.
+struct PrintElementType {
+    const char* name;
+    uint32_t bytes;
+    bool isFloat;
+    bool isSigned;
+};
+constexpr PrintElementType kPrintTypes[] = {
+    {"uint8", 1, false, false},  {"int8", 1, false, true},   {"uint16", 2, false, false}, {"int16", 2, false, true},
+    {"float16", 2, true, true},  {"uint32", 4, false, false}, {"int32", 4, false, true},  {"float32", 4, true, true},
+    {"uint64", 8, false, false}, {"int64", 8, false, true},
+};
+constexpr uint32_t kPrintTypeCount = sizeof(kPrintTypes) / sizeof(kPrintTypes[0]);
+
 constexpr const char* PrintTypeName(uint32_t typeCode)
 {
-    constexpr const char* kNames[] = {"uint8",  "int8",  "uint16",  "int16",  "float16",
-                                      "uint32", "int32", "float32", "uint64", "int64"};
-    return typeCode < sizeof(kNames) / sizeof(kNames[0]) ? kNames[typeCode] : "unknown";
+    return typeCode < kPrintTypeCount ? kPrintTypes[typeCode].name : "unknown";
 }
 
 namespace detail {
@@ -62,7 +74,7 @@ constexpr const char* kPrintfConversions = "dfoxsc";
 
 constexpr bool IsFloatTypeCode(uint32_t typeCode)
 {
-    return typeCode == QEL_SIM_PRINT_F16 || typeCode == QEL_SIM_PRINT_F32;
+    return typeCode < kPrintTypeCount && kPrintTypes[typeCode].isFloat;
 }
 
 }  // namespace detail
