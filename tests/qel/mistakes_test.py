@@ -81,8 +81,10 @@ MISTAKES = [
      [f"kernel never_returns: the kernel ran past the 2 s limit \\(QEL_SIM_TIMEOUT\\); block 3 of 8 had not "
       f"returned \\(block 3 at " + ("mistakes\\.cpp:[0-9]+ in " if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
     ("stack_overflow", [], [], 1,
+     # The stack runs out wherever the frame grows: in the body at -O2, at the function's start at -O0.
      [f"kernel stack_overflow: block 2 of 8 memory fault \\(SIGSEGV\\) at 0x[0-9a-f]+, outside the simulated "
-      f"device's memory, (a write|an access){at('stack_overflow')}"]),
+      f"device's memory, (a write|an access), at " +
+      ("mistakes\\.cpp:[0-9]+ in Recurse" if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
     ("assertion", [], [], 1,
      [f"kernel assertion: block [67] of 8 failed an assertion: .*mistakes\\.cpp:{source_line('assertion')}: .*: "
       f"b\\.first \\+ kPerBlock <= n{at('assertion')}"]),

@@ -84,8 +84,9 @@ void qelSimGetCounts(QelSimCounts* out);
 void qelSimGetFindings(uint64_t* errors, uint64_t* warnings);
 
 /* Re-reads the simulator's switches (QEL_SIM_TRACE, QEL_SIM_FAIL, QEL_SIM_TIMEOUT, QEL_SIM_SCHEDULE,
- * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE) from the environment now and restarts the per-call
- * counters that QEL_SIM_FAIL counts, so a test can set them per test. Without it the environment is
+ * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_OUTPUT_TYPES, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE) from the
+ * environment now and restarts the per-call counters that QEL_SIM_FAIL counts and the findings that
+ * qelSimGetFindings counts, so a test can set them per test. Without it the environment is
  * read once, at the first runtime call. A trace file is reopened (truncated) by this call, and the
  * profile's events so far are dropped. */
 void qelSimReloadConfig(void);
