@@ -90,42 +90,49 @@ struct Level {
     std::string function;  // the function this level's code belongs to
 };
 
-bool IsFunction(Dwarf_Die* die)
+bool IsFunction(int tag)
 {
-    const int tag = dwarf_tag(die);
     return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine;
 }
 
-// The innermost function or inlined call whose code holds address.
-bool InnermostFunction(Dwarf_Die* unit, uint64_t address, Dwarf_Die* out)
-{
-    Dwarf_Die* scopes = nullptr;
-    const int count = dwarf_getscopes(unit, address, &scopes);
-    bool found = false;
-    for (int i = 0; i < count && !found; ++i) {
-        if (IsFunction(&scopes[i])) {
-            *out = scopes[i];
-            found = true;
-        }
-    }
-    std::free(scopes);
-    return found;
-}
+// Limits of the walk below: DIEs nest this deep at most in real code, and a damaged tree ends the walk
+// after this many DIEs rather than take the host's time.
+constexpr int kMaxDepth = 64;
+constexpr uint64_t kMaxVisits = 1u << 20;
 
-// Replaces *function (an inlined call) by the function or inlined call that contains it.
-bool OuterFunction(Dwarf_Die* function)
+// Appends to *chain, outermost first, the functions and inlined calls under `parent` whose code holds
+// address, descending through the scopes that may hold them (lexical blocks that hold it, namespaces
+// and classes). libdw's dwarf_getscopes does the same, but leaks on some damaged trees (its fuzz
+// target found it); this walk allocates nothing but the chain.
+bool FunctionsAt(Dwarf_Die* parent, uint64_t address, int depth, uint64_t* visits, std::vector<Dwarf_Die>* chain)
 {
-    Dwarf_Die* scopes = nullptr;
-    const int count = dwarf_getscopes_die(function, &scopes);
-    bool found = false;
-    for (int i = 1; i < count && !found; ++i) {
-        if (IsFunction(&scopes[i])) {
-            *function = scopes[i];
-            found = true;
-        }
+    Dwarf_Die child;
+    if (depth >= kMaxDepth || dwarf_child(parent, &child) != 0) {
+        return false;
     }
-    std::free(scopes);
-    return found;
+    do {
+        if (++*visits > kMaxVisits) {
+            return false;
+        }
+        const int tag = dwarf_tag(&child);
+        if (IsFunction(tag) || tag == DW_TAG_lexical_block) {
+            if (dwarf_haspc(&child, address) <= 0) {
+                continue;
+            }
+            if (IsFunction(tag)) {
+                chain->push_back(child);
+            }
+            (void)FunctionsAt(&child, address, depth + 1, visits, chain);
+            return true;  // code ranges of siblings do not overlap
+        }
+        if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+            tag == DW_TAG_union_type) {
+            if (FunctionsAt(&child, address, depth + 1, visits, chain)) {
+                return true;
+            }
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
 }
 
 // "conv.cpp:41 in conv1d", with the calls it was inlined through; "" when the unit has no line for it.
@@ -144,16 +151,15 @@ std::string FromDwarf(Dwarf* dwarf, uint64_t address, bool ownCodeOnly)
     const char* path = dwarf_linesrc(line, nullptr, nullptr);
     std::vector<Level> levels;
     levels.push_back(Level{Location(BaseName(path), lineNumber), InSdk(path), ""});
-    // The innermost function at the address, then outwards: an inlined one's call site is the
-    // next level's code, and its containing scopes (libdw's dwarf_getscopes_die) lead to the
-    // function it was inlined into.
-    Dwarf_Die function;
-    if (!InnermostFunction(&unit, address, &function)) {
-        return levels.front().where;
-    }
-    while (levels.size() <= kMaxInlineLevels) {
+    // The functions at the address, innermost first: an inlined call's site is the next level's code,
+    // in the function (or inlined call) that holds it.
+    std::vector<Dwarf_Die> chain;
+    uint64_t visits = 0;
+    (void)FunctionsAt(&unit, address, 0, &visits, &chain);
+    for (size_t k = chain.size(); k-- > 0 && levels.size() <= kMaxInlineLevels;) {
+        Dwarf_Die& function = chain[k];
         levels.back().function = Demangled(dwarf_diename(&function));
-        if (dwarf_tag(&function) != DW_TAG_inlined_subroutine) {
+        if (dwarf_tag(&function) != DW_TAG_inlined_subroutine || k == 0) {
             break;
         }
         Dwarf_Attribute attribute;
@@ -169,9 +175,6 @@ std::string FromDwarf(Dwarf* dwarf, uint64_t address, bool ownCodeOnly)
         levels.push_back(Level{Location(callPath != nullptr ? BaseName(callPath) : std::string("?"),
                                         hasLine && callLine <= INT32_MAX ? static_cast<int>(callLine) : 0),
                                InSdk(callPath), ""});
-        if (!OuterFunction(&function)) {
-            break;
-        }
     }
     size_t first = 0;
     while (ownCodeOnly && first < levels.size() && levels[first].sdk) {
