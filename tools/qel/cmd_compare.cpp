@@ -67,7 +67,7 @@ int RunCompare(const CompareCommandOptions& options)
                   << dtype->name << " elements of " << options.want << "\n";
         return EXIT_FINDING;
     }
-    PrintCompareReport(std::cout, result, options.got, options.want, *dtype, tolerance, shape);
+    PrintCompareReport(std::cout, result, options.got, options.want, *dtype, shape);
     return result.Passed() ? 0 : EXIT_FINDING;
 }
 

@@ -91,7 +91,7 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
         if (result.Passed()) {
             if (!quiet) {
                 out << head << ": ok, " << result.count << " " << e.dtype->name << " "
-                    << RuleText(*e.dtype, e.tolerance) << "\n";
+                    << result.rule << "\n";
             }
             continue;
         }
@@ -102,7 +102,7 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
         uint64_t shapeCount = 0;
         const bool shapeFits = ShapeCount(e.shape, &shapeCount) && shapeCount == result.count;
         std::ostringstream report;
-        PrintCompareReport(report, result, path, e.file, *e.dtype, e.tolerance,
+        PrintCompareReport(report, result, path, e.file, *e.dtype,
                            shapeFits ? e.shape : std::vector<uint64_t>());
         std::istringstream lines(report.str());
         for (std::string line; std::getline(lines, line);) {
