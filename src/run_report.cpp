@@ -141,6 +141,8 @@ struct Request {
     double seconds = -1;
     json checks = json::array();
     std::vector<std::string> messages;
+    bool messagesCaught = false;
+    bool printfDecoded = false;
     std::string printfFile;
     json printfRegions;
     std::string profile;
@@ -182,6 +184,7 @@ Request ReadRequest(const std::string& runJson)
         r.checks = doc.at("checks");
     }
     if (doc.contains("messages") && doc.at("messages").is_array()) {
+        r.messagesCaught = true;
         for (const json& line : doc.at("messages")) {
             if (line.is_string()) {
                 r.messages.push_back(line.get<std::string>());
@@ -189,6 +192,7 @@ Request ReadRequest(const std::string& runJson)
         }
     }
     if (doc.contains("printf") && doc.at("printf").is_object()) {
+        r.printfDecoded = true;
         r.printfFile = StringMember(doc.at("printf"), "file");
         if (doc.at("printf").contains("regions")) {
             r.printfRegions = doc.at("printf").at("regions");
@@ -586,8 +590,12 @@ std::string ReadText(const std::string& path, uint64_t limit, uint64_t* size)
 std::string PrintfSection(const Request& r)
 {
     std::string html = "<section id=\"printf\"><h2>printf text</h2>";
-    if (r.printfFile.empty()) {
+    if (!r.printfDecoded) {
         return html + "<p>The case decodes no printf text.</p></section>";
+    }
+    if (r.printfFile.empty()) {
+        return html + "<p>Decoded, but neither shown nor kept (is_printf_to_screen false, printf_file_path null)."
+                      "</p></section>";
     }
     uint64_t size = 0;
     const std::string text = ReadText(r.printfFile, MAX_PRINTF_BYTES, &size);
@@ -936,11 +944,15 @@ std::string RunReportHtml(const std::string& runJson)
     html += ProfileSection(r);
 
     html += "<section id=\"messages\" class=\"messages\"><h2>Messages of the run</h2>";
+    if (!r.messagesCaught) {
+        html += "<p>Standard error of the run was not caught (the simulated device's check findings, if any, went "
+                "to the terminal).</p>";
+    }
     size_t findings = 0;
     for (const std::string& line : r.messages) {
         findings += line.compare(0, 9, "qel_sim: ") == 0 ? 1 : 0;
     }
-    html += "<p>" + Count(findings) + " from the simulated device's checks (<code>qel_sim:</code>), " +
+    html += !r.messagesCaught ? std::string() : "<p>" + Count(findings) + " from the simulated device's checks (<code>qel_sim:</code>), " +
             Count(r.messages.size() - findings) + " other lines on standard error.</p>";
     if (!r.messages.empty()) {
         html += "<pre>";
