@@ -41,7 +41,7 @@ constexpr size_t MAX_MESSAGE_LINES = 2000;
 constexpr size_t MAX_PROFILE_SPANS = 20000;
 constexpr uint64_t RAW_BYTES_SHOWN = 256;
 // Pixels of the drawings.
-constexpr double HEATMAP_PIXELS = 768;
+constexpr double HEATMAP_PIXELS = 512;
 constexpr double TIMELINE_WIDTH = 960;
 constexpr double TRACK_HEIGHT = 18;
 constexpr double LABEL_WIDTH = 110;
@@ -367,10 +367,10 @@ std::string HistogramSvg(const Histogram& h)
         const double heightAll = total > 0 ? plot * std::log10(total + 1) / scale : 0;
         const double heightFail = total > 0 ? heightAll * static_cast<double>(b.fail) / total : 0;
         if (b.pass > 0) {
-            svg += "<rect class=\"bar pass\" x=\"" + Fixed(x + 3, 1) + "\" y=\"" + Fixed(top + plot - heightAll, 1) +
+            svg += "<rect class=\"bar " + std::string(k == 0 ? "equal" : "pass") + "\" x=\"" + Fixed(x + 3, 1) + "\" y=\"" + Fixed(top + plot - heightAll, 1) +
                    "\" width=\"" + Fixed(barWidth - 6, 1) + "\" height=\"" + Fixed(heightAll - heightFail, 1) +
                    "\" data-count=\"" + Count(b.pass) + "\"><title>" + Html(b.label) + ": " + Count(b.pass) +
-                   " within tolerance</title></rect>";
+                   (k == 0 ? " equal" : " within tolerance") + "</title></rect>";
         }
         if (b.fail > 0) {
             svg += "<rect class=\"bar fail\" x=\"" + Fixed(x + 3, 1) + "\" y=\"" + Fixed(top + plot - heightFail, 1) +
@@ -643,12 +643,22 @@ std::string Millis(double us) { return Fixed(us / 1000.0, 3); }
 
 std::string TimelineSvg(const Profile& p)
 {
+    // The window is the launches: from the first block's start to the last one's end (the whole
+    // profile when no block ran); runtime calls outside it are left out.
     double start = INFINITY, end = 0;
     uint32_t tracks = 1;
     for (const ProfileSpan& s : p.spans) {
-        start = std::min(start, s.startUs);
-        end = std::max(end, s.startUs + s.durUs);
         tracks = std::max(tracks, s.track + 1);
+        if (s.track > 0) {
+            start = std::min(start, s.startUs);
+            end = std::max(end, s.startUs + s.durUs);
+        }
+    }
+    if (tracks == 1) {
+        for (const ProfileSpan& s : p.spans) {
+            start = std::min(start, s.startUs);
+            end = std::max(end, s.startUs + s.durUs);
+        }
     }
     if (p.spans.empty()) {
         return "<p>The profile holds no spans.</p>";
@@ -673,14 +683,18 @@ std::string TimelineSvg(const Profile& p)
     }
     size_t drawn = 0;
     for (const ProfileSpan& s : p.spans) {
+        if (s.startUs > end || s.startUs + s.durUs < start) {
+            continue;
+        }
         if (drawn++ >= MAX_PROFILE_SPANS) {
             break;
         }
         const bool wait = s.name == "SyncAll";
         const double y = top + TRACK_HEIGHT * s.track + (wait ? 5 : 2);
-        const double w = std::max(1.0, x(s.startUs + s.durUs) - x(s.startUs));
+        const double from = std::max(s.startUs, start);
+        const double w = std::max(1.0, x(std::min(s.startUs + s.durUs, end)) - x(from));
         const std::string cls = s.track == 0 ? "call" : (wait ? "wait" : "run");
-        svg += "<rect class=\"span " + cls + "\" x=\"" + Fixed(x(s.startUs), 1) + "\" y=\"" + Fixed(y, 0) + "\" width=\"" +
+        svg += "<rect class=\"span " + cls + "\" x=\"" + Fixed(x(from), 1) + "\" y=\"" + Fixed(y, 0) + "\" width=\"" +
                Fixed(w, 1) + "\" height=\"" + Fixed(wait ? TRACK_HEIGHT - 10 : TRACK_HEIGHT - 4, 0) + "\"><title>" +
                Html(s.name) + ": " + Millis(s.durUs) + " ms</title></rect>";
     }
@@ -699,8 +713,9 @@ std::string ProfileSection(const Request& r)
         return html + "<p class=\"bad\">The profile <code>" + Html(r.profile) + "</code> cannot be read: " +
                Html(p.error) + "</p></section>";
     }
-    html += "<p>From <code>" + Html(r.profile) + "</code>. One track per block: its run of the kernel (blue) and "
-            "its waits in SyncAll (orange); the runtime calls above.</p>";
+    html += "<p>From <code>" + Html(r.profile) + "</code>, from the first block's start to the last block's end. One "
+            "track per block: its run of the kernel (blue) and its waits in SyncAll (orange); above them the "
+            "runtime calls of that time.</p>";
     html += TimelineSvg(p);
     if (p.spans.size() > MAX_PROFILE_SPANS) {
         html += "<p class=\"note\">The first " + Count(MAX_PROFILE_SPANS) + " of " + Count(p.spans.size()) +
@@ -835,7 +850,7 @@ figure{margin:6px 0}figcaption{font-size:12px;color:#404b55;max-width:780px;marg
 .key.mismatch{background:hsl(0,85%,50%)}.key.close{background:#9ecae1}.key.equal{background:#e6f2e6}
 svg text{font:10px ui-monospace,Menlo,Consolas,monospace;fill:#55606b}svg .track{font-size:11px;fill:#1d232a}
 rect.equal{fill:#e6f2e6}rect.cell:hover{stroke:#000;stroke-width:1}.readout{font:12px ui-monospace,monospace;min-height:16px}
-rect.bar.pass{fill:#9ecae1}rect.bar.fail{fill:#d93a3a}line.axis{stroke:#888}line.grid{stroke:#e3e6ea}
+rect.bar.pass{fill:#9ecae1}rect.bar.equal{fill:#b9dcb9}rect.bar.fail{fill:#d93a3a}line.axis{stroke:#888}line.grid{stroke:#e3e6ea}
 rect.span.call{fill:#8e9aa6}rect.span.run{fill:#4a90d9}rect.span.wait{fill:#f0a030}
 tr.slowest td{font-weight:700}.messages .finding{color:#b3261e}details summary{cursor:pointer;font-weight:600;font-size:13px}
 ul.checks{margin:0;padding-left:18px}

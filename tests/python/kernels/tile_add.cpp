@@ -31,5 +31,6 @@ QEL_KERNEL void tile_add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorks
             zs[r * SIDE + c] = xs[r * SIDE + c] + ys[r * SIDE + c];
         }
     }
-    qel_sim::Printf("block %u: tile (%u, %u)\n", b, tileRow, tileCol);
+    qel_sim::Printf("block %d: tile (%d, %d)\n", static_cast<int32_t>(b), static_cast<int32_t>(tileRow),
+                    static_cast<int32_t>(tileCol));
 }
