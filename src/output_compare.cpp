@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -192,18 +196,52 @@ Verdict CompareElement(const ElementType& type, const uint8_t* gotBytes, const u
     return CompareFloats(type, gotBytes, wantBytes, t, texts);
 }
 
-// Size of a file that can be opened; false when it cannot.
-bool FileSize(std::ifstream& in, uint64_t* size)
-{
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (end < 0 || !in) {
-        return false;
+// One regular file read from its start. A FIFO or a device is refused on its descriptor, never
+// waited on: an output compared while some writer holds it would stop the comparison for good.
+class Input {
+public:
+    ~Input()
+    {
+        if (fd_ >= 0) {
+            (void)close(fd_);
+        }
     }
-    *size = static_cast<uint64_t>(end);
-    return true;
-}
+    // False with *why ("PATH does not exist", "PATH is not a regular file", "cannot read PATH: ...").
+    bool Open(const std::string& path, std::string* why)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat info = {};
+        if (fd_ < 0 || fstat(fd_, &info) != 0) {
+            *why = errno == ENOENT ? path + " does not exist" : "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            *why = path + " is not a regular file";
+            return false;
+        }
+        size_ = static_cast<uint64_t>(info.st_size);
+        return true;
+    }
+    uint64_t Size() const { return size_; }
+    bool ReadExactly(uint8_t* data, size_t size)
+    {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = read(fd_, data + done, size - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
 
 json Number(double value)
 {
@@ -326,16 +364,13 @@ Comparison CompareOutputFiles(const std::string& gotPath, const std::string& wan
 {
     Comparison r;
     r.elementBytes = type.bytes;
-    std::ifstream got(gotPath, std::ios::binary);
-    std::ifstream want(wantPath, std::ios::binary);
-    if (!got.is_open() || !FileSize(got, &r.gotBytes)) {
-        r.error = "cannot read " + gotPath;
+    Input got;
+    Input want;
+    if (!got.Open(gotPath, &r.error) || !want.Open(wantPath, &r.error)) {
         return r;
     }
-    if (!want.is_open() || !FileSize(want, &r.wantBytes)) {
-        r.error = "cannot read " + wantPath;
-        return r;
-    }
+    r.gotBytes = got.Size();
+    r.wantBytes = want.Size();
     if (gotElements.has_value() && *gotElements <= r.gotBytes / type.bytes) {
         r.gotBytes = *gotElements * type.bytes;
     }
@@ -344,11 +379,10 @@ Comparison CompareOutputFiles(const std::string& gotPath, const std::string& wan
     std::vector<uint8_t> b(CHUNK_ELEMENTS * type.bytes);
     for (uint64_t start = 0; start < r.count; start += CHUNK_ELEMENTS) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_ELEMENTS, r.count - start));
-        const std::streamsize bytes = static_cast<std::streamsize>(n * type.bytes);
-        got.read(reinterpret_cast<char*>(a.data()), bytes);
-        want.read(reinterpret_cast<char*>(b.data()), bytes);
-        if (got.gcount() != bytes || want.gcount() != bytes) {
-            r.error = "read failed in " + (got.gcount() != bytes ? gotPath : wantPath);
+        const size_t bytes = n * type.bytes;
+        const bool gotRead = got.ReadExactly(a.data(), bytes);
+        if (!gotRead || !want.ReadExactly(b.data(), bytes)) {
+            r.error = "read failed in " + (gotRead ? wantPath : gotPath);
             return r;
         }
         for (size_t k = 0; k < n; ++k) {

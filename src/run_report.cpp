@@ -405,15 +405,46 @@ const json* EntryFor(const json& expect, uint64_t index, const std::string& path
     return nullptr;
 }
 
+// Up to `limit` bytes of the regular file at `path`; *size is its size (0 when it is no regular
+// file or cannot be opened: a FIFO is never waited on).
+std::string ReadText(const std::string& path, uint64_t limit, uint64_t* size)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string text;
+    std::string why;
+    *size = 0;
+    if (fd < 0) {
+        return text;
+    }
+    struct stat info = {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        *size = static_cast<uint64_t>(info.st_size);
+        text.resize(static_cast<size_t>(std::min(*size, limit)));
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        text.resize(done);
+    }
+    (void)close(fd);
+    return text;
+}
+
 std::string RawBytesText(const std::string& path, uint64_t size)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return "<p class=\"bad\">" + Html(path) + " cannot be read.</p>";
+    uint64_t fileSize = 0;
+    const std::string bytes = ReadText(path, std::min(size, RAW_BYTES_SHOWN), &fileSize);
+    if (fileSize == 0 && size > 0) {
+        return "<p class=\"bad\">" + Html(path) + " cannot be read as a regular file.</p>";
     }
-    std::vector<char> bytes(static_cast<size_t>(std::min(size, RAW_BYTES_SHOWN)));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const size_t got = static_cast<size_t>(in.gcount());
+    const size_t got = bytes.size();
     std::string text = "<pre class=\"hex\">";
     char buf[32];
     for (size_t k = 0; k < got; ++k) {
@@ -566,26 +597,6 @@ std::string OutputSection(uint64_t index, const std::string& cfgPath, const std:
 }
 
 // ---- printf text ----
-
-std::string ReadText(const std::string& path, uint64_t limit, uint64_t* size)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    std::string text;
-    std::string why;
-    *size = 0;
-    if (fd < 0) {
-        return text;
-    }
-    struct stat info = {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        *size = static_cast<uint64_t>(info.st_size);
-        text.resize(static_cast<size_t>(std::min(*size, limit)));
-        const ssize_t n = read(fd, text.data(), text.size());
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    (void)close(fd);
-    return text;
-}
 
 std::string PrintfSection(const Request& r)
 {

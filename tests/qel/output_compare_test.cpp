@@ -63,7 +63,8 @@ TEST(CompareReport, RefusesABadRequestOrAMissingFile)
         {{{"got", "f.bin"}, {"want", "f.bin"}, {"dtype", "int32"}, {"ulp", 1}},
          "\"ulp\" applies to float types only, not int32"},
         {{{"got", "f.bin"}, {"want", "f.bin"}, {"dtype", "int32"}, {"rtol", -1}}, "\"rtol\" must be a number >= 0"},
-        {{{"got", "none.bin"}, {"want", "f.bin"}, {"dtype", "int32"}}, "cannot read none.bin"},
+        {{{"got", "none.bin"}, {"want", "f.bin"}, {"dtype", "int32"}}, "none.bin does not exist"},
+        {{{"got", "f.bin"}, {"want", "."}, {"dtype", "int32"}}, ". is not a regular file"},
     };
     for (const Row& row : rows) {
         const json r = Compare(row.request);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "input_file.h"
 #include "qel_profiling.h"
 
 namespace qel_tool {
@@ -27,6 +28,13 @@ CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPa
 {
     CompareResult r;
     r.elementBytes = dtype.bytes;
+    // qel reads regular files only, and says what a file is when it is not one.
+    for (const std::string* path : {&gotPath, &wantPath}) {
+        InputFile file;
+        if (!file.Open(*path, &r.error)) {
+            return r;
+        }
+    }
     json request = {{"got", gotPath},          {"want", wantPath},         {"dtype", dtype.code},
                     {"rtol", tolerance.rtol}, {"atol", tolerance.atol}, {"listed", MAX_LISTED}};
     if (tolerance.ulp.has_value()) {

@@ -20,6 +20,7 @@
 #include "check.h"
 #include "compare.h"
 #include "expect.h"
+#include "input_file.h"
 #include "qel_profiling.h"
 
 namespace qel_tool {
@@ -360,10 +361,10 @@ bool SaveExpected(const RunOptions& options, const json& report, const std::vect
             return false;
         }
         // The expected file holds the elements compared: all of them, or the first `count`.
-        std::ifstream in(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
-            err << "qel run: --save-expected: cannot read " << path << "\n";
+        std::string bytes;
+        std::string readError;
+        if (!ReadWholeFile(path, &bytes, &readError)) {
+            err << "qel run: --save-expected: " << readError << "\n";
             return false;
         }
         if (entry.contains("count")) {
