@@ -303,8 +303,10 @@ QEL_EXPORT const char* QelProfileReport(const char* path);
  *    "seconds": X,                          the run's wall time
  *    "checks": [{"name": TEXT, "result": TEXT}...],   what ran besides the kernel (qel check,
  *                                           device checks, ...)
- *    "messages": [TEXT...],                 standard error of the run, line by line
- *    "printf": null | {"file": PATH, "regions": QelLastPrintfRegions() of the analysis},
+ *    "messages": [TEXT...] | null,          standard error of the run, line by line (null: not caught)
+ *    "printf": null (the case decodes none) | {"file": PATH | null (decoded, neither shown nor
+ *              kept), "regions": QelLastPrintfRegions() of that analysis (the text is shown by
+ *              block when they describe it)},
  *    "profile": null | PATH,                a QEL_SIM_PROFILE file
  *    "outputs": [{"index": N, "file": PATH}...]   where an output's bytes are when not at the path
  *                                           the .cfg gives (a run in memory)}
