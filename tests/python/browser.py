@@ -140,8 +140,11 @@ class Browser:
                    "about:blank"]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             command.insert(1, "--no-sandbox")
+        # The browser is no code of the project: a sanitizer runtime preloaded for the tests' own
+        # interpreter would stop it from starting.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         self._process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         start_new_session=True)
+                                         start_new_session=True, env=env)
         try:
             self._port = self._wait_for_port()
         except BaseException:
