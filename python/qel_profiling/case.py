@@ -13,8 +13,9 @@ import warnings
 
 from ._binding import LOCK, Library, Staging, _folder, _library
 from ._dtypes import (_CODE_NAMES, _CODES, _FLOATING, _KIND_NAMES, _SCALAR_KINDS, _TENSOR_KINDS, TYPE_FT_SCALAR,
-                      TYPE_FT_TENSOR, TYPE_INPUT_SCALAR, _as_array, _dtype_name, _is_np_integer, _item_size,
-                      _scalar_code, _scalar_value, _tensor_bytes, _whole_number)
+                      TYPE_FT_TENSOR, TYPE_INPUT_SCALAR, _as_array, _buffer_bytes, _buffer_nbytes, _dtype_name,
+                      _is_np_integer, _is_np_scalar, _item_size, _scalar_code, _scalar_value, _tensor_buffer,
+                      _whole_number)
 from .errors import QelCaseError, QelLibraryError, QelWarning, _os_errors
 
 
@@ -48,23 +49,60 @@ class Kernel:
         return cls(descriptor=str(descriptor), object=str(directory / object_name))
 
 
-@dataclasses.dataclass
 class Input:
-    """A tensor-like input: kind one of TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST, TYPE_TENSOR_ADDR,
-    TYPE_DESC_TENSOR, TYPE_FT_TENSOR; `data` its bytes; `dtype` the element type's name when known
-    (its code goes into the configuration's dtype list); `file` the data file's path as the
-    configuration names it."""
+    """A tensor-like input of a case.
 
-    kind: int
-    data: bytes = dataclasses.field(repr=False)
-    dtype: typing.Optional[str] = None
-    file: typing.Optional[str] = None
-    shape: typing.Optional[tuple] = None
+    kind:   TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST, TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR or TYPE_FT_TENSOR
+    buffer: what the run stages, where it lies: bytes, or a numpy array (C-contiguous,
+            little-endian) that the case holds without a copy, so a change made to the array
+            before the run is what the run stages (give array.copy() to keep it as it is now)
+    dtype:  the element type's name when known (its code goes into the configuration's dtype list)
+    file:   the data file's path as the configuration names it, None for the default
+    shape:  the array's shape, None for bytes
+    name:   the name that Case.input() and Case.set_input() know it by, None for none (a loaded
+            case's inputs are named after their data files: "x" for ./kernel_meta/x.bin)
+    """
+
+    def __init__(self, kind: int, data, dtype: typing.Optional[str] = None, file: typing.Optional[str] = None,
+                 shape: typing.Optional[tuple] = None, name: typing.Optional[str] = None) -> None:
+        """Parameters as the attributes; `data` becomes `buffer`."""
+        self.kind = kind
+        self.buffer = data
+        self.dtype = dtype
+        self.file = file
+        self.shape = shape
+        self.name = name
+
+    @property
+    def data(self) -> bytes:
+        """The input's bytes (for an array, a copy made at each call)."""
+        return _buffer_bytes(self.buffer)
+
+    @property
+    def nbytes(self) -> int:
+        """The input's byte size."""
+        return _buffer_nbytes(self.buffer)
 
     @property
     def array(self):
         """The data as a numpy array of its dtype (and shape); bytes without numpy or dtype."""
-        return _as_array(self.data, self.dtype, self.shape)
+        return _as_array(self.buffer, self.dtype, self.shape)
+
+    def __eq__(self, other) -> bool:
+        if not isinstance(other, Input):
+            return NotImplemented
+        return ((self.kind, self.dtype, self.file, self.shape, self.name) ==
+                (other.kind, other.dtype, other.file, other.shape, other.name) and _same_bytes(self.buffer, other.buffer))
+
+    __hash__ = None
+
+    def __repr__(self) -> str:
+        return (f"Input(kind={self.kind}, {self.nbytes} bytes, dtype={self.dtype!r}, shape={self.shape}, "
+                f"file={self.file!r}, name={self.name!r})")
+
+
+def _same_bytes(a, b) -> bool:
+    return memoryview(a).cast("B") == memoryview(b).cast("B")
 
 
 @dataclasses.dataclass
@@ -79,13 +117,16 @@ class Scalar:
 @dataclasses.dataclass
 class Output:
     """An output: `size` bytes, read back as `dtype` (a name) and `shape` when given; `init` clears
-    its device memory before the launch; `file` is its result file's path."""
+    its device memory before the launch; `file` is its result file's path; `name` the name that
+    Result[name] and Case.output() know it by (None: a loaded case's outputs are named after their
+    result files, "z" for ./output/z.bin)."""
 
     size: int
     dtype: typing.Optional[str] = None
     shape: typing.Optional[tuple] = None
     init: bool = False
     file: typing.Optional[str] = None
+    name: typing.Optional[str] = None
 
 
 # Text that the case reader takes apart: a configuration line holds one item, and a key line's
@@ -121,26 +162,105 @@ def _quoted(path: str) -> str:
     return json.dumps(path, ensure_ascii=False)
 
 
+def _staged_limit() -> typing.Optional[int]:
+    """The library's limit for one tensor or output, None when the library cannot be loaded (the
+    run, which loads it, refuses then)."""
+    try:
+        return _library().max_staged_bytes()
+    except QelLibraryError:
+        return None
+
+
+def _check_staged_size(what: str, index: int, nbytes: int):
+    limit = _staged_limit()
+    if limit is not None and nbytes > limit:
+        raise QelCaseError(f"{what} {index} of {nbytes} bytes is larger than the {limit} bytes that the library "
+                           "stages for one tensor, flow table or output")
+
+
+def _dtype_and_shape(first, second, dtype, shape):
+    """(dtype, shape) of add_output's arguments: positionals in either order, keywords by name."""
+    positional = [value for value in (first, second) if value is not None]
+    if dtype is not None or shape is not None:
+        if len(positional) > 1:
+            raise QelCaseError("add_output takes the shape and dtype either by position or by keyword")
+        if positional:
+            if dtype is not None and shape is not None:
+                raise QelCaseError("add_output got the shape and dtype by keyword and another value by position")
+            if dtype is not None:
+                shape = positional[0]
+            else:
+                dtype = positional[0]
+        return dtype, shape
+    if not positional:
+        return None, None
+    if len(positional) == 1:
+        value = positional[0]
+        return (None, value) if isinstance(value, (tuple, list)) else (value, None)
+    if isinstance(first, (tuple, list)) or _shape_like(first) and not _shape_like(second):
+        return second, first
+    return first, second
+
+
+def _shape_like(value) -> bool:
+    return isinstance(value, (int, tuple, list)) and not isinstance(value, bool) or _is_np_integer(value)
+
+
+def _item_name(name, file, fallback: str) -> str:
+    if name:
+        return name
+    if file:
+        stem = os.path.basename(file)
+        return stem.rsplit(".", 1)[0] if "." in stem.lstrip(".") else stem
+    return fallback
+
+
+def _find(key, names: typing.List[str], count: int, what: str, case: str) -> int:
+    if isinstance(key, str):
+        found = [i for i, name in enumerate(names) if name == key]
+        if len(found) == 1:
+            return found[0]
+        if found:
+            raise QelCaseError(f"case {case} has {len(found)} {what}s named {key!r}; give its index")
+        raise QelCaseError(f"case {case} has no {what} named {key!r} (its {what}s: {', '.join(names) or 'none'})")
+    if isinstance(key, bool) or not (isinstance(key, int) or _is_np_integer(key)):
+        raise QelCaseError(f"an {what} is given by its index or name, not {key!r}")
+    if not -count <= int(key) < count:
+        raise QelCaseError(f"case {case} has {count} {what}s; there is no {what} {key}")
+    return int(key) % count
+
+
 class Case:
     """A case built in Python: inputs, scalars, outputs, switches and the kernel.
 
         case = Case("add", kernel=Kernel.from_directory(".../kernel_meta", "add"), dump_print=True)
-        case.add_input(x)                         # tensor (numpy array or bytes)
+        case.add_input(x, name="x")               # tensor (numpy array or bytes), held without a copy
         case.add_input(table, kind="flow_table")
-        case.add_scalar(3, "int32")
-        case.add_output("float32", (128,), init=True)
+        case.add_scalar(np.int32(3))              # dtype from the numpy scalar (or add_scalar(3, "int32"))
+        case.add_output((8, 16), np.float32, init=True, name="z")   # numpy's order: shape, dtype
+        result = run(case); z = result["z"]
 
     Inputs keep the order in which they are added, which is the order of the configuration's
     input list; the launch layer places tensors, scalars and flow tables in their own parts of the
-    argument block in that order. Switches: dump_print (the kernel prints: dump its print
-    workspace and decode it), print_index (which workspace it prints into), printf_dir (where a
-    saved case's run_kernel writes its printf text file; "null" for none), printf_to_screen,
-    vector_core, enable_l2 (L2 mode: no configuration key sets it, so only `run` reaches it).
+    argument block in that order.
     """
 
     def __init__(self, name: str, kernel: typing.Optional[Kernel] = None, *, dump_print: bool = False,
                  print_index: int = 0, printf_dir: typing.Optional[str] = None, printf_to_screen: bool = True,
-                 vector_core: bool = False, enable_l2: bool = False):
+                 vector_core: bool = False, enable_l2: bool = False) -> None:
+        """A case without inputs or outputs yet.
+
+        name:             the case name: letters, digits and _.+- (not starting with .+-); its
+                          files are kernel_meta/{name}.cfg, .json, ...
+        kernel:           its Kernel (descriptor and object), needed to run or save it
+        dump_print:       the kernel prints: dump its print workspace and decode the records
+        print_index:      which of the descriptor's workspaces holds the print records
+        printf_dir:       where a saved case's run_kernel writes its printf text file ("null": no
+                          file; default ./kernel_meta/{name}_printf.data)
+        printf_to_screen: a saved case's run_kernel also prints the text
+        vector_core:      the kernel runs on the vector core
+        enable_l2:        L2 argument mode; no configuration key sets it, so only `run` reaches it
+        """
         if not isinstance(name, str) or not _NAME.match(name):
             raise QelCaseError(f"a case name is letters, digits and _.+- (not starting with .+-), not {name!r}")
         self.name = name
@@ -154,46 +274,139 @@ class Case:
         self.vector_core = bool(vector_core)
         self.enable_l2 = bool(enable_l2)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"Case({self.name!r}, inputs={len(self.inputs)}, outputs={len(self.outputs)}, "
                 f"dump_print={self.dump_print}, enable_l2={self.enable_l2})")
 
     # -- building ---------------------------------------------------------------------------------
-    def add_input(self, data, kind="tensor", *, dtype=None, file: typing.Optional[str] = None) -> "Case":
-        """Adds a tensor-like input: `data` a numpy array or bytes; `kind` "tensor",
-        "address_list", "address", "descriptor", "flow_table" or the TYPE_ code; `dtype` overrides
-        the array's (it only names the element type in the configuration); `file` the data
-        file's path in a saved case (default ./kernel_meta/{name}_input{i}.bin)."""
+    def add_input(self, data, kind: typing.Union[str, int] = "tensor", *, dtype=None,
+                  file: typing.Optional[str] = None, name: typing.Optional[str] = None) -> "Case":
+        """Adds a tensor-like input and returns the case.
+
+        data:  a numpy array (of at least one dimension: a 0-d array is a scalar, see add_scalar)
+               or bytes. The case holds the array itself, not a copy: the run stages it where it
+               lies, and sees changes made to it before the run.
+        kind:  "tensor", "address_list", "address", "descriptor", "flow_table" or the TYPE_ code
+        dtype: the element type the case declares for it (its code goes into the configuration).
+               An array must be of that dtype: one of another dtype is refused rather than staged
+               with bytes the kernel would misread (convert it with array.astype(dtype)); bytes, or
+               an array of uint8, stand for raw bytes and take any dtype.
+        file:  the data file's path in a saved case (default ./kernel_meta/{name}_input{i}.bin)
+        name:  the input's name, for input() and set_input()
+        The byte size may not exceed the library's limit for one tensor (QelMaxStagedBytes,
+        2147483647), which is refused before anything is copied."""
         code = _KIND_NAMES.get(kind, kind) if isinstance(kind, str) else kind
         if isinstance(code, bool) or code not in _TENSOR_KINDS + (TYPE_FT_TENSOR,):
             raise QelCaseError(f"input kind {kind!r} is not one of {', '.join(_KIND_NAMES)}")
-        raw, array_dtype = _tensor_bytes(data)
-        shape = tuple(data.shape) if array_dtype is not None else None
-        name = _dtype_name(dtype) if dtype is not None else array_dtype
-        if name != array_dtype:
-            shape = None
-            if name is not None and len(raw) % _item_size(name):
-                raise QelCaseError(f"an input of {len(raw)} bytes is not a whole number of {name} elements")
+        item = self._make_input(data, code, dtype, len(self.inputs))
         if file is not None:
             _check_item_path(file, "the data file")
-        self.inputs.append(Input(kind=code, data=raw, dtype=name, file=file, shape=shape))
+        item.file = file
+        self._check_new_name(name, self.inputs, "input")
+        item.name = name
+        self.inputs.append(item)
         return self
 
-    def add_scalar(self, value, dtype, *, flow_table: bool = False) -> "Case":
-        """Adds a scalar of `dtype` (one of uint8, int8, uint16, int16, uint32, int32, uint64,
-        int64, float16, float32, as a name, numpy dtype or code); `flow_table` makes it a
-        flow-table scalar. The value must fit the dtype."""
+    def _make_input(self, data, code: int, dtype, index: int) -> Input:
+        buffer, array_dtype, shape = _tensor_buffer(data)
+        name = _dtype_name(dtype) if dtype is not None else array_dtype
+        if name != array_dtype:
+            if array_dtype is not None and array_dtype != "uint8":
+                raise QelCaseError(f"input {index} is declared {name}, but the array is {array_dtype}: convert "
+                                   f"it with array.astype(numpy.{name}) (bytes or a uint8 array stand for raw "
+                                   "bytes and take any dtype)")
+            shape = None
+            if name is not None and _buffer_nbytes(buffer) % _item_size(name):
+                raise QelCaseError(f"an input of {_buffer_nbytes(buffer)} bytes is not a whole number of "
+                                   f"{name} elements")
+        _check_staged_size("input", index, _buffer_nbytes(buffer))
+        return Input(kind=code, data=buffer, dtype=name, shape=shape)
+
+    def set_input(self, key: typing.Union[int, str], data) -> "Case":
+        """Replaces the data of the tensor input `key` (its index among all inputs, or its name)
+        with `data` (a numpy array or bytes, held as add_input holds it) and returns the case. The
+        input keeps its kind, file, name and declared dtype: an array of another dtype (not uint8)
+        is refused; its size may change."""
+        index = self._input_index(key)
+        old = self.inputs[index]
+        if not isinstance(old, Input):
+            raise QelCaseError(f"input {key!r} is a scalar; set its value with case.inputs[{index}].value")
+        item = self._make_input(data, old.kind, old.dtype, index)
+        item.file, item.name = old.file, old.name
+        self.inputs[index] = item
+        return self
+
+    def input(self, key: typing.Union[int, str]) -> typing.Union[Input, Scalar]:
+        """The input `key`: its index among all inputs, or its name (as given to add_input, or the
+        stem of its data file: "x" for ./kernel_meta/x.bin)."""
+        return self.inputs[self._input_index(key)]
+
+    def output(self, key: typing.Union[int, str]) -> Output:
+        """The output `key`: its index, or its name (see Output)."""
+        return self.outputs[self.output_index(key)]
+
+    def output_names(self) -> typing.List[str]:
+        """Each output's name: the one it was given, else the stem of its result file ("z" for
+        ./output/z.bin), else "output{i}"."""
+        return [_item_name(out.name, out.file, f"output{i}") for i, out in enumerate(self.outputs)]
+
+    def output_index(self, key: typing.Union[int, str]) -> int:
+        """The index of output `key` (an index or a name)."""
+        return _find(key, self.output_names(), len(self.outputs), "output", self.name)
+
+    def _input_index(self, key) -> int:
+        names = [_item_name(getattr(item, "name", None), getattr(item, "file", None), f"input{i}")
+                 for i, item in enumerate(self.inputs)]
+        return _find(key, names, len(self.inputs), "input", self.name)
+
+    @staticmethod
+    def _check_new_name(name, items, what: str):
+        if name is None:
+            return
+        if not isinstance(name, str) or not name:
+            raise QelCaseError(f"an {what} name is a non-empty str, not {name!r}")
+        if any(getattr(item, "name", None) == name for item in items):
+            raise QelCaseError(f"the case has an {what} named {name!r} already")
+
+    def add_scalar(self, value, dtype=None, *, flow_table: bool = False) -> "Case":
+        """Adds a scalar and returns the case.
+
+        value:      a number: a numpy scalar (np.float32(2.5)) or 0-d array, whose dtype is the
+                    scalar's unless `dtype` says otherwise, or a Python int or float with a dtype
+        dtype:      one of uint8, int8, uint16, int16, uint32, int32, uint64, int64, float16,
+                    float32, as a name, numpy dtype or code; the value must fit it
+        flow_table: a flow-table scalar instead of an input scalar"""
+        if _is_np_scalar(value):
+            if dtype is None:
+                dtype = value.dtype
+            value = value.item()
+        if dtype is None:
+            raise QelCaseError(f"add_scalar({value!r}) needs a dtype: a Python number has none (give "
+                               "add_scalar(value, 'int32'), or a numpy scalar such as numpy.int32(value))")
         code = _scalar_code(dtype)
         self.inputs.append(Scalar(dtype=code, value=_scalar_value(code, value, strict=True),
                                   flow_table=bool(flow_table)))
         return self
 
-    def add_output(self, dtype=None, shape=None, *, size: typing.Optional[int] = None, init: bool = False,
-                   file: typing.Optional[str] = None) -> "Case":
-        """Adds an output read back as `dtype` and `shape` (an int or a tuple), or as `size` bytes
-        (bytes come back) when no dtype is given. `init` clears its device memory before the
-        launch; `file` is its result file in a saved case (default ./output/{name}_output{i}.bin)."""
-        name = _dtype_name(dtype) if dtype is not None else None
+    def add_output(self, first=None, second=None, /, *, shape=None, dtype=None, size: typing.Optional[int] = None,
+                   init: bool = False, file: typing.Optional[str] = None,
+                   name: typing.Optional[str] = None) -> "Case":
+        """Adds an output and returns the case.
+
+        shape, dtype: the output is read back as a numpy array of `dtype` and `shape` (an int or a
+               tuple), as numpy.empty(shape, dtype) would make it. Positionally either order
+               works: add_output((8, 16), np.float32) in numpy's order (the shape a tuple or list,
+               or an int followed by a dtype that is not a number), and add_output(np.float32,
+               (8, 16)) as before; two ints are a dtype code and a shape.
+        size:  the byte size instead, for an output without a dtype (it comes back as bytes), or
+               as a check of shape and dtype
+        init:  clear its device memory before the launch
+        file:  its result file in a saved case (default ./output/{name}_output{i}.bin)
+        name:  its name, for Result[name] and output()
+        The byte size may not exceed the library's limit for one output (QelMaxStagedBytes,
+        2147483647, the same as for inputs)."""
+        dtype, shape = _dtype_and_shape(first, second, dtype, shape)
+        dtype_name = _dtype_name(dtype) if dtype is not None else None
         if shape is not None:
             extents = (shape,) if isinstance(shape, int) or _is_np_integer(shape) else shape
             try:
@@ -202,28 +415,33 @@ class Case:
                 raise QelCaseError(f"output shape {shape!r} is not an int or a sequence of ints") from None
             if any(n < 0 for n in shape):
                 raise QelCaseError(f"output shape {shape} has a negative extent")
-        if name is not None:
+        if dtype_name is not None:
             if size is not None:
                 size = _whole_number(size, "an output size")
             count = math.prod(shape) if shape is not None else None
             if count is None:
                 if size is None:
                     raise QelCaseError("an output with a dtype needs a shape or a size")
-                if size % _item_size(name):
-                    raise QelCaseError(f"output size {size} is not a whole number of {name} elements")
-                count = size // _item_size(name)
+                if size % _item_size(dtype_name):
+                    raise QelCaseError(f"output size {size} is not a whole number of {dtype_name} elements")
+                count = size // _item_size(dtype_name)
                 shape = (count,)
-            nbytes = count * _item_size(name)
+            nbytes = count * _item_size(dtype_name)
             if size is not None and size != nbytes:
-                raise QelCaseError(f"output size {size} differs from {shape} of {name} ({nbytes} bytes)")
+                raise QelCaseError(f"output size {size} differs from {shape} of {dtype_name} ({nbytes} bytes)")
             size = nbytes
         elif size is None:
             raise QelCaseError("an output needs a dtype and shape, or a size in bytes")
-        if not 0 <= _whole_number(size, "an output size") <= 2**32 - 1:
-            raise QelCaseError(f"an output size is 0 to 4294967295 bytes, not {size}")
+        size = _whole_number(size, "an output size")
+        limit = _staged_limit()
+        if not 0 <= size <= (limit if limit is not None else size):
+            raise QelCaseError(f"an output size is 0 to {limit} bytes (the library's limit for one tensor or "
+                               f"output), not {size}")
         if file is not None:
             _check_item_path(file, "the output file")
-        self.outputs.append(Output(size=int(size), dtype=name, shape=shape, init=bool(init), file=file))
+        self._check_new_name(name, self.outputs, "output")
+        self.outputs.append(Output(size=int(size), dtype=dtype_name, shape=shape, init=bool(init), file=file,
+                                   name=name))
         return self
 
     # -- what the launch layer is given ------------------------------------------------------------
@@ -235,6 +453,7 @@ class Case:
 
     @property
     def output_files(self) -> typing.List[str]:
+        """Each output's result file as a saved case names it."""
         return [self._output_file(i, out) for i, out in enumerate(self.outputs)]
 
     def _check_print_index(self):
@@ -249,9 +468,9 @@ class Case:
         self._check_print_index()
         return Staging(
             bin_path=f"./kernel_meta/{self.name}",
-            tensors=[(i.kind, i.data) for i in self.inputs if isinstance(i, Input) and i.kind != TYPE_FT_TENSOR],
+            tensors=[(i.kind, i.buffer) for i in self.inputs if isinstance(i, Input) and i.kind != TYPE_FT_TENSOR],
             input_scalars=[(s.dtype, s.value) for s in self.inputs if isinstance(s, Scalar) and not s.flow_table],
-            flow_tables=[i.data for i in self.inputs if isinstance(i, Input) and i.kind == TYPE_FT_TENSOR],
+            flow_tables=[i.buffer for i in self.inputs if isinstance(i, Input) and i.kind == TYPE_FT_TENSOR],
             ft_scalars=[(s.dtype, s.value) for s in self.inputs if isinstance(s, Scalar) and s.flow_table],
             output_sizes=[o.size for o in self.outputs],
             output_need_init=[1 if o.init else 0 for o in self.outputs],
@@ -282,7 +501,7 @@ class Case:
             else:
                 kinds.append(item.kind)
                 dtypes.append(_CODES.get(item.dtype, 0) if item.dtype else 0)
-                sizes.append(len(item.data))
+                sizes.append(item.nbytes)
                 data.append(_quoted(_check_item_path(self._input_file(index, item), "the data file")))
         for size in sizes:
             if size > 2**32 - 1:
@@ -338,16 +557,16 @@ class Case:
             target = _absolute(_inside(root, written))
             if target in reserved:
                 raise QelCaseError(f"the data file {written} would replace a file of the case itself")
-            if planned.get(target, item.data) != item.data:
+            if target in planned and not _same_bytes(planned[target], item.buffer):
                 raise QelCaseError(f"two inputs with different bytes name the same data file {written}")
             if not _is_within(target, root):
                 # A file outside the folder (an absolute path or one with ..) is the user's own:
                 # it is named, never written.
-                if not _holds(target, item.data):
+                if not _holds(target, item.buffer):
                     raise QelCaseError(f"the data file {written} lies outside {root} and does not hold the "
                                        "input's bytes; name a file inside the folder")
                 continue
-            planned[target] = item.data
+            planned[target] = item.buffer
         folders = [_absolute(_inside(root, path)).parent for path in self.output_files]
         if self.printf_dir != "null":
             folders.append(_absolute(_inside(root, self.printf_dir)).parent)
@@ -356,7 +575,8 @@ class Case:
             self._place_kernel(meta)
             for target, data in planned.items():
                 target.parent.mkdir(parents=True, exist_ok=True)
-                target.write_bytes(data)
+                with open(target, "wb") as data_file:
+                    data_file.write(memoryview(data).cast("B"))
             # The case runner creates no folder for its outputs, and the printf analysis only the
             # last one of its text folder.
             for folder in folders:
@@ -443,9 +663,9 @@ def _is_within(path: pathlib.Path, root: pathlib.Path) -> bool:
     return path == root or root in path.parents
 
 
-def _holds(path: pathlib.Path, data: bytes) -> bool:
+def _holds(path: pathlib.Path, data) -> bool:
     try:
-        return path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data
+        return path.is_file() and path.stat().st_size == _buffer_nbytes(data) and _same_bytes(path.read_bytes(), data)
     except OSError:
         return False
 

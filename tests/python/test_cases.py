@@ -531,7 +531,9 @@ def test_a_broken_case_raises_its_class_with_the_fields(broken, copy):
         assert re.fullmatch(broken["where"] + r"(\.cpp)?:\d+", error.where), error.where
     assert error.call == broken.get("call", "")
     assert error.status == broken.get("status", 0)
-    assert broken["message"] in error.text and str(error) == error.text
+    assert broken["message"] in error.text and broken["message"] in str(error)
+    # str() is one line: what went wrong without the date, source position or stack of the text.
+    assert "\n" not in str(error) and "Stack trace" not in str(error)
     # The library's failures carry its whole fatal text, head first.
     if broken["error"] is qp.QelRunError:
         assert case_dirs.normalize_fatal(error.text).startswith("[DATE] layer:LINE: " + broken["message"])
@@ -607,7 +609,7 @@ def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (lambda c: c.add_output(), "needs a dtype and shape, or a size"),
     (lambda c: c.add_output(np.float32, 4, size=8), "differs from (4,) of float32"),
     (lambda c: c.add_output(np.int32, size=6), "not a whole number of int32"),
-    (lambda c: c.add_output(size=2**32), "0 to 4294967295"),
+    (lambda c: c.add_output(size=2**31), "0 to 2147483647 bytes (the library's limit for one tensor or output)"),
     (lambda c: c.add_output(np.int8, (-1,)), "negative extent"),
     (lambda c: c.add_output(np.float32, "ab"), "is made of whole numbers (int), not 'a'"),
     (lambda c: c.add_output(np.float32, (2.5,)), "is made of whole numbers (int), not 2.5"),
