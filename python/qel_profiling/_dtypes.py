@@ -140,8 +140,7 @@ def _output_buffer(size: int, dtype: typing.Optional[str], shape):
         return bytearray(size)
     little = _np.dtype(dtype).newbyteorder("<")
     count = size // little.itemsize if little.itemsize else 0
-    array = _np.empty(count, dtype=little)
-    return array.reshape(shape) if shape is not None else array
+    return _np.empty(shape if shape is not None else (count,), dtype=little)
 
 
 def _output_value(buffer, dtype: typing.Optional[str]):

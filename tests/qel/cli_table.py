@@ -347,6 +347,17 @@ CASES = [
          args=["run", "add", "-v"], exit=1,
          stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000",
                  r"  runtime call rtMalloc\(.*\) returned 107000", r"Stack trace:"]),
+    dict(name="an injected failure says so, with the status's name", base="add", env={"QEL_SIM_FAIL": "rtMalloc:2"},
+         args=["run", "add"], exit=1,
+         stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000\n"
+                 r"  reason: injected by QEL_SIM_FAIL=rtMalloc:2\n",
+                 r"  runtime call rtMalloc\(.*\) returned 107000 \(INJECTED\)"]),
+    dict(name="a kernel's failure shows the device's reason", base="add",
+         files=cfg_edit(('"size": [\n      512\n    ]', '"size": [\n      16\n    ]')),
+         args=["run", "add", "--no-check"], exit=1,
+         stderr=[r"  reason: kernel add: block \d+ of 8 memory fault \(SIGSEGV\) at d3\+\d+, past the end of output 0 "
+                 r"\(parameter 2, d3, 16 bytes declared\), a write",
+                 r"returned 107015 \(KERNEL_FAULT\)"]),
     dict(name="the reader's failure names its line", base="add", files={"kernel_meta/y.bin": None},
          args=["run", "add", "--no-check"], exit=1,
          stderr=[r"failed: Parse .cfg error! Input file path not exists", r"concerns: ./kernel_meta/add.cfg:18"]),

@@ -146,12 +146,19 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status != 0) {
         err << "qel run: " << options.name << " failed: " << QelLastErrorMessage() << "\n";
+        if (QelLastErrorReason()[0] != '\0') {
+            err << "  reason: " << QelLastErrorReason() << "\n";
+        }
         const std::string concerns = Concerns(QelLastErrorMessage(), report);
         if (!concerns.empty()) {
             err << "  concerns: " << concerns << "\n";
         }
         if (QelLastErrorCall()[0] != '\0') {
-            err << "  runtime call " << QelLastErrorCall() << " returned " << QelLastErrorStatus() << "\n";
+            err << "  runtime call " << QelLastErrorCall() << " returned " << QelLastErrorStatus();
+            if (QelLastErrorStatusName()[0] != '\0') {
+                err << " (" << QelLastErrorStatusName() << ")";
+            }
+            err << "\n";
         }
         if (options.verbose) {
             err << QelLastError();
