@@ -70,12 +70,14 @@ from .case import Case, Input, Kernel, Output, Scalar
 from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelOutputError, QelRunError,
                      QelWarning)
 from .result import Result
-from .runner import case_report, load_case, print_analysis, run, run_case, run_kernel, stage_and_run
+from .runner import case_report, load_case, print_analysis, run, run_case, run_kernel, stage_and_run, time_limit
+
+__version__ = "0.1.0"
 
 __all__ = [
     "QelError", "QelCaseError", "QelRunError", "QelAnalysisError", "QelOutputError", "QelLibraryError",
     "QelWarning", "LOCK",
-    "Case", "Kernel", "Input", "Scalar", "Output", "Result", "run", "run_many",
+    "Case", "Kernel", "Input", "Scalar", "Output", "Result", "run", "run_many", "time_limit", "__version__",
     "Library", "Staging", "find_library", "run_kernel", "run_case", "stage_and_run", "print_analysis",
     "load_case", "case_report",
     "TYPE_TENSOR", "TYPE_INPUT_SCALAR", "TYPE_TENSOR_ADDR_LIST", "TYPE_TENSOR_ADDR", "TYPE_FT_TENSOR",

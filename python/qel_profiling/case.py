@@ -31,6 +31,10 @@ class Kernel:
 
     descriptor: str
     object: str
+    # The files' bytes, for a kernel that travels to another machine (Case._whole): written in
+    # place of the files when the case is placed.
+    descriptor_data: typing.Optional[bytes] = dataclasses.field(default=None, repr=False, compare=False)
+    object_data: typing.Optional[bytes] = dataclasses.field(default=None, repr=False, compare=False)
 
     @classmethod
     def from_directory(cls, directory, case_name: str, object_name: typing.Optional[str] = None,
@@ -594,13 +598,35 @@ class Case:
         self._check_kernel()
         if self.kernel is None:
             raise QelCaseError(f"case {self.name} has no kernel (descriptor and object) to save or run")
-        for source, target in ((self.kernel.descriptor, meta / f"{self.name}.json"),
-                               (self.kernel.object, meta / _folder(self.kernel.object, "the kernel object").name)):
+        for source, data, target in (
+                (self.kernel.descriptor, self.kernel.descriptor_data, meta / f"{self.name}.json"),
+                (self.kernel.object, self.kernel.object_data,
+                 meta / _folder(self.kernel.object, "the kernel object").name)):
+            if data is not None:
+                target.write_bytes(data)
+                continue
             source = _folder(source, "a kernel file")
             if not source.is_file():
                 raise QelCaseError(f"case {self.name}: the kernel file {source} does not exist")
             if not target.exists() or not os.path.samefile(source, target):
                 shutil.copyfile(source, target)
+
+    def _whole(self) -> "Case":
+        """A copy of the case that carries its kernel's bytes, for a run where its files are not."""
+        self._check_kernel()
+        if self.kernel is None:
+            raise QelCaseError(f"case {self.name} has no kernel (descriptor and object) to run")
+        kernel = self.kernel
+        if kernel.descriptor_data is None or kernel.object_data is None:
+            with _os_errors(f"case {self.name}: cannot read its kernel"):
+                kernel = dataclasses.replace(kernel, descriptor_data=pathlib.Path(kernel.descriptor).read_bytes(),
+                                             object_data=pathlib.Path(kernel.object).read_bytes())
+        copy = Case.__new__(Case)
+        copy.__dict__.update(self.__dict__)
+        copy.kernel = kernel
+        copy.inputs = list(self.inputs)
+        copy.outputs = list(self.outputs)
+        return copy
 
     @classmethod
     def load(cls, directory, name: str, *, library: typing.Optional[Library] = None) -> "Case":
