@@ -202,7 +202,9 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  * The file:
  *   {"outputs": [
  *      {"output": 0,                     which output: its index, or its path as the .cfg writes it
- *       "file": "expected/z.bin",        the expected bytes, relative to the case directory
+ *       "file": "expected/z.bin",        the expected bytes, relative to the case directory; without it
+ *                                        the entry only says how the output reads (dtype, shape) and
+ *                                        nothing is compared (Case.save writes such entries)
  *       "dtype": "float32",              one of the ten element types: its name, or its code as a
  *                                        number (9) or as decimal text ("9")
  *       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
@@ -229,7 +231,7 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *        be read: "is not a regular file", "cannot be read: REASON"). A JSON syntax error starts
  *        "not valid JSON: " and names the line of the byte where parsing stopped.
  *    "outputs": [{"entry": K, "line": N (of its "output" key; 0 when it cannot be placed),
- *        "output": INDEX | PATH, "file": PATH, "dtype": NAME, "dtype_code": 0..9, "dtype_bytes": N,
+ *        "output": INDEX | PATH, "file": PATH | null, "dtype": NAME, "dtype_code": 0..9, "dtype_bytes": N,
  *        "rtol": X, "atol": X (0 when not given), "ulp": N | null, "count": N | null,
  *        "shape": [N...] | null}]     every entry of a valid file, in order; [] when refused}
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */

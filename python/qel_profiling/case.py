@@ -131,6 +131,10 @@ class Output:
     init: bool = False
     file: typing.Optional[str] = None
     name: typing.Optional[str] = None
+    # What kernel_meta/{name}.expect.json says the output must hold, for a loaded case (None: no
+    # expectation): "file" (relative to the case folder), "data" (its bytes, so that the case
+    # carries them), "rtol", "atol", "ulp", "count" as the file gives them.
+    expected: typing.Optional[dict] = dataclasses.field(default=None, repr=False, compare=False)
 
 
 # Text that the case reader takes apart: a configuration line holds one item, and a key line's
@@ -312,6 +316,10 @@ class Case:
         return self
 
     def _make_input(self, data, code: int, dtype, index: int) -> Input:
+        # Refused before anything is converted or copied: a strided view may stand for far more
+        # memory than it holds.
+        if hasattr(data, "nbytes") or isinstance(data, (bytes, bytearray)):
+            _check_staged_size("input", index, data.nbytes if hasattr(data, "nbytes") else len(data))
         buffer, array_dtype, shape = _tensor_buffer(data)
         name = _dtype_name(dtype) if dtype is not None else array_dtype
         if name != array_dtype:
@@ -539,6 +547,12 @@ class Case:
         the input data files, the descriptor as kernel_meta/{name}.json and the kernel object, and
         creates the folders of the output files. Returns the configuration's path.
 
+        The configuration has no output dtypes, so kernel_meta/{name}.expect.json (the file that
+        `qel run` checks results against and Case.load reads dtypes from) keeps each output's dtype
+        and shape, and a loaded case's expected values with their files; an output without a dtype
+        gets no entry, and without any entry there is no such file (an earlier one is removed). A
+        dtype that is none of the ten element types cannot be named there: save warns (QelWarning).
+
         L2 mode has no configuration key: for a case with enable_l2 the saved case runs without
         it under run_kernel, and save warns (QelWarning); `run` runs it with it."""
         if self.enable_l2:
@@ -546,6 +560,11 @@ class Case:
                           "case without it, qel_profiling.run(name, enable_l2=True) with it", QelWarning,
                           stacklevel=2)
         text = self.configuration()
+        expect_text, expected_files, unnamed = _expect_document(self)
+        if unnamed:
+            warnings.warn(f"case {self.name}: the dtype of output {', '.join(map(str, unnamed))} is none of the "
+                          "element types an expect file names; Case.load gives it back as bytes", QelWarning,
+                          stacklevel=2)
         root = _folder(directory)
         meta = root / "kernel_meta"
         # Every file is planned before the first is written, so a refused case leaves nothing.
@@ -571,6 +590,11 @@ class Case:
                                        "input's bytes; name a file inside the folder")
                 continue
             planned[target] = item.buffer
+        for relative in expected_files:
+            target = _absolute(_inside(root, relative))
+            if not _is_within(target, root) or target in reserved or target in planned:
+                raise QelCaseError(f"the expected file {relative} of case {self.name} is to lie inside {root}, "
+                                   "apart from the case's other files")
         folders = [_absolute(_inside(root, path)).parent for path in self.output_files]
         if self.printf_dir != "null":
             folders.append(_absolute(_inside(root, self.printf_dir)).parent)
@@ -586,6 +610,17 @@ class Case:
             for folder in folders:
                 if _is_within(folder, root):
                     folder.mkdir(parents=True, exist_ok=True)
+            for relative, data in expected_files.items():
+                target = _inside(root, relative)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(data)
+            # The expect file belongs to the case: one of an earlier case of that name would give
+            # this one its dtypes.
+            expect = meta / f"{self.name}.expect.json"
+            if expect_text is not None:
+                expect.write_text(expect_text, encoding="utf-8")
+            elif os.path.lexists(expect):
+                expect.unlink()
             cfg = meta / f"{self.name}.cfg"
             cfg.write_text(text, encoding="utf-8")
         return cfg
@@ -660,10 +695,10 @@ class Case:
                     dtype = None
                 case.inputs.append(Input(kind=entry["kind"], data=data, dtype=dtype, file=entry["path"]))
             for index, entry in enumerate(parsed["outputs"]):
-                dtype, shape = _output_view(expected, index, entry["path"], entry["size"],
-                                            f"./kernel_meta/{name}.expect.json")
+                dtype, shape, found = _output_view(expected, index, entry["path"], entry["size"],
+                                                   f"./kernel_meta/{name}.expect.json")
                 case.outputs.append(Output(size=entry["size"], dtype=dtype, shape=shape, init=bool(entry["init"]),
-                                           file=entry["path"]))
+                                           file=entry["path"], expected=_expectation(root, found)))
         return case
 
 
@@ -730,16 +765,19 @@ def _expected_outputs(library: Library, root: pathlib.Path, name: str) -> list:
         where = f"{path}:{line}" if line else path
         raise QelCaseError(message, where=where, text=f"{where}: {message}")
     try:
-        return [(entry["output"], entry["dtype"], tuple(entry["shape"]) if entry["shape"] is not None else None,
-                 entry["count"]) for entry in report["outputs"]]
+        return [{"output": entry["output"], "dtype": entry["dtype"], "file": entry["file"], "rtol": entry["rtol"],
+                 "atol": entry["atol"], "ulp": entry["ulp"], "count": entry["count"],
+                 "shape": tuple(entry["shape"]) if entry["shape"] is not None else None}
+                for entry in report["outputs"]]
     except (KeyError, TypeError) as error:
         raise QelLibraryError(f"QelExpectReport({name!r}) gave an entry without {error}") from error
 
 
 def _output_view(expected: list, index: int, output_path: str, size: int, where: str):
-    """(dtype, shape) of output `index` from the expect file's entries; (None, None) without one.
-    The shape applies to the whole output only when the entry compares all of it."""
-    for output, dtype, shape, count in expected:
+    """(dtype, shape, entry) of output `index` from the expect file's entries; (None, None, None)
+    without one. The shape applies to the whole output only when the entry compares all of it."""
+    for entry in expected:
+        output, dtype, shape, count = entry["output"], entry["dtype"], entry["shape"], entry["count"]
         if output != index and not (isinstance(output, str) and _normal(output) == _normal(output_path)):
             continue
         item = _item_size(dtype)
@@ -750,8 +788,54 @@ def _output_view(expected: list, index: int, output_path: str, size: int, where:
             raise QelCaseError(f"{where}: the shape {list(shape)} of output {index} does not hold "
                                f"{count if count is not None else elements} elements")
         whole = count is None or count == elements
-        return dtype, (shape if shape is not None and whole else (elements,))
-    return None, None
+        return dtype, (shape if shape is not None and whole else (elements,)), entry
+    return None, None, None
+
+
+def _expectation(root: pathlib.Path, entry: typing.Optional[dict]) -> typing.Optional[dict]:
+    """Output.expected of an expect file's entry: its comparison, with the expected bytes when the
+    entry names a file that can be read (qel check reports one that cannot)."""
+    if entry is None or entry["file"] is None:
+        return None
+    expected = {key: entry[key] for key in ("file", "rtol", "atol", "ulp", "count")}
+    try:
+        expected["data"] = _inside(root, entry["file"]).read_bytes() if _inside(root, entry["file"]).is_file() \
+            else None
+    except OSError:
+        expected["data"] = None
+    return expected
+
+
+def _expect_document(case: "Case") -> typing.Tuple[typing.Optional[str], typing.Dict[str, bytes], typing.List[int]]:
+    """The text of kernel_meta/{name}.expect.json that keeps the outputs' dtypes and shapes (and
+    the expectations of a loaded case), the expected files it names with their bytes, and the
+    outputs whose dtype it cannot name (not one of the ten element types). None: nothing to say."""
+    entries, files, unnamed = [], {}, []
+    for index, out in enumerate(case.outputs):
+        if out.dtype is None:
+            continue
+        if out.dtype not in _CODES:
+            unnamed.append(index)
+            continue
+        entry = {"output": index, "dtype": out.dtype}
+        expected = out.expected or {}
+        count = expected.get("count")
+        if out.shape is not None and all(n > 0 for n in out.shape) and len(out.shape) > 0 and count is None:
+            entry["shape"] = list(out.shape)
+        if expected.get("data") is not None:
+            entry["file"] = _check_item_path(expected.get("file") or f"expected/{case.name}_output{index}.bin",
+                                             "the expected file")
+            files[entry["file"]] = expected["data"]
+            for key in ("rtol", "atol", "ulp", "count"):
+                if expected.get(key) is not None and (key not in ("rtol", "atol") or expected[key] != 0):
+                    entry[key] = expected[key]
+        entries.append(entry)
+    if not entries:
+        return None, files, unnamed
+    lines = ['{"outputs": [']
+    lines += ["  " + json.dumps(entry, ensure_ascii=False) + ("," if i + 1 < len(entries) else "")
+              for i, entry in enumerate(entries)]
+    return "\n".join(lines + ["]}"]) + "\n", files, unnamed
 
 
 def _report_number(value):

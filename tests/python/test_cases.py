@@ -358,8 +358,10 @@ REFUSED_EXPECT_FILES = [
      'outputs[0] "output" must be an index >= 0 or a path', 1),  # was accepted
     (one('"output": 4294967296, "dtype": "float32", ' + Z),
      'outputs[0] "output" index is out of range', 1),  # was accepted
-    (one('"output": 0, "dtype": "float32"'),
-     'outputs[0] needs "file", the path of the expected bytes', 1),  # was accepted
+    (one('"output": 0, "file": "", "dtype": "float32"'),
+     'outputs[0] needs "file", the path of the expected bytes', 1),
+    (one('"output": 0, "file": 3, "dtype": "float32"'),
+     'outputs[0] needs "file", the path of the expected bytes', 1),
     (one(O0), f'outputs[0] needs "dtype" ({DTYPES})', 1),  # was accepted (bytes)
     (one(O0 + ', "dtype": 9.0'), f'outputs[0] needs "dtype" ({DTYPES})', 1),
     (one(O0 + ', "dtype": "no_such_type"'),

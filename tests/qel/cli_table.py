@@ -347,6 +347,9 @@ CASES = [
          args=["run", "add", "-v"], exit=1,
          stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000",
                  r"  runtime call rtMalloc\(.*\) returned 107000", r"Stack trace:"]),
+    dict(name="an entry without an expected file only says how the output reads", base="add",
+         files=expect({"output": 0, "dtype": "float32", "shape": [8, 16]}), args=["run", "add"], exit=0,
+         stdout=[r"expect output 0 \(./output/z.bin\): not compared, no expected file \(read as float32\)"]),
     dict(name="an injected failure says so, with the status's name", base="add", env={"QEL_SIM_FAIL": "rtMalloc:2"},
          args=["run", "add"], exit=1,
          stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000\n"

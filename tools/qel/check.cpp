@@ -814,7 +814,9 @@ private:
             }
             const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
-            if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+            if (e.file.empty()) {
+                // Nothing to compare: the entry only says how the output reads.
+            } else if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
                 Add(Severity::Error, expectFile_, line, entry + "expected file " + e.file + " does not exist");
             } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {
                 Add(Severity::Error, expectFile_, line,

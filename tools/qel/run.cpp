@@ -86,6 +86,13 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
             passed = false;
             continue;
         }
+        if (e.file.empty()) {
+            if (!quiet) {
+                out << "expect output " << index << " (" << path << "): not compared, no expected file (read as "
+                    << e.dtype->name << ")\n";
+            }
+            continue;
+        }
         const CompareResult result = CompareFiles(path, e.file, *e.dtype, e.tolerance, e.count);
         const std::string head = "expect output " + std::to_string(index) + " (" + path + " against " + e.file + ")";
         if (result.Passed()) {
