@@ -41,7 +41,12 @@ class Kernel:
                        *, library: typing.Optional["Library"] = None) -> "Kernel":
         """The kernel that qel_add_kernel(... CASE_NAME case_name OUTPUT_DIRECTORY directory) built:
         {directory}/{case_name}.json and the object file it names, as the launch layer's
-        descriptor reader finds it ({case_name}.o when the descriptor cannot be read)."""
+        descriptor reader finds it ({case_name}.o when the descriptor cannot be read).
+
+        directory:   the folder that holds the descriptor and the object
+        case_name:   the descriptor's name without .json
+        object_name: the object's file name, when it is not the one the descriptor names
+        library:     the Library whose descriptor reader is asked (default: find_library()'s)"""
         directory = _folder(directory, "the kernel folder")
         descriptor = directory / f"{case_name}.json"
         if object_name is None:
@@ -67,8 +72,9 @@ class Input:
             case's inputs are named after their data files: "x" for ./kernel_meta/x.bin)
     """
 
-    def __init__(self, kind: int, data, dtype: typing.Optional[str] = None, file: typing.Optional[str] = None,
-                 shape: typing.Optional[tuple] = None, name: typing.Optional[str] = None) -> None:
+    def __init__(self, kind: int, data: typing.Any, dtype: typing.Optional[str] = None,
+                 file: typing.Optional[str] = None, shape: typing.Optional[tuple] = None,
+                 name: typing.Optional[str] = None) -> None:
         """Parameters as the attributes; `data` becomes `buffer`."""
         self.kind = kind
         self.buffer = data
