@@ -102,7 +102,8 @@ class Input:
         if not isinstance(other, Input):
             return NotImplemented
         return ((self.kind, self.dtype, self.file, self.shape, self.name) ==
-                (other.kind, other.dtype, other.file, other.shape, other.name) and _same_bytes(self.buffer, other.buffer))
+                (other.kind, other.dtype, other.file, other.shape, other.name)
+                and _same_bytes(self.buffer, other.buffer))
 
     __hash__ = None
 

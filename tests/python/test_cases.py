@@ -811,7 +811,8 @@ def test_run_many_refuses_what_it_cannot_run(cases, processes, message):
 
 @pytest.mark.parametrize("options", [dict(verbose=True), dict(library=None), dict(case_or_name="add")])
 def test_run_many_refuses_an_option_that_run_does_not_take_before_starting_workers(options):
-    with pytest.raises(qp.QelCaseError, match="run_many passes enable_l2, vector_core, echo and timeout on to run, not"):
+    with pytest.raises(qp.QelCaseError,
+                       match="run_many passes enable_l2, vector_core, echo and timeout on to run, not"):
         qp.run_many(["add"], processes=1, **options)
 
 
