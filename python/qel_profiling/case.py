@@ -682,7 +682,7 @@ class Case:
         library = library or _library()
         root = _folder(directory)
         with LOCK:
-            parsed = _parsed_from_report(library.case_report(name, root), name)
+            parsed = _parsed_from_report(library.case_report(name, root), name, root)
             case = cls(name, kernel=None, **parsed["switches"])
             meta = root / "kernel_meta"
             # The object as the descriptor reader named it in the same report.
@@ -850,16 +850,18 @@ def _report_number(value):
     return float(value) if isinstance(value, str) else value
 
 
-def _parsed_from_report(report: dict, name: str) -> dict:
+def _parsed_from_report(report: dict, name: str, root: pathlib.Path) -> dict:
     """The inputs, outputs and switches that the case reader's report describes, or the reader's
-    own error as a QelCaseError."""
+    own error as a QelCaseError, whose one line says which configuration it read (the library's
+    message does not)."""
     cfg = f"./kernel_meta/{name}.cfg"
     if not report.get("ok"):
         error = report.get("error") or {}
         message = str(error.get("message") or f"the case reader refused {cfg}")
         line = int(error.get("line") or 0)
         where = f"{cfg}:{line}" if line else ""
-        raise QelCaseError(message, where=where, text=message + (f" ({cfg} line {line})" if line else ""))
+        place = f"{cfg} line {line}" if line else os.path.join(os.path.abspath(root), "kernel_meta", f"{name}.cfg")
+        raise QelCaseError(message, where=where, text=f"{message} ({place})")
     try:
         switches = report["switches"]
         parsed = {"switches": dict(dump_print=bool(switches["need_dump_print_wksp"]),
