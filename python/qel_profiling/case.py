@@ -19,6 +19,10 @@ from ._dtypes import (_CODE_NAMES, _CODES, _FLOATING, _KIND_NAMES, _SCALAR_KINDS
 from .errors import QelCaseError, QelLibraryError, QelWarning, _os_errors
 
 
+# A folder or file given as a path.
+_PathLike = typing.Union[str, "os.PathLike[str]"]
+
+
 @dataclasses.dataclass
 class Kernel:
     """The kernel of a case: its descriptor file and its kernel object file.
@@ -37,7 +41,7 @@ class Kernel:
     object_data: typing.Optional[bytes] = dataclasses.field(default=None, repr=False, compare=False)
 
     @classmethod
-    def from_directory(cls, directory, case_name: str, object_name: typing.Optional[str] = None,
+    def from_directory(cls, directory: _PathLike, case_name: str, object_name: typing.Optional[str] = None,
                        *, library: typing.Optional["Library"] = None) -> "Kernel":
         """The kernel that qel_add_kernel(... CASE_NAME case_name OUTPUT_DIRECTORY directory) built:
         {directory}/{case_name}.json and the object file it names, as the launch layer's
@@ -294,7 +298,7 @@ class Case:
                 f"dump_print={self.dump_print}, enable_l2={self.enable_l2})")
 
     # -- building ---------------------------------------------------------------------------------
-    def add_input(self, data, kind: typing.Union[str, int] = "tensor", *, dtype=None,
+    def add_input(self, data: typing.Any, kind: typing.Union[str, int] = "tensor", *, dtype: typing.Any = None,
                   file: typing.Optional[str] = None, name: typing.Optional[str] = None) -> "Case":
         """Adds a tensor-like input and returns the case.
 
@@ -341,7 +345,7 @@ class Case:
         _check_staged_size("input", index, _buffer_nbytes(buffer))
         return Input(kind=code, data=buffer, dtype=name, shape=shape)
 
-    def set_input(self, key: typing.Union[int, str], data) -> "Case":
+    def set_input(self, key: typing.Union[int, str], data: typing.Any) -> "Case":
         """Replaces the data of the tensor input `key` (its index among all inputs, or its name)
         with `data` (a numpy array or bytes, held as add_input holds it) and returns the case. The
         input keeps its kind, file, name and declared dtype: an array of another dtype (not uint8)
@@ -387,7 +391,7 @@ class Case:
         if any(getattr(item, "name", None) == name for item in items):
             raise QelCaseError(f"the case has an {what} named {name!r} already")
 
-    def add_scalar(self, value, dtype=None, *, flow_table: bool = False) -> "Case":
+    def add_scalar(self, value: typing.Any, dtype: typing.Any = None, *, flow_table: bool = False) -> "Case":
         """Adds a scalar and returns the case.
 
         value:      a number: a numpy scalar (np.float32(2.5)) or 0-d array, whose dtype is the
@@ -407,7 +411,8 @@ class Case:
                                   flow_table=bool(flow_table)))
         return self
 
-    def add_output(self, first=None, second=None, /, *, shape=None, dtype=None, size: typing.Optional[int] = None,
+    def add_output(self, first: typing.Any = None, second: typing.Any = None, /, *, shape: typing.Any = None,
+                   dtype: typing.Any = None, size: typing.Optional[int] = None,
                    init: bool = False, file: typing.Optional[str] = None,
                    name: typing.Optional[str] = None) -> "Case":
         """Adds an output and returns the case.
@@ -549,7 +554,7 @@ class Case:
                   f'  "is_vector_core": {json.dumps(self.vector_core)}', "}"]
         return "\n".join(lines) + "\n"
 
-    def save(self, directory) -> pathlib.Path:
+    def save(self, directory: _PathLike) -> pathlib.Path:
         """Writes the case into `directory` as run_kernel finds it there: kernel_meta/{name}.cfg,
         the input data files, the descriptor as kernel_meta/{name}.json and the kernel object, and
         creates the folders of the output files. Returns the configuration's path.
@@ -671,7 +676,7 @@ class Case:
         return copy
 
     @classmethod
-    def load(cls, directory, name: str, *, library: typing.Optional[Library] = None) -> "Case":
+    def load(cls, directory: _PathLike, name: str, *, library: typing.Optional[Library] = None) -> "Case":
         """Reads the case {directory}/kernel_meta/{name}.cfg and its data files, as the library's
         own case reader reads them (through its report: the reader's answer, not a second reader).
         Output dtypes and shapes come from kernel_meta/{name}.expect.json, the file `qel run`

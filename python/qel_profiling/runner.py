@@ -141,29 +141,31 @@ def load_case(name: str) -> Case:
     return Case.load(".", name)
 
 
-def case_report(name: str, directory=None) -> dict:
+def case_report(name: str, directory: typing.Optional[typing.Union[str, os.PathLike]] = None) -> dict:
     """Library().case_report with the library that find_library() names."""
     return _library().case_report(name, directory)
 
 
-def run_kernel(name: str, directory=None, *, timeout: typing.Optional[float] = None) -> None:
+def run_kernel(name: str, directory: typing.Optional[typing.Union[str, os.PathLike]] = None, *,
+               timeout: typing.Optional[float] = None) -> None:
     """Library().run_kernel with the library that find_library() names: runs
     {directory}/kernel_meta/{name}.cfg with the library's case runner, as `run_kernel NAME` does.
     `timeout` as run's."""
     _library().run_kernel(name, directory, timeout=_timeout(timeout))
 
 
-def run_case(name: str, directory=None, enable_l2: bool = False,
+def run_case(name: str, directory: typing.Optional[typing.Union[str, os.PathLike]] = None, enable_l2: bool = False,
              vector_core: typing.Optional[bool] = None) -> typing.List[bytes]:
     """Library().run_case with the library that find_library() names."""
     return _library().run_case(name, directory, enable_l2, vector_core)
 
 
-def stage_and_run(staging: Staging, directory=None) -> typing.List[bytes]:
+def stage_and_run(staging: Staging, directory: typing.Optional[typing.Union[str, os.PathLike]] = None) -> typing.List:
     """Library().stage_and_run with the library that find_library() names."""
     return _library().stage_and_run(staging, directory)
 
 
-def print_analysis(name: str, printf_dir: str = "null", to_screen: bool = True, directory=None) -> None:
+def print_analysis(name: str, printf_dir: str = "null", to_screen: bool = True,
+                   directory: typing.Optional[typing.Union[str, os.PathLike]] = None) -> None:
     """Library().print_analysis with the library that find_library() names."""
     _library().print_analysis(name, printf_dir, to_screen, directory)
