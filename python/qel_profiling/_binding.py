@@ -122,10 +122,11 @@ def _array(ctype, values):
 class Staging:
     """Everything the launch layer is given for one run, in the terms of the case configuration.
 
-    tensors:       (kind, bytes) per tensor input, kind one of TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST,
-                   TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR, in input order
+    tensors:       (kind, data) per tensor input, kind one of TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST,
+                   TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR, in input order; data bytes or any
+                   C-contiguous buffer (a numpy array), staged where it lies
     input_scalars: (dtype, value) per input scalar, in argument order
-    flow_tables:   bytes per flow-table tensor
+    flow_tables:   bytes (or a buffer, as tensors) per flow-table tensor
     ft_scalars:    (dtype, value) per flow-table scalar
     output_sizes:  byte size per output
     output_need_init: per output, clear its device memory before the launch (default: none)

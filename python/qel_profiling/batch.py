@@ -131,9 +131,11 @@ def _write_frame(stream, value) -> None:
 
 
 def _read_exactly(stream, count: int) -> typing.Optional[bytes]:
+    """`count` bytes of the stream, None when it ends first. Read in pieces, so that a length that
+    is not what the other side wrote (a worker killed while writing) costs no memory of that size."""
     parts = []
     while count:
-        part = stream.read(count)
+        part = stream.read(min(count, 1 << 26))
         if not part:
             return None
         parts.append(part)
