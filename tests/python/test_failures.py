@@ -3,6 +3,7 @@ the status's name, a failure that QEL_SIM_FAIL injected, and the time limit of o
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -59,9 +60,10 @@ FAILURES = [
                  "rtKernelLaunch(kernel.kernelName_.c_str(), kernel.blockDim_, g_args.data(), argsSize, nullptr, "
                  "g_stream)", "BAD_LAUNCH", "kernel 'add' takes 4 parameters, the argument block holds 3 slots",
                  id="parameter count"),
-    pytest.param(lambda tmp_path: add_case(output_bytes=16), {}, SYNC, "GUARD_DAMAGED",
-                 "kernel add: wrote past the end of output 0 (parameter 2, d3, 16 bytes declared)",
-                 id="output too small"),
+    # The guard after the output catches it; with QEL_SIM_CHECK=bounds (.ci/sim-check.sh) the page
+    # right after the declared bytes does, as a fault: the reason names the output either way.
+    pytest.param(lambda tmp_path: add_case(output_bytes=16), {}, SYNC, ("GUARD_DAMAGED", "KERNEL_FAULT"),
+                 "past the end of output 0 (parameter 2, d3, 16 bytes declared)", id="output too small"),
     pytest.param(missing_function, {},
                  "rtFunctionRegister(binHandle, kernel.kernelName_.c_str(), kernel.kernelName_.c_str(), "
                  "kernel.kernelName_.c_str(), 0)", "UNKNOWN_FUNCTION", "the object has no function 'add_v2'",
@@ -75,13 +77,14 @@ FAILURES = [
 @pytest.mark.parametrize("make, options, call, status_name, reason", FAILURES)
 def test_the_reason_comes_first_in_the_one_line_of_the_error(make, options, call, status_name, reason, tmp_path):
     case = make(tmp_path)
-    with pytest.raises(qp.QelRunError, match=reason.split(" (")[0]) as raised:
+    with pytest.raises(qp.QelRunError, match=re.escape(reason)) as raised:
         qp.run(case, **options)
     error = raised.value
-    assert error.reason.startswith(reason), error.reason
-    assert (error.call, error.status_name) == (call, status_name)
+    assert reason in error.reason and str(error).startswith(error.reason), error.reason
+    assert error.call == call and error.status_name in (status_name if isinstance(status_name, tuple) else
+                                                        (status_name,))
     assert error.message == f"{call} failed, errorCode={error.status}"
-    assert str(error) == f"{error.reason}; {error.message} ({status_name})"
+    assert str(error) == f"{error.reason}; {error.message} ({error.status_name})"
     # The library's own text is what it always was: it does not carry the runtime's reason.
     assert error.message in error.text and reason not in error.text
     # The process is fine: the next run works.
