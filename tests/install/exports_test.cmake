@@ -24,6 +24,8 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     QelLastErrorMessage QelLastErrorFile QelLastErrorLine QelLastErrorCall QelLastErrorStatus QelCaseReport
     QelDescriptorReport QelExpectReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
     QelWriteRunReport
+    QelDescriptorReport QelExpectReport QelLastErrorReason QelLastErrorStatusName QelSetLaunchTimeout
+    QelMaxStagedBytes
     _ZTIN4dmlc5ErrorE)
   if(NOT expected IN_LIST names)
     list(APPEND missing ${expected})

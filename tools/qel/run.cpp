@@ -96,6 +96,13 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
             passed = false;
             continue;
         }
+        if (e.file.empty()) {
+            if (!quiet) {
+                out << "expect output " << index << " (" << path << "): not compared, no expected file (read as "
+                    << e.dtype->name << ")\n";
+            }
+            continue;
+        }
         const CompareResult result = CompareFiles(path, e.file, *e.dtype, e.tolerance, e.count);
         const std::string head = "expect output " + std::to_string(index) + " (" + path + " against " + e.file + ")";
         if (result.Passed()) {
@@ -453,12 +460,19 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         options.noCheck ? "skipped (--no-check)" : "no errors (findings, if any, are on standard error)";
     if (status != 0) {
         err << "qel run: " << options.name << " failed: " << QelLastErrorMessage() << "\n";
+        if (QelLastErrorReason()[0] != '\0') {
+            err << "  reason: " << QelLastErrorReason() << "\n";
+        }
         const std::string concerns = Concerns(QelLastErrorMessage(), report);
         if (!concerns.empty()) {
             err << "  concerns: " << concerns << "\n";
         }
         if (QelLastErrorCall()[0] != '\0') {
-            err << "  runtime call " << QelLastErrorCall() << " returned " << QelLastErrorStatus() << "\n";
+            err << "  runtime call " << QelLastErrorCall() << " returned " << QelLastErrorStatus();
+            if (QelLastErrorStatusName()[0] != '\0') {
+                err << " (" << QelLastErrorStatusName() << ")";
+            }
+            err << "\n";
         }
         if (!options.reportPath.empty()) {
             (void)WriteReport(options.reportPath,
