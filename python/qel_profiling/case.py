@@ -575,6 +575,9 @@ class Case:
         (integers exact; float16 rtol 1e-3, atol 1e-5; float32 rtol 1e-5, atol 1e-8). `qel run`
         then compares later runs with them, and Case.load reads the dtypes and shapes back.
 
+        rtol, atol, ulp: the tolerance written for each output with `expected` (None: the default
+        of its dtype); library: the Library whose writer writes the file (None: the module's).
+
         L2 mode has no configuration key: for a case with enable_l2 the saved case runs without
         it under run_kernel, and save warns (QelWarning); `run` runs it with it."""
         if self.enable_l2:
