@@ -175,7 +175,8 @@ def test_timeout_ends_a_spinning_kernel_after_an_earlier_run_read_the_environmen
     seconds, status_name, reason, scoped, size = done.stdout.splitlines()
     assert status_name == "KERNEL_TIMEOUT"
     assert "the kernel ran past the 2 s limit (qelSimSetTimeout)" in reason
-    # The limit of the run, not the environment's 120 s, ended it.
-    assert float(seconds) < 4, seconds
+    # The limit of the run, not the environment's 120 s, ended it: the bound only tells the two apart
+    # on a loaded machine, it measures no speed.
+    assert float(seconds) < 60, seconds
     assert "the kernel ran past the 1 s limit (qelSimSetTimeout)" in scoped
     assert size == "512"
