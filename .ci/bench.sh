@@ -405,3 +405,7 @@ if [ -n "$debug_info_row" ]; then
   echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
   echo "$debug_info_row"
 fi
+
+# --- Python -------------------------------------------------------------------------------------
+# The copy case from the Python module against RunKernel, in a script of its own (same build).
+BUILD_DIR=$build BENCH_PAIRS=$pairs .ci/bench-python.sh $([ "$quick" = 1 ] && echo --quick)

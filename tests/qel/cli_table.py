@@ -403,6 +403,21 @@ CASES = [
          args=["run", "add", "-v"], exit=1,
          stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000",
                  r"  runtime call rtMalloc\(.*\) returned 107000", r"Stack trace:"]),
+    dict(name="an entry without an expected file only says how the output reads", base="add",
+         files=expect({"output": 0, "dtype": "float32", "shape": [8, 16]}), args=["run", "add"], exit=0,
+         stdout=[r"expect output 0 \(./output/z.bin\): not compared, no expected file \(read as float32\)"]),
+    dict(name="an injected failure says so, with the status's name", base="add", env={"QEL_SIM_FAIL": "rtMalloc:2"},
+         args=["run", "add"], exit=1,
+         stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000\n"
+                 r"  reason: injected by QEL_SIM_FAIL=rtMalloc:2\n",
+                 r"  runtime call rtMalloc\(.*\) returned 107000 \(INJECTED\)"]),
+    dict(name="a kernel's failure shows the device's reason", base="add",
+         files=cfg_edit(('"size": [\n      512\n    ]', '"size": [\n      16\n    ]')),
+         args=["run", "add", "--no-check"], exit=1,
+         stderr=[r"  reason: kernel add: block \d+ of 8 memory fault \(SIGSEGV\) at d3\+\d+, past the end of output 0 "
+                 # Under qemu-user the fault's kind is not known: "an access".
+                 r"\(parameter 2, d3, 16 bytes declared\), (a write|an access)",
+                 r"returned 107015 \(KERNEL_FAULT\)"]),
     dict(name="the reader's failure names its line", base="add", files={"kernel_meta/y.bin": None},
          args=["run", "add", "--no-check"], exit=1,
          stderr=[r"failed: Parse .cfg error! Input file path not exists", r"concerns: ./kernel_meta/add.cfg:18"]),
@@ -570,4 +585,26 @@ CASES = [
     dict(name="--version", base=None, args=["--version"], exit=0, stdout=[r"\Aqel \d+\.\d+\.\d+\n\Z"]),
     dict(name="no subcommand", base=None, args=[], exit=2, stderr=[r"subcommand"]),
     dict(name="unknown option", base=None, args=["check", "add", "--frobnicate"], exit=2, stderr=[r"frobnicate"]),
+
+    # ---- qel profile ------------------------------------------------------------------------------
+    dict(name="profile tables a launch: blocks, waits, the slowest by running time, calls by total",
+         base=None, files={"p.json": json.dumps({"traceEvents": [
+             {"ph": "X", "name": "rtStreamSynchronize", "tid": 0, "ts": 100, "dur": 50},
+             {"ph": "X", "name": "kernel k", "tid": 1, "ts": 110, "dur": 10},
+             {"ph": "X", "name": "SyncAll", "tid": 1, "ts": 111, "dur": 8},
+             {"ph": "X", "name": "kernel k", "tid": 2, "ts": 111, "dur": 9},
+             {"ph": "X", "name": "SyncAll", "tid": 2, "ts": 119, "dur": 1}]})},
+         args=["profile", "p.json"], exit=0,
+         stdout=[r"^launch 1: kernel k$", r"^      0     0\.000     0\.010     0\.010        1       0\.008       0\.002$",
+                 r"^      1     0\.001     0\.010     0\.009        1       0\.001       0\.008  slowest$",
+                 r"^  the launch: 0\.010 ms over 2 blocks; slowest block 1: 0\.008 ms running$",
+                 r"^  rtStreamSynchronize +1 +0\.050 +100\.0%$"]),
+    dict(name="profile of a file that is no profile names its line", base=None,
+         files={"p.json": '{"traceEvents": [\n  {"ph": "X",'}, args=["profile", "p.json"], exit=1,
+         stderr=[r"\Ap\.json:2: error: not valid JSON: "]),
+    dict(name="profile of a FIFO is refused without waiting", base=None, files={"p.json": ("fifo",)},
+         args=["profile", "p.json"], exit=1, timeout=FIFO_TIMEOUT,
+         stderr=[r"\Ap\.json: error: is not a regular file\n\Z"]),
+    dict(name="run options of --save-expected need it", base="add", args=["run", "add", "--rtol", "0.1"], exit=2,
+         stderr=[r"--rtol requires --save-expected"]),
 ]
