@@ -53,6 +53,23 @@ inline const char* ElementCName(uint32_t element)
     }
 }
 
+// The role's name in reports: "integer", "pointer", "workspace", "scalars"; null for no role.
+inline const char* RoleName(uint32_t role)
+{
+    switch (role) {
+        case QEL_SIM_PARAM_INTEGER:
+            return "integer";
+        case QEL_SIM_PARAM_POINTER:
+            return "pointer";
+        case QEL_SIM_PARAM_WORKSPACE:
+            return "workspace";
+        case QEL_SIM_PARAM_SCALARS:
+            return "scalars";
+        default:
+            return nullptr;
+    }
+}
+
 // Whether the element type names elements (0 to 9), so that a buffer's dtype can be held to it.
 inline bool IsTypedElement(uint32_t element)
 {
@@ -149,7 +166,7 @@ inline std::string RecordProblem(const QelSimParamRecord& p)
             return "";
         }
         default:
-            return "the unknown role " + std::to_string(p.role);
+            return "the unknown role " + std::to_string(p.role);  // RoleName has no name for it
     }
 }
 
