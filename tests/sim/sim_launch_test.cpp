@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <qel_sim/kernel.h>
+
 #include "sim_test_support.h"
 
 namespace qel_sim_test {
@@ -522,6 +524,83 @@ TEST_F(SimLaunch, DeclaredParameterCountMustMatchTheSlots)
     }
     ASSERT_EQ(0, rtStreamSynchronize(Stream()));
     EXPECT_EQ(std::vector<uint64_t>{6}, Words(out, 1));
+}
+
+// The signature against what the launch layer described: an output or workspace at a pointer to
+// const, and any buffer at a parameter that is not a pointer, refuse the launch with the parameter's
+// index, its C type and the buffer; a buffer at the parameter that fits it, or nothing described,
+// launches.
+TEST_F(SimLaunch, DeclaredSignatureRefusesABufferAtAParameterThatCannotTakeIt)
+{
+    const void* stub = Kernel("typed_scale");
+    struct Buffer {
+        uint32_t role;
+        uint32_t roleIndex;
+        uint32_t param;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Buffer> described;  // the buffer of slot `param`, described as role roleIndex
+        std::string reason;             // "" when the launch is taken; @k names buffer k
+    };
+    const std::vector<Case> cases = {
+        {"as declared", {{0, 0, 0}, {1, 0, 1}, {2, 0, 2}}, ""},
+        {"nothing described", {}, ""},
+        {"an input at a writable pointer", {{0, 0, 1}}, ""},
+        {"an output at a workspace", {{1, 0, 2}}, ""},
+        {"an output at const", {{1, 0, 0}},
+         "kernel 'typed_scale': parameter 0 (const float*) receives output 0 (parameter 0, @0, 64 bytes declared), "
+         "an output that the kernel is to write, but the parameter points to const; declare it float*"},
+        {"a workspace at const", {{2, 1, 0}},
+         "kernel 'typed_scale': parameter 0 (const float*) receives workspace 1 (parameter 0, @0, 64 bytes "
+         "declared), a workspace that the kernel is to write, but the parameter points to const; declare it float*"},
+        {"an input at an integer", {{0, 2, 3}},
+         "kernel 'typed_scale': parameter 3 (uint64_t) receives input 2 (parameter 3, @3, 64 bytes declared), a "
+         "device buffer, but the parameter is not a pointer; declare it as one (const T* for an input, T* for an "
+         "output or a workspace)"},
+        {"a workspace at packed scalars", {{2, 0, 4}},
+         "kernel 'typed_scale': parameter 4 (qel_sim::Scalars<float>) receives workspace 0 (parameter 4, @4, 64 "
+         "bytes declared), a device buffer, but the parameter is not a pointer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<void*> buffers;
+        for (int b = 0; b < 5; ++b) {
+            buffers.push_back(DeviceBuffer(64));
+        }
+        for (const Buffer& b : c.described) {
+            ASSERT_EQ(0, qelSimDescribeBuffer(buffers[b.param], b.role, b.roleIndex, b.param, 64));
+        }
+        std::vector<uint64_t> slots;
+        for (void* b : buffers) {
+            slots.push_back(Address(b));
+        }
+        slots[3] = 4;  // n; the slot of a described buffer keeps its address
+        slots[4] = qel_sim::Scalars<float>::Pack(2.0f).bits;
+        for (const Buffer& b : c.described) {
+            slots[b.param] = Address(buffers[b.param]);
+        }
+        // Every case allocates its five buffers anew: they are named on from d1 since the reset.
+        std::string reason = c.reason;
+        for (size_t at = reason.find('@'); at != std::string::npos; at = reason.find('@')) {
+            const size_t k = static_cast<size_t>(reason[at + 1] - '0');
+            reason.replace(at, 2, "d" + std::to_string(5 * static_cast<size_t>(&c - cases.data()) + k + 1));
+        }
+        testing::internal::CaptureStderr();
+        rtError_t status = Launch(stub, 1, slots);
+        std::string said = testing::internal::GetCapturedStderr();
+        if (reason.empty()) {
+            EXPECT_EQ(0, status);
+            EXPECT_EQ("", said);
+            EXPECT_EQ(0, rtStreamSynchronize(Stream()));
+        } else {
+            EXPECT_EQ(QEL_SIM_ERROR_BAD_LAUNCH, status);
+            EXPECT_EQ(0u, said.find("qel_sim: rtKernelLaunch: " + reason)) << said;
+        }
+        for (void* b : buffers) {
+            ASSERT_EQ(0, rtFree(b));
+        }
+    }
 }
 
 }  // namespace

@@ -56,6 +56,23 @@ LaunchRequest SampleLaunch()
     return q;
 }
 
+TEST(SimWire, FindReplyCarriesTheSignatureBytes)
+{
+    Reply reply;
+    reply.status = 0;
+    reply.value = 3;
+    reply.flag = true;
+    reply.data = std::string("QSIG\0\1\2", 7);
+    const std::string payload = PayloadOf(Encode(kReply, reply));
+    Reply back;
+    ASSERT_TRUE(Decode(Bytes(payload), payload.size(), &back));
+    EXPECT_EQ(3u, back.value);
+    EXPECT_TRUE(back.flag);
+    EXPECT_EQ(reply.data, back.data);
+    // Cut inside the signature's bytes: refused, not read past the payload.
+    EXPECT_FALSE(Decode(Bytes(payload), payload.size() - 1, &back));
+}
+
 TEST(SimWire, EveryMessageDecodesToWhatWasEncoded)
 {
     LaunchRequest q = SampleLaunch();

@@ -64,6 +64,7 @@ struct Function {
     std::string function;  // the device function's name, for the device process
     bool declaresParams = false;  // the object declares how many parameters fn takes
     uint32_t params = 0;
+    std::vector<QelSimParamRecord> signature;  // what each parameter is, when declared and readable
 };
 
 struct Device {
@@ -722,12 +723,16 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     std::string why;
     bool declares = false;
     uint32_t params = 0;
+    std::string signature;
     int32_t status = 0;
     if (it->second.isolated) {
-        status = DeviceFind(it->first, functionName, &declares, &params, &why);
+        status = DeviceFind(it->first, functionName, &declares, &params, &signature, &why);
     } else {
         status = FindDeviceFunction(it->second.loaded.handle, functionName, &fn, &why);
         declares = status == 0 && DeclaredParamCount(it->second.loaded.handle, functionName, &params);
+        if (declares) {
+            (void)DeclaredSignatureBytes(it->second.loaded.handle, functionName, &signature);
+        }
     }
     if (status != 0) {
         return Finish(line, call, status, why + " in " + BinaryName(d, binHandle));
@@ -740,6 +745,9 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     f.function = functionName;
     f.declaresParams = declares;
     f.params = params;
+    if (!declares || !DecodeDeclaredSignature(signature, params, &f.signature)) {
+        f.signature.clear();
+    }
     return Finish(line, call, 0, "");
 }
 
@@ -785,6 +793,16 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
         return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH,
                       ParamCountMismatch(f->second.name, f->second.params, argsSize / 8));
     }
+    std::vector<uint64_t> slots(argsSize / 8);
+    if (argsSize > 0) {
+        std::memcpy(slots.data(), args, argsSize);
+    }
+    if (!f->second.signature.empty()) {
+        const std::string mismatch = SignatureMismatch(f->second.name, f->second.signature, slots, d.memory);
+        if (!mismatch.empty()) {
+            return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH, mismatch);
+        }
+    }
     Launch launch;
     launch.name = f->second.name;
     launch.fn = f->second.fn;
@@ -792,10 +810,7 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     launch.isolated = f->second.isolated;
     launch.function = f->second.function;
     launch.blockDim = blockDim;
-    launch.slots.resize(argsSize / 8);
-    if (argsSize > 0) {
-        std::memcpy(launch.slots.data(), args, argsSize);
-    }
+    launch.slots = std::move(slots);
     s->second.queue.push_back(std::move(launch));
     return Finish(line, call, 0, "");
 }

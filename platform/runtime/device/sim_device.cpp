@@ -328,7 +328,7 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
 }
 
 int32_t FindOne(Channel& c, uint64_t binary, const std::string& function, bool* declares, uint32_t* params,
-                std::string* why)
+                std::string* signature, std::string* why)
 {
     wire::FindRequest request;
     request.binary = binary;
@@ -347,6 +347,7 @@ int32_t FindOne(Channel& c, uint64_t binary, const std::string& function, bool* 
     }
     *declares = reply.flag;
     *params = reply.value;
+    *signature = reply.data;
     *why = reply.why;
     return reply.status;
 }
@@ -381,7 +382,8 @@ bool EnsureRunning(Channel& c, std::string* why)
         for (const std::string& function : r.functions) {
             bool declares = false;
             uint32_t params = 0;
-            if (FindOne(c, entry.first, function, &declares, &params, &reason) != 0 && c.pid < 0) {
+            std::string signature;
+            if (FindOne(c, entry.first, function, &declares, &params, &signature, &reason) != 0 && c.pid < 0) {
                 return EnsureRunning(c, why);
             }
         }
@@ -512,7 +514,7 @@ void DeviceUnload(uint64_t binary)
 }
 
 int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
-                   std::string* why)
+                   std::string* signature, std::string* why)
 {
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
@@ -527,7 +529,7 @@ int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresP
         *why = "the kernel object could not be loaded again into a new device process: " + it->second.broken;
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
-    int32_t status = FindOne(c, binary, function, declaresParams, params, why);
+    int32_t status = FindOne(c, binary, function, declaresParams, params, signature, why);
     if (status == 0) {
         it->second.functions.insert(function);
     }

@@ -47,9 +47,10 @@ bool DeviceProcessReady();
 int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, std::string* why);
 // Unloads it there; the memory file is closed. Caller holds the state lock.
 void DeviceUnload(uint64_t binary);
-// Finds the device function there. Caller holds the state lock.
+// Finds the device function there, with what the object declares for it: its parameter count and
+// the bytes of its signature ("" when none). Caller holds the state lock.
 int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
-                   std::string* why);
+                   std::string* signature, std::string* why);
 // Runs one launch there and waits for it (cancel and time limit included). Called without the state
 // lock; the request's memory table is a snapshot taken under it.
 int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why);

@@ -113,13 +113,15 @@ void Answer(const std::string& frame)
     }
 }
 
-void AnswerReply(int32_t status, const std::string& why, uint32_t value = 0, bool flag = false)
+void AnswerReply(int32_t status, const std::string& why, uint32_t value = 0, bool flag = false,
+                 const std::string& data = "")
 {
     wire::Reply reply;
     reply.status = status;
     reply.why = why;
     reply.value = value;
     reply.flag = flag;
+    reply.data = data;
     Answer(wire::Encode(wire::kReply, reply));
 }
 
@@ -213,11 +215,13 @@ void Find(const Frame& frame)
     int32_t status = FindDeviceFunction(it->second.object.handle, request.function.c_str(), &fn, &why);
     uint32_t params = 0;
     bool declares = false;
+    std::string signature;
     if (status == 0) {
         it->second.functions[request.function] = fn;
         declares = DeclaredParamCount(it->second.object.handle, request.function.c_str(), &params);
+        (void)DeclaredSignatureBytes(it->second.object.handle, request.function.c_str(), &signature);
     }
-    AnswerReply(status, why, params, declares);
+    AnswerReply(status, why, params, declares, signature);
 }
 
 // The data ranges of the device allocations that this process has opened, by start.

@@ -177,6 +177,7 @@ std::string Encode(Type type, const Reply& reply)
     w.Text(reply.why);
     w.U32(reply.value);
     w.Bool(reply.flag);
+    w.Text(reply.data);
     return w.Finish();
 }
 
@@ -265,6 +266,7 @@ bool Decode(const uint8_t* data, size_t size, Reply* reply)
     reply->why = r.Text();
     reply->value = r.U32();
     reply->flag = r.Bool();
+    reply->data = r.Text();
     return r.Done();
 }
 

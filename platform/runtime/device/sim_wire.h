@@ -48,6 +48,7 @@ struct Reply {
     std::string why;
     uint32_t value = 0;  // kFind: the declared parameter count
     bool flag = false;   // kFind: the object declares one
+    std::string data;    // kFind: the bytes of the declared signature ("" when none), for the host to read
 };
 
 struct LoadRequest {

@@ -231,6 +231,17 @@ QEL_KERNEL void declared_two(uint64_t* out, uint64_t add)
 }
 QEL_KERNEL_PARAMS(declared_two);
 
+// A typed signature: what the launch checks the described buffers against. out[i] = in[i] * k.
+QEL_KERNEL void typed_scale(const float* in, float* out, qel_sim::Workspace scratch, uint64_t n,
+                            qel_sim::Scalars<float> k)
+{
+    (void)scratch;
+    for (uint64_t i = qel_sim::BlockIdx(); i < n; i += qel_sim::BlockNum()) {
+        out[i] = in[i] * k.Get<0>();
+    }
+}
+QEL_KERNEL_PARAMS(typed_scale);
+
 // log[0] counts entries; each block appends its index at log[1 + n], once before and, when
 // `sync` is set, once more after a SyncAll.
 QEL_KERNEL void log_order(uint64_t* log, uint64_t sync)
