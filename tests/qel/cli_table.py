@@ -216,6 +216,30 @@ CASES = [
     dict(name="descriptor value the reader misreads", base="add",
          files={DESC: ("replace", [('"blockDim": 8,', '"blockDim": "8x",')])}, args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.json:4: error: blockDim is \"8x\" in the file, the launch takes 8"]),
+    # A number written as text that the readers take as the same number: the run is as the file says,
+    # so only a warning about the style (qel run goes on).
+    dict(name="a quoted block count is a style warning", base="add",
+         files={DESC: ("replace", [('"blockDim": 8,', '"blockDim": "8",')])}, args=["check", "add"], exit=0,
+         stdout=[r"\Akernel_meta/add.json:4: warning: blockDim is written as text, \"8\", which the run reads as "
+                 r"8 all the same; write it as a number\n\Z"]),
+    dict(name="a quoted workspace size is a style warning", base="add",
+         files={DESC: ("replace", [('"size":[\n            16384\n        ]', '"size":["16384"]')])},
+         args=["check", "add"], exit=0,
+         stdout=[r"kernel_meta/add.json:\d+: warning: a workspace size is written as text, \[\"16384\"\], which the "
+                 r"run reads as \[16384\] all the same"]),
+    dict(name="a quoted init flag is a style warning", base="add",
+         files=cfg_edit(('"output_need_init_list": [\n    1', '"output_need_init_list": [\n    "1"')),
+         args=["check", "add"], exit=0,
+         stdout=[r"add.cfg:\d+: warning: output_need_init_list\[0\] is written as text, \"1\", which the run reads "
+                 r"as 1 all the same"]),
+    dict(name="a quoted tensor size is a style warning", base="add",
+         files=cfg_edit(('"size": [\n      512,', '"size": [\n      "512",')),
+         args=["check", "add"], exit=0,
+         stdout=[r"add.cfg:\d+: warning: inputs.size\[0\] is written as text, \"512\", which the run reads as 512 "
+                 r"all the same"]),
+    dict(name="a quoted block count does not stop qel run", base="add",
+         files={DESC: ("replace", [('"blockDim": 8,', '"blockDim": "8",')])}, args=["run", "add"], exit=0,
+         stdout=[r"expect output 0 .*: ok"]),
     dict(name="a descriptor text value the launch reads without its blanks", base="add",
          files={DESC: ("replace", [('"kernelName": "add"', '"kernelName": "a dd"')])}, args=["check", "add"],
          exit=1, stdout=[r"\Akernel_meta/add.json:7: error: kernelName is \"a dd\" in the file, the launch takes "
@@ -264,7 +288,11 @@ CASES = [
     dict(name="expectation with a misspelt key", base="add",
          files=expect({"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtoll": 1e-6}),
          args=["check", "add"], exit=1,
-         stdout=[r"kernel_meta/add.expect.json:1: error: outputs\[0\] unknown key \"rtoll\""]),
+         stdout=[r"kernel_meta/add.expect.json:1: error: outputs\[0\] unknown key \"rtoll\" \(keys: .*\) \(did you "
+                 r"mean \"rtol\"\?\)"]),
+    dict(name="expectation file with a misspelt top-level key", base="add",
+         files={EXPECT: json.dumps({"output": []})}, args=["check", "add"], exit=1,
+         stdout=[r"kernel_meta/add.expect.json: error: unknown key \"output\" .* \(did you mean \"outputs\"\?\)"]),
     dict(name="expectation of a missing file", base="add",
          files=expect({"output": 0, "file": "expected/none.bin", "dtype": "float32"}), args=["check", "add"],
          exit=1, stdout=[r"add.expect.json:1: error: outputs\[0\] expected file expected/none.bin does not exist"]),

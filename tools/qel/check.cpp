@@ -141,6 +141,43 @@ std::string SectionWord(const std::string& use)
     return count ? word : word + " list";
 }
 
+// Whether `want`, a value of the file, is the number `got` written as text ("3" for 3), or a list of
+// such values and numbers for the list `got`: the run takes the same number, only the style differs.
+bool QuotedSameNumber(const json& want, const json& got)
+{
+    if (want.is_array() && got.is_array()) {
+        if (want.size() != got.size()) {
+            return false;
+        }
+        bool quoted = false;
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (want[i] == got[i]) {
+                continue;
+            }
+            if (!QuotedSameNumber(want[i], got[i])) {
+                return false;
+            }
+            quoted = true;
+        }
+        return quoted;
+    }
+    if (!want.is_string() || !got.is_number()) {
+        return false;
+    }
+    try {
+        const json number = json::parse(want.get<std::string>());
+        return number.is_number() && number == got;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+std::string QuotedStyle(const std::string& what, const json& want, const json& got)
+{
+    return what + " is written as text, " + want.dump() + ", which the run reads as " + got.dump() +
+           " all the same; write it as a number";
+}
+
 std::string JsonText(const json& v)
 {
     const std::string text = v.dump();
@@ -438,6 +475,10 @@ private:
                 if (want.is_number_float() && got.is_number() && want.get<double>() == got.get<double>()) {
                     continue;
                 }
+                if (QuotedSameNumber(want, got)) {
+                    Add(Severity::Warning, cfgFile_, line.at("line").get<uint32_t>(), QuotedStyle(where, want, got));
+                    continue;
+                }
                 CfgError(line.at("line").get<uint32_t>(),
                          where + " is " + JsonText(want) + " in the file, the reader takes " + JsonText(got));
             }
@@ -465,6 +506,8 @@ private:
             if (got.is_boolean() && !want.is_boolean()) {
                 CfgError(line, std::string(key) + " is " + JsonText(want) +
                                    ": the reader reads true only from the word true, so it takes " + got.dump());
+            } else if (QuotedSameNumber(want, got)) {
+                Add(Severity::Warning, cfgFile_, line, QuotedStyle(key, want, got));
             } else if (want != got) {
                 CfgError(line, std::string(key) + " is " + JsonText(want) + " in the file, the reader takes " +
                                    JsonText(got));
@@ -474,7 +517,10 @@ private:
             const json& want = cfg_.at("output_need_init_list");
             const json& got = switches.at("output_need_init_list");
             for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-                if (want[i] != got[i] && !layoutFlagged_) {
+                if (QuotedSameNumber(want[i], got[i]) && !layoutFlagged_) {
+                    Add(Severity::Warning, cfgFile_, KeyLine("output_need_init_list"),
+                        QuotedStyle("output_need_init_list[" + std::to_string(i) + "]", want[i], got[i]));
+                } else if (want[i] != got[i] && !layoutFlagged_) {
                     CfgError(KeyLine("output_need_init_list"),
                              "output_need_init_list[" + std::to_string(i) + "] is " + JsonText(want[i]) +
                                  " in the file, the reader takes " + JsonText(got[i]));
@@ -618,7 +664,10 @@ private:
                         "unknown key \"" + key + "\", the launch ignores it" + Suggest(key, DESCRIPTOR_KEYS));
                 }
             }
-            if (doc.contains("blockDim") && doc.at("blockDim") != d.at("block_dim")) {
+            if (doc.contains("blockDim") && QuotedSameNumber(doc.at("blockDim"), d.at("block_dim"))) {
+                Add(Severity::Warning, descriptorFile_, DescKeyLine("blockDim"),
+                    QuotedStyle("blockDim", doc.at("blockDim"), d.at("block_dim")));
+            } else if (doc.contains("blockDim") && doc.at("blockDim") != d.at("block_dim")) {
                 Add(Severity::Error, descriptorFile_, DescKeyLine("blockDim"),
                     "blockDim is " + JsonText(doc.at("blockDim")) + " in the file, the launch takes " +
                         d.at("block_dim").dump());
@@ -629,7 +678,10 @@ private:
                 if (!want.is_array()) {
                     want = json::array({want});
                 }
-                if (want != d.at("workspace_sizes")) {
+                if (QuotedSameNumber(want, d.at("workspace_sizes"))) {
+                    Add(Severity::Warning, descriptorFile_, DescKeyLine("workspace"),
+                        QuotedStyle("a workspace size", want, d.at("workspace_sizes")));
+                } else if (want != d.at("workspace_sizes")) {
                     Add(Severity::Error, descriptorFile_, DescKeyLine("workspace"),
                         "the workspace sizes are " + JsonText(want) + " in the file, the launch takes " +
                             JsonText(d.at("workspace_sizes")));
@@ -679,7 +731,10 @@ private:
                         JsonText(d.at(member)));
             }
         }
-        if (doc.contains("intercoreSync") && doc.at("intercoreSync") != d.at("intercore_sync")) {
+        if (doc.contains("intercoreSync") && QuotedSameNumber(doc.at("intercoreSync"), d.at("intercore_sync"))) {
+            Add(Severity::Warning, descriptorFile_, DescKeyLine("intercoreSync"),
+                QuotedStyle("intercoreSync", doc.at("intercoreSync"), d.at("intercore_sync")));
+        } else if (doc.contains("intercoreSync") && doc.at("intercoreSync") != d.at("intercore_sync")) {
             Add(Severity::Error, descriptorFile_, DescKeyLine("intercoreSync"),
                 "intercoreSync is " + JsonText(doc.at("intercoreSync")) + " in the file, the launch takes " +
                     d.at("intercore_sync").dump());
@@ -1003,6 +1058,31 @@ private:
         }
     }
 
+    // " (did you mean \"rtol\"?)" for the reader's refusal of an unknown key, from the keys the
+    // refusal lists; "" when it is no such refusal or no key is near.
+    static std::string ExpectKeySuggestion(const std::string& error)
+    {
+        const std::string head = "unknown key \"";
+        const size_t at = error.find(head);
+        const size_t end = at == std::string::npos ? at : error.find('"', at + head.size());
+        const size_t list = end == std::string::npos ? end : error.find(" (keys: ", end);
+        if (at == std::string::npos || end == std::string::npos) {
+            return "";
+        }
+        const std::string key = error.substr(at + head.size(), end - at - head.size());
+        std::vector<std::string> keys;
+        if (list == std::string::npos) {
+            keys = {"outputs"};
+        } else {
+            std::istringstream names(error.substr(list + 8, error.find(')', list) - list - 8));
+            std::string name;
+            while (std::getline(names, name, ',')) {
+                keys.push_back(Strip(name));
+            }
+        }
+        return Suggest(key, keys);
+    }
+
     void CheckExpectations()
     {
         const ExpectFile file = ReadExpectations(name_);
@@ -1011,7 +1091,7 @@ private:
         }
         result_.hasExpectations = true;
         if (!file.ok) {
-            Add(Severity::Error, expectFile_, file.errorLine, file.error);
+            Add(Severity::Error, expectFile_, file.errorLine, file.error + ExpectKeySuggestion(file.error));
             return;
         }
         result_.expectations = file.entries;

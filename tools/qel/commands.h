@@ -30,6 +30,7 @@ CommandRun SetupCheck(CLI::App& app);
 CommandRun SetupRun(CLI::App& app);
 CommandRun SetupCompare(CLI::App& app);
 CommandRun SetupShow(CLI::App& app);
+CommandRun SetupSignature(CLI::App& app);
 
 // In the order that qel --help lists them. A row without a setup function (or one whose setup
 // returns no run function) is an internal error when its subcommand is used.
@@ -38,6 +39,7 @@ inline constexpr Command COMMANDS[] = {
     {"run", SetupRun},
     {"compare", SetupCompare},
     {"show", SetupShow},
+    {"signature", SetupSignature},
 };
 
 // Validators and helpers that several subcommands share (cmd_common.cpp).
