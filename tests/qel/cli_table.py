@@ -166,9 +166,15 @@ CASES = [
     dict(name="a case that needs L2 mode, which run_kernel cannot set", base="sync", args=["check", "sync"],
          exit=1, stdout=[r"kernel_meta/sync.o: error: kernel \"sync\" takes 15 parameters, the argument block of "
                          r"the case holds 5 slots"]),
+    # Against a kernel that declares no element types (the count alone), the case's own oddities are
+    # warnings; against the example's typed kernel they are errors (tests/contract).
     dict(name="unusual dtype code of a tensor (a warning)", base="add",
-         files=cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), args=["check", "add"], exit=0,
+         files={**cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), OBJ: ("copy", "params4/add.o")},
+         args=["check", "add"], exit=0,
          stdout=[r"add.cfg:10: warning: input 1 has the unusual dtype code 12"], same_reading=True),
+    dict(name="an unusual dtype code against a typed parameter", base="add",
+         files=cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), args=["check", "add"], exit=1,
+         stdout=[r"add.cfg:10: error: input 1 has the dtype code 12, but parameter 1 \(const float\*\) reads float32"]),
     dict(name="unknown type code", base="add", files=cfg_edit(("      0,\n      0\n", "      0,\n      9\n")),
          args=["check", "add"], exit=1,
          stdout=[r"add.cfg:18: error: the case reader fails: Parse .cfg error! Cannot find inputs data \[1\] for "
@@ -193,7 +199,8 @@ CASES = [
          args=["run", "add"], exit=0, stdout=[r"  printf text: decoded, neither shown nor kept"],
          absent=[r"block 0:"]),
     dict(name="a size that is no whole number of elements (a warning)", base="add",
-         files=cfg_edit(("      512,\n      512\n", "      512,\n      510\n")), args=["check", "add"], exit=0,
+         files={**cfg_edit(("      512,\n      512\n", "      512,\n      510\n")), OBJ: ("copy", "params4/add.o")},
+         args=["check", "add"], exit=0,
          stdout=[r"add.cfg:14: warning: input 1 size 510 is not a whole number of float32 elements",
                  r"warning: input file ./kernel_meta/y.bin holds 512 bytes, the case reads the first 510"]),
     dict(name="missing output directory", base="add",

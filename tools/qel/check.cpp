@@ -967,8 +967,11 @@ private:
         const uint64_t element = p.at("element").get<uint64_t>();
         const uint64_t dtype = item.at("dtype").get<uint64_t>();
         if (dtype != element) {
+            const std::string is = DtypeByCode(static_cast<uint32_t>(dtype)) != nullptr
+                                       ? " is " + DtypeName(dtype) + " (dtype " + std::to_string(dtype) + ")"
+                                       : " has the dtype code " + std::to_string(dtype);
             CfgError(CfgLine("inputs.dtype", i),
-                     what + " is " + DtypeName(dtype) + " (dtype " + std::to_string(dtype) + "), but " + Param(p) +
+                     what + is + ", but " + Param(p) +
                          " reads " + DtypeName(element) + ": the kernel would read its bytes as " +
                          DtypeName(element));
         }
