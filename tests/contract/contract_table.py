@@ -11,6 +11,9 @@ contract_test.py. Each row is a dict:
   run       (exit status, [regular expressions on standard error]) of `run_kernel NAME`
   output    when set, the bytes run_kernel must write to output 0
 
+The last mistake of the family, a float64 array given from Python for a float32 parameter, is
+tests/python/test_signature.py's (the Python module refuses it before anything runs).
+
 A row of a mistake that the launch cannot see (it knows no dtypes) expects run_kernel to run and
 to write wrong numbers: that is what the mistake costs without qel check.
 """
