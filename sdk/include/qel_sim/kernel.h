@@ -4,13 +4,14 @@
 // (qel_sim/atomic.h).
 // Header-only; the work is done by the device runtime's C functions (qel_sim/kernel_abi.h).
 //
-//   QEL_KERNEL void add(const float* x, const float* y, float* z, qel_sim::Workspace printWorkspace,
-//                       qel_sim::Scalars<uint32_t, float> nAndScale) { ... }
+//   QEL_KERNEL void add(const float* x, const float* y, qel_sim::Scalars<uint32_t, float> nAndScale, float* z,
+//                       qel_sim::Workspace printWorkspace) { ... }
 //   QEL_KERNEL_PARAMS(add);
 //
-// A kernel takes one 8-byte parameter per argument-block slot: a pointer to an element type
-// (const for an input), a qel_sim::Workspace, a qel_sim::Scalars<...> slot of packed scalars, or a
-// 64-bit integer with the slot's bits as they are. `uint8_t*` is bytes of any type.
+// A kernel takes one 8-byte parameter per argument-block slot, in the block's order (tensor inputs,
+// packed scalars, outputs, workspaces, ...): a pointer to an element type (const for an input), a
+// qel_sim::Workspace, a qel_sim::Scalars<...> slot of packed scalars, or a 64-bit integer with the
+// slot's bits as they are. `uint8_t*` is bytes of any type.
 // Every block of a launch runs the function on its own thread, at the same time as the others.
 #ifndef QEL_SIM_KERNEL_H_
 #define QEL_SIM_KERNEL_H_
@@ -29,7 +30,7 @@
 
 // Declares the parameters of the kernel `name`, written after its definition:
 //
-//   QEL_KERNEL void hist(const uint8_t* x, uint32_t* bins, uint64_t n) { ... }
+//   QEL_KERNEL void hist(const uint8_t* x, qel_sim::Scalars<uint64_t> n, uint32_t* bins) { ... }
 //   QEL_KERNEL_PARAMS(hist);
 //
 // Everything comes from the function's type. Two read-only constants are exported (their layout is
@@ -109,7 +110,7 @@ using NthType = typename Nth<I, T...>::type;
 // slot of its own. So a slot is Scalars<A> or Scalars<A, B> of the element types uint8_t, int8_t,
 // uint16_t, int16_t, uint32_t, int32_t, Half and float, or Scalars<uint64_t> or Scalars<int64_t>.
 //
-//   QEL_KERNEL void scale(const float* x, float* y, qel_sim::Scalars<uint32_t, float> nAndFactor)
+//   QEL_KERNEL void scale(const float* x, qel_sim::Scalars<uint32_t, float> nAndFactor, float* y)
 //   {
 //       const auto [n, factor] = nAndFactor;   // or nAndFactor.Get<0>(), nAndFactor.Get<1>()
 //
