@@ -34,10 +34,10 @@ TENSOR, SCALAR = 0, 1
 UINT32, FLOAT16, FLOAT32 = 4, 8, 9
 
 
-def scale_case(n_dtype=UINT32, k_dtype=FLOAT32, swapped=False, x_size=64):
-    scalars = [(SCALAR, n_dtype, 4, "16"), (SCALAR, k_dtype, 4 if k_dtype == FLOAT32 else 2, "2.0")]
+def scale_case(n_dtype=UINT32, k_dtype=FLOAT32, swapped=False, x_size=64, n=16):
+    scalars = [(SCALAR, n_dtype, 4, str(n)), (SCALAR, k_dtype, 4 if k_dtype == FLOAT32 else 2, "2.0")]
     if swapped:
-        scalars = [(SCALAR, k_dtype, 4, "2.0"), (SCALAR, n_dtype, 4, "16")]
+        scalars = [(SCALAR, k_dtype, 4, "2.0"), (SCALAR, n_dtype, 4, str(n))]
     return dict(inputs=[(TENSOR, FLOAT32, x_size, f32(*X)[:x_size])] + scalars, outputs=[64])
 
 
@@ -82,7 +82,7 @@ CASES = [
          run=(1, [r"qel_sim: rtKernelLaunch: kernel 'const_out': parameter 1 \(const float\*\) receives output 0 "
                   r"\(parameter 1, d\d+, 64 bytes declared\), an output that the kernel is to write, but the "
                   r"parameter points to const; declare it float\*"])),
-    dict(name="a tensor size that is not a whole number of elements", kernel="scale", case=scale_case(x_size=62),
+    dict(name="a tensor size that is not a whole number of elements", kernel="scale", case=scale_case(x_size=62, n=15),
          check=(1, [r"^(\./)?kernel_meta/scale.cfg:{size:0}: error: input 0 size 62 is not a whole number of the 4-byte "
                     r"elements of parameter 0 \(const float\*\)"]),
          run=(0, [])),
