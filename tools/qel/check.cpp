@@ -1041,8 +1041,8 @@ private:
         const std::string slotText = "slot " + slot.at("slot").dump();
         if (!address || p.at("role") == "workspace") {
             CfgError(CfgLine("inputs.type", i),
-                     what + " is passed in " + slotText + " to " + Param(p) + ", which is not " +
-                         (address ? "an input's pointer but a workspace" : "a pointer") +
+                     what + " is passed in " + slotText + " to " + Param(p) + ", which is " +
+                         (address ? "a workspace" : "not a pointer") +
                          "; declare it as a pointer to the input's elements (const T*)");
             return;
         }
