@@ -181,6 +181,11 @@ CASES = [
     dict(name="an unusual dtype code against a typed parameter", base="add",
          files=cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), args=["check", "add"], exit=1,
          stdout=[r"add.cfg:10: error: input 1 has the dtype code 12, but parameter 1 \(const float\*\) reads float32"]),
+    dict(name="a flow table of another dtype than its parameter", base="scalars",
+         files={"kernel_meta/scalars.cfg": ("replace", [("      4,\n      7,\n      5,", "      5,\n      7,\n      5,")])},
+         args=["check", "scalars"], exit=1,
+         stdout=[r"\Akernel_meta/scalars.cfg:\d+: error: flow-table input 10 is int32 \(dtype 5\), but parameter 8 "
+                 r"\(const uint32_t\*\) reads uint32: the kernel would read its bytes as uint32\n\Z"]),
     dict(name="unknown type code", base="add", files=cfg_edit(("      0,\n      0\n", "      0,\n      9\n")),
          args=["check", "add"], exit=1,
          stdout=[r"add.cfg:18: error: the case reader fails: Parse .cfg error! Cannot find inputs data \[1\] for "
