@@ -8,10 +8,32 @@
 #include <fstream>
 
 #include "case_report.h"
+#include "element_types.h"
 #include "layer.h"
 
 namespace qel_profiling {
 namespace {
+
+// The SDK's element codes are the case's dtype codes: a signature's element is looked up in the
+// library's table of element types by number, so the two must agree code for code.
+constexpr bool SdkCodesAreDtypeCodes()
+{
+    if (ELEMENT_TYPE_COUNT != QEL_SIM_ELEMENT_FLOAT32 + 1) {
+        return false;
+    }
+    for (uint32_t code = 0; code < ELEMENT_TYPE_COUNT; ++code) {
+        if (ELEMENT_TYPES[code].bytes != qel_sim::signature::ElementBytes(code)) {
+            return false;
+        }
+    }
+    return ELEMENT_TYPES[QEL_SIM_ELEMENT_FLOAT16].kind == ElementKind::FLOAT &&
+           ELEMENT_TYPES[QEL_SIM_ELEMENT_FLOAT32].kind == ElementKind::FLOAT &&
+           ELEMENT_TYPES[QEL_SIM_ELEMENT_INT8].kind == ElementKind::SIGNED &&
+           ELEMENT_TYPES[QEL_SIM_ELEMENT_UINT8].kind == ElementKind::UNSIGNED &&
+           ELEMENT_TYPES[QEL_SIM_ELEMENT_INT64].kind == ElementKind::SIGNED &&
+           ELEMENT_TYPES[QEL_SIM_ELEMENT_UINT64].kind == ElementKind::UNSIGNED;
+}
+static_assert(SdkCodesAreDtypeCodes(), "the SDK's QEL_SIM_ELEMENT_* codes must be the library's dtype codes");
 
 constexpr uint64_t ELF_HEADER_BYTES = 64;
 constexpr uint64_t SECTION_HEADER_BYTES = 64;

@@ -609,4 +609,26 @@ CASES = [
     dict(name="--version", base=None, args=["--version"], exit=0, stdout=[r"\Aqel \d+\.\d+\.\d+\n\Z"]),
     dict(name="no subcommand", base=None, args=[], exit=2, stderr=[r"subcommand"]),
     dict(name="unknown option", base=None, args=["check", "add", "--frobnicate"], exit=2, stderr=[r"frobnicate"]),
+
+    # ---- qel profile ------------------------------------------------------------------------------
+    dict(name="profile tables a launch: blocks, waits, the slowest by running time, calls by total",
+         base=None, files={"p.json": json.dumps({"traceEvents": [
+             {"ph": "X", "name": "rtStreamSynchronize", "tid": 0, "ts": 100, "dur": 50},
+             {"ph": "X", "name": "kernel k", "tid": 1, "ts": 110, "dur": 10},
+             {"ph": "X", "name": "SyncAll", "tid": 1, "ts": 111, "dur": 8},
+             {"ph": "X", "name": "kernel k", "tid": 2, "ts": 111, "dur": 9},
+             {"ph": "X", "name": "SyncAll", "tid": 2, "ts": 119, "dur": 1}]})},
+         args=["profile", "p.json"], exit=0,
+         stdout=[r"^launch 1: kernel k$", r"^      0     0\.000     0\.010     0\.010        1       0\.008       0\.002$",
+                 r"^      1     0\.001     0\.010     0\.009        1       0\.001       0\.008  slowest$",
+                 r"^  the launch: 0\.010 ms over 2 blocks; slowest block 1: 0\.008 ms running$",
+                 r"^  rtStreamSynchronize +1 +0\.050 +100\.0%$"]),
+    dict(name="profile of a file that is no profile names its line", base=None,
+         files={"p.json": '{"traceEvents": [\n  {"ph": "X",'}, args=["profile", "p.json"], exit=1,
+         stderr=[r"\Ap\.json:2: error: not valid JSON: "]),
+    dict(name="profile of a FIFO is refused without waiting", base=None, files={"p.json": ("fifo",)},
+         args=["profile", "p.json"], exit=1, timeout=FIFO_TIMEOUT,
+         stderr=[r"\Ap\.json: error: is not a regular file\n\Z"]),
+    dict(name="run options of --save-expected need it", base="add", args=["run", "add", "--rtol", "0.1"], exit=2,
+         stderr=[r"--rtol requires --save-expected"]),
 ]

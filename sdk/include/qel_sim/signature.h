@@ -71,16 +71,32 @@ inline const char* RoleName(uint32_t role)
 }
 
 // Whether the element type names elements (0 to 9), so that a buffer's dtype can be held to it.
-inline bool IsTypedElement(uint32_t element)
+constexpr bool IsTypedElement(uint32_t element)
 {
     return element <= QEL_SIM_ELEMENT_FLOAT32;
 }
 
 // Bytes of one element of a typed element type (0 for the others).
-inline uint32_t ElementBytes(uint32_t element)
+constexpr uint32_t ElementBytes(uint32_t element)
 {
-    static const uint32_t bytes[] = {1, 1, 2, 2, 4, 4, 8, 8, 2, 4};
-    return IsTypedElement(element) ? bytes[element] : 0;
+    switch (element) {
+        case QEL_SIM_ELEMENT_UINT8:
+        case QEL_SIM_ELEMENT_INT8:
+            return 1;
+        case QEL_SIM_ELEMENT_UINT16:
+        case QEL_SIM_ELEMENT_INT16:
+        case QEL_SIM_ELEMENT_FLOAT16:
+            return 2;
+        case QEL_SIM_ELEMENT_UINT32:
+        case QEL_SIM_ELEMENT_INT32:
+        case QEL_SIM_ELEMENT_FLOAT32:
+            return 4;
+        case QEL_SIM_ELEMENT_UINT64:
+        case QEL_SIM_ELEMENT_INT64:
+            return 8;
+        default:
+            return 0;
+    }
 }
 
 // The parameter's C type as a kernel declares it: "const float*", "qel_sim::Workspace",
