@@ -18,8 +18,41 @@ namespace qel_sim {
 
 namespace {
 
-// The object's own constant `symbol` (not one of a library it uses): its address and dynamic
-// symbol entry; null when the object defines no such object symbol.
+struct SegmentQuery {
+    ElfW(Addr) base;       // the object's load address
+    uintptr_t start;       // the range asked about
+    uintptr_t end;
+    bool inside = false;
+};
+
+int FindSegment(struct dl_phdr_info* info, size_t, void* data)
+{
+    SegmentQuery* q = static_cast<SegmentQuery*>(data);
+    if (info->dlpi_addr != q->base) {
+        return 0;
+    }
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        const uintptr_t from = static_cast<uintptr_t>(info->dlpi_addr + ph.p_vaddr);
+        if (ph.p_type == PT_LOAD && q->start >= from && q->end >= q->start && q->end - from <= ph.p_memsz) {
+            q->inside = true;
+        }
+    }
+    return 1;
+}
+
+// Whether [at, at + size) lies in one loaded segment of the object `own`: a symbol's size is the
+// object's word, and a larger one must not make the runtime read past what is mapped.
+bool InsideLoadedSegment(const struct link_map* own, const void* at, uint64_t size)
+{
+    SegmentQuery q{own->l_addr, reinterpret_cast<uintptr_t>(at), reinterpret_cast<uintptr_t>(at) + size};
+    (void)dl_iterate_phdr(FindSegment, &q);
+    return q.inside;
+}
+
+// The object's own constant `symbol` (not one of a library it uses), lying in one of its loaded
+// segments: its address and dynamic symbol entry; null when the object defines no such object
+// symbol.
 const void* OwnConstant(void* handle, const std::string& symbol, ElfW(Sym)* sym)
 {
     dlerror();
@@ -37,7 +70,11 @@ const void* OwnConstant(void* handle, const std::string& symbol, ElfW(Sym)* sym)
         return nullptr;
     }
     std::memcpy(sym, entry, sizeof(*sym));
-    return ELF64_ST_TYPE(sym->st_info) == STT_OBJECT ? at : nullptr;
+    if (ELF64_ST_TYPE(sym->st_info) != STT_OBJECT || sym->st_size > (uint64_t{1} << 20) ||
+        !InsideLoadedSegment(own, at, sym->st_size)) {
+        return nullptr;
+    }
+    return at;
 }
 
 }  // namespace
