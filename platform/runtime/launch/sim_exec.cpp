@@ -772,7 +772,7 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         status = ending == kTimedOut ? QEL_SIM_ERROR_KERNEL_TIMEOUT : QEL_SIM_ERROR_CANCELLED;
         *why = prefix +
                (ending == kTimedOut ? "the kernel ran past the " + std::to_string(timeoutSeconds) +
-                                          " s limit (QEL_SIM_TIMEOUT); "
+                                          " s limit (" + LaunchTimeoutName() + "); "
                                     : std::string("the launch was cancelled (qelSimCancel); ")) +
                BlockList(running) + " of " + std::to_string(launch.blockDim) + " had not returned";
         if (run.oneAtATime) {
