@@ -771,7 +771,8 @@ class Case:
     def _check_signature(self, library: typing.Optional[Library] = None):
         """Holds the case against the parameters its kernel declares, slot by slot as the library's
         case reader lays out the argument block: a tensor input or flow table of another dtype than
-        its parameter's element type is a QelCaseError. A kernel that declares no types is not
+        its parameter's element type is a QelCaseError (bytes and uint8 arrays stand for raw bytes of
+        any dtype and are not held to it). A kernel that declares no types is not
         checked, nor a block of another number of slots than its parameters (the launch refuses
         it, saying both), nor one
         whose files are missing (saving or running it says so). Outputs may be read back as any
@@ -818,8 +819,9 @@ class Case:
             where = f"parameter {p['index']} ({p['c_type']})"
             if slot["kind"] in ("input", "flow_table") and slot.get("input") is not None:
                 item = self.inputs[slot["input"]]
-                if isinstance(item, Input) and item.kind in (TYPE_TENSOR, TYPE_FT_TENSOR) and item.dtype is not None \
-                        and item.dtype != element:
+                # A uint8 array, like bytes, stands for raw bytes of any dtype.
+                if isinstance(item, Input) and item.kind in (TYPE_TENSOR, TYPE_FT_TENSOR) \
+                        and item.dtype not in (None, "uint8") and item.dtype != element:
                     raise QelCaseError(f"{where} takes {element}; the array is {item.dtype}")
 
     def _save_expected(self, root: pathlib.Path, expected, rtol, atol, ulp, library: Library):
