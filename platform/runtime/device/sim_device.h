@@ -20,11 +20,12 @@ namespace qel_sim {
 // is gone (never SIGPIPE).
 bool SendFrame(int sock, const std::string& frame, const std::vector<int>& fds);
 
-enum class Received { kFrame, kIdle, kClosed, kBad };
-// Receives one frame: kIdle when nothing began to arrive within waitMs (-1: wait as long as it
-// takes), kClosed at the end of the stream, kBad for a header that is no frame. Descriptors that came
-// with it are in *fds (close-on-exec), only for kFrame.
-Received ReceiveFrame(int sock, int waitMs, wire::Header* header, std::string* payload, std::vector<int>* fds);
+enum class Received { kFrame, kIdle, kClosed, kWrong, kLate };
+// Reads into `reader` what arrives of its frame, never past the frame's end: kFrame once it is
+// whole; kIdle when no more came within waitMs (-1: wait as long as it takes); kClosed at the end of
+// the stream; kWrong and kLate as the reader judges it (its Why() says what was wrong). Descriptors
+// that came with the bytes are added to *fds (close-on-exec); the caller closes them.
+Received Receive(int sock, wire::FrameReader* reader, int waitMs, std::vector<int>* fds);
 
 // The descriptors the device process finds the socket and the arena's memory file on.
 constexpr int kDeviceSocketFd = 3;

@@ -62,12 +62,16 @@ void ReadRequests()
 {
     for (;;) {
         Frame frame;
-        Received got = ReceiveFrame(kDeviceSocketFd, -1, &frame.header, &frame.payload, &frame.fds);
+        // The host is trusted to send whole frames; it may be stopped in a debugger half-way.
+        wire::FrameReader reader(wire::kRequests, wire::kNoDeadline, wire::kNoDeadline);
+        Received got = Receive(kDeviceSocketFd, &reader, -1, &frame.fds);
         if (got != Received::kFrame) {
             // The host has gone (or speaks nonsense): nothing here is worth finishing.
             std::fflush(stdout);
             _exit(0);
         }
+        frame.header = reader.header();
+        frame.payload = reader.TakePayload();
         if (frame.header.type == wire::kCancel) {
             CancelLaunches();
             continue;

@@ -66,6 +66,7 @@ std::atomic<uintptr_t> g_imageStart[kMaxImages];
 std::atomic<uintptr_t> g_imageEnd[kMaxImages];
 
 std::atomic<bool> g_cancelled{false};
+std::atomic<uint64_t> g_cancels{0};
 // Block threads that StopBlocks gave up on and that have not finished yet.
 std::atomic<uint64_t> g_leftRunning{0};
 
@@ -868,6 +869,7 @@ uint64_t BlocksLeftRunning()
 
 void CancelLaunches()
 {
+    g_cancels.fetch_add(1);
     g_cancelled.store(true);
 }
 
@@ -879,6 +881,11 @@ void ClearCancel()
 bool CancelRequested()
 {
     return g_cancelled.load();
+}
+
+uint64_t CancelCount()
+{
+    return g_cancels.load();
 }
 
 void EnsureFaultHandlers()

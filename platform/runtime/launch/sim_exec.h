@@ -41,6 +41,9 @@ void RemoveKernelImage(uintptr_t start);
 void CancelLaunches();
 void ClearCancel();
 bool CancelRequested();
+// How many times qelSimCancel was called in this process: a wait that must not end for a cancel
+// that came before it began (the cleanup of a cancelled run) looks for a change.
+uint64_t CancelCount();
 
 // Block threads of earlier launches that could not be stopped and still run.
 uint64_t BlocksLeftRunning();
