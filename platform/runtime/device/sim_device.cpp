@@ -160,6 +160,7 @@ void Spawn(Channel& c, std::string* why)
         *why = std::string("socketpair failed: ") + std::strerror(errno);
         return;
     }
+    pair[0] = AboveStandardStreams(pair[0]);
     // Sources above the targets, so no dup2 of the file actions overwrites another's source.
     int childSock = fcntl(pair[1], F_DUPFD_CLOEXEC, 16);
     int childArena = fcntl(arena, F_DUPFD_CLOEXEC, 16);
@@ -171,8 +172,15 @@ void Spawn(Channel& c, std::string* why)
     posix_spawn_file_actions_adddup2(&actions, childSock, kDeviceSocketFd);
     posix_spawn_file_actions_adddup2(&actions, childArena, kDeviceArenaFd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (int fd = 1; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);  // closed in the host
+        }
+    }
     pid_t pid = 0;
-    int spawned = childSock >= 0 && childArena >= 0 ? SpawnHelper(program, {address}, &actions, &pid) : errno;
+    int spawned = childSock >= 0 && childArena >= 0 && pair[0] >= 0
+                      ? SpawnHelper(program, {address}, &actions, kDeviceArenaFd + 1, &pid)
+                      : errno;
     posix_spawn_file_actions_destroy(&actions);
     if (childSock >= 0) {
         close(childSock);
@@ -181,7 +189,9 @@ void Spawn(Channel& c, std::string* why)
         close(childArena);
     }
     if (spawned != 0) {
-        close(pair[0]);
+        if (pair[0] >= 0) {
+            close(pair[0]);
+        }
         *why = "the device program " + Printable(program.c_str()) + " could not be started: " + std::strerror(spawned);
         return;
     }
@@ -345,19 +355,49 @@ bool CheckIdle(Channel& c, const char* call)
 }
 
 // The descriptors a request that may print passes on: the host's standard output and error as they
-// are now (a test or a host may have pointed them elsewhere since the device process started).
-std::vector<int> Stdio()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return {1, 2};
-}
+// are now (a test or a host may have pointed them elsewhere since the device process started), and
+// /dev/null for one the host has closed since (sendmsg would refuse a closed descriptor).
+class Stdio {
+public:
+    Stdio()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd = 1; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) >= 0) {
+                fds_.push_back(fd);
+                continue;
+            }
+            if (null_ < 0) {
+                null_ = AboveStandardStreams(open("/dev/null", O_WRONLY | O_CLOEXEC));
+            }
+            fds_.push_back(null_);
+        }
+        if (null_ < 0 && fds_.size() < 2) {
+            fds_.clear();
+        }
+    }
+    ~Stdio()
+    {
+        if (null_ >= 0) {
+            close(null_);
+        }
+    }
+    Stdio(const Stdio&) = delete;
+    Stdio& operator=(const Stdio&) = delete;
+    const std::vector<int>& Fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+    int null_ = -1;
+};
 
 // Loads one registration into the running device process. 0 or a status with *why set.
 int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, std::string* why)
 {
     std::vector<int> fds = {r.fd};
-    for (int fd : Stdio()) {
+    Stdio stdio;
+    for (int fd : stdio.Fds()) {
         fds.push_back(fd);
     }
     std::string payload;
@@ -602,7 +642,9 @@ void DeviceUnload(uint64_t binary)
     std::string payload;
     Ending ending;
     std::string wrong;
-    (void)Exchange(c, wire::kUnload, wire::Encode(wire::kUnload, request), Stdio(), wait, &payload, &ending, &wrong);
+    Stdio stdio;
+    (void)Exchange(c, wire::kUnload, wire::Encode(wire::kUnload, request), stdio.Fds(), wait, &payload, &ending,
+                   &wrong);
 }
 
 int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
@@ -655,7 +697,9 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
     std::string payload;
     Ending ending;
     std::string wrong;
-    Outcome outcome = Exchange(c, wire::kLaunch, wire::Encode(request), Stdio(), wait, &payload, &ending, &wrong);
+    Stdio stdio;
+    Outcome outcome =
+        Exchange(c, wire::kLaunch, wire::Encode(request), stdio.Fds(), wait, &payload, &ending, &wrong);
     switch (outcome) {
         case Outcome::kBroken:
             *why = prefix + "the device process sent " + wrong + "; it was ended";

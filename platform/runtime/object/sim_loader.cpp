@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "api/sim_config.h"
+#include "device/sim_spawn.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_exit.h"
 #include "object/sim_elf_check.h"
@@ -73,12 +74,13 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t length)
 
 int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string* why)
 {
-    int file = memfd_create("qel_sim_kernel", MFD_CLOEXEC);
+    int file = NewMemoryFile("qel_sim_kernel");
     if (file < 0) {
         *why = std::string("memfd_create failed: ") + std::strerror(errno);
         return QEL_SIM_ERROR_RESOURCE;
     }
-    if (!WriteAll(file, static_cast<const uint8_t*>(data), length)) {
+    // Sealed: the loader maps the file, and a file cut short under a mapping makes it fault.
+    if (!WriteAll(file, static_cast<const uint8_t*>(data), length) || !SealSize(file)) {
         *why = std::string("writing the object into its memory file failed: ") + std::strerror(errno);
         close(file);
         return QEL_SIM_ERROR_RESOURCE;
