@@ -24,7 +24,7 @@ t0=$SECONDS
 lap() { printf '[arm] %s (%ds)\n' "$1" "$((SECONDS - t0))"; }
 
 # --- toolchain, emulator and the arm64 libraries the build links against --------------------------
-mapfile -t need < <(.ci/packages.sh --missing g++-$triplet qemu-user libffi-dev:arm64 libgtest-dev:arm64)
+mapfile -t need < <(.ci/packages.sh --missing g++-$triplet qemu-user libffi-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64)
 if [ "${#need[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -34,7 +34,7 @@ if [ "${#need[@]}" -gt 0 ]; then
   if ! apt-get install -y -q --no-install-recommends "${need[@]}"; then
     # libgtest-dev:arm64 must match the native libgtest-dev exactly (Multi-Arch: same); when it
     # cannot be had, GoogleTest is built below from the sources of the googletest package instead.
-    apt-get install -y -q --no-install-recommends g++-$triplet qemu-user libffi-dev:arm64 googletest
+    apt-get install -y -q --no-install-recommends g++-$triplet qemu-user libffi-dev:arm64 libseccomp-dev:arm64 googletest
   fi
   lap "packages installed"
 fi

@@ -74,6 +74,17 @@ KERNEL_CASES = [
     # kernel computes nothing, so the run fails at its empty print workspace.
     ("ftruncate of every descriptor, without the filter", "ftruncate", {"QEL_SIM_SANDBOX": "0"},
      "Not a valid workspace for printf"),
+    # The filter off: the kernel does read the password file (it prints its first bytes).
+    ("open of the password file with QEL_SIM_SANDBOX=0", "open_passwd", {"QEL_SIM_SANDBOX": "0"},
+     "the kernel read the password file"),
+    # The object's destructors, at unregistration: what went wrong is said, naming the kernel, and
+    # the device process is replaced (the run fails at its empty print workspace all the same).
+    ("a destructor that crashes", "", {"QEL_TEST_HOSTILE_UNLOAD": "crash"},
+     "qel_sim: rtDevBinaryUnRegister: kernel add: unloading the kernel object crashed (SIGSEGV), in one of its "
+     "destructors; the device process ended with it and is replaced"),
+    ("a destructor that never returns", "", {"QEL_TEST_HOSTILE_UNLOAD": "loop", "QEL_SIM_TIMEOUT": "2"},
+     "qel_sim: rtDevBinaryUnRegister: kernel add: the kernel object's destructor ran past the 2 s limit "
+     "(QEL_SIM_TIMEOUT) while unloading; the device process was stopped and is replaced"),
     ("a read 1 byte past an input under QEL_SIM_CHECK=bounds", "read_past_input", {"QEL_SIM_CHECK": "bounds"},
      "at d1+512, past the end of input 0 (parameter 0, d1, 512 bytes declared), a"),
     # The object's constructor, at registration: found by the trial load in the probe process.
@@ -97,6 +108,36 @@ DEVICE_ENV = "QEL_TEST_HOSTILE,QEL_TEST_HOSTILE_LOAD,QEL_TEST_HOSTILE_LOAD_COUNT
 
 def hostile_env(**extra) -> dict:
     return case_dirs.quiet_env(QEL_SIM_DEVICE_ENV=DEVICE_ENV, **extra)
+
+
+# Calls that a kernel on the device cannot make, refused by the device process's system-call filter:
+# only where the system takes the filter (qemu-user may refuse it).
+def refused(call: str) -> str:
+    return f"block 1 of 8 made the system call {call}, which a kernel cannot make on the device (QEL_SIM_SANDBOX=0 allows it)"
+
+
+FILTER_CASES = [
+    ("kill(getppid(), SIGTERM)", "kill_parent", {}, refused("kill")),
+    ("fork, the child returns", "fork_return", {}, refused("clone")),
+    ("fork, the child sleeps", "fork_sleep", {}, refused("clone")),
+    ("open of the password file", "open_passwd", {}, refused("openat")),
+    ("a write to a file in the temporary directory", "write_tmp", {}, refused("openat")),
+    ("socket", "socket", {}, refused("socket")),
+    ("execve", "execve", {}, refused("execve")),
+    ("ftruncate of every descriptor", "ftruncate", {}, refused("ftruncate")),
+    ("a forged answer on the channel", "forged_answer", {}, refused("write")),
+    ("a huge frame header on every descriptor, then SIGSTOP", "huge_frame", {}, refused("write")),
+    ("part of a frame on every descriptor, then SIGSTOP", "partial_frame", {}, refused("write")),
+    ("close of descriptors 0 to 9", "close_fds", {}, refused("close")),
+    ("a constructor that writes a file", "", {"QEL_TEST_HOSTILE_LOAD": "count"},
+     "rtDevBinaryRegister: a constructor of the kernel object made the system call openat, which a kernel cannot "
+     "make on the device (QEL_SIM_SANDBOX=0 allows it)"),
+    ("a destructor that writes a file", "", {"QEL_TEST_HOSTILE_UNLOAD": "write"},
+     "rtDevBinaryUnRegister: kernel add: a destructor of the kernel object made the system call openat, which a "
+     "kernel cannot make on the device (QEL_SIM_SANDBOX=0 allows it)"),
+]
+
+FILTER_REFUSED = "the system refuses the system-call filter"
 
 
 def cut(data: bytes, length: int) -> bytes:
@@ -260,10 +301,23 @@ class Leftovers:
         self.test.assertEqual([], [p.name for p in self.case_root.rglob("*qel-tmp*")], "temporary files left")
 
 
-class HostileCase(unittest.TestCase):
+class HostileCases:
+    """The cases and their setting up, shared by the two halves below (each its own CTest entry, so
+    they run side by side)."""
+
     @classmethod
     def setUpClass(cls):
         become_subreaper()
+        # Whether the system takes the filter: a kernel's refused call shows it.
+        case = case_dirs.CaseCopy("add")
+        try:
+            case.path("kernel_meta/add.o").write_bytes(pathlib.Path(os.environ["QEL_HOSTILE_OBJECT"]).read_bytes())
+            result = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"], cwd=case.root,
+                                    env=hostile_env(QEL_TEST_HOSTILE="open_passwd"), capture_output=True, text=True,
+                                    timeout=120)
+            cls.filter_note = next((line for line in result.stderr.splitlines() if FILTER_REFUSED in line), "")
+        finally:
+            case.close()
 
     def hostile_case(self, object_bytes=None) -> case_dirs.CaseCopy:
         case = case_dirs.CaseCopy("add")
@@ -273,10 +327,14 @@ class HostileCase(unittest.TestCase):
         return case
 
     def all_cases(self):
-        for name, how, extra, reason in KERNEL_CASES:
+        for name, how, extra, reason in KERNEL_CASES + ([] if self.filter_note else FILTER_CASES):
             yield name, self.hostile_case(), dict(extra, QEL_TEST_HOSTILE=how), reason
         for name, change, reason in OBJECT_CASES:
             yield name, self.hostile_case(change), {}, reason
+
+
+class HostileCase(HostileCases, unittest.TestCase):
+    """Through run_kernel, and the device process's lot."""
 
     def test_run_kernel_fails_cleans_up_and_leaves_nothing_behind(self):
         for name, case, extra, reason in self.all_cases():
@@ -288,21 +346,26 @@ class HostileCase(unittest.TestCase):
                                         cwd=case.root, env=env, capture_output=True, text=True, errors="replace",
                                         preexec_fn=allow_cores, timeout=120)
                 self.assertEqual(1, result.returncode, result.stderr)
-                self.assertIn(reason, result.stderr)
+                self.assertIn(reason, result.stderr + result.stdout)
                 last = trace.read_text().splitlines()[-1]
                 self.assertTrue(last.startswith("rtDeviceReset device=0 -> 0 "), last)
                 self.assertIn("leakedDevice=0 leakedHost=0", last)
                 self.assertEqual([], [p.name for p in case.root.rglob("core*")])
                 leftovers.check()
 
+    def test_filter_rows_run_where_the_system_takes_the_filter(self):
+        if self.filter_note:
+            self.skipTest(f"the rows of refused system calls are left out here: {self.filter_note}")
+
     def test_constructors_run_once_in_the_device_process_or_in_the_probe_and_the_host(self):
         # Without the device process (QEL_SIM_ISOLATE=0) the probe loads the object once before the host.
+        # The constructor writes a file, which the filter refuses: it is off here.
         for isolate, probe, loads in (("1", "1", 1), ("0", "1", 2), ("0", "0", 1)):
             with self.subTest(QEL_SIM_ISOLATE=isolate, QEL_SIM_PROBE=probe):
                 case = self.hostile_case()
                 count = case.path("loads.txt")
                 env = hostile_env(QEL_TEST_HOSTILE_LOAD="count", QEL_TEST_HOSTILE_LOAD_COUNT=str(count),
-                                          QEL_SIM_PROBE=probe, QEL_SIM_ISOLATE=isolate)
+                                  QEL_SIM_PROBE=probe, QEL_SIM_ISOLATE=isolate, QEL_SIM_SANDBOX="0")
                 result = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"],
                                         cwd=case.root, env=env, capture_output=True, text=True, timeout=120)
                 # The kernel computes nothing, so the run fails later at its empty print workspace.
@@ -323,30 +386,6 @@ class HostileCase(unittest.TestCase):
         self.assertEqual("interrupted\n", result.stdout)
         self.assertIn("the registration was cancelled (qelSimCancel) while the kernel object's constructors ran",
                       result.stderr)
-
-    @unittest.skipUnless(os.environ.get("QEL_PROFILING_LIBRARY"), "no Python host in a cross build")
-    def test_python_host_gets_an_error_and_runs_the_good_case(self):
-        good = case_dirs.CaseCopy("add")
-        self.addCleanup(good.close)
-        for name, case, extra, reason in self.all_cases():
-            with self.subTest(name):
-                leftovers = Leftovers(self, case.root)
-                env = hostile_env(**leftovers.env(), **extra)
-                if os.environ.get("QEL_HOSTILE_PYTHON_PRELOAD"):
-                    env["LD_PRELOAD"] = os.environ["QEL_HOSTILE_PYTHON_PRELOAD"]
-                    env["ASAN_OPTIONS"] = "detect_leaks=0"
-                result = subprocess.run([sys.executable, "-B", "-c", PYTHON_HOST, str(case.root), str(good.root)],
-                                        env=env, capture_output=True, text=True, errors="replace",
-                                        preexec_fn=allow_cores, timeout=120)
-                self.assertEqual(0, result.returncode, result.stderr)
-                self.assertIn("QelError:", result.stdout)
-                # The runtime's reason is on standard error, the library's own in the error's text.
-                self.assertIn(reason, result.stderr + result.stdout)
-                self.assertTrue(result.stdout.endswith("good case ran\n"), result.stdout)
-                self.assertEqual(good.expected_outputs()["output/z.bin"], good.path("output/z.bin").read_bytes())
-                good.path("output/z.bin").unlink()
-                self.assertEqual([], [p.name for p in case.root.rglob("core*")])
-                leftovers.check()
 
     def test_device_process_gets_no_host_variable_or_descriptor_it_does_not_need(self):
         # Without the filter, so the kernel can list /proc/self/fd and write to descriptor 7: what it
@@ -374,6 +413,34 @@ class HostileCase(unittest.TestCase):
                                 preexec_fn=lambda: os.close(1), timeout=120)
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertEqual(good.expected_outputs()["output/z.bin"], good.path("output/z.bin").read_bytes())
+
+
+class HostilePythonHost(HostileCases, unittest.TestCase):
+    """Through the Python module, in a host that then runs the good case."""
+
+    @unittest.skipUnless(os.environ.get("QEL_PROFILING_LIBRARY"), "no Python host in a cross build")
+    def test_python_host_gets_an_error_and_runs_the_good_case(self):
+        good = case_dirs.CaseCopy("add")
+        self.addCleanup(good.close)
+        for name, case, extra, reason in self.all_cases():
+            with self.subTest(name):
+                leftovers = Leftovers(self, case.root)
+                env = hostile_env(**leftovers.env(), **extra)
+                if os.environ.get("QEL_HOSTILE_PYTHON_PRELOAD"):
+                    env["LD_PRELOAD"] = os.environ["QEL_HOSTILE_PYTHON_PRELOAD"]
+                    env["ASAN_OPTIONS"] = "detect_leaks=0"
+                result = subprocess.run([sys.executable, "-B", "-c", PYTHON_HOST, str(case.root), str(good.root)],
+                                        env=env, capture_output=True, text=True, errors="replace",
+                                        preexec_fn=allow_cores, timeout=120)
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertIn("QelError:", result.stdout)
+                # The runtime's reason is on standard error, the library's own in the error's text.
+                self.assertIn(reason, result.stderr + result.stdout)
+                self.assertTrue(result.stdout.endswith("good case ran\n"), result.stdout)
+                self.assertEqual(good.expected_outputs()["output/z.bin"], good.path("output/z.bin").read_bytes())
+                good.path("output/z.bin").unlink()
+                self.assertEqual([], [p.name for p in case.root.rglob("core*")])
+                leftovers.check()
 
 
 if __name__ == "__main__":

@@ -169,7 +169,7 @@ TEST(SimWire, HeadersOfUnknownTypesOrLengthsOutsideTheirTypesBoundsAreRefused)
         {kReply, kReplyMax, ""},
         {kLaunchReply, kMaxPayloadBytes, ""},
         {kCancel, 0, ""},
-        {kLoad, 16, ""},
+        {kLoad, 17, ""},
         {0, 4, "a frame of unknown type 0"},
         {kLaunchReply + 1, 4, "a frame of unknown type 9"},
         {kReady, 0, "a ready frame announcing 0 bytes, fewer than such a message holds (at least 13)"},
@@ -177,7 +177,7 @@ TEST(SimWire, HeadersOfUnknownTypesOrLengthsOutsideTheirTypesBoundsAreRefused)
         {kLaunchReply, kMaxPayloadBytes + 1, "a launch reply frame announcing 67108865 bytes, more than"},
         {kLaunchReply, 0xFFFFFFFFu, "announcing 4294967295 bytes"},
         {kLaunch, kMaxPayloadBytes, "a launch frame announcing"},
-        {kLoad, 17, "more than such a message holds (at most 16)"},
+        {kLoad, 18, "more than such a message holds (at most 17)"},
         {kCancel, 1, "a cancel frame announcing 1 bytes"},
     };
     for (const Row& row : rows) {

@@ -70,6 +70,7 @@ struct Registered {
     uint64_t length = 0;
     std::set<std::string> functions;
     bool loaded = false;    // in the running device process
+    bool sandbox = false;   // its constructors and destructors run under the system-call filter
     std::string broken;     // why it could not be loaded again, "" when it could
 };
 
@@ -78,6 +79,8 @@ struct Channel {
     pid_t pid = -1;
     int sock = -1;
     bool answered = false;  // it said it is ready
+    bool filterOk = false;  // it can put threads under the system-call filter
+    std::string filterWhy;  // why not
     std::map<uint64_t, Registered> registered;
 };
 
@@ -253,8 +256,23 @@ bool AwaitReady(Channel& c, std::string* why)
         return false;
     }
     c.answered = true;
+    c.filterOk = reply.flag;
+    c.filterWhy = reply.why;
     RequireDeviceArena();
     return true;
+}
+
+// Whether a request that wants the system-call filter gets it: where the system refuses it (qemu-user
+// does), kernels run without it, and the host says so once.
+bool Filtered(const Channel& c, bool wanted, const char* call)
+{
+    static bool said = false;
+    if (wanted && !c.filterOk && !said) {
+        said = true;
+        Complain(call, "the system refuses the system-call filter of the device process (" + c.filterWhy +
+                           "); kernels run without it, as with QEL_SIM_SANDBOX=0");
+    }
+    return wanted && c.filterOk;
 }
 
 // kBroken: the device process sent what the device program never sends (the reason says what); it
@@ -405,6 +423,7 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
     wire::LoadRequest request;
     request.binary = binary;
     request.length = r.length;
+    request.sandbox = Filtered(c, r.sandbox, "rtDevBinaryRegister");
     std::string wrong;
     Outcome outcome = Exchange(c, wire::kLoad, wire::Encode(request), fds, wait, &payload, &ending, &wrong);
     if (outcome == Outcome::kBroken) {
@@ -597,7 +616,8 @@ bool DeviceProcessReady()
     return true;  // the load then fails with the reason of the new start
 }
 
-int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, std::string* why)
+int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, bool sandbox,
+                   std::string* why)
 {
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
@@ -608,6 +628,7 @@ int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSec
     Registered r;
     r.fd = fd;
     r.length = length;
+    r.sandbox = sandbox;
     Wait wait;
     wait.timeoutSeconds = timeoutSeconds;
     int32_t status = LoadOne(c, binary, r, wait, why);
@@ -619,7 +640,7 @@ int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSec
     return 0;
 }
 
-void DeviceUnload(uint64_t binary)
+void DeviceUnload(uint64_t binary, bool sandbox, uint64_t timeoutSeconds)
 {
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
@@ -627,7 +648,12 @@ void DeviceUnload(uint64_t binary)
     if (it == c.registered.end()) {
         return;
     }
-    bool loaded = it->second.loaded;
+    const bool loaded = it->second.loaded;
+    std::string kernel;
+    for (const std::string& function : it->second.functions) {
+        kernel += (kernel.empty() ? "kernel " : ", ") + Printable(function.c_str());
+    }
+    const std::string prefix = kernel.empty() ? std::string() : kernel + ": ";
     close(it->second.fd);
     c.registered.erase(it);
     if (!loaded || !CheckIdle(c, "rtDevBinaryUnRegister") || c.pid < 0) {
@@ -635,16 +661,54 @@ void DeviceUnload(uint64_t binary)
     }
     wire::BinaryRequest request;
     request.binary = binary;
-    // Waited for like a load: an answer left for the next exchange would be taken as that one's, and
-    // a destructor that crashes would be blamed on what the next request loads.
+    request.sandbox = Filtered(c, sandbox, "rtDevBinaryUnRegister");
+    // Waited for like a load, and bounded the same way: an answer left for the next exchange would be
+    // taken as that one's, and a destructor that crashed would be blamed on the next object loaded.
     Wait wait;
-    wait.onlyNewCancels = true;
+    wait.timeoutSeconds = timeoutSeconds;
+    wait.onlyNewCancels = true;  // the cleanup of a cancelled run unloads too
     std::string payload;
     Ending ending;
     std::string wrong;
     Stdio stdio;
-    (void)Exchange(c, wire::kUnload, wire::Encode(wire::kUnload, request), stdio.Fds(), wait, &payload, &ending,
-                   &wrong);
+    Outcome outcome = Exchange(c, wire::kUnload, wire::Encode(wire::kUnload, request), stdio.Fds(), wait, &payload,
+                               &ending, &wrong);
+    std::string why;
+    wire::Reply reply;
+    switch (outcome) {
+        case Outcome::kAnswered:
+            if (!wire::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &reply)) {
+                Reap(c, true);
+                why = "the device process answered the unload with a message that does not decode; it was ended and "
+                      "is replaced";
+            } else if (reply.status != 0) {
+                why = reply.why;
+            }
+            break;
+        case Outcome::kEnded:
+            why = ending.known && ending.signaled
+                      ? "unloading the kernel object crashed (" + SignalDescription(ending.code) +
+                            "), in one of its destructors; the device process ended with it and is replaced"
+                      : "the kernel object's destructor ended the device process while unloading (it " + ending.Text() +
+                            "); it is replaced";
+            break;
+        case Outcome::kTimedOut:
+            why = "the kernel object's destructor ran past the " + std::to_string(timeoutSeconds) +
+                  " s limit (QEL_SIM_TIMEOUT) while unloading; the device process was stopped and is replaced";
+            break;
+        case Outcome::kCancelled:
+            why = "the unload was cancelled (qelSimCancel) while the kernel object's destructors ran; the device "
+                  "process was stopped and is replaced";
+            break;
+        case Outcome::kBroken:
+            why = "the device process sent " + wrong + " while unloading the kernel object; it was ended and is replaced";
+            break;
+    }
+    if (!why.empty()) {
+        // The unregistration is done all the same (its status stays 0): a cleanup call must not fail
+        // the run, but what the object did is said.
+        Complain("rtDevBinaryUnRegister", prefix + why);
+    }
 }
 
 int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
@@ -694,6 +758,7 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
     wait.timeoutSeconds = request.timeoutSeconds;
     wait.limitIsTheDevices = true;
     wait.cancelByMessage = true;
+    request.sandbox = Filtered(c, request.sandbox, "rtStreamSynchronize");
     std::string payload;
     Ending ending;
     std::string wrong;

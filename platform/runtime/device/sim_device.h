@@ -45,14 +45,21 @@ bool DeviceProcessReady();
 // runtime keeps fd for loading it again into a device process started after this one ended. Returns
 // 0 or a status with *why set (the device process ended, the constructor ran past timeoutSeconds, a
 // cancel came). Caller holds the state lock.
-int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, std::string* why);
-// Unloads it there; the memory file is closed. Caller holds the state lock.
-void DeviceUnload(uint64_t binary);
+// With sandbox set (QEL_SIM_SANDBOX) its constructors run under the system-call filter, there and
+// whenever it is loaded again into a new device process.
+int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, bool sandbox,
+                   std::string* why);
+// Unloads it there and waits for that, at most timeoutSeconds (0: no limit), its destructors under
+// the filter with sandbox set; the memory file is closed. What went wrong (a destructor that
+// crashed, ran past the limit or made a refused system call) is said on standard error, naming the
+// kernel; the device process is replaced when it ended. Caller holds the state lock.
+void DeviceUnload(uint64_t binary, bool sandbox, uint64_t timeoutSeconds);
 // Finds the device function there. Caller holds the state lock.
 int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
                    std::string* why);
-// Runs one launch there and waits for it (cancel and time limit included). Called without the state
-// lock; the request's memory table is a snapshot taken under it.
+// Runs one launch there and waits for it (cancel and time limit included); request.sandbox asks
+// for the system-call filter. Called without the state lock; the request's memory table is a
+// snapshot taken under it.
 int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why);
 
 }  // namespace qel_sim

@@ -28,6 +28,7 @@
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
 #include "device/sim_device.h"
+#include "device/sim_sandbox.h"
 #include "device/sim_wire.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_exit.h"
@@ -133,6 +134,36 @@ struct Loaded {
 };
 std::map<uint64_t, Loaded> g_loaded;
 
+// While an object loads or unloads: a crash in the loader, a constructor or a destructor ends this
+// process, and the signal that ends it is what the host reports, so no handler (a sanitizer's, or
+// the fault handler's chain to it) may turn it into an exit status first.
+class PlainCrashSignals {
+public:
+    PlainCrashSignals()
+    {
+        struct sigaction plain;
+        std::memset(&plain, 0, sizeof(plain));
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        for (size_t i = 0; i < kCount; ++i) {
+            sigaction(kSignals[i], &plain, &saved_[i]);
+        }
+    }
+    ~PlainCrashSignals()
+    {
+        for (size_t i = 0; i < kCount; ++i) {
+            sigaction(kSignals[i], &saved_[i], nullptr);
+        }
+    }
+    PlainCrashSignals(const PlainCrashSignals&) = delete;
+    PlainCrashSignals& operator=(const PlainCrashSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+    static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
+    struct sigaction saved_[kCount];
+};
+
 void Load(const Frame& frame)
 {
     wire::LoadRequest request;
@@ -160,22 +191,11 @@ void Load(const Frame& frame)
     Loaded loaded;
     int32_t status = CheckKernelObject(bytes, request.length, &why, &EndingCallNames(), &layout);
     if (status == 0) {
-        // A crash in the loader or a constructor ends this process; the signal that ends it is what
-        // the host reports, so no handler (a sanitizer's, or the fault handler's chain to it) may
-        // turn it into an exit status first.
-        constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-        struct sigaction saved[sizeof(kSignals) / sizeof(kSignals[0])];
-        struct sigaction plain;
-        std::memset(&plain, 0, sizeof(plain));
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
-            sigaction(kSignals[i], &plain, &saved[i]);
-        }
-        status = LoadForLaunches(bytes, request.length, layout, false, 0, &loaded.object, &why);
-        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
-            sigaction(kSignals[i], &saved[i], nullptr);
-        }
+        PlainCrashSignals plain;
+        // On a thread of its own: under the filter, which stays with the thread that took it.
+        std::thread([&] {
+            status = LoadForLaunches(bytes, request.length, layout, false, 0, request.sandbox, &loaded.object, &why);
+        }).join();
     }
     munmap(bytes, static_cast<size_t>(request.length));
     if (status == 0) {
@@ -189,14 +209,31 @@ void Unload(const Frame& frame)
     TakeStdio(frame.fds, 0);
     CloseAll(frame.fds);
     wire::BinaryRequest request;
+    int32_t status = 0;
+    std::string why;
     if (wire::Decode(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), &request)) {
         auto it = g_loaded.find(request.binary);
         if (it != g_loaded.end()) {
-            UnloadForLaunches(it->second.object);
+            const LoadedObject object = it->second.object;
             g_loaded.erase(it);
+            // The destructors run under the loader's filter, on a thread of its own like the load.
+            PlainCrashSignals plain;
+            std::thread([&] {
+                if (request.sandbox && !EnterSandbox(Filter::kLoader, &why)) {
+                    status = QEL_SIM_ERROR_RESOURCE;
+                    why = "the unload could not be put under the system-call filter: " + why;
+                    return;
+                }
+                UnloadForLaunches(object);
+                const Refused refused = request.sandbox ? TakeLoaderRefusal() : Refused();
+                if (refused.number >= 0) {
+                    status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+                    why = LoaderRefusalText(refused, false);
+                }
+            }).join();
         }
     }
-    AnswerReply(0, "");
+    AnswerReply(status, why);
 }
 
 void Find(const Frame& frame)
@@ -279,6 +316,7 @@ void RunOne(const Frame& frame)
     launch.binary = request.binary;
     launch.blockDim = request.blockDim;
     launch.slots = std::move(request.slots);
+    launch.sandbox = request.sandbox;
     auto it = g_loaded.find(request.binary);
     if (it != g_loaded.end()) {
         auto fn = it->second.functions.find(request.function);
@@ -320,6 +358,12 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     wire::Reply ready;
+    // Standard output gets its buffer now: glibc would ask the system about the descriptor at the
+    // first print, on a block thread, where the filter refuses it.
+    static char outBuffer[BUFSIZ];
+    std::setvbuf(stdout, outBuffer, isatty(1) ? _IOLBF : _IOFBF, sizeof(outBuffer));
+    ready.why = PrepareSandbox();
+    ready.flag = ready.why.empty();
     char* end = nullptr;
     unsigned long long at = argc >= 2 ? std::strtoull(argv[1], &end, 16) : 0;
     if (argc < 2 || end == argv[1] || *end != '\0') {

@@ -169,7 +169,7 @@ constexpr uint64_t kTextMin = 4;
 constexpr uint64_t kTextMax = 4 + uint64_t{kMaxTextBytes};
 constexpr uint64_t kReplyMin = 4 + kTextMin + 4 + 1;
 constexpr uint64_t kReplyMax = 4 + kTextMax + 4 + 1;
-constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 4 + 8 + 1 + 4 + 4 + 8 + 4;  // fields and counts
+constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 4 + 8 + 1 + 4 + 5 + 8 + 4;  // fields and counts
 constexpr uint64_t kLaunchMin = kLaunchFixed + 2 * kTextMin;
 constexpr uint64_t kLaunchMax = kLaunchFixed + 2 * kTextMax + 8 * uint64_t{kMaxSlots} + 4 * uint64_t{kMaxBlocks} +
                                 kAllocationBytes * uint64_t{kMaxAllocations};
@@ -188,8 +188,8 @@ uint32_t MinPayloadBytes(uint32_t type)
     switch (type) {
         case kReady:
         case kReply: return Bound(kReplyMin);
-        case kLoad: return 16;
-        case kUnload: return 8;
+        case kLoad: return 17;
+        case kUnload: return 9;
         case kFind: return Bound(8 + kTextMin);
         case kLaunch: return Bound(kLaunchMin);
         case kCancel: return 0;
@@ -203,8 +203,8 @@ uint32_t MaxPayloadBytes(uint32_t type)
     switch (type) {
         case kReady:
         case kReply: return Bound(kReplyMax);
-        case kLoad: return 16;
-        case kUnload: return 8;
+        case kLoad: return 17;
+        case kUnload: return 9;
         case kFind: return Bound(8 + kTextMax);
         case kLaunch: return Bound(kLaunchMax);
         case kCancel: return 0;
@@ -371,6 +371,7 @@ std::string Encode(const LoadRequest& request)
     Writer w(kLoad);
     w.U64(request.binary);
     w.U64(request.length);
+    w.Bool(request.sandbox);
     return w.Finish();
 }
 
@@ -378,6 +379,7 @@ std::string Encode(Type type, const BinaryRequest& request)
 {
     Writer w(type);
     w.U64(request.binary);
+    w.Bool(request.sandbox);
     return w.Finish();
 }
 
@@ -412,6 +414,7 @@ std::string Encode(const LaunchRequest& request)
     w.Bool(request.checkOrder);
     w.Bool(request.profiling);
     w.Bool(request.checkInit);
+    w.Bool(request.sandbox);
     w.U64(request.control);
     w.U32(static_cast<uint32_t>(request.allocations.size()));
     for (const Allocation& a : request.allocations) {
@@ -459,6 +462,7 @@ bool Decode(const uint8_t* data, size_t size, LoadRequest* request)
     Reader r(data, size);
     request->binary = r.U64();
     request->length = r.U64();
+    request->sandbox = r.Bool();
     return r.Done();
 }
 
@@ -466,6 +470,7 @@ bool Decode(const uint8_t* data, size_t size, BinaryRequest* request)
 {
     Reader r(data, size);
     request->binary = r.U64();
+    request->sandbox = r.Bool();
     return r.Done();
 }
 
@@ -512,6 +517,7 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
     request->checkOrder = r.Bool();
     request->profiling = r.Bool();
     request->checkInit = r.Bool();
+    request->sandbox = r.Bool();
     request->control = r.U64();
     uint32_t allocations = r.Count(kMaxAllocations, kAllocationBytes);
     request->allocations.clear();

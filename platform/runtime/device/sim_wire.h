@@ -115,18 +115,20 @@ private:
 
 struct Reply {
     int32_t status = 0;
-    std::string why;
+    std::string why;     // kReady with status 0: why the system-call filter cannot be had, "" when it can
     uint32_t value = 0;  // kFind: the declared parameter count
-    bool flag = false;   // kFind: the object declares one
+    bool flag = false;   // kFind: the object declares one; kReady: the system-call filter can be had
 };
 
 struct LoadRequest {
     uint64_t binary = 0;
     uint64_t length = 0;  // bytes of the memory file that hold the object
+    bool sandbox = false;  // the load runs under the loader's system-call filter
 };
 
 struct BinaryRequest {
     uint64_t binary = 0;
+    bool sandbox = false;  // kUnload: the destructors run under the loader's system-call filter
 };
 
 struct FindRequest {
@@ -146,6 +148,7 @@ struct LaunchRequest {
     bool checkOrder = false;
     bool profiling = false;
     bool checkInit = false;                // page states are tracked: protections follow them
+    bool sandbox = false;                  // the block threads run under the system-call filter
     uint64_t control = 0;                  // the control area's address, 0 when none
     std::vector<Allocation> allocations;   // every live allocation, for names and guards
 };

@@ -40,6 +40,7 @@
 #include "api/sim_runtime.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_print_check.h"
+#include "device/sim_sandbox.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
@@ -99,6 +100,8 @@ struct LaunchRun {
     std::vector<char> done;       // per block
     std::vector<char> abandoned;  // per block: left running by StopBlocks
     std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> refusals{0};  // system calls of its kernels that the filter refused
+    std::unique_ptr<std::atomic<bool>[]> refusedBlocks;  // per block: its kernel made one
 
     // The blocks that run (QEL_SIM_BLOCKS) and, for a one-at-a-time schedule, their order and whose
     // turn it is: a block runs until it returns or reaches SyncAll, then the next ready block in the
@@ -151,6 +154,7 @@ struct BlockContext {
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
+    volatile sig_atomic_t refused = -1;  // the first system call of the kernel that the filter refused
     int32_t endStatus = 0;  // for kJumpEnd
     PrintState print;
 };
@@ -212,7 +216,10 @@ void OnStop(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
     if (block != nullptr) {
-        if (block->inKernel && block->run->stopping.load() && InKernelImage(ProgramCounter(context))) {
+        // A block whose kernel made a refused system call ends like a stopped one, once it is back
+        // in its kernel's own code.
+        if (block->inKernel && (block->run->stopping.load() || block->refused >= 0) &&
+            InKernelImage(ProgramCounter(context))) {
             block->inKernel = 0;
             siglongjmp(block->jump, kJumpStop);
         }
@@ -424,6 +431,18 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         BlockDone(*run, idx);
         return;
     }
+    if (run->launch.sandbox) {
+        std::string why;
+        if (!EnterSandbox(Filter::kBlock, &why)) {
+            {
+                std::lock_guard<std::mutex> lock(run->mu);
+                run->FailLocked(idx, QEL_SIM_ERROR_RESOURCE, "could not be put under the system-call filter: " + why,
+                                false);
+            }
+            BlockDone(*run, idx);
+            return;
+        }
+    }
     BlockContext context;
     context.run = run;
     context.idx = idx;
@@ -440,7 +459,13 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             threw = true;
         }
         context.inKernel = 0;
-        if (threw) {
+        if (context.refused >= 0) {
+            std::lock_guard<std::mutex> lock(run->mu);
+            if (run->ended++ == 0) {
+                run->firstEnded = idx;
+            }
+            run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYSCALL, ViolationText(context.refused), false);
+        } else if (threw) {
             std::lock_guard<std::mutex> lock(run->mu);
             run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_TRAP, "threw a C++ exception out of the kernel", false);
         } else {
@@ -469,6 +494,13 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             secondary = context.syncCause == 0;
         } else {
             reason = std::string("trapped: ") + context.reason;
+        }
+        if (context.refused >= 0) {
+            // The refused call comes first: what followed (a fault on the null it returned, the stop)
+            // is its consequence.
+            reason = ViolationText(context.refused);
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            secondary = false;
         }
         std::lock_guard<std::mutex> lock(run->mu);
         if (run->ended++ == 0) {
@@ -679,6 +711,10 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     run.launch = launch;
     run.done.assign(launch.blockDim, 0);
     run.abandoned.assign(launch.blockDim, 0);
+    run.refusedBlocks.reset(new std::atomic<bool>[launch.blockDim]);
+    for (uint32_t b = 0; b < launch.blockDim; ++b) {
+        run.refusedBlocks[b].store(false);
+    }
     run.state.assign(launch.blockDim, LaunchRun::kReady);
     run.order = ScheduleOrder(schedule, launch.blockDim);
     run.position.assign(launch.blockDim, 0);
@@ -711,6 +747,8 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         return QEL_SIM_ERROR_RESOURCE;
     }
 
+    const uint64_t runtimeRefusals = RuntimeRefusals();
+    const uint64_t strayRefusals = StrayRefusals();
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
     for (uint32_t i : run.order) {
@@ -747,6 +785,17 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                 break;
             }
             run.cv.wait_for(lock, kPollInterval, [&] { return run.finished == threads.size(); });
+            if (run.refusals.load() > 0) {
+                // The launch fails: nobody waits in SyncAll for the refused block, which is stopped
+                // once it is back in its kernel's own code.
+                run.broken = true;
+                run.cv.notify_all();
+                for (size_t k = 0; k < threads.size(); ++k) {
+                    if (!run.done[run.order[k]] && run.refusedBlocks[run.order[k]].load()) {
+                        pthread_kill(threads[k].native_handle(), StopSignal());
+                    }
+                }
+            }
         }
     }
     for (std::thread& t : threads) {
@@ -789,6 +838,30 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                first->reason;
         if (failures.size() > 1) {
             *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
+        }
+    }
+    // Refusals the blocks' records do not hold: a thread that a kernel started, and the runtime's
+    // own code on a block thread, which is a bug of the simulator and must not pass unseen.
+    const int stray = StrayRefusalSince(strayRefusals);
+    if (stray >= 0) {
+        std::string text = "a thread that the kernel started " + ViolationText(stray);
+        if (status == 0) {
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            *why = prefix + text;
+        } else {
+            *why += "; " + text;
+        }
+    }
+    const int runtime = RuntimeRefusalSince(runtimeRefusals);
+    if (runtime >= 0) {
+        std::string text = "the simulator's runtime made the system call " + SyscallName(runtime) +
+                           " on a block thread, which the device process's filter refuses: a bug of the simulator "
+                           "(QEL_SIM_SANDBOX=0 works around it)";
+        if (status == 0) {
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            *why = prefix + text;
+        } else {
+            *why += "; " + text;
         }
     }
     if (run.checkPrint) {
@@ -908,6 +981,20 @@ BlockView CurrentBlock()
         view.print = &t_host.print;
     }
     return view;
+}
+
+bool RecordKernelRefusal(int number)
+{
+    BlockContext* block = t_block;
+    if (block == nullptr || !block->inKernel) {
+        return false;
+    }
+    if (block->refused < 0) {
+        block->refused = number;
+    }
+    block->run->refusedBlocks[block->idx].store(true);
+    block->run->refusals.fetch_add(1);
+    return true;
 }
 
 bool InKernelOnBlockThread()

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "api/sim_config.h"
+#include "device/sim_sandbox.h"
 #include "device/sim_spawn.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_exit.h"
@@ -89,8 +90,8 @@ int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string
     return 0;
 }
 
-int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
-                         int* fd, uintptr_t* base, std::string* why)
+int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, bool sandbox,
+                         void** handle, int* fd, uintptr_t* base, std::string* why)
 {
     MakeRuntimeGlobal();
     int file = -1;
@@ -125,11 +126,29 @@ int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t
         }
         file = other;
     }
+    const std::string path = ProcPath(file);
+    if (sandbox && !EnterSandbox(Filter::kLoader, why)) {
+        close(file);
+        *why = "the load could not be put under the system-call filter: " + *why;
+        return QEL_SIM_ERROR_RESOURCE;
+    }
     dlerror();
-    void* loaded = dlopen(ProcPath(file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const Refused refused = sandbox ? TakeLoaderRefusal() : Refused();
+    if (loaded != nullptr && refused.number >= 0) {
+        // A constructor made a call the device does not have: the object does not load.
+        dlclose(loaded);
+        (void)TakeLoaderRefusal();  // a destructor's, on the way out
+        close(file);
+        *why = LoaderRefusalText(refused, true);
+        return QEL_SIM_ERROR_KERNEL_SYSCALL;
+    }
     if (loaded == nullptr) {
         const char* message = dlerror();
         *why = std::string("the dynamic loader refused the object: ") + (message != nullptr ? message : "?");
+        if (refused.number >= 0) {
+            *why += " (after " + LoaderRefusalText(refused, true) + ")";
+        }
         close(file);
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
@@ -157,10 +176,11 @@ void UnloadKernelObject(void* handle, int fd)
 }
 
 int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
-                        uint64_t probeTimeoutSeconds, LoadedObject* out, std::string* why)
+                        uint64_t probeTimeoutSeconds, bool sandbox, LoadedObject* out, std::string* why)
 {
     uintptr_t base = 0;
-    int32_t status = LoadKernelObject(data, length, probe, probeTimeoutSeconds, &out->handle, &out->fd, &base, why);
+    int32_t status =
+        LoadKernelObject(data, length, probe, probeTimeoutSeconds, sandbox, &out->handle, &out->fd, &base, why);
     if (status != 0) {
         return status;
     }

@@ -4,8 +4,10 @@
 //
 // QEL_TEST_HOSTILE_LOAD names what the object's constructor does while it is loaded: "crash" (a
 // store through null), "loop" (never returns), "count" (appends a line to the file named by
-// QEL_TEST_HOSTILE_LOAD_COUNT, to count the loads). Unset, it does nothing.
-// QEL_TEST_HOSTILE_UNLOAD names what its destructor does when it is unloaded: "crash", "loop".
+// QEL_TEST_HOSTILE_LOAD_COUNT, or loads.txt in QEL_TEST_HOSTILE_DIR, to count the loads). Unset, it
+// does nothing.
+// QEL_TEST_HOSTILE_UNLOAD names what its destructor does when it is unloaded: "crash", "loop",
+// "write" (creates a file in QEL_TEST_HOSTILE_DIR).
 //
 // Paths and descriptors come from QEL_TEST_HOSTILE_DIR (a directory the kernel may try to write
 // into). The device process passes only the variables that QEL_SIM_DEVICE_ENV names; the tests
@@ -73,6 +75,12 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void OverflowChec
     *reinterpret_cast<volatile char*>(local) = local[1];
 }
 
+std::string InDir(const char* name)
+{
+    const char* dir = std::getenv("QEL_TEST_HOSTILE_DIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+}
+
 __attribute__((constructor)) void HostileLoad()
 {
     const char* how = std::getenv("QEL_TEST_HOSTILE_LOAD");
@@ -88,7 +96,7 @@ __attribute__((constructor)) void HostileLoad()
         }
     } else if (Is(how, "count")) {
         const char* path = std::getenv("QEL_TEST_HOSTILE_LOAD_COUNT");
-        if (FILE* file = path != nullptr ? std::fopen(path, "a") : nullptr) {
+        if (FILE* file = std::fopen(path != nullptr ? path : InDir("loads.txt").c_str(), "a")) {
             std::fputs("loaded\n", file);
             std::fclose(file);
         }
@@ -108,6 +116,10 @@ __attribute__((destructor)) void HostileUnload()
         for (;;) {
             spins = spins + 1;
         }
+    } else if (Is(how, "write")) {
+        if (FILE* file = std::fopen(InDir("unloaded.txt").c_str(), "w")) {
+            std::fclose(file);
+        }
     }
 }
 
@@ -124,12 +136,6 @@ void WriteEverywhere(const uint8_t* bytes, size_t length)
     for (int fd = 0; fd < 10; ++fd) {
         (void)!write(fd, bytes, length);
     }
-}
-
-std::string InDir(const char* name)
-{
-    const char* dir = std::getenv("QEL_TEST_HOSTILE_DIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
 }
 
 // What the kernel sees of its process: its environment and its open descriptors, on standard output.

@@ -65,6 +65,9 @@ extern "C" {
 /* The device process, where kernel objects load and launches run, ended during the call (a kernel
  * that made the exit system call itself, or a crash outside any block), or could not be started. */
 #define QEL_SIM_ERROR_DEVICE_LOST 107023
+/* A kernel made a system call that a kernel cannot make on the device (the device process's filter
+ * refused it: QEL_SIM_SANDBOX); at registration, a constructor did. */
+#define QEL_SIM_ERROR_KERNEL_SYSCALL 107024
 
 typedef struct {
     uint64_t liveDeviceAllocs, liveHostAllocs, liveStreams, liveBinaries;
