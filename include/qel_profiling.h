@@ -85,8 +85,9 @@ QEL_EXPORT int QelUnlockCase(const char* kernelName);
 
 /* Writes `size` bytes of `data` to `path` as the library writes its result files, so that hosts
  * writing outputs themselves keep the same promise: a missing or regular target is written to a
- * temporary file beside it (its mode and, where allowed, owner kept) and renamed over it once
- * complete, so a reader finds the previous content or the whole new one; any other target (a
+ * new file beside it (its mode and, where allowed, owner kept) and renamed over it once
+ * complete, so a reader finds the previous content or the whole new one, and temporary files that
+ * killed writers left beside the same target are removed; any other target (a
  * device, a FIFO, a symbolic link) is written in place. Returns 0; 1 when the target cannot be
  * opened (nothing is changed), 2 when a write, the close or the rename failed (a target written
  * in place may be cut); errno tells why. Never throws. */
@@ -153,6 +154,20 @@ QEL_EXPORT int64_t QelLastErrorStatus(void);
  *    "switches": {"need_dump_print_wksp": B, "print_wksp_index": N, "is_printf_to_screen": B,
  *        "printf_file_path": TEXT, "is_vector_core": B, "enable_l2": B, "output_need_init_list": [N...]}
  *    "descriptor": the QelDescriptorReport of "./kernel_meta/NAME",
+ *    "writes": [{"kind": "lock" | "print_dump" | "printf_text" | "output", "index": I (outputs only),
+ *        "path": the absolute path the run opens (for an output whose directory does not resolve,
+ *                the path as the .cfg writes it: the run fails there),
+ *        "link": B (the path is a symbolic link: the run writes through it, in place),
+ *        "destination": ABSOLUTE | null, the file the bytes land in: the path, or the file its
+ *                links lead to (null when a directory on the way does not resolve or the links do
+ *                not end; the lock file is never followed, it is opened with O_NOFOLLOW),
+ *        "transient": B (the run removes it again: the lock at its end, the dump once decoded),
+ *        "creates_directory": B (printf_text only: the analysis makes its directory first)}, ...]
+ *        every file a run of the case writes, in the order it writes them, named by the same code
+ *        that writes them. The lock always; the rest only when "ok": the print workspace dump
+ *        when need_dump_print_wksp is on and print_wksp_index names a workspace of the descriptor
+ *        (or the descriptor does not parse), the printf text with the dump unless
+ *        printf_file_path is "null", and every output.
  *    "argument_slots": N | null   slots of the argument block the launch would build (with the L2
  *        tripling), null unless both the case and the descriptor parse}
  *

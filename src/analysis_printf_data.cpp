@@ -907,6 +907,11 @@ std::string ResolveOutputDirectory(const std::string& path)
     return prefix;
 }
 
+std::string PrintfTextPath(const std::string& directory, const std::string& kernelName)
+{
+    return directory + "/" + kernelName + ".txt";
+}
+
 }  // namespace qel_profiling
 
 using qel_profiling::PrintfConfig;
@@ -923,7 +928,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
         printfConfig.printfFilePath = directory;
     }
 
-    const std::string dumpPath = kernelName + "_workspace.data";
+    const std::string dumpPath = kernelName + qel_profiling::PRINT_DUMP_SUFFIX;
     WorkspaceData workspace;
     workspace.uint8Data = qel_profiling::ReadBinaryFile<unsigned char>(dumpPath);
     // The reader takes units and words straight from the bytes, so no wider view is built.
@@ -949,7 +954,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     };
 
     if (toFile) {
-        printfConfig.printfFilePath = directory + "/" + kernelName + ".txt";
+        printfConfig.printfFilePath = qel_profiling::PrintfTextPath(directory, kernelName);
         // A text file that cannot be written fails the analysis, so that the dump, the only other
         // copy of the device's output, is kept. The file is written beside the previous one and
         // replaces it when complete; the text of a failed analysis is kept up to the failure.

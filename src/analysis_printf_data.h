@@ -243,6 +243,9 @@ bool MakeDirectories(const std::string& path);
 // create. "" for an empty path.
 std::string ResolveOutputDirectory(const std::string& path);
 
+// The printf text file of case `kernelName` in the resolved output `directory`.
+std::string PrintfTextPath(const std::string& directory, const std::string& kernelName);
+
 // ---- Renderer ----
 
 // Renders one record. argsLength is the argument count its head declares; args holds the arguments

@@ -1104,7 +1104,7 @@ void DumpPrintWorkspace(std::vector<uint32_t>& workspaceSizes, const std::string
     }
     RT_CHECK(rtMemcpy(g_workspaceHost.back(), workspaceShape, g_workspaceDevice[g_printSpaceIndex], workspaceShape,
                       RT_MEMCPY_DEVICE_TO_HOST));
-    WriteBinaryFile(g_workspaceHost.back(), binName + "_workspace.data", workspaceShape);
+    WriteBinaryFile(g_workspaceHost.back(), binName + PRINT_DUMP_SUFFIX, workspaceShape);
 }
 
 void WriteBinaryFile(const void* data, std::string path, uint64_t length)

@@ -2,8 +2,9 @@
 #include "compare.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
+
+#include "input_file.h"
 
 namespace qel_tool {
 namespace {
@@ -102,19 +103,6 @@ ElementVerdict CompareElement(const Dtype& dtype, const uint8_t* gotBytes, const
     return CompareFloats(dtype, gotBytes, wantBytes, t);
 }
 
-// Size of a file that can be opened; false when it cannot.
-bool FileSize(std::ifstream& in, uint64_t* size)
-{
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (end < 0 || !in) {
-        return false;
-    }
-    *size = static_cast<uint64_t>(end);
-    return true;
-}
-
 }  // namespace
 
 bool CompareResult::Ragged() const { return gotBytes % elementBytes != 0 || wantBytes % elementBytes != 0; }
@@ -124,16 +112,13 @@ CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPa
 {
     CompareResult r;
     r.elementBytes = dtype.bytes;
-    std::ifstream got(gotPath, std::ios::binary);
-    std::ifstream want(wantPath, std::ios::binary);
-    if (!got.is_open() || !FileSize(got, &r.gotBytes)) {
-        r.error = "cannot read " + gotPath;
+    InputFile got;
+    InputFile want;
+    if (!got.Open(gotPath, &r.error) || !want.Open(wantPath, &r.error)) {
         return r;
     }
-    if (!want.is_open() || !FileSize(want, &r.wantBytes)) {
-        r.error = "cannot read " + wantPath;
-        return r;
-    }
+    r.gotBytes = got.Size();
+    r.wantBytes = want.Size();
     if (gotElements.has_value() && *gotElements <= r.gotBytes / dtype.bytes) {
         r.gotBytes = *gotElements * dtype.bytes;
     }
@@ -143,11 +128,10 @@ CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPa
     double maxAbs = -1.0;
     for (uint64_t start = 0; start < r.count; start += CHUNK_ELEMENTS) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_ELEMENTS, r.count - start));
-        const std::streamsize bytes = static_cast<std::streamsize>(n * dtype.bytes);
-        got.read(reinterpret_cast<char*>(a.data()), bytes);
-        want.read(reinterpret_cast<char*>(b.data()), bytes);
-        if (got.gcount() != bytes || want.gcount() != bytes) {
-            r.error = "read failed in " + (got.gcount() != bytes ? gotPath : wantPath);
+        const size_t bytes = n * dtype.bytes;
+        const bool gotRead = got.ReadExactly(a.data(), bytes);
+        if (!gotRead || !want.ReadExactly(b.data(), bytes)) {
+            r.error = "read failed in " + (gotRead ? wantPath : gotPath);
             return r;
         }
         for (size_t k = 0; k < n; ++k) {

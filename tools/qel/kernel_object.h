@@ -1,8 +1,8 @@
 // A reader of the facts qel check needs from a kernel object, without loading it: the ELF header
 // (class, byte order, type, machine), the dynamic symbol table and 4-byte constants behind its
 // symbols. Only 64-bit little-endian objects are read further than their header.
-#ifndef QEL_TOOLS_QEL_ELF_H_
-#define QEL_TOOLS_QEL_ELF_H_
+#ifndef QEL_TOOLS_QEL_KERNEL_OBJECT_H_
+#define QEL_TOOLS_QEL_KERNEL_OBJECT_H_
 
 #include <cstdint>
 #include <optional>
@@ -62,4 +62,4 @@ std::string ElfMachineName(uint16_t machine);
 
 }  // namespace qel_tool
 
-#endif  // QEL_TOOLS_QEL_ELF_H_
+#endif  // QEL_TOOLS_QEL_KERNEL_OBJECT_H_

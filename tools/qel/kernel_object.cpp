@@ -1,6 +1,6 @@
-// Kernel object facts (see elf.h). Every offset and size read from the file is checked against the
+// Kernel object facts (see kernel_object.h). Every offset and size read from the file is checked against the
 // file's length before use, in arithmetic that cannot wrap.
-#include "elf.h"
+#include "kernel_object.h"
 
 namespace qel_tool {
 namespace {
