@@ -10,6 +10,11 @@
 // starts a new one, into which the live registrations are loaded again from the memory files the
 // host kept. A device process that did not answer in time, or holds block threads it could not stop,
 // is killed. The device process in turn ends when its socket ends, so it never outlives its host.
+//
+// A kernel runs there and may write to the channel, so nothing it carries is trusted: every answer
+// is read by a FrameReader (sim_wire.h) for the request just sent, with a deadline, and anything
+// else (a frame of another type or length, bytes between two requests, a frame that stops half-way)
+// ends the device process and fails the call, saying what was sent.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
