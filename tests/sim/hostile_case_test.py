@@ -313,8 +313,8 @@ class HostileCases:
         try:
             case.path("kernel_meta/add.o").write_bytes(pathlib.Path(os.environ["QEL_HOSTILE_OBJECT"]).read_bytes())
             result = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"], cwd=case.root,
-                                    env=hostile_env(QEL_TEST_HOSTILE="open_passwd"), capture_output=True, text=True,
-                                    timeout=120)
+                                    env=hostile_env(QEL_TEST_HOSTILE="open_passwd", QEL_SIM_SANDBOX="1"),
+                                    capture_output=True, text=True, timeout=120)
             cls.filter_note = next((line for line in result.stderr.splitlines() if FILTER_REFUSED in line), "")
         finally:
             case.close()
@@ -327,7 +327,10 @@ class HostileCases:
         return case
 
     def all_cases(self):
-        for name, how, extra, reason in KERNEL_CASES + ([] if self.filter_note else FILTER_CASES):
+        # The filter's rows ask for it, whatever the environment says (.ci/arm.sh turns it off).
+        filter_cases = [] if self.filter_note else [(name, how, dict(extra, QEL_SIM_SANDBOX="1"), reason)
+                                                    for name, how, extra, reason in FILTER_CASES]
+        for name, how, extra, reason in KERNEL_CASES + filter_cases:
             yield name, self.hostile_case(), dict(extra, QEL_TEST_HOSTILE=how), reason
         for name, change, reason in OBJECT_CASES:
             yield name, self.hostile_case(change), {}, reason

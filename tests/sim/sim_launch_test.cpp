@@ -447,27 +447,37 @@ TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned
 
 // A block that never comes back into the kernel's own code cannot be ended safely inside the
 // process: the launch fails all the same, and the block's thread is left behind.
-// QEL_SIM_SANDBOX=0 for one test: its kernel makes a system call that the device process's filter
-// refuses.
-class SandboxOff {
+// QEL_SIM_SANDBOX for one test (or one row), whatever the environment says.
+class SandboxSetting {
 public:
-    SandboxOff()
+    explicit SandboxSetting(const char* value)
     {
-        setenv("QEL_SIM_SANDBOX", "0", 1);
+        const char* before = std::getenv("QEL_SIM_SANDBOX");
+        had_ = before != nullptr;
+        before_ = had_ ? before : "";
+        setenv("QEL_SIM_SANDBOX", value, 1);
         qelSimReloadConfig();
     }
-    ~SandboxOff()
+    ~SandboxSetting()
     {
-        unsetenv("QEL_SIM_SANDBOX");
+        if (had_) {
+            setenv("QEL_SIM_SANDBOX", before_.c_str(), 1);
+        } else {
+            unsetenv("QEL_SIM_SANDBOX");
+        }
         qelSimReloadConfig();
     }
-    SandboxOff(const SandboxOff&) = delete;
-    SandboxOff& operator=(const SandboxOff&) = delete;
+    SandboxSetting(const SandboxSetting&) = delete;
+    SandboxSetting& operator=(const SandboxSetting&) = delete;
+
+private:
+    bool had_ = false;
+    std::string before_;
 };
 
 TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
 {
-    SandboxOff unfiltered;  // the block waits in read()
+    SandboxSetting unfiltered("0");  // the block waits in read()
     TimeoutSetting limit("1");
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_in_read"), 3, {2}, &reason));
@@ -509,11 +519,12 @@ TEST_F(SimLaunch, SystemCallsADeviceDoesNotHaveFailTheLaunchUnderTheFilter)
         if (c.onlyFiltered && !LaunchesInDeviceProcess()) {
             continue;
         }
-        std::unique_ptr<SandboxOff> off(c.sandboxOff ? new SandboxOff() : nullptr);
+        SandboxSetting sandbox(c.sandboxOff ? "0" : "1");
         std::string reason;
         rtError_t status = RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason);
+        // Said at the first request that wants the filter, where the system refuses it (qemu-user).
         if (reason.find("the system refuses the system-call filter") != std::string::npos) {
-            GTEST_SKIP() << "the system refuses the filter here: " << reason;
+            GTEST_SKIP() << "the rows of refused system calls are left out here: " << reason;
         }
         const bool filtered = LaunchesInDeviceProcess() && *c.reason != '\0';
         EXPECT_EQ(filtered ? QEL_SIM_ERROR_KERNEL_SYSCALL : 0, status) << reason;
