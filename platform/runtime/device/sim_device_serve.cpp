@@ -7,7 +7,9 @@
 // live device allocations (guards and gaps stay inaccessible, as in the host), names buffers from
 // the table in its messages, and checks guards with it. Launches run as they would in the host
 // (sim_exec.cpp), with the host's settings for that launch.
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,10 +194,7 @@ void Load(const Frame& frame)
     int32_t status = CheckKernelObject(bytes, request.length, &why, &EndingCallNames(), &layout);
     if (status == 0) {
         PlainCrashSignals plain;
-        // On a thread of its own: under the filter, which stays with the thread that took it.
-        std::thread([&] {
-            status = LoadForLaunches(bytes, request.length, layout, false, 0, request.sandbox, &loaded.object, &why);
-        }).join();
+        status = LoadForLaunches(bytes, request.length, layout, false, 0, request.sandbox, &loaded.object, &why);
     }
     munmap(bytes, static_cast<size_t>(request.length));
     if (status == 0) {
@@ -218,19 +217,17 @@ void Unload(const Frame& frame)
             g_loaded.erase(it);
             // The destructors run under the loader's filter, on a thread of its own like the load.
             PlainCrashSignals plain;
-            std::thread([&] {
-                if (request.sandbox && !EnterSandbox(Filter::kLoader, &why)) {
-                    status = QEL_SIM_ERROR_RESOURCE;
-                    why = "the unload could not be put under the system-call filter: " + why;
-                    return;
-                }
+            Refused refused;
+            if (!request.sandbox) {
                 UnloadForLaunches(object);
-                const Refused refused = request.sandbox ? TakeLoaderRefusal() : Refused();
-                if (refused.number >= 0) {
-                    status = QEL_SIM_ERROR_KERNEL_SYSCALL;
-                    why = LoaderRefusalText(refused, false);
-                }
-            }).join();
+            } else if (!RunUnderLoaderFilter([&] { UnloadForLaunches(object); }, &refused, &why)) {
+                status = QEL_SIM_ERROR_RESOURCE;
+                why = "the unload could not be put under the system-call filter: " + why;
+                UnloadForLaunches(object);
+            } else if (refused.number >= 0) {
+                status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+                why = LoaderRefusalText(refused, false);
+            }
         }
     }
     AnswerReply(status, why);
@@ -344,6 +341,21 @@ void RunOne(const Frame& frame)
     Answer(wire::Encode(reply));
 }
 
+// glibc works out how many malloc arenas it allows the first time a thread wants one more than 8,
+// by reading /sys/devices/system/cpu/online: that would be on a block thread, where the filter
+// refuses it (and names the kernel for an allocation). Its own default, set now, leaves nothing to
+// work out then; a limit the user set stays.
+void FixMallocArenaLimit()
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+        return;
+    }
+    const int perCore = sizeof(long) == 4 ? 2 : 8;
+    (void)mallopt(M_ARENA_MAX, perCore * get_nprocs());
+}
+
 }  // namespace
 }  // namespace qel_sim
 
@@ -362,8 +374,9 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     // first print, on a block thread, where the filter refuses it.
     static char outBuffer[BUFSIZ];
     std::setvbuf(stdout, outBuffer, isatty(1) ? _IOLBF : _IOFBF, sizeof(outBuffer));
-    ready.why = PrepareSandbox();
+    ready.why = SandboxAvailable();
     ready.flag = ready.why.empty();
+    FixMallocArenaLimit();
     char* end = nullptr;
     unsigned long long at = argc >= 2 ? std::strtoull(argv[1], &end, 16) : 0;
     if (argc < 2 || end == argv[1] || *end != '\0') {
@@ -374,6 +387,9 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     }
     if (!SendFrame(kDeviceSocketFd, wire::Encode(wire::kReady, ready), {}) || ready.status != 0) {
         return 1;
+    }
+    if (ready.flag) {
+        PrepareSandbox();
     }
     InitCheckAttach();
     EnsureFaultHandlers();

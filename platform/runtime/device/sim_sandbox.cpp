@@ -29,9 +29,12 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "device/sim_device.h"
@@ -56,6 +59,7 @@ struct Program {
 };
 Program g_programs[2];
 bool g_prepared = false;
+std::string g_unprepared = "the system-call filter was not prepared";
 
 // The descriptors below this are the device process's own (standard streams, channel, arena): a
 // loader thread may read and close only those it opened itself.
@@ -94,10 +98,11 @@ bool AddBlockRules(scmp_filter_ctx ctx, pid_t self)
     }
     ok = ok && AllowIf(ctx, "mmap", SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
     ok = ok && AllowIf(ctx, "mprotect", SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-    // Waiting, waking, the clock, randomness.
+    // Waiting, waking, the clock, randomness, and what the C library asks about the machine (qsort
+    // of more than 1 KiB asks for the memory size, once a process).
     for (const char* name : {"futex", "sched_yield", "nanosleep", "clock_nanosleep", "restart_syscall",
                              "clock_gettime", "clock_getres", "gettimeofday", "getrandom", "getpid", "getppid",
-                             "gettid", "sched_getaffinity"}) {
+                             "gettid", "sched_getaffinity", "sysinfo"}) {
         ok = ok && Allow(ctx, name);
     }
     // Threads: their start (robust futex list, restartable sequences) and their end. The process's
@@ -243,8 +248,6 @@ void OnRefused(int, siginfo_t* info, void* context)
     errno = saved;
 }
 
-}  // namespace
-
 void InstallSandboxHandler()
 {
     struct sigaction action;
@@ -255,32 +258,146 @@ void InstallSandboxHandler()
     sigaction(SIGSYS, &action, nullptr);
 }
 
-std::string PrepareSandbox()
+}  // namespace
+
+std::string SandboxAvailable()
+{
+    // One call, no filter installed: qemu-user answers ENOSYS for seccomp, a kernel without the
+    // trap action EOPNOTSUPP.
+    const uint32_t action = SECCOMP_RET_TRAP;
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
+        return std::string("seccomp failed: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+namespace {
+
+// A thread that took a filter once and starts threads that inherit it (StartFilteredThreads): one
+// request at a time, under mu.
+struct Starter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;        // it took the filter
+    std::string why;           // why it could not
+    const std::function<std::thread(size_t)>* start = nullptr;  // the request, null when none
+    size_t count = 0;
+    std::vector<std::thread>* threads = nullptr;
+    std::string failed;        // why a thread could not be started
+    bool done = false;
+};
+Starter* g_starters[2] = {nullptr, nullptr};  // by Filter: block, loader
+
+void ServeStarts(Starter* starter, Filter filter)
 {
     std::string why;
-    const pid_t self = getpid();
-    if (!Build(Filter::kBlock, self, &g_programs[0], &why) || !Build(Filter::kLoader, self, &g_programs[1], &why)) {
-        return why;
+    const bool filtered = EnterSandbox(filter, &why);
+    std::unique_lock<std::mutex> lock(starter->mu);
+    starter->ready = filtered;
+    starter->why = filtered ? "" : why;
+    starter->cv.notify_all();
+    if (!filtered) {
+        return;
     }
-    g_prepared = true;
-    InstallSandboxHandler();
-    // Tried on a thread that ends at once: the system may refuse it (qemu-user does).
-    std::thread([&] {
-        std::string refused;
-        if (!EnterSandbox(Filter::kBlock, &refused)) {
-            why = refused;
+    for (;;) {
+        starter->cv.wait(lock, [&] { return starter->start != nullptr && !starter->done; });
+        for (size_t k = 0; k < starter->count; ++k) {
+            try {
+                starter->threads->push_back((*starter->start)(k));
+            } catch (const std::system_error& e) {
+                starter->failed = e.what();
+                break;
+            }
         }
-    }).join();
-    if (!why.empty()) {
-        g_prepared = false;
+        starter->done = true;
+        starter->cv.notify_all();
     }
-    return why;
+}
+
+size_t Start(Filter filter, size_t count, const std::function<std::thread(size_t)>& start,
+             std::vector<std::thread>* threads, std::string* why)
+{
+    Starter* starter = g_starters[filter == Filter::kLoader ? 1 : 0];
+    if (starter == nullptr) {
+        *why = g_unprepared;
+        return 0;
+    }
+    std::unique_lock<std::mutex> lock(starter->mu);
+    starter->cv.wait(lock, [&] { return starter->ready || !starter->why.empty(); });
+    if (!starter->ready) {
+        *why = starter->why;
+        return 0;
+    }
+    const size_t before = threads->size();
+    starter->start = &start;
+    starter->count = count;
+    starter->threads = threads;
+    starter->failed.clear();
+    starter->done = false;
+    starter->cv.notify_all();
+    starter->cv.wait(lock, [&] { return starter->done; });
+    starter->start = nullptr;
+    *why = starter->failed;
+    return threads->size() - before;
+}
+
+}  // namespace
+
+void PrepareSandbox()
+{
+    const pid_t self = getpid();
+    if (!Build(Filter::kBlock, self, &g_programs[0], &g_unprepared) ||
+        !Build(Filter::kLoader, self, &g_programs[1], &g_unprepared)) {
+        return;
+    }
+    InstallSandboxHandler();
+    g_prepared = true;
+    for (Filter filter : {Filter::kBlock, Filter::kLoader}) {
+        Starter* starter = new Starter();  // lives with the process, as its thread does
+        g_starters[filter == Filter::kLoader ? 1 : 0] = starter;
+        try {
+            std::thread(ServeStarts, starter, filter).detach();
+        } catch (const std::system_error& e) {
+            std::lock_guard<std::mutex> lock(starter->mu);
+            starter->why = std::string("no thread to start filtered threads from: ") + e.what();
+        }
+    }
+}
+
+size_t StartFilteredThreads(size_t count, const std::function<std::thread(size_t)>& start,
+                            std::vector<std::thread>* threads, std::string* why)
+{
+    return Start(Filter::kBlock, count, start, threads, why);
+}
+
+void MarkBlockThread()
+{
+    t_role = kBlockRole;
+}
+
+bool RunUnderLoaderFilter(const std::function<void()>& fn, Refused* refused, std::string* why)
+{
+    std::vector<std::thread> threads;
+    const std::function<std::thread(size_t)> start = [&](size_t) {
+        return std::thread([&] {
+            t_role = kLoaderRole;
+            t_loaderNumber = -1;
+            fn();
+            refused->number = t_loaderNumber;
+            refused->pc = t_loaderPc;
+        });
+    };
+    if (Start(Filter::kLoader, 1, start, &threads, why) != 1) {
+        return false;
+    }
+    threads[0].join();
+    return true;
 }
 
 bool EnterSandbox(Filter filter, std::string* why)
 {
     if (!g_prepared) {
-        *why = "the system-call filter was not prepared";
+        *why = g_unprepared;
         return false;
     }
     const Program& program = g_programs[filter == Filter::kLoader ? 1 : 0];
@@ -318,15 +435,6 @@ std::string ViolationText(int number)
 {
     return "made the system call " + SyscallName(number) +
            ", which a kernel cannot make on the device (QEL_SIM_SANDBOX=0 allows it)";
-}
-
-Refused TakeLoaderRefusal()
-{
-    Refused refused;
-    refused.number = t_loaderNumber;
-    refused.pc = t_loaderPc;
-    t_loaderNumber = -1;
-    return refused;
 }
 
 std::string LoaderRefusalText(const Refused& refused, bool loading)

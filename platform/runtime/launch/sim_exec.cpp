@@ -432,16 +432,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         return;
     }
     if (run->launch.sandbox) {
-        std::string why;
-        if (!EnterSandbox(Filter::kBlock, &why)) {
-            {
-                std::lock_guard<std::mutex> lock(run->mu);
-                run->FailLocked(idx, QEL_SIM_ERROR_RESOURCE, "could not be put under the system-call filter: " + why,
-                                false);
-            }
-            BlockDone(*run, idx);
-            return;
-        }
+        MarkBlockThread();  // started under the filter (StartFilteredThreads)
     }
     BlockContext context;
     context.run = run;
@@ -751,13 +742,29 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     const uint64_t strayRefusals = StrayRefusals();
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
-    for (uint32_t i : run.order) {
-        try {
-            threads.emplace_back(RunBlock, shared, i);
-        } catch (const std::system_error& e) {
+    if (launch.sandbox) {
+        // Started by the thread that holds the filter, so that each inherits it.
+        std::string failed;
+        const size_t started = StartFilteredThreads(
+            run.order.size(), [&](size_t k) { return std::thread(RunBlock, shared, run.order[k]); }, &threads,
+            &failed);
+        if (started < run.order.size()) {
             std::lock_guard<std::mutex> lock(run.mu);
-            run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
-            break;
+            run.FailLocked(run.order[started], QEL_SIM_ERROR_RESOURCE,
+                           (started == 0 ? "could not be started under the system-call filter: "
+                                         : "could not be started: ") +
+                               failed,
+                           false);
+        }
+    } else {
+        for (uint32_t i : run.order) {
+            try {
+                threads.emplace_back(RunBlock, shared, i);
+            } catch (const std::system_error& e) {
+                std::lock_guard<std::mutex> lock(run.mu);
+                run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
+                break;
+            }
         }
     }
 

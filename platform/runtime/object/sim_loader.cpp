@@ -127,25 +127,36 @@ int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t
         file = other;
     }
     const std::string path = ProcPath(file);
-    if (sandbox && !EnterSandbox(Filter::kLoader, why)) {
+    void* loaded = nullptr;
+    std::string message;
+    const auto open = [&] {
+        dlerror();
+        loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char* error = loaded == nullptr ? dlerror() : nullptr;  // the thread's own
+        message = error != nullptr ? error : "?";
+    };
+    Refused refused;
+    if (!sandbox) {
+        open();
+    } else if (!RunUnderLoaderFilter(open, &refused, why)) {
         close(file);
         *why = "the load could not be put under the system-call filter: " + *why;
         return QEL_SIM_ERROR_RESOURCE;
     }
-    dlerror();
-    void* loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const Refused refused = sandbox ? TakeLoaderRefusal() : Refused();
     if (loaded != nullptr && refused.number >= 0) {
-        // A constructor made a call the device does not have: the object does not load.
-        dlclose(loaded);
-        (void)TakeLoaderRefusal();  // a destructor's, on the way out
+        // A constructor made a call the device does not have: the object does not load (its
+        // destructors run under the filter as well).
+        Refused ignored;
+        std::string unused;
+        if (!RunUnderLoaderFilter([&] { dlclose(loaded); }, &ignored, &unused)) {
+            dlclose(loaded);
+        }
         close(file);
         *why = LoaderRefusalText(refused, true);
         return QEL_SIM_ERROR_KERNEL_SYSCALL;
     }
     if (loaded == nullptr) {
-        const char* message = dlerror();
-        *why = std::string("the dynamic loader refused the object: ") + (message != nullptr ? message : "?");
+        *why = "the dynamic loader refused the object: " + message;
         if (refused.number >= 0) {
             *why += " (after " + LoaderRefusalText(refused, true) + ")";
         }

@@ -16,9 +16,8 @@ int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string
 // Loads the bytes as a private copy of the object (its own memory file and loader handle).
 // Returns 0 with *handle, *fd and *base (the load's address bias) set, or a status with *why set.
 // With probe set, the object is first loaded once in the load probe (ProbeKernelObject). With
-// sandbox set, the calling thread goes under the loader's system-call filter right before the
-// dynamic loader runs (it must be a thread that ends with the load); a constructor's refused call
-// fails the load with QEL_SIM_ERROR_KERNEL_SYSCALL.
+// sandbox set, the dynamic loader opens it (its constructors run) on a thread under the loader's
+// system-call filter; a constructor's refused call fails the load with QEL_SIM_ERROR_KERNEL_SYSCALL.
 int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, bool sandbox,
                          void** handle, int* fd, uintptr_t* base, std::string* why);
 

@@ -20,8 +20,17 @@ static int by_x(const void* a, const void* b)
     return p->at < q->at ? -1 : (p->at > q->at);
 }
 
+static int by_value(const void* a, const void* b)
+{
+    int p = *(const int*)a;
+    int q = *(const int*)b;
+    return (p > q) - (p < q);
+}
+
 int vecops_add(const float* x, const float* y, float* out, size_t n)
 {
+    const size_t scratch_words = 4096;
+    int* order = (int*)malloc(scratch_words * sizeof(int));
     /* Past the allocator's mapping threshold (128 KiB): mapped and unmapped on its own. */
     const size_t scratch_bytes = 1u << 20;
     unsigned char* scratch = (unsigned char*)calloc(1, scratch_bytes);
@@ -31,7 +40,7 @@ int vecops_add(const float* x, const float* y, float* out, size_t n)
     size_t room = 0;
     size_t i;
     int status = -1;
-    if (scratch == NULL || pairs == NULL) {
+    if (scratch == NULL || pairs == NULL || order == NULL) {
         goto done;
     }
     for (i = 0; i < n; ++i) {
@@ -40,6 +49,12 @@ int vecops_add(const float* x, const float* y, float* out, size_t n)
         pairs[i].at = i;
     }
     qsort(pairs, n, sizeof(struct pair), by_x);
+    /* A sort of more than 1 KiB: the C library's merge sort takes its buffer from the heap (and asks
+     * for the machine's memory size the first time). */
+    for (i = 0; i < scratch_words; ++i) {
+        order[i] = (int)((i * 7919u) % scratch_words);
+    }
+    qsort(order, scratch_words, sizeof(int), by_value);
     for (i = 0; i < n; ++i) {
         if (held == room) {
             size_t more = room == 0 ? 4 : 2 * room;
@@ -56,8 +71,14 @@ int vecops_add(const float* x, const float* y, float* out, size_t n)
     for (i = 0; i < n; ++i) {
         out[pairs[i].at] = sums[i];
     }
+    for (i = 1; i < scratch_words; ++i) {
+        if (order[i - 1] > order[i]) {
+            goto done;
+        }
+    }
     status = 0;
 done:
+    free(order);
     free(sums);
     free(pairs);
     free(scratch);
