@@ -382,3 +382,7 @@ if [ "${#sandbox_rows[@]}" -gt 0 ]; then
 else
   echo "System-call filter: not run (neither the add kernel's nor the copy kernel's descriptor was built)"
 fi
+
+# --- Python -------------------------------------------------------------------------------------
+# The copy case from the Python module against RunKernel, in a script of its own (same build).
+BUILD_DIR=$build BENCH_PAIRS=$pairs .ci/bench-python.sh $([ "$quick" = 1 ] && echo --quick)

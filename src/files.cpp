@@ -705,6 +705,43 @@ CaseLock::CaseLock(const std::string& name) : key_(AcquireCaseLock(name)) {}
 
 CaseLock::~CaseLock() { (void)ReleaseCaseLock(key_); }
 
+bool ReadRegularFile(int fd, uint64_t limit, std::string* text, std::string* why)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *why = "is not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > limit) {
+        *why = "is larger than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    text->reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *why = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        if (text->size() + static_cast<size_t>(n) > limit) {
+            *why = "is larger than " + std::to_string(limit) + " bytes";
+            return false;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace qel_profiling
 
 extern "C" QEL_EXPORT int QelLockCase(const char* name)

@@ -96,6 +96,12 @@ enum class WriteResult { OK, OPEN_FAILED, WRITE_FAILED };
 // Writes `size` bytes of `data` to `path` through an AtomicFile.
 WriteResult WriteWholeFile(const std::string& path, const void* data, uint64_t size);
 
+// Reads the whole of the open file `fd` into *text. False, with *why ("is not a regular file",
+// "cannot be read: REASON", "is larger than N bytes"), when it cannot: a file that is not a regular
+// one is refused on its descriptor (a FIFO would block, a device stream go on forever), and one
+// above `limit` bytes before anything is read. The caller keeps and closes fd.
+bool ReadRegularFile(int fd, uint64_t limit, std::string* text, std::string* why);
+
 // Holds the lock of case `name` (its last path component names the lock file) in the working
 // directory for the scope; see QelLockCase in qel_profiling.h.
 class CaseLock {

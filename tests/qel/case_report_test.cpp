@@ -362,6 +362,26 @@ TEST(LastErrorParts, NameTheFailedRuntimeCallAndAreClearedBySuccess)
     EXPECT_EQ(QelLastErrorLine(), 0);
 }
 
+TEST(LastErrorParts, KeepTheRuntimesReasonAndStatusNameBesideTheUnchangedMessage)
+{
+    ASSERT_EQ(dmlc::RunCatchingFatal(
+                  [] {
+                      dmlc::NoteFailedCall("rtStreamSynchronize(g_stream)", 107015,
+                                           "block 1 of 2 memory fault (SIGSEGV) at null, a write", "KERNEL_FAULT");
+                      LOG(FATAL) << "rtStreamSynchronize(g_stream) failed, errorCode=107015";
+                  },
+                  false),
+              1);
+    EXPECT_STREQ(QelLastErrorReason(), "block 1 of 2 memory fault (SIGSEGV) at null, a write");
+    EXPECT_STREQ(QelLastErrorStatusName(), "KERNEL_FAULT");
+    EXPECT_STREQ(QelLastErrorMessage(), "rtStreamSynchronize(g_stream) failed, errorCode=107015");
+    EXPECT_EQ(std::string(QelLastError()).find("SIGSEGV"), std::string::npos);
+
+    ASSERT_EQ(dmlc::RunCatchingFatal([] { LOG(FATAL) << "plain"; }, false), 1);
+    EXPECT_STREQ(QelLastErrorReason(), "");
+    EXPECT_STREQ(QelLastErrorStatusName(), "");
+}
+
 TEST(LastErrorParts, OtherExceptionsGiveTheirTextAsTheMessage)
 {
     ASSERT_EQ(dmlc::RunCatchingFatal([] { throw std::runtime_error("boom"); }, false), 1);

@@ -902,8 +902,10 @@ private:
             }
             const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
-            const std::string kind = NotRegular(e.file);
-            if (!kind.empty() || stat(e.file.c_str(), &facts) != 0) {
+            const std::string kind = e.file.empty() ? std::string() : NotRegular(e.file);
+            if (e.file.empty()) {
+                // Nothing to compare: the entry only says how the output reads.
+            } else if (!kind.empty() || stat(e.file.c_str(), &facts) != 0) {
                 Add(Severity::Error, expectFile_, line,
                     entry + "expected file " + e.file + " " + (kind.empty() ? "does not exist" : kind));
             } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {

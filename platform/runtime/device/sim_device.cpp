@@ -344,7 +344,8 @@ Outcome Exchange(Channel& c, wire::Type request, const std::string& frame, const
                 return Outcome::kCancelled;
             }
             cancelSent = SendFrame(c.sock, wire::EncodeCancel(), {});
-            reader.SetDeadline(std::min(deadline, NowNs() + Ns(std::chrono::duration_cast<std::chrono::seconds>(kBackstop))));
+            const uint64_t backstop = Ns(std::chrono::duration_cast<std::chrono::seconds>(kBackstop));
+            reader.SetDeadline(std::min(deadline, NowNs() + backstop));
         }
     }
 }
@@ -437,7 +438,7 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
     }
     if (outcome == Outcome::kTimedOut) {
         *why = "the kernel object's constructor ran past the " + std::to_string(wait.timeoutSeconds) +
-               " s limit (QEL_SIM_TIMEOUT) while loading; the device process was stopped";
+               " s limit (" + LaunchTimeoutName() + ") while loading; the device process was stopped";
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
     if (outcome == Outcome::kCancelled) {
@@ -698,15 +699,16 @@ void DeviceUnload(uint64_t binary, bool sandbox, uint64_t timeoutSeconds)
                             "); it is replaced";
             break;
         case Outcome::kTimedOut:
-            why = "the kernel object's destructor ran past the " + std::to_string(timeoutSeconds) +
-                  " s limit (QEL_SIM_TIMEOUT) while unloading; the device process was stopped and is replaced";
+            why = "the kernel object's destructor ran past the " + std::to_string(timeoutSeconds) + " s limit (" +
+                  LaunchTimeoutName() + ") while unloading; the device process was stopped and is replaced";
             break;
         case Outcome::kCancelled:
             why = "the unload was cancelled (qelSimCancel) while the kernel object's destructors ran; the device "
                   "process was stopped and is replaced";
             break;
         case Outcome::kBroken:
-            why = "the device process sent " + wrong + " while unloading the kernel object; it was ended and is replaced";
+            why = "the device process sent " + wrong +
+                  " while unloading the kernel object; it was ended and is replaced";
             break;
     }
     if (!why.empty()) {
@@ -779,7 +781,8 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
             return QEL_SIM_ERROR_DEVICE_LOST;
         case Outcome::kTimedOut:
             *why = prefix + "the kernel ran past the " + std::to_string(request.timeoutSeconds) +
-                   " s limit (QEL_SIM_TIMEOUT) and the device process did not stop it; the device process was ended";
+                   " s limit (" + LaunchTimeoutName() +
+                   ") and the device process did not stop it; the device process was ended";
             return QEL_SIM_ERROR_KERNEL_TIMEOUT;
         case Outcome::kCancelled:
             *why = prefix + "the launch was cancelled (qelSimCancel) and the device process did not stop it; the "

@@ -39,7 +39,7 @@ namespace {
 // Whole names, and prefixes ending in '_' or '*'.
 const char* const kPassed[] = {
     "LANG", "LANGUAGE", "LC_*", "TZ", "TZDIR",          // locale and time zone
-    "PATH", "LD_LIBRARY_PATH", "LD_PRELOAD",            // programs and libraries (a sanitizer finds its symbolizer on PATH)
+    "PATH", "LD_LIBRARY_PATH", "LD_PRELOAD",            // a sanitizer finds its symbolizer on PATH
     "GLIBC_TUNABLES", "MALLOC_*",                       // the C library's allocator settings
     "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH",
     "QEMU_LD_PREFIX", "QEMU_SET_ENV", "QEMU_UNSET_ENV", "QEMU_CPU",  // a program started under qemu-user

@@ -169,7 +169,7 @@ constexpr uint64_t kTextMin = 4;
 constexpr uint64_t kTextMax = 4 + uint64_t{kMaxTextBytes};
 constexpr uint64_t kReplyMin = 4 + kTextMin + 4 + 1;
 constexpr uint64_t kReplyMax = 4 + kTextMax + 4 + 1;
-constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 4 + 8 + 1 + 4 + 5 + 8 + 4;  // fields and counts
+constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 1 + 4 + 8 + 1 + 4 + 5 + 8 + 4;  // fields and counts
 constexpr uint64_t kLaunchMin = kLaunchFixed + 2 * kTextMin;
 constexpr uint64_t kLaunchMax = kLaunchFixed + 2 * kTextMax + 8 * uint64_t{kMaxSlots} + 4 * uint64_t{kMaxBlocks} +
                                 kAllocationBytes * uint64_t{kMaxAllocations};
@@ -403,6 +403,7 @@ std::string Encode(const LaunchRequest& request)
         w.U64(slot);
     }
     w.U64(request.timeoutSeconds);
+    w.Bool(request.timeoutSetByHost);
     w.U32(static_cast<uint32_t>(request.schedule.kind));
     w.U64(request.schedule.seed);
     w.Bool(request.schedule.filtered);
@@ -498,6 +499,7 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
         slot = r.U64();
     }
     request->timeoutSeconds = r.U64();
+    request->timeoutSetByHost = r.Bool();
     uint32_t kind = r.U32();
     if (kind > Schedule::kShuffle) {
         return false;
