@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <qel_sim/kernel.h>
@@ -448,8 +449,37 @@ TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned
 
 // A block that never comes back into the kernel's own code cannot be ended safely inside the
 // process: the launch fails all the same, and the block's thread is left behind.
+// QEL_SIM_SANDBOX for one test (or one row), whatever the environment says.
+class SandboxSetting {
+public:
+    explicit SandboxSetting(const char* value)
+    {
+        const char* before = std::getenv("QEL_SIM_SANDBOX");
+        had_ = before != nullptr;
+        before_ = had_ ? before : "";
+        setenv("QEL_SIM_SANDBOX", value, 1);
+        qelSimReloadConfig();
+    }
+    ~SandboxSetting()
+    {
+        if (had_) {
+            setenv("QEL_SIM_SANDBOX", before_.c_str(), 1);
+        } else {
+            unsetenv("QEL_SIM_SANDBOX");
+        }
+        qelSimReloadConfig();
+    }
+    SandboxSetting(const SandboxSetting&) = delete;
+    SandboxSetting& operator=(const SandboxSetting&) = delete;
+
+private:
+    bool had_ = false;
+    std::string before_;
+};
+
 TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
 {
+    SandboxSetting unfiltered("0");  // the block waits in read()
     TimeoutSetting limit("1");
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_in_read"), 3, {2}, &reason));
@@ -458,6 +488,54 @@ TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
               std::string::npos)
         << reason;
     ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, SystemCallsADeviceDoesNotHaveFailTheLaunchUnderTheFilter)
+{
+    void* out = DeviceBuffer(8);
+    struct Case {
+        const char* name;
+        const char* kernel;
+        uint32_t blocks;
+        std::vector<uint64_t> slots;
+        bool sandboxOff;
+        const char* reason;  // under the filter; "" when the launch passes
+        bool onlyFiltered;   // it never ends without the filter
+    };
+    const Case cases[] = {
+        {"a block's refused call", "refused_call", 4, {1}, false,
+         "kernel refused_call: block 1 of 4 made the system call getuid, which a kernel cannot make on the device "
+         "(QEL_SIM_SANDBOX=0 allows it)", false},
+        {"a refused call of a thread the kernel started", "thread_calls", 2, {Address(out), 1}, false,
+         "kernel thread_calls: a thread that the kernel started made the system call getuid, which a kernel cannot "
+         "make on the device", false},
+        {"a thread that allocates, sleeps and prints", "thread_calls", 2, {Address(out), 0}, false, "", false},
+        {"a refused call with QEL_SIM_SANDBOX=0", "refused_call", 4, {1}, true, "", false},
+        {"a refused call, then a loop in the kernel while the others wait in SyncAll", "refuse_then_spin", 4, {1},
+         false, "kernel refuse_then_spin: block 1 of 4 made the system call getuid", true},
+    };
+    // Only a safety net: the block that loops must be stopped for its refused call, long before.
+    TimeoutSetting limit("60");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onlyFiltered && !LaunchesInDeviceProcess()) {
+            continue;
+        }
+        SandboxSetting sandbox(c.sandboxOff ? "0" : "1");
+        std::string reason;
+        rtError_t status = RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason);
+        // Said at the first request that wants the filter, where the system refuses it (qemu-user).
+        if (reason.find("the system refuses the system-call filter") != std::string::npos) {
+            GTEST_SKIP() << "the rows of refused system calls are left out here: " << reason;
+        }
+        const bool filtered = LaunchesInDeviceProcess() && *c.reason != '\0';
+        EXPECT_EQ(filtered ? QEL_SIM_ERROR_KERNEL_SYSCALL : 0, status) << reason;
+        if (filtered) {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        }
+        ExpectNextLaunchWorks();
+    }
+    EXPECT_EQ(uint64_t{1} << 20, Words(out, 1)[0]);
 }
 
 TEST_F(SimLaunch, SetTimeoutLimitsLaunchesWithoutTheEnvironmentAndNamesItself)

@@ -52,6 +52,7 @@ struct Config {
     bool checkOrder = false;      // ... "order"
     bool probe = true;            // QEL_SIM_PROBE is not 0
     bool isolate = true;          // QEL_SIM_ISOLATE is not 0
+    bool sandbox = true;          // QEL_SIM_SANDBOX is not 0
 };
 
 Config& TheConfig()
@@ -191,6 +192,17 @@ void Load(Config& config)
         } else if (std::strcmp(isolate, "1") != 0) {
             Complain("QEL_SIM_ISOLATE", "ignoring '" + Printable(isolate) +
                                             "': 0 (kernels run in the host process) or 1 (the default: in the device process)");
+        }
+    }
+    config.sandbox = true;
+    const char* sandbox = std::getenv("QEL_SIM_SANDBOX");
+    if (sandbox != nullptr && sandbox[0] != '\0') {
+        if (std::strcmp(sandbox, "0") == 0) {
+            config.sandbox = false;
+        } else if (std::strcmp(sandbox, "1") != 0) {
+            Complain("QEL_SIM_SANDBOX", "ignoring '" + Printable(sandbox) +
+                                            "': 0 (kernels make any system call) or 1 (the default: the device "
+                                            "process's filter)");
         }
     }
     config.probe = true;
@@ -423,6 +435,12 @@ bool LoadProbeEnabled()
 bool IsolationEnabled()
 {
     return LoadedConfig().isolate;
+}
+
+bool SandboxEnabled()
+{
+    const Config& config = LoadedConfig();
+    return config.isolate && config.sandbox;
 }
 
 bool TraceEnabled()

@@ -50,7 +50,7 @@ struct Binary {
 void Unload(uintptr_t token, Binary& binary)
 {
     if (binary.isolated) {
-        DeviceUnload(token);
+        DeviceUnload(token, SandboxEnabled(), LaunchTimeoutSeconds());
     } else {
         UnloadForLaunches(binary.loaded);
     }
@@ -524,6 +524,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     bool checkPrint = PrintCheckEnabled();
     bool checkOrder = OrderCheckEnabled();
     bool checkInit = InitCheckEnabled();
+    bool sandbox = SandboxEnabled();
     lock.unlock();
 
     int32_t status = 0;
@@ -548,6 +549,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.checkOrder = checkOrder;
                 request.checkInit = checkInit;
                 request.profiling = ProfileEnabled();
+                request.sandbox = sandbox;
                 request.control = d.memory.ControlAddress();
                 request.allocations = d.memory.Snapshot();
             }
@@ -651,10 +653,10 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         int fd = -1;
         status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
         if (status == 0) {
-            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), &why);
+            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), SandboxEnabled(), &why);
         }
     } else {
-        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(),
+        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), false,
                                  &binary.loaded, &why);
     }
     if (status != 0) {
