@@ -193,7 +193,21 @@ QEL_EXPORT uint64_t QelMaxStagedBytes(void);
  *        (or the descriptor does not parse), the printf text with the dump unless
  *        printf_file_path is "null", and every output.
  *    "argument_slots": N | null   slots of the argument block the launch would build (with the L2
- *        tripling), null unless both the case and the descriptor parse}
+ *        tripling), null unless both the case and the descriptor parse
+ *    "argument_block": null | [{"slot": S, "kind": KIND, ...}, ...]   that block, slot by slot (the
+ *        launch layer's own layout; null when argument_slots is, [] when the launch would refuse the
+ *        count). KIND and its members:
+ *          "control"                               the inter-core synchronisation control address
+ *          "input", "input": I                     the device address of input I (a tensor, address
+ *                                                  list or descriptor tensor)
+ *          "scalars", "scalars": [{"input": I, "dtype": CODE, "offset": 0 | 4}, ...]
+ *                                                  packed input scalars, with the byte offset of each
+ *          "output", "output": J                   the device address of output J
+ *          "workspace", "workspace": W             the device address of the descriptor's workspace W
+ *          "flow_table", "input": I                the device address of flow-table input I
+ *          "flow_table_scalars", "scalars": [...]  packed flow-table scalars, as "scalars"
+ *          "l2", "all_set": B                      an L2 slot: all 64 bits set, or all clear
+ *        I is the index of the input in the .cfg's inputs lists}
  *
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
 QEL_EXPORT const char* QelCaseReport(const char* kernelName);
@@ -251,6 +265,32 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *        "shape": [N...] | null}]     every entry of a valid file, in order; [] when refused}
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
 QEL_EXPORT const char* QelExpectReport(const char* kernelName);
+
+/* What the kernel object at `objectPath` declares about its function `kernelName` (the kernel
+ * SDK's QEL_KERNEL_PARAMS), read from the file's dynamic symbols without loading it: the one
+ * reader of those declarations for hosts (qel, the Python module). Same rules as QelCaseReport:
+ * never throws, never returns null, the text stays valid until the next report call on the same
+ * thread, QelLastError() is left as it was.
+ *
+ *   {"schema": 1, "path": OBJECT, "kernel": NAME,
+ *    "ok": B,                  false when the file cannot be read as an ELF object with dynamic
+ *                              symbols, or a declaration is there but broken
+ *    "error": null | TEXT,     why not ("qel_sim_signature_add: the signature has version 2; this
+ *                              reader reads version 1")
+ *    "declared": B,            the object exports qel_sim_param_count_NAME
+ *    "param_count": N | null,
+ *    "signature": null | {     null: no qel_sim_signature_NAME (an object built before signatures)
+ *        "version": 1, "offset": N (file offset of its bytes),
+ *        "params": [{"index": I, "c_type": "const float*", "role": "pointer" | "integer" |
+ *                    "workspace" | "scalars",
+ *                    "element": DTYPE CODE | null,   pointers to one of the ten element types; null
+ *                                                   for the rest (uint8_t*, void*, char*, others:
+ *                                                   bytes of any type)
+ *                    "element_bytes": N (0 when element is null), "const": B,
+ *                    "takes_address": B (a pointer or a workspace), "writable": B,
+ *                    "scalars": [{"dtype": CODE, "offset": 0 | 4, "bytes": N}, ...]}, ...]}}
+ * The layout of the constants in the object is documented in the SDK's qel_sim/kernel_abi.h. */
+QEL_EXPORT const char* QelKernelSignatureReport(const char* objectPath, const char* kernelName);
 
 /* Compares an output file with its expected bytes, element by element, both streamed (memory stays
  * bounded whatever their sizes): the one comparison of the system, which qel compare, qel run's

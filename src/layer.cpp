@@ -887,26 +887,42 @@ uint32_t CalculateInputArgs(const std::vector<uint32_t>& dtypes)
     return static_cast<uint32_t>(std::ceil(x));
 }
 
-void CreateScalarArgs(const std::vector<uint32_t>& dtypes, bool isFt)
+std::vector<ScalarPlace> PlaceScalars(const std::vector<uint32_t>& dtypes)
 {
-    uint32_t byteOffset = SLOT_BYTES;
+    std::vector<ScalarPlace> places;
+    places.reserve(dtypes.size());
+    uint32_t slot = 0;
+    uint32_t byteOffset = SLOT_BYTES;  // the (not yet existing) last slot is full
     for (const uint32_t tag : dtypes) {
         if (byteOffset == SLOT_BYTES) {
-            g_args.push_back(nullptr);
+            slot = places.empty() ? 0 : slot + 1;
             byteOffset = 0;
         }
         if (tag == UINT64_TAG || tag == INT64_TAG) {
             // A whole scalar starts a new slot; the upper half of the previous one stays zero.
             if (byteOffset != 0) {
-                g_args.push_back(nullptr);
+                ++slot;
                 byteOffset = 0;
             }
-            isFt ? SetFtScalarToArgs(tag, byteOffset) : SetScalarToArgs(tag, byteOffset);
+            places.push_back({slot, byteOffset});
             byteOffset += SLOT_BYTES;
         } else {
-            isFt ? SetFtScalarToArgs(tag, byteOffset) : SetScalarToArgs(tag, byteOffset);
+            places.push_back({slot, byteOffset});
             byteOffset += U64_HALF_BYTES;
         }
+    }
+    return places;
+}
+
+void CreateScalarArgs(const std::vector<uint32_t>& dtypes, bool isFt)
+{
+    const size_t first = g_args.size();
+    const std::vector<ScalarPlace> places = PlaceScalars(dtypes);
+    for (size_t k = 0; k < dtypes.size(); ++k) {
+        while (g_args.size() <= first + places[k].slot) {
+            g_args.push_back(nullptr);
+        }
+        isFt ? SetFtScalarToArgs(dtypes[k], places[k].byteOffset) : SetScalarToArgs(dtypes[k], places[k].byteOffset);
     }
 }
 
@@ -1014,6 +1030,57 @@ uint64_t ArgumentCount(bool intercoreSync, const std::vector<uint32_t>& tensorKi
     // Counted in 64 bits, so that absurd counts cannot wrap into the accepted range.
     return (intercoreSync ? 1 : 0) + inputSlots + CalculateInputArgs(scalarDtypes) + outputNum + workspaceNum +
            flowTableNum + CalculateInputArgs(ftScalarDtypes);
+}
+
+std::vector<ArgumentSlot> ArgumentLayout(bool intercoreSync, const std::vector<uint32_t>& tensorKinds,
+                                         const std::vector<uint32_t>& scalarDtypes, uint32_t outputNum,
+                                         uint32_t workspaceNum, uint32_t flowTableNum,
+                                         const std::vector<uint32_t>& ftScalarDtypes, bool enableL2)
+{
+    using Kind = ArgumentSlot::Kind;
+    std::vector<ArgumentSlot> slots;
+    const uint64_t count = ArgumentCount(intercoreSync, tensorKinds, scalarDtypes, outputNum, workspaceNum,
+                                         flowTableNum, ftScalarDtypes);
+    // A layout is asked for only of blocks that a launch could take (at most 3 x 127 slots).
+    if (count >= MAX_INPUT_ANT_OUTPUT) {
+        return slots;
+    }
+    slots.reserve(static_cast<size_t>(enableL2 ? 3 * count : count));
+    const auto scalarRegion = [&slots](Kind kind, const std::vector<uint32_t>& dtypes) {
+        const size_t first = slots.size();
+        const std::vector<ScalarPlace> places = PlaceScalars(dtypes);
+        for (uint32_t k = 0; k < places.size(); ++k) {
+            while (slots.size() <= first + places[k].slot) {
+                slots.push_back({kind, 0, {}});
+            }
+            slots[first + places[k].slot].scalars.push_back(k);
+        }
+    };
+    if (intercoreSync) {
+        slots.push_back({Kind::CONTROL, 0, {}});
+    }
+    for (uint32_t p = 0; p < tensorKinds.size(); ++p) {
+        if (TakesDeviceSlot(tensorKinds[p])) {
+            slots.push_back({Kind::INPUT, p, {}});
+        }
+    }
+    scalarRegion(Kind::SCALARS, scalarDtypes);
+    for (uint32_t j = 0; j < outputNum; ++j) {
+        slots.push_back({Kind::OUTPUT, j, {}});
+    }
+    for (uint32_t w = 0; w < workspaceNum; ++w) {
+        slots.push_back({Kind::WORKSPACE, w, {}});
+    }
+    for (uint32_t l = 0; l < flowTableNum; ++l) {
+        slots.push_back({Kind::FLOW_TABLE, l, {}});
+    }
+    scalarRegion(Kind::FLOW_TABLE_SCALARS, ftScalarDtypes);
+    if (enableL2) {
+        for (uint64_t i = 0; i < 2 * count; ++i) {
+            slots.push_back({Kind::L2, i % 2 == 0 ? 1u : 0u, {}});
+        }
+    }
+    return slots;
 }
 
 void CreateArgs(uint32_t inputNum, uint32_t outputNum, uint32_t workspaceNum)

@@ -14,6 +14,10 @@ A case built from arrays, run, its outputs back as arrays and its printf text as
     print(result.printf, end="")
     z = result["z"]                             # a writable numpy.ndarray of float32 the caller owns
 
+    k = qp.Kernel.load("build/default/examples/add/kernel_meta/add.o")
+    z = k(np.arange(128, dtype=np.float32), np.ones(128, dtype=np.float32), out_shapes=(128,))
+                                                # a kernel that declares its parameters, called
+                                                # like a GPU kernel; its outputs from their types
     qp.run("add", dir="build/default/examples/add")   # a case folder's kernel_meta/add.cfg
     case.save("my_case")                        # my_case/kernel_meta/add.cfg: `run_kernel add` runs it
     case.save("my_case", expected=result)       # and its outputs as the expected ones (`qel run add`)
@@ -28,6 +32,12 @@ write its text into a private temporary folder, which it reads back: the text is
 reaches the terminal only when asked (echo=True). `timeout=` bounds a run (time_limit() every run
 of a block). The older entry points keep working: `run_kernel` (the library's case runner, as
 `run_kernel NAME` does it), `run_case`, `stage_and_run`, `print_analysis`, `load_case`.
+
+Kernels that declare their parameters (QEL_KERNEL_PARAMS with typed parameters) are held to
+them: a Case refuses, before it runs or is saved, an input array whose dtype differs from its
+parameter's element type ("parameter 0 (const float*) takes float32; the array is float64"); the
+argument block's layout comes from the library's case reader. Kernel.signature() gives the
+parameters as the library reads them from the object.
 
 Failures. Every failure of every function here raises QelError or one of its subclasses, never a
 bare OSError: QelCaseError (a case that is missing, cannot be read or cannot be built; also a

@@ -212,6 +212,8 @@ class Library:
             "QelDescriptorReport": (ctypes.c_char_p, [ctypes.c_char_p]),
             # The reader of expected-output files that qel uses too.
             "QelExpectReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            # What a kernel object declares about its parameters (the one reader of signatures).
+            "QelKernelSignatureReport": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_char_p]),
             # The per-case lock between processes that RunKernel also takes.
             "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
             "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
@@ -415,6 +417,25 @@ class Library:
             raise QelLibraryError(f"{function}({argument!r}) did not give JSON: {error}") from error
         if not isinstance(report, dict):
             raise QelLibraryError(f"{function}({argument!r}) did not give a JSON object")
+        return report
+
+    def kernel_signature(self, object_path: str, kernel_name: str) -> dict:
+        """What the kernel object at `object_path` declares about its function `kernel_name`, read
+        from the file without loading it: the JSON document of QelKernelSignatureReport (see
+        include/qel_profiling.h), parsed."""
+        function = "QelKernelSignatureReport"
+        if function not in self._optional:
+            raise QelLibraryError(f"the library {self.path} has no function {function}")
+        path = _c_text(object_path, "the kernel object's path")
+        name = _c_text(kernel_name, "the kernel's name")
+        with LOCK:
+            text = self._text(self._dll.QelKernelSignatureReport(path, name))
+        try:
+            report = json.loads(text)
+        except ValueError as error:
+            raise QelLibraryError(f"{function}({object_path!r}) did not give JSON: {error}") from error
+        if not isinstance(report, dict):
+            raise QelLibraryError(f"{function}({object_path!r}) did not give a JSON object")
         return report
 
     def case_report(self, name: str, directory=None) -> dict:

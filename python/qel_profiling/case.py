@@ -8,12 +8,13 @@ import os
 import pathlib
 import re
 import shutil
+import tempfile
 import typing
 import warnings
 
 from ._binding import LOCK, Library, Staging, _folder, _library
 from ._dtypes import (_CODE_NAMES, _CODES, _FLOATING, _KIND_NAMES, _SCALAR_KINDS, _TENSOR_KINDS, TYPE_FT_SCALAR,
-                      TYPE_FT_TENSOR, TYPE_INPUT_SCALAR, _as_array, _buffer_bytes, _buffer_nbytes, _dtype_name,
+                      TYPE_FT_TENSOR, TYPE_INPUT_SCALAR, TYPE_TENSOR, _as_array, _buffer_bytes, _buffer_nbytes, _dtype_name,
                       _is_np_integer, _is_np_scalar, _item_size, _scalar_code, _scalar_value, _tensor_buffer,
                       _whole_number)
 from .errors import QelCaseError, QelLibraryError, QelWarning, _os_errors
@@ -60,6 +61,120 @@ class Kernel:
                 if isinstance(named, str) and named:
                     object_name = os.path.basename(named)
         return cls(descriptor=str(descriptor), object=str(directory / object_name))
+
+    @classmethod
+    def load(cls, object_path, *, descriptor=None, library: typing.Optional["Library"] = None) -> "Kernel":
+        """The kernel of the object file `object_path` ("kernel_meta/add.o") and its descriptor:
+        `descriptor`, or the descriptor beside the object that names it (as qel_add_kernel writes
+        them: add.json for add.o)."""
+        obj = _folder(object_path, "the kernel object")
+        if descriptor is None:
+            candidates = [obj.with_suffix(".json")] + sorted(obj.parent.glob("*.json"))
+            library = library or _library()
+            for candidate in candidates:
+                if candidate.is_file() and not candidate.name.endswith(".expect.json"):
+                    named = library.descriptor_report(str(candidate.with_suffix(""))).get("bin_file")
+                    if isinstance(named, str) and os.path.basename(named) == obj.name:
+                        descriptor = candidate
+                        break
+            if descriptor is None:
+                raise QelCaseError(f"no descriptor beside {obj} names it (its binFileName and binFileSuffix)")
+        return cls(descriptor=str(descriptor), object=str(obj))
+
+    def name(self, library: typing.Optional["Library"] = None) -> str:
+        """The kernel function's name, as the descriptor's kernelName gives it."""
+        report = (library or _library()).descriptor_report(str(pathlib.Path(self.descriptor).with_suffix("")))
+        if not report.get("ok"):
+            raise QelCaseError(f"the descriptor {self.descriptor} cannot be read: {report.get('error')}")
+        return report["kernel_name"]
+
+    def signature(self, library: typing.Optional["Library"] = None) -> typing.Optional[list]:
+        """The parameters that the object declares for the kernel (QEL_KERNEL_PARAMS), as the
+        library reads them: one dict per parameter ("index", "c_type", "role", "element" (dtype
+        code or None), "const", "scalars"; see QelKernelSignatureReport). None when the kernel
+        declares none, or only its count."""
+        library = library or _library()
+        if "QelKernelSignatureReport" not in library._optional:
+            return None  # an older library: no reader of signatures, so nothing to hold the case to
+        report = library.kernel_signature(self.object, self.name(library))
+        if not report.get("ok"):
+            raise QelCaseError(f"the kernel object {self.object}: {report.get('error')}")
+        signature = report.get("signature")
+        return None if signature is None else signature["params"]
+
+    def __call__(self, *args, blocks: typing.Optional[int] = None, out_shapes=None, out_dtypes=None,
+                 dump_print: bool = False, library: typing.Optional["Library"] = None):
+        """Runs the kernel on `args` and returns its output arrays (one array for one output), the
+        way GPU-array libraries call a kernel:
+
+            k = qel_profiling.Kernel.load("kernel_meta/add.o")
+            z = k(x, y, blocks=8, out_shapes=(128,))
+
+        The kernel must declare its parameters (QEL_KERNEL_PARAMS); they say what each argument
+        is. In parameter order: a pointer takes an input array of its element type, a
+        qel_sim::Scalars<...> slot takes one value per scalar, a 64-bit integer one value; the
+        last len(out_shapes) pointers are the outputs, allocated from their declared element type
+        (`out_dtypes` for pointers of no element type, such as uint8_t*; default uint8) with their
+        shape; Workspace parameters get the descriptor's workspaces. `blocks` overrides the
+        descriptor's block count. The Result of the run is kept as `last_result`."""
+        from .runner import run  # the runner imports this module
+        library = library or _library()
+        params = self.signature(library)
+        if params is None:
+            raise QelCaseError(f"the kernel in {self.object} declares no parameter types (QEL_KERNEL_PARAMS): "
+                               "a call cannot tell its arguments apart; build a Case instead")
+        if out_shapes is None:
+            out_shapes = []
+        elif isinstance(out_shapes, int) or _is_np_integer(out_shapes) or (
+                isinstance(out_shapes, tuple) and all(isinstance(n, int) or _is_np_integer(n) for n in out_shapes)):
+            out_shapes = [out_shapes]
+        out_shapes = list(out_shapes)
+        if out_dtypes is not None and not isinstance(out_dtypes, (list, tuple)):
+            out_dtypes = [out_dtypes]
+        pointers = [p for p in params if p["role"] == "pointer"]
+        if len(out_shapes) > len(pointers):
+            raise QelCaseError(f"{len(out_shapes)} output shapes for a kernel of {len(pointers)} pointer parameters")
+        outputs = pointers[len(pointers) - len(out_shapes):]
+        case = Case(pathlib.Path(self.descriptor).stem, kernel=self, dump_print=dump_print)
+        pending = list(args)
+
+        def take(what: str):
+            if not pending:
+                raise QelCaseError(f"the kernel takes {what} after the {len(args)} arguments given")
+            return pending.pop(0)
+
+        for p in params:
+            if p["role"] == "pointer" and p not in outputs:
+                case.add_input(take(f"an array for parameter {p['index']} ({p['c_type']})"))
+            elif p["role"] == "scalars":
+                for s in p["scalars"]:
+                    case.add_scalar(take(f"a scalar for parameter {p['index']} ({p['c_type']})"), s["dtype"])
+            elif p["role"] == "integer":
+                case.add_scalar(take(f"a value for parameter {p['index']} ({p['c_type']})"),
+                                "int64" if p["c_type"] == "int64_t" else "uint64")
+        if pending:
+            raise QelCaseError(f"{len(args)} arguments for a kernel that takes {len(args) - len(pending)}")
+        for k, (p, shape) in enumerate(zip(outputs, out_shapes)):
+            dtype = _CODE_NAMES[p["element"]] if p["element"] is not None else \
+                (out_dtypes[k] if out_dtypes is not None and k < len(out_dtypes) else "uint8")
+            case.add_output(dtype, shape, init=True)
+        with tempfile.TemporaryDirectory(prefix="qel_profiling_kernel_") as folder:
+            if blocks is not None:
+                case.kernel = self._with_blocks(blocks, pathlib.Path(folder))
+            self.last_result = run(case, library=library)
+        results = self.last_result.outputs
+        return results[0] if len(results) == 1 else tuple(results)
+
+    def _with_blocks(self, blocks, folder: pathlib.Path) -> "Kernel":
+        """This kernel with a copy of its descriptor in `folder` that says `blocks` blocks."""
+        blocks = _whole_number(blocks, "the block count")
+        text = pathlib.Path(self.descriptor).read_text(encoding="utf-8")
+        changed, count = re.subn(r'("blockDim"\s*:\s*)\d+', lambda m: m.group(1) + str(blocks), text, count=1)
+        if count != 1:
+            raise QelCaseError(f"the descriptor {self.descriptor} has no blockDim line to change")
+        descriptor = folder / pathlib.Path(self.descriptor).name
+        descriptor.write_text(changed, encoding="utf-8")
+        return Kernel(descriptor=str(descriptor), object=self.object)
 
 
 class Input:
@@ -620,6 +735,7 @@ class Case:
             if not _is_within(target, root) or target in reserved or target in planned:
                 raise QelCaseError(f"the expected file {relative} of case {self.name} is to lie inside {root}, "
                                    "apart from the case's other files")
+        self._check_signature()
         folders = [_absolute(_inside(root, path)).parent for path in self.output_files]
         if self.printf_dir != "null":
             folders.append(_absolute(_inside(root, self.printf_dir)).parent)
@@ -651,6 +767,62 @@ class Case:
         if expected is not None:
             self._save_expected(root, expected, rtol, atol, ulp, library or _library())
         return cfg
+
+    def _check_signature(self, library: typing.Optional[Library] = None):
+        """Holds the case against the parameters its kernel declares, slot by slot as the library's
+        case reader lays out the argument block: a tensor input or flow table of another dtype than
+        its parameter's element type is a QelCaseError (bytes and uint8 arrays stand for raw bytes of
+        any dtype and are not held to it). A kernel that declares no types is not
+        checked, nor a block of another number of slots than its parameters (the launch refuses
+        it, saying both), nor one
+        whose files are missing (saving or running it says so). Outputs may be read back as any
+        dtype: that is a view of the bytes the kernel wrote."""
+        self._check_kernel()
+        if self.kernel is None or not os.path.isfile(self.kernel.object) or not os.path.isfile(self.kernel.descriptor):
+            return
+        library = library or _library()
+        params = self.kernel.signature(library)
+        if params is None:
+            return
+        # The library lays the block out from the case's files: a stand-in of the case with the same
+        # lists and empty (sparse) data files of the same sizes, in a private folder.
+        stand_in = Case.__new__(Case)
+        stand_in.__dict__.update(self.__dict__)
+        # The inputs' buffers are shared, not copied: only their sizes are read.
+        stand_in.inputs = [Input(i.kind, i.buffer, dtype=i.dtype, shape=i.shape) if isinstance(i, Input) else i
+                           for i in self.inputs]
+        stand_in.outputs = [dataclasses.replace(o, file=None) for o in self.outputs]
+        with tempfile.TemporaryDirectory(prefix="qel_profiling_check_") as folder:
+            root = pathlib.Path(folder)
+            meta = root / "kernel_meta"
+            meta.mkdir()
+            with _os_errors(f"cannot check case {self.name} against its kernel"):
+                (meta / f"{self.name}.cfg").write_text(stand_in.configuration(), encoding="utf-8")
+                shutil.copyfile(self.kernel.descriptor, meta / f"{self.name}.json")
+                for index, item in enumerate(stand_in.inputs):
+                    if isinstance(item, Input):
+                        with open(_inside(root, stand_in._input_file(index, item)), "wb") as data:
+                            data.truncate(self.inputs[index].nbytes)
+            report = library.case_report(self.name, root)
+        block = report.get("argument_block")
+        if not isinstance(block, list):
+            return  # the case or descriptor does not read: the run says why
+        # L2 mode has no configuration key: its pairs follow the block, two per slot. A block of
+        # another count is the launch's to refuse (with both counts); a saved case may be meant for
+        # a run with other switches.
+        if (3 * len(block) if self.enable_l2 else len(block)) != len(params):
+            return
+        for slot, p in zip(block, params):
+            element = _CODE_NAMES[p["element"]] if p.get("element") is not None else None
+            if element is None:
+                continue
+            where = f"parameter {p['index']} ({p['c_type']})"
+            if slot["kind"] in ("input", "flow_table") and slot.get("input") is not None:
+                item = self.inputs[slot["input"]]
+                # A uint8 array, like bytes, stands for raw bytes of any dtype.
+                if isinstance(item, Input) and item.kind in (TYPE_TENSOR, TYPE_FT_TENSOR) \
+                        and item.dtype not in (None, "uint8") and item.dtype != element:
+                    raise QelCaseError(f"{where} takes {element}; the array is {item.dtype}")
 
     def _save_expected(self, root: pathlib.Path, expected, rtol, atol, ulp, library: Library):
         from .result import _write_whole_file, _WriteFailed

@@ -76,6 +76,8 @@ def run(case_or_name: typing.Union[Case, str], dir: typing.Optional[typing.Union
             raise QelCaseError(f"run takes a Case or a case name, not {type(case_or_name).__name__}")
         if enable_l2 is not None or vector_core is not None:
             case = _with_switches(case, enable_l2, vector_core)
+        if isinstance(case_or_name, Case):
+            case._check_signature(library)
         try:
             with tempfile.TemporaryDirectory(prefix="qel_profiling_") as private:
                 if isinstance(case_or_name, Case):

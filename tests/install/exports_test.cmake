@@ -22,7 +22,7 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     SaveDumpPrintInfo InitAndReadAndExecute PrintAnalysisValue PrintAnalysisValueForPython GetValue Str2Int
     RunKernelNoThrow InitAndReadAndExecuteNoThrow QelLockCase QelUnlockCase QelWriteWholeFile QelLastError
     QelLastErrorMessage QelLastErrorFile QelLastErrorLine QelLastErrorCall QelLastErrorStatus QelCaseReport
-    QelDescriptorReport QelExpectReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
+    QelDescriptorReport QelExpectReport QelKernelSignatureReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
     QelWriteRunReport
     QelDescriptorReport QelExpectReport QelLastErrorReason QelLastErrorStatusName QelSetLaunchTimeout
     QelMaxStagedBytes

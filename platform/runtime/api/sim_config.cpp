@@ -54,6 +54,7 @@ struct Config {
     std::vector<OutputType> outputTypes;  // QEL_SIM_OUTPUT_TYPES
     bool probe = true;            // QEL_SIM_PROBE is not 0
     bool isolate = true;          // QEL_SIM_ISOLATE is not 0
+    bool sandbox = true;          // QEL_SIM_SANDBOX is not 0
 };
 
 Config& TheConfig()
@@ -193,6 +194,17 @@ void Load(Config& config)
         } else if (std::strcmp(isolate, "1") != 0) {
             Complain("QEL_SIM_ISOLATE", "ignoring '" + Printable(isolate) +
                                             "': 0 (kernels run in the host process) or 1 (the default: in the device process)");
+        }
+    }
+    config.sandbox = true;
+    const char* sandbox = std::getenv("QEL_SIM_SANDBOX");
+    if (sandbox != nullptr && sandbox[0] != '\0') {
+        if (std::strcmp(sandbox, "0") == 0) {
+            config.sandbox = false;
+        } else if (std::strcmp(sandbox, "1") != 0) {
+            Complain("QEL_SIM_SANDBOX", "ignoring '" + Printable(sandbox) +
+                                            "': 0 (kernels make any system call) or 1 (the default: the device "
+                                            "process's filter)");
         }
     }
     config.probe = true;
@@ -437,6 +449,12 @@ bool LoadProbeEnabled()
 bool IsolationEnabled()
 {
     return LoadedConfig().isolate;
+}
+
+bool SandboxEnabled()
+{
+    const Config& config = LoadedConfig();
+    return config.isolate && config.sandbox;
 }
 
 bool TraceEnabled()

@@ -58,6 +58,9 @@ bool LoadProbeEnabled();
 
 // QEL_SIM_ISOLATE: kernel objects load and launches run in the device process (on unless set to 0).
 bool IsolationEnabled();
+// QEL_SIM_SANDBOX: the device process's block threads (and its loads) run under the system-call
+// filter (on unless set to 0; QEL_SIM_ISOLATE=0 turns it off as well).
+bool SandboxEnabled();
 
 // QEL_SIM_CHECK=print / bounds / init is on. Caller holds the state lock.
 bool PrintCheckEnabled();

@@ -53,7 +53,7 @@ void Unload(uintptr_t token, Binary& binary)
 {
     ForgetKernelObject(token);
     if (binary.isolated) {
-        DeviceUnload(token);
+        DeviceUnload(token, SandboxEnabled(), LaunchTimeoutSeconds());
     } else {
         UnloadForLaunches(binary.loaded);
     }
@@ -67,6 +67,7 @@ struct Function {
     std::string function;  // the device function's name, for the device process
     bool declaresParams = false;  // the object declares how many parameters fn takes
     uint32_t params = 0;
+    std::vector<QelSimParamRecord> signature;  // what each parameter is, when declared and readable
 };
 
 struct Device {
@@ -532,6 +533,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     bool checkInit = InitCheckEnabled();
     bool checkBounds = BoundsCheckEnabled();
     std::vector<OutputType> outputTypes = LaunchOutputTypes();
+    bool sandbox = SandboxEnabled();
     lock.unlock();
 
     int32_t status = 0;
@@ -561,6 +563,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.readOnlyParams = launch.readOnlyParams;
                 request.outputTypes = outputTypes;
                 request.profiling = ProfileEnabled();
+                request.sandbox = sandbox;
                 request.control = d.memory.ControlAddress();
                 request.allocations = d.memory.Snapshot();
             }
@@ -668,10 +671,10 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
         if (status == 0) {
             RememberKernelObject(token, fd);
-            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), &why);
+            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), SandboxEnabled(), &why);
         }
     } else {
-        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), token,
+        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), false, token,
                                  &binary.loaded, &why);
         if (status == 0) {
             RememberKernelObject(token, binary.loaded.fd);
@@ -750,12 +753,16 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     std::string why;
     bool declares = false;
     uint32_t params = 0;
+    std::string signature;
     int32_t status = 0;
     if (it->second.isolated) {
-        status = DeviceFind(it->first, functionName, &declares, &params, &why);
+        status = DeviceFind(it->first, functionName, &declares, &params, &signature, &why);
     } else {
         status = FindDeviceFunction(it->second.loaded.handle, functionName, &fn, &why);
         declares = status == 0 && DeclaredParamCount(it->second.loaded.handle, functionName, &params);
+        if (declares) {
+            (void)DeclaredSignatureBytes(it->second.loaded.handle, functionName, &signature);
+        }
     }
     if (status != 0) {
         return Finish(line, call, status, why + " in " + BinaryName(d, binHandle));
@@ -768,6 +775,9 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     f.function = functionName;
     f.declaresParams = declares;
     f.params = params;
+    if (!declares || !DecodeDeclaredSignature(signature, params, &f.signature)) {
+        f.signature.clear();
+    }
     return Finish(line, call, 0, "");
 }
 
@@ -813,6 +823,16 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
         return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH,
                       ParamCountMismatch(f->second.name, f->second.params, argsSize / 8));
     }
+    std::vector<uint64_t> slots(argsSize / 8);
+    if (argsSize > 0) {
+        std::memcpy(slots.data(), args, argsSize);
+    }
+    if (!f->second.signature.empty()) {
+        const std::string mismatch = SignatureMismatch(f->second.name, f->second.signature, slots, d.memory);
+        if (!mismatch.empty()) {
+            return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH, mismatch);
+        }
+    }
     Launch launch;
     launch.name = f->second.name;
     launch.fn = f->second.fn;
@@ -820,10 +840,7 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     launch.isolated = f->second.isolated;
     launch.function = f->second.function;
     launch.blockDim = blockDim;
-    launch.slots.resize(argsSize / 8);
-    if (argsSize > 0) {
-        std::memcpy(launch.slots.data(), args, argsSize);
-    }
+    launch.slots = std::move(slots);
     s->second.queue.push_back(std::move(launch));
     return Finish(line, call, 0, "");
 }

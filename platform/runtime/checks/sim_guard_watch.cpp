@@ -17,7 +17,7 @@
 
 namespace qel_sim {
 
-int WatchWrites(uintptr_t address)
+int WatchWrites(pid_t tid, uintptr_t address)
 {
     struct perf_event_attr attr;
     std::memset(&attr, 0, sizeof(attr));
@@ -31,7 +31,7 @@ int WatchWrites(uintptr_t address)
     attr.exclude_hv = 1;
     attr.sigtrap = 1;
     attr.remove_on_exec = 1;  // required with sigtrap
-    const long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    const long fd = syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
     return fd >= 0 ? static_cast<int>(fd) : -1;
 }
 

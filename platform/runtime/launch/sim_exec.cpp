@@ -16,6 +16,7 @@
 // and the launch fails all the same; the state it uses is shared and kept alive for it.
 #include <ffi.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -43,6 +44,7 @@
 #include "checks/sim_init_check.h"
 #include "checks/sim_input_writes.h"
 #include "checks/sim_print_check.h"
+#include "device/sim_sandbox.h"
 #include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
@@ -73,6 +75,7 @@ std::atomic<uintptr_t> g_imageBias[kMaxImages];
 std::atomic<uint64_t> g_imageBinary[kMaxImages];
 
 std::atomic<bool> g_cancelled{false};
+std::atomic<uint64_t> g_cancels{0};
 // Block threads that StopBlocks gave up on and that have not finished yet.
 std::atomic<uint64_t> g_leftRunning{0};
 
@@ -131,6 +134,8 @@ struct LaunchRun {
     std::vector<char> done;       // per block
     std::vector<char> abandoned;  // per block: left running by StopBlocks
     std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> refusals{0};  // system calls of its kernels that the filter refused
+    std::unique_ptr<std::atomic<bool>[]> refusedBlocks;  // per block: its kernel made one
 
     // The blocks that run (QEL_SIM_BLOCKS) and, for a one-at-a-time schedule, their order and whose
     // turn it is: a block runs until it returns or reaches SyncAll, then the next ready block in the
@@ -152,6 +157,10 @@ struct LaunchRun {
     uint8_t watchPattern = 0;
     std::atomic<int64_t> watchBlock{-1};
     SharedSite watchSite;
+    // The block threads' ids, for the launching thread to arm their watchpoints (a block thread may
+    // make no such call under the system-call filter); blocks start once they are armed. Under mu.
+    std::vector<pid_t> tids;
+    bool watchArmed = false;
 
     // One at a time, a block's turn has ended: under a replay, the block whose turn changed the
     // watched byte wrote it. Caller holds mu.
@@ -214,6 +223,8 @@ struct BlockContext {
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
+    volatile sig_atomic_t refused = -1;  // the first system call of the kernel that the filter refused
+    CodeSite refusedAt;                  // where the kernel made it
     int32_t endStatus = 0;  // for kJumpEnd
     PrintState print;
 };
@@ -296,8 +307,10 @@ void OnStop(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
     if (block != nullptr) {
+        // A block whose kernel made a refused system call ends like a stopped one, once it is back
+        // in its kernel's own code.
         const uintptr_t pc = ProgramCounter(context);
-        if (block->inKernel && block->run->stopping.load() && InKernelImage(pc)) {
+        if (block->inKernel && (block->run->stopping.load() || block->refused >= 0) && InKernelImage(pc)) {
             block->inKernel = 0;
             block->codeAt = KernelCallSite(pc);
             siglongjmp(block->jump, kJumpStop);
@@ -580,6 +593,12 @@ bool WaitFirstTurn(LaunchRun& run, uint32_t idx)
 void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
 {
     LaunchRun* run = shared.get();
+    if (run->watch != 0) {
+        std::unique_lock<std::mutex> lock(run->mu);
+        run->tids[idx] = static_cast<pid_t>(syscall(SYS_gettid));
+        run->cv.notify_all();
+        run->cv.wait(lock, [&] { return run->watchArmed || run->stopping.load(); });
+    }
     if (!WaitFirstTurn(*run, idx)) {
         {
             std::lock_guard<std::mutex> lock(run->mu);
@@ -588,14 +607,15 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         BlockDone(*run, idx);
         return;
     }
+    if (run->launch.sandbox) {
+        MarkBlockThread();  // started under the filter (StartFilteredThreads)
+    }
     BlockContext context;
     context.run = run;
     context.idx = idx;
     AltStack altStack;
     t_block = &context;
     const uint64_t startNs = run->profiling ? ProfileNow() : 0;
-    // Set before the jump point and not changed after it, so it holds after a jump back too.
-    const int watch = run->watch != 0 ? WatchWrites(run->watch) : -1;
     int jumped = sigsetjmp(context.jump, 1);
     if (jumped == 0) {
         context.print.checkFormats = run->checkPrint;
@@ -607,7 +627,14 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             threw = true;
         }
         context.inKernel = 0;
-        if (threw) {
+        if (context.refused >= 0) {
+            std::lock_guard<std::mutex> lock(run->mu);
+            if (run->ended++ == 0) {
+                run->firstEnded = idx;
+            }
+            run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYSCALL,
+                            ViolationText(context.refused) + AtKernelCode(context.refusedAt), false);
+        } else if (threw) {
             std::lock_guard<std::mutex> lock(run->mu);
             run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_TRAP, "threw a C++ exception out of the kernel", false);
         } else {
@@ -640,6 +667,14 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         } else {
             reason = std::string("trapped: ") + context.reason;
         }
+        if (context.refused >= 0) {
+            // The refused call comes first: what followed (a fault on the null it returned, the stop)
+            // is its consequence.
+            reason = ViolationText(context.refused);
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            secondary = false;
+            context.codeAt = context.refusedAt;
+        }
         if (!secondary) {
             reason += AtKernelCode(context.codeAt);
         }
@@ -653,7 +688,6 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         }
         run->FailLocked(idx, status, reason, secondary);
     }
-    Unwatch(watch);
     t_block = nullptr;
     if (run->checkPrint) {
         std::lock_guard<std::mutex> lock(run->mu);
@@ -875,6 +909,10 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     run.launch = launch;
     run.done.assign(launch.blockDim, 0);
     run.abandoned.assign(launch.blockDim, 0);
+    run.refusedBlocks.reset(new std::atomic<bool>[launch.blockDim]);
+    for (uint32_t b = 0; b < launch.blockDim; ++b) {
+        run.refusedBlocks[b].store(false);
+    }
     run.state.assign(launch.blockDim, LaunchRun::kReady);
     run.order = ScheduleOrder(schedule, launch.blockDim);
     run.position.assign(launch.blockDim, 0);
@@ -887,6 +925,7 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     if (replay != nullptr) {
         run.watch = replay->watch;
         run.watchPattern = replay->pattern;
+        run.tids.assign(launch.blockDim, 0);
     }
     run.prints.assign(checkPrint ? launch.blockDim : 0, PrintState());
     run.where.reset(new SharedSite[launch.blockDim]);
@@ -917,18 +956,52 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     if (launch.checkBounds) {
         ProtectInputs(launch.readOnlyParams);
     }
+    const uint64_t runtimeRefusals = RuntimeRefusals();
+    const uint64_t strayRefusals = StrayRefusals();
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
-    for (uint32_t i : run.order) {
-        try {
-            threads.emplace_back(RunBlock, shared, i);
-        } catch (const std::system_error& e) {
+    if (launch.sandbox) {
+        // Started by the thread that holds the filter, so that each inherits it.
+        std::string failed;
+        const size_t started = StartFilteredThreads(
+            run.order.size(), [&](size_t k) { return std::thread(RunBlock, shared, run.order[k]); }, &threads,
+            &failed);
+        if (started < run.order.size()) {
             std::lock_guard<std::mutex> lock(run.mu);
-            run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
-            break;
+            run.FailLocked(run.order[started], QEL_SIM_ERROR_RESOURCE,
+                           (started == 0 ? "could not be started under the system-call filter: "
+                                         : "could not be started: ") +
+                               failed,
+                           false);
+        }
+    } else {
+        for (uint32_t i : run.order) {
+            try {
+                threads.emplace_back(RunBlock, shared, i);
+            } catch (const std::system_error& e) {
+                std::lock_guard<std::mutex> lock(run.mu);
+                run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
+                break;
+            }
         }
     }
 
+    // A replay's blocks wait until their watchpoints are armed (those that cannot be armed name
+    // the block alone); a thread that never says its id within the grace is left unwatched.
+    std::vector<int> watches;
+    if (run.watch != 0) {
+        std::unique_lock<std::mutex> lock(run.mu);
+        run.cv.wait_for(lock, kStopGrace, [&] {
+            return std::all_of(run.order.begin(), run.order.end(), [&](uint32_t b) { return run.tids[b] != 0; });
+        });
+        for (uint32_t b : run.order) {
+            if (run.tids[b] != 0) {
+                watches.push_back(WatchWrites(run.tids[b], run.watch));
+            }
+        }
+        run.watchArmed = true;
+        run.cv.notify_all();
+    }
     // Wait for every block, looking at the clock and at qelSimCancel now and then.
     enum { kRan, kTimedOut, kCancelled } ending = kRan;
     std::vector<uint32_t> running;
@@ -953,12 +1026,26 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
                 break;
             }
             run.cv.wait_for(lock, kPollInterval, [&] { return run.finished == threads.size(); });
+            if (run.refusals.load() > 0) {
+                // The launch fails: nobody waits in SyncAll for the refused block, which is stopped
+                // once it is back in its kernel's own code.
+                run.broken = true;
+                run.cv.notify_all();
+                for (size_t k = 0; k < threads.size(); ++k) {
+                    if (!run.done[run.order[k]] && run.refusedBlocks[run.order[k]].load()) {
+                        pthread_kill(threads[k].native_handle(), StopSignal());
+                    }
+                }
+            }
         }
     }
     for (std::thread& t : threads) {
         if (t.joinable()) {
             t.join();
         }
+    }
+    for (int w : watches) {
+        Unwatch(w);
     }
     if (launch.checkBounds) {
         for (const std::string& line : UnprotectInputs()) {
@@ -1016,6 +1103,30 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
                first->reason;
         if (failures.size() > 1) {
             *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
+        }
+    }
+    // Refusals the blocks' records do not hold: a thread that a kernel started, and the runtime's
+    // own code on a block thread, which is a bug of the simulator and must not pass unseen.
+    const int stray = StrayRefusalSince(strayRefusals);
+    if (stray >= 0) {
+        std::string text = "a thread that the kernel started " + ViolationText(stray);
+        if (status == 0) {
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            *why = prefix + text;
+        } else {
+            *why += "; " + text;
+        }
+    }
+    const int runtime = RuntimeRefusalSince(runtimeRefusals);
+    if (runtime >= 0) {
+        std::string text = "the simulator's runtime made the system call " + SyscallName(runtime) +
+                           " on a block thread, which the device process's filter refuses: a bug of the simulator "
+                           "(QEL_SIM_SANDBOX=0 works around it)";
+        if (status == 0) {
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            *why = prefix + text;
+        } else {
+            *why += "; " + text;
         }
     }
     if (run.checkPrint) {
@@ -1167,6 +1278,7 @@ uint64_t BlocksLeftRunning()
 
 void CancelLaunches()
 {
+    g_cancels.fetch_add(1);
     g_cancelled.store(true);
 }
 
@@ -1178,6 +1290,11 @@ void ClearCancel()
 bool CancelRequested()
 {
     return g_cancelled.load();
+}
+
+uint64_t CancelCount()
+{
+    return g_cancels.load();
 }
 
 void EnsureFaultHandlers()
@@ -1200,6 +1317,21 @@ BlockView CurrentBlock()
         view.print = &t_host.print;
     }
     return view;
+}
+
+bool RecordKernelRefusal(int number)
+{
+    BlockContext* block = t_block;
+    if (block == nullptr || !block->inKernel) {
+        return false;
+    }
+    if (block->refused < 0) {
+        block->refusedAt = KernelCallSite();
+        block->refused = number;
+    }
+    block->run->refusedBlocks[block->idx].store(true);
+    block->run->refusals.fetch_add(1);
+    return true;
 }
 
 bool InKernelOnBlockThread()

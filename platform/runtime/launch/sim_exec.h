@@ -27,6 +27,7 @@ struct Launch {
     std::vector<uint32_t> readOnlyParams;
     // QEL_SIM_CHECK=order: the outputs' element types and tolerances (QEL_SIM_OUTPUT_TYPES).
     std::vector<OutputType> outputTypes;
+    bool sandbox = false;  // the block threads run under the system-call filter (device process)
 };
 
 // Runs every block of the launch on its own thread and waits for all of them, at most
@@ -56,6 +57,9 @@ bool KernelCodeAt(uintptr_t pc, uint64_t* binary, uint64_t* address);
 void CancelLaunches();
 void ClearCancel();
 bool CancelRequested();
+// How many times qelSimCancel was called in this process: a wait that must not end for a cancel
+// that came before it began (the cleanup of a cancelled run) looks for a change.
+uint64_t CancelCount();
 
 // Block threads of earlier launches that could not be stopped and still run.
 uint64_t BlocksLeftRunning();
@@ -80,6 +84,9 @@ BlockView CurrentBlock();
 
 // True on a block thread while it runs its kernel.
 bool InKernelOnBlockThread();
+// From the SIGSYS handler: records a system call the filter refused, when the calling thread is a
+// block thread running its kernel (true); the launch then fails with it and the block is stopped.
+bool RecordKernelRefusal(int number);
 // Ends the calling block thread's block; the launch fails with `status` and `why` after the block's
 // name. Only where InKernelOnBlockThread() holds.
 [[noreturn]] void EndCurrentBlock(int32_t status, const char* why);

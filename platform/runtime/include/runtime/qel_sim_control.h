@@ -73,7 +73,10 @@ extern "C" {
     /* The device process, where kernel objects load and launches run, ended during the call (a     \
      * kernel that made the exit system call itself, or a crash outside any block), or could not    \
      * be started. */                                                                               \
-    X(DEVICE_LOST, 107023)
+    X(DEVICE_LOST, 107023)                                                                          \
+    /* A kernel made a system call that a kernel cannot make on the device (the device process's    \
+     * filter refused it: QEL_SIM_SANDBOX); at registration, a constructor did. */                  \
+    X(KERNEL_SYSCALL, 107024)
 
 #define QEL_SIM_STATUS_CONSTANT(name, value) QEL_SIM_ERROR_##name = value,
 enum QelSimStatus { QEL_SIM_STATUSES(QEL_SIM_STATUS_CONSTANT) };
@@ -97,9 +100,9 @@ void qelSimGetCounts(QelSimCounts* out);
 void qelSimGetFindings(uint64_t* errors, uint64_t* warnings);
 
 /* Re-reads the simulator's switches (QEL_SIM_TRACE, QEL_SIM_FAIL, QEL_SIM_TIMEOUT, QEL_SIM_SCHEDULE,
- * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_OUTPUT_TYPES, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE) from the
- * environment now and restarts the per-call counters that QEL_SIM_FAIL counts and the findings that
- * qelSimGetFindings counts, so a test can set them per test. Without it the environment is
+ * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_OUTPUT_TYPES, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE,
+ * QEL_SIM_SANDBOX) from the environment now and restarts the per-call counters that QEL_SIM_FAIL
+ * counts and the findings that qelSimGetFindings counts, so a test can set them per test. Without it the environment is
  * read once, at the first runtime call. A trace file is reopened (truncated) by this call, and the
  * profile's events so far are dropped. */
 void qelSimReloadConfig(void);
