@@ -59,13 +59,29 @@ int64_t FileSize(const WorkspaceData& workspace)
     return workspace.uint8Data.size > 0 ? workspace.uint8Data.size : 0;
 }
 
+// True when unit `index` of the file seen as an array of T lies inside the file.
+template <typename T>
+bool UnitInside(const WorkspaceData& workspace, int64_t index)
+{
+    return index >= 0 && index < FileSize(workspace) / static_cast<int64_t>(sizeof(T));
+}
+
+// The failure of a read outside the file, out of line and apart from the reads, so that every read
+// stays small enough to be inlined where the records are decoded.
+template <typename T>
+__attribute__((noinline, cold)) void CheckUnitInside(const WorkspaceData& workspace, int64_t index, const char* what)
+{
+    CHECK(UnitInside<T>(workspace, index)) << what << " " << index << " lies outside the workspace";
+}
+
 // Unit `index` of the file seen as an array of T, read from the bytes. Only whole units count, as
 // in a view built by GenDiffDtype: the bytes of a unit cut by the end of the file are never read.
 template <typename T>
 T UnitOfBytes(const WorkspaceData& workspace, int64_t index, const char* what)
 {
-    CHECK(index >= 0 && index < FileSize(workspace) / static_cast<int64_t>(sizeof(T)))
-        << what << " " << index << " lies outside the workspace";
+    if (!UnitInside<T>(workspace, index)) {
+        CheckUnitInside<T>(workspace, index, what);
+    }
     T value;
     std::memcpy(&value, workspace.uint8Data.data.get() + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
     return value;
@@ -211,30 +227,45 @@ int64_t TruncToInt64(double value)
     return static_cast<int64_t>(value);
 }
 
-// One element prepared for every conversion: its value as a double, for "f", and as a two's
-// complement integer sign-extended from its own width (floating values truncated toward zero), of
-// which the other conversions keep the low 32 bits or the low byte.
+// One element as "f" prints it: its value as a double. Half is true for the raw binary16 patterns
+// of DT_FLOAT16, held as short.
+template <bool Half, typename T>
+double RealOf(T element)
+{
+    if constexpr (Half) {
+        return static_cast<double>(Half2float(static_cast<unsigned short>(element)));
+    } else {
+        return static_cast<double>(element);
+    }
+}
+
+// One element as the other conversions take it: a two's complement integer sign-extended from its
+// own width (floating values truncated toward zero), of which they keep the low 32 bits or the low
+// byte.
+template <bool Half, typename T>
+uint64_t IntegerOf(T element)
+{
+    if constexpr (Half) {
+        return static_cast<uint64_t>(TruncToInt64(Half2float(static_cast<unsigned short>(element))));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<uint64_t>(TruncToInt64(element));
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<uint64_t>(static_cast<int64_t>(element));
+    } else {
+        return static_cast<uint64_t>(element);
+    }
+}
+
+// One element prepared for every conversion.
 struct ElementValue {
     double real;
     uint64_t integer;
 };
 
-template <typename T>
-ElementValue LoadElement(T element, DATA_TYPE type)
+template <bool Half, typename T>
+ElementValue LoadElement(T element)
 {
-    if constexpr (std::is_floating_point_v<T>) {
-        return {static_cast<double>(element), static_cast<uint64_t>(TruncToInt64(element))};
-    } else {
-        if (type == DT_FLOAT16) {
-            const float value = Half2float(static_cast<unsigned short>(element));
-            return {static_cast<double>(value), static_cast<uint64_t>(TruncToInt64(value))};
-        }
-        if constexpr (std::is_signed_v<T>) {
-            return {static_cast<double>(element), static_cast<uint64_t>(static_cast<int64_t>(element))};
-        } else {
-            return {static_cast<double>(element), static_cast<uint64_t>(element)};
-        }
-    }
+    return {RealOf<Half>(element), IntegerOf<Half>(element)};
 }
 
 // Element i of an argument whose elements are of type T.
@@ -246,8 +277,9 @@ T ElementAt(const ArgumentElements& elements, int32_t i)
     return value;
 }
 
-// Formats one value with `spec`, handing snprintf_s exactly the type its conversion expects: the
-// conversion specification never carries a length modifier, so integer conversions take 32-bit values.
+// Formats one value with `spec` into `buffer` (PRINTF_VALUE_BUFFER_BYTES bytes), handing snprintf_s
+// exactly the type its conversion expects: the conversion specification never carries a length
+// modifier, so integer conversions take 32-bit values.
 int FormatValue(char* buffer, const std::string& spec, char conversion, const ElementValue& value)
 {
     const size_t bufferSize = PRINTF_VALUE_BUFFER_BYTES;
@@ -267,10 +299,11 @@ int FormatValue(char* buffer, const std::string& spec, char conversion, const El
 }
 
 // The conversions whose text std::to_chars writes byte for byte as the C library's printf does,
-// so that they skip the general formatting: "%d" and "%u" (the decimal digits of the 32-bit value)
-// and "%f" or "%.Nf" (both write the exactly rounded decimal expansion, and the same words for
-// infinities and NaNs). Flags, widths and the other conversions are not among them.
-enum class FastConversion { NONE, SIGNED, UNSIGNED, FIXED };
+// so that they skip the general formatting: "%d" and "%u" (the decimal digits of the 32-bit value),
+// "%x" and "%o" (its lowercase hexadecimal and octal digits) and "%f" or "%.Nf" (both write the
+// exactly rounded decimal expansion, and the same words for infinities and NaNs). Flags, widths
+// and the other conversions are not among them.
+enum class FastConversion { NONE, SIGNED, UNSIGNED, HEX, OCTAL, FIXED };
 
 struct FastFormat {
     FastConversion conversion = FastConversion::NONE;
@@ -284,11 +317,19 @@ constexpr int DEFAULT_FIXED_PRECISION = 6;
 
 FastFormat FastFormatOf(const std::string& spec)
 {
-    if (spec == "%d") {
-        return {FastConversion::SIGNED, 0};
-    }
-    if (spec == "%u") {
-        return {FastConversion::UNSIGNED, 0};
+    if (spec.size() == 2) {
+        switch (spec[1]) {
+            case 'd':
+                return {FastConversion::SIGNED, 0};
+            case 'u':
+                return {FastConversion::UNSIGNED, 0};
+            case 'x':
+                return {FastConversion::HEX, 0};
+            case 'o':
+                return {FastConversion::OCTAL, 0};
+            default:
+                break;
+        }
     }
     // printf rounds in the current rounding mode, to_chars always to nearest.
     if (spec.back() != 'f' || std::fegetround() != FE_TONEAREST) {
@@ -313,24 +354,92 @@ FastFormat FastFormatOf(const std::string& spec)
     return {FastConversion::FIXED, precision};
 }
 
-// Formats one value the fast way into `buffer` (PRINTF_VALUE_BUFFER_BYTES bytes; a double with 20
-// decimals takes at most 330); returns the length, or -1 if to_chars refuses.
-int FormatFast(char* buffer, const FastFormat& fast, const ElementValue& value)
+// The most characters one value of a fast conversion takes: for "f", a sign, the 39 digits of the
+// integer part of the largest float (no element type holds a larger value), the point and the
+// decimals.
+size_t FastValueBytes(const FastFormat& fast)
 {
-    char* const end = buffer + PRINTF_VALUE_BUFFER_BYTES;
-    std::to_chars_result result{};
     switch (fast.conversion) {
         case FastConversion::SIGNED:
-            result = std::to_chars(buffer, end, static_cast<int>(LowSigned32(value.integer)));
-            break;
+            return 11;  // -2147483648
         case FastConversion::UNSIGNED:
-            result = std::to_chars(buffer, end, static_cast<unsigned int>(value.integer & 0xFFFFFFFFu));
-            break;
+            return 10;  // 4294967295
+        case FastConversion::HEX:
+            return 8;
+        case FastConversion::OCTAL:
+            return 11;  // 37777777777
         default:
-            result = std::to_chars(buffer, end, value.real, std::chars_format::fixed, fast.precision);
-            break;
+            return 41 + static_cast<size_t>(fast.precision);
     }
-    return result.ec == std::errc() ? static_cast<int>(result.ptr - buffer) : -1;
+}
+
+// The elements of an argument are formatted in runs of this many, the room of each run taken at
+// once, so that the room asked for stays small whatever the length of the argument.
+constexpr int32_t FAST_RUN_ELEMENTS = 1024;
+
+// Writes the elements of `data` from the first one with the fast conversion K, separated by single
+// blanks, into `out`. Returns how many were written: all of them, unless to_chars refused one (it
+// has the room it can need, so it does not), whose text and blank are then left out for the
+// general formatting to write.
+template <FastConversion K, bool Half, typename T>
+int32_t PutFastValues(const ArgumentElements& data, int precision, size_t valueBytes, TextBuffer& out)
+{
+    const size_t slotBytes = valueBytes + 1;  // a value and the blank before it
+    int32_t i = 0;
+    while (i < data.size) {
+        const int32_t stop = i + std::min(data.size - i, FAST_RUN_ELEMENTS);
+        char* at = out.Room(slotBytes * static_cast<size_t>(stop - i));
+        char* const end = at + slotBytes * static_cast<size_t>(stop - i);
+        for (; i < stop; ++i) {
+            char* const start = at;
+            if (i > 0) {
+                *at++ = ' ';
+            }
+            const T element = ElementAt<T>(data, i);
+            std::to_chars_result result{};
+            if constexpr (K == FastConversion::FIXED) {
+                result = std::to_chars(at, end, RealOf<Half>(element), std::chars_format::fixed, precision);
+            } else if constexpr (K == FastConversion::SIGNED) {
+                result = std::to_chars(at, end, static_cast<int>(LowSigned32(IntegerOf<Half>(element))));
+            } else {
+                const auto low = static_cast<unsigned int>(IntegerOf<Half>(element) & 0xFFFFFFFFu);
+                if constexpr (K == FastConversion::HEX) {
+                    result = std::to_chars(at, end, low, 16);
+                } else if constexpr (K == FastConversion::OCTAL) {
+                    result = std::to_chars(at, end, low, 8);
+                } else {
+                    result = std::to_chars(at, end, low);
+                }
+            }
+            if (result.ec != std::errc()) {
+                out.Commit(start);
+                return i;
+            }
+            at = result.ptr;
+        }
+        out.Commit(at);
+    }
+    return i;
+}
+
+template <bool Half, typename T>
+int32_t PutFastAs(const ArgumentElements& data, const FastFormat& fast, TextBuffer& out)
+{
+    const size_t valueBytes = FastValueBytes(fast);
+    switch (fast.conversion) {
+        case FastConversion::SIGNED:
+            return PutFastValues<FastConversion::SIGNED, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::UNSIGNED:
+            return PutFastValues<FastConversion::UNSIGNED, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::HEX:
+            return PutFastValues<FastConversion::HEX, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::OCTAL:
+            return PutFastValues<FastConversion::OCTAL, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::FIXED:
+            return PutFastValues<FastConversion::FIXED, Half, T>(data, fast.precision, valueBytes, out);
+        default:
+            return 0;
+    }
 }
 
 // True when `spec` ("%", flags, width, precision, conversion letter) can be handed to the
@@ -363,60 +472,76 @@ bool SpecCanBeFormatted(const std::string& spec)
     return i == end && width <= maxChars && precision <= maxChars;
 }
 
-// Prints the pending text, then every element of `data` with `spec`, separated by single blanks.
-// When a value cannot be formatted, records "snprintf_s error" and prints none of the values.
-template <typename T>
-void PrintValueForPrintf(const ArgumentElements& data, DATA_TYPE type, std::string_view prevStr,
-                         const std::string& spec, PrintfConfig& printfConfig)
+// Writes every element of `data` with `spec` into `out`, separated by single blanks, the whole
+// array in one loop where a fast conversion applies. False, with none of the values written, when
+// a value cannot be formatted.
+template <bool Half, typename T>
+bool PutValues(const ArgumentElements& data, const std::string& spec, TextBuffer& out)
 {
-    PrintWithConfig(prevStr, printfConfig);
     // Only a value is ever formatted: an argument without elements prints nothing and cannot fail.
-    if (data.size > 0 && !SpecCanBeFormatted(spec)) {
-        printfConfig.errorMessage = "snprintf_s error";
-        return;
+    if (data.size <= 0) {
+        return true;
     }
-    const char conversion = spec.back();
+    // Every conversion of the fast kind can be formatted.
     const FastFormat fast = FastFormatOf(spec);
-    char buffer[PRINTF_VALUE_BUFFER_BYTES];
-    std::string& joined = printfConfig.scratch.values;
-    joined.clear();
-    for (int32_t i = 0; i < data.size; ++i) {
-        const ElementValue value = LoadElement(ElementAt<T>(data, i), type);
-        int written = -1;
-        if (fast.conversion != FastConversion::NONE) {
-            written = FormatFast(buffer, fast, value);
-        }
-        if (written < 0) {
-            written = FormatValue(buffer, spec, conversion, value);
-        }
-        if (written < 0) {
-            printfConfig.errorMessage = "snprintf_s error";
-            return;
-        }
-        if (i > 0) {
-            joined.push_back(' ');
-        }
-        joined.append(buffer, static_cast<size_t>(written));
+    if (fast.conversion == FastConversion::NONE && !SpecCanBeFormatted(spec)) {
+        return false;
     }
-    PrintWithConfig(joined, printfConfig);
+    const size_t start = out.Size();
+    int32_t i = fast.conversion == FastConversion::NONE ? 0 : PutFastAs<Half, T>(data, fast, out);
+    const char conversion = spec.back();
+    for (; i < data.size; ++i) {
+        char* at = out.Room(PRINTF_VALUE_BUFFER_BYTES + 1);
+        if (i > 0) {
+            *at++ = ' ';
+        }
+        const int written = FormatValue(at, spec, conversion, LoadElement<Half>(ElementAt<T>(data, i)));
+        if (written < 0) {
+            out.Truncate(start);
+            return false;
+        }
+        out.Commit(at + written);
+    }
+    return true;
 }
 
-// Builds the conversion specification for the argument at inputArg.argIndex and prints it. Unsigned types
-// print "d" as "u"; "s" prints each element like "d" would, since elements are numbers, never
+// Prints every element of `data` with `spec` after the pending text, which is already in the text.
+// When a value cannot be formatted, records "snprintf_s error" and prints none of the values.
+template <typename T>
+void PrintValueForPrintf(const ArgumentElements& data, DATA_TYPE type, const std::string& spec,
+                         PrintfConfig& printfConfig)
+{
+    bool written = false;
+    if constexpr (std::is_same_v<T, short>) {
+        written = type == DT_FLOAT16 ? PutValues<true, T>(data, spec, printfConfig.text)
+                                     : PutValues<false, T>(data, spec, printfConfig.text);
+    } else {
+        written = PutValues<false, T>(data, spec, printfConfig.text);
+    }
+    if (!written) {
+        printfConfig.errorMessage = "snprintf_s error";
+    }
+}
+
+// Builds the conversion specification for the argument at inputArg.argIndex and prints it. Unsigned
+// types print "d" as "u"; "s" prints each element like "d" would, since elements are numbers, never
 // addresses of text.
 template <typename T>
 void GetPrevStrByType(const DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig, bool isUnsigned)
 {
     const size_t index = inputArg.argIndex;
     std::string& spec = printfConfig.scratch.spec;
-    spec.assign(1, '%').append(inputArg.fmt);
+    spec.clear();
+    spec.push_back('%');
+    spec.append(inputArg.fmt);
     if (spec.back() == 's') {
         spec.back() = 'd';
     }
-    if (isUnsigned) {
-        std::replace(spec.begin(), spec.end(), 'd', 'u');
+    // Only the conversion letter of a specification can be a 'd'.
+    if (isUnsigned && spec.back() == 'd') {
+        spec.back() = 'u';
     }
-    PrintValueForPrintf<T>(args.dataArrays[index], args.dataTypes[index], inputArg.prevStr, spec, printfConfig);
+    PrintValueForPrintf<T>(args.dataArrays[index], args.dataTypes[index], spec, printfConfig);
 }
 
 void GetPrevStrForEachType(const DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig)
@@ -427,49 +552,47 @@ void GetPrevStrForEachType(const DataArrayVec& args, InputArg& inputArg, PrintfC
 }
 
 // Prints what is left of the format once no argument remains. With pending text (a record without
-// decoded arguments) the whole format is printed unchanged; otherwise the rest from `index`, with
-// "%%" reduced to "%".
-void PrintValueForFmtRemain(std::string_view format, size_t index, std::string_view prevStr,
+// decoded arguments) the pending text is taken back and the whole format printed unchanged;
+// otherwise the rest from `index`, with "%%" reduced to "%".
+void PrintValueForFmtRemain(std::string_view format, size_t index, const InputArg& inputArg, bool pending,
                             PrintfConfig& printfConfig)
 {
-    if (!prevStr.empty()) {
-        PrintWithConfig(format, printfConfig);
+    TextBuffer& out = printfConfig.text;
+    if (pending && out.Size() > inputArg.prevStart) {
+        out.Truncate(inputArg.prevStart);
+        out.Append(format);
         return;
     }
     if (index >= format.size()) {
         return;
     }
     const std::string_view rest = format.substr(index);
-    if (rest.find("%%") == std::string_view::npos) {
-        PrintWithConfig(rest, printfConfig);
-    } else {
-        PrintWithConfig(FormatReplace(std::string(rest), "%%", "%"), printfConfig);
+    size_t done = 0;
+    for (size_t percent = rest.find('%'); percent != std::string_view::npos; percent = rest.find('%', done)) {
+        out.Append(rest.substr(done, percent + 1 - done));
+        const bool pair = percent + 1 < rest.size() && rest[percent + 1] == '%';
+        done = percent + (pair ? 2 : 1);
     }
+    out.Append(rest.substr(done));
 }
 
-// Handles format[index] while a conversion is open. Returns false when the record is finished.
+// Handles the conversion letter format[index] of the open conversion. Returns false when the record
+// is finished.
 bool GetPrevStr(std::string_view format, size_t index, const DataArrayVec& args, InputArg& inputArg,
                 PrintfConfig& printfConfig)
 {
-    const char c = format[index];
-    if (Contains(FLAG_CHARS, c) || Contains(WIDTH_PRECISION_CHARS, c)) {
-        inputArg.fmt.push_back(c);
-    }
-    if (!Contains(CONVERSION_CHARS, c)) {
-        return true;
-    }
-    inputArg.fmt.push_back(c);
+    inputArg.fmt.push_back(format[index]);
     if (inputArg.argIndex == args.Count()) {
-        PrintValueForFmtRemain(format, index + 1, inputArg.prevStr, printfConfig);
+        PrintValueForFmtRemain(format, index + 1, inputArg, true, printfConfig);
         return false;
     }
     GetPrevStrForEachType(args, inputArg, printfConfig);
     ++inputArg.argIndex;
     if (inputArg.argIndex == args.Count()) {
-        PrintValueForFmtRemain(format, index + 1, "", printfConfig);
+        PrintValueForFmtRemain(format, index + 1, inputArg, false, printfConfig);
         return false;
     }
-    inputArg.prevStr.clear();
+    inputArg.prevStart = printfConfig.text.Size();
     inputArg.inFormat = false;
     return true;
 }
@@ -603,34 +726,38 @@ void CombineStrData(std::string_view format, const DataArrayVec& args, unsigned 
                     PrintfConfig& printfConfig)
 {
     InputArg& inputArg = printfConfig.scratch.inputArg;
-    inputArg.Reset();
+    TextBuffer& out = printfConfig.text;
+    inputArg.Reset(out.Size());
     std::string warned;
     if (argsLength > args.Count()) {
         warned = "warning: discard " + std::to_string(argsLength - args.Count()) + " args,";
         warned.append(format);
         format = warned;
     }
+    // Literal text goes into the text as it is met, in runs up to the next '%'.
     for (size_t i = 0; i < format.size(); ++i) {
         const char c = format[i];
         if (!inputArg.inFormat && c != '%') {
-            // Literal text up to the next '%' goes to the pending text in one piece.
             const size_t next = std::min(format.find('%', i), format.size());
-            inputArg.prevStr.append(format.data() + i, next - i);
+            out.Append(format.substr(i, next - i));
             i = next - 1;
-        } else if (inputArg.inFormat) {
-            if (!GetPrevStr(format, i, args, inputArg, printfConfig)) {
-                return;
-            }
-            if (c == '%') {
-                inputArg.prevStr.push_back('%');
-                inputArg.inFormat = false;
-            }
-        } else {
+        } else if (!inputArg.inFormat) {
             inputArg.inFormat = true;
             inputArg.fmt.clear();
+        } else if (c == '%') {
+            out.Append("%");
+            inputArg.inFormat = false;
+        } else if (Contains(CONVERSION_CHARS, c)) {
+            if (!GetPrevStr(format, i, args, inputArg, printfConfig)) {
+                break;
+            }
+        } else if (Contains(FLAG_CHARS, c) || Contains(WIDTH_PRECISION_CHARS, c)) {
+            inputArg.fmt.push_back(c);
         }
     }
-    PrintWithConfig(inputArg.prevStr, printfConfig);
+    if (!printfConfig.bufferText || out.Size() >= printfConfig.textPieceBytes) {
+        FlushText(printfConfig);
+    }
 }
 
 std::string FormatReplace(std::string text, const std::string& from, const std::string& to)
@@ -687,16 +814,28 @@ void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig)
         WriteText(text, printfConfig);
         return;
     }
-    printfConfig.text.append(text);
-    if (printfConfig.text.size() >= printfConfig.textPieceBytes) {
+    printfConfig.text.Append(text);
+    if (printfConfig.text.Size() >= printfConfig.textPieceBytes) {
         FlushText(printfConfig);
     }
 }
 
 void FlushText(PrintfConfig& printfConfig)
 {
-    WriteText(printfConfig.text, printfConfig);
-    printfConfig.text.clear();
+    WriteText(printfConfig.text.View(), printfConfig);
+    printfConfig.text.Clear();
+}
+
+char* TextBuffer::Grow(size_t n)
+{
+    const size_t capacity = std::max(size_ + n, capacity_ * 2);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0) {
+        std::memcpy(grown.get(), data_.get(), size_);
+    }
+    data_ = std::move(grown);
+    capacity_ = capacity;
+    return data_.get() + size_;
 }
 
 namespace {
@@ -937,7 +1076,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     printfConfig.textPieceBytes =
         std::clamp(static_cast<size_t>(workspace.uint8Data.size) / 8, qel_profiling::PRINTF_TEXT_PIECE_MIN_BYTES,
                    qel_profiling::PRINTF_TEXT_BUFFER_BYTES);
-    printfConfig.text.reserve(printfConfig.textPieceBytes + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
+    printfConfig.text.Reserve(printfConfig.textPieceBytes + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
     auto analyse = [&]() {
         try {
             qel_profiling::StartAnalysis(workspace, printfConfig);

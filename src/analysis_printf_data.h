@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <ostream>
@@ -118,18 +119,20 @@ struct DataArrayVec {
     }
 };
 
-// The scanning state of one record while it is rendered.
+// The scanning state of one record while it is rendered. Literal text goes into the text as it is
+// met; prevStart marks where the text since the last printed value (the pending text) begins.
 struct InputArg {
-    std::string fmt;      // the conversion specification since the last '%', without the '%'
-    std::string prevStr;  // literal text waiting to be printed ahead of the next value
+    std::string fmt;  // the conversion specification since the last '%', without the '%'
+    size_t prevStart = 0;
     bool inFormat = false;
     uint32_t argIndex = 0;
 
-    // Back to the state before a record's first character, keeping the strings' storage.
-    void Reset()
+    // Back to the state before a record's first character, whose text starts at `textSize`,
+    // keeping the string's storage.
+    void Reset(size_t textSize)
     {
         fmt.clear();
-        prevStr.clear();
+        prevStart = textSize;
         inFormat = false;
         argIndex = 0;
     }
@@ -139,8 +142,37 @@ struct InputArg {
 struct RenderScratch {
     DataArrayVec args;
     InputArg inputArg;
-    std::string spec;    // the conversion handed to the formatting: "%" and InputArg::fmt
-    std::string values;  // the joined values of one argument
+    std::string spec;  // the conversion handed to the formatting: "%" and InputArg::fmt
+};
+
+// Text waiting to be written: bytes [0, Size()) of a buffer that grows on demand and keeps its storage
+// when emptied. Values are formatted straight into it, with no string of their own in between.
+class TextBuffer {
+public:
+    // Room for at least n more bytes at the end of the text; what is written there counts once
+    // Commit is given its end.
+    char* Room(size_t n) { return capacity_ - size_ >= n ? data_.get() + size_ : Grow(n); }
+    void Commit(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+    void Append(std::string_view text)
+    {
+        if (!text.empty()) {
+            std::memcpy(Room(text.size()), text.data(), text.size());
+            size_ += text.size();
+        }
+    }
+    // Takes back the text after its first `size` bytes.
+    void Truncate(size_t size) { size_ = size; }
+    void Clear() { size_ = 0; }
+    size_t Size() const { return size_; }
+    std::string_view View() const { return {data_.get(), size_}; }
+    void Reserve(size_t n) { (void)Room(n); }
+
+private:
+    char* Grow(size_t n);
+
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 // The driver collects output text and writes it in pieces of about this many bytes at most; for a
@@ -163,11 +195,12 @@ struct PrintfConfig {
     std::ostream* printfFile = nullptr;
     // "" while no error was met; otherwise the text of the last error recorded.
     std::string errorMessage;
-    // When true, PrintWithConfig collects the text in `text` and writes it out once it holds
-    // textPieceBytes or more; FlushText writes the rest. When false, every piece is written at once.
+    // When true, the text is collected in `text` and written out once it holds textPieceBytes or
+    // more at the end of a record; FlushText writes the rest. When false, each record's text (and
+    // each piece given to PrintWithConfig) is written at once.
     bool bufferText = false;
     size_t textPieceBytes = PRINTF_TEXT_BUFFER_BYTES;
-    std::string text;
+    TextBuffer text;
     RenderScratch scratch;
 };
 
@@ -223,7 +256,7 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
 // first, see PrintfConfig::bufferText); adds nothing and flushes no stream.
 void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig);
 
-// Writes the text that PrintWithConfig collected and empties the collection.
+// Writes the collected text and empties the collection.
 void FlushText(PrintfConfig& printfConfig);
 
 // The reason text for a failed mkdir with error number `err` (EACCES, ENOSPC, anything else).
@@ -246,8 +279,8 @@ std::string ResolveOutputDirectory(const std::string& path);
 // ---- Renderer ----
 
 // Renders one record. argsLength is the argument count its head declares; args holds the arguments
-// actually decoded. Writes the text through PrintWithConfig; a value that cannot be formatted sets
-// printfConfig.errorMessage to "snprintf_s error".
+// actually decoded. Writes the text into printfConfig.text, then out as PrintfConfig::bufferText
+// says; a value that cannot be formatted sets printfConfig.errorMessage to "snprintf_s error".
 void CombineStrData(std::string_view format, const DataArrayVec& args, unsigned int argsLength,
                     PrintfConfig& printfConfig);
 
