@@ -17,6 +17,7 @@
 #include <cfenv>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -368,9 +369,145 @@ size_t FastValueBytes(const FastFormat& fast)
             return 8;
         case FastConversion::OCTAL:
             return 11;  // 37777777777
-        default:
+        default:  // also what PutFixed writes past the text: at most 42 bytes, and 17 without decimals
             return 41 + static_cast<size_t>(fast.precision);
     }
+}
+
+// ---- Fixed-point text of a double ----
+
+// The exactly rounded "%.Nf" text of a double, computed in 128-bit integers. A finite value below
+// 2^64 in magnitude is either an integer (printed with N zeros) or m * 2^-s with m below 2^53, and
+// then m * 10^N is below 2^120 for N up to MAX_FAST_PRECISION: the digits are the quotient of
+// m * 10^N by 2^s, rounded to nearest with ties to even as printf rounds in that mode. About a tenth of the instructions of std::to_chars, which takes the general
+// way through tables of powers for every value; the other values go to std::to_chars.
+__extension__ typedef unsigned __int128 Uint128;
+
+constexpr int DOUBLE_FRACTION_BITS = 52;
+constexpr int DOUBLE_EXPONENT_BIAS = 1075;  // the bias and the fraction's bits: value = m * 2^(field - 1075)
+constexpr uint64_t DOUBLE_EXPONENT_FIELD_MAX = 0x7ff;
+constexpr uint64_t TEN_TO_THE_19 = 10000000000000000000ull;
+
+constexpr uint64_t POWERS_OF_TEN[20] = {1ull,
+                                        10ull,
+                                        100ull,
+                                        1000ull,
+                                        10000ull,
+                                        100000ull,
+                                        1000000ull,
+                                        10000000ull,
+                                        100000000ull,
+                                        1000000000ull,
+                                        10000000000ull,
+                                        100000000000ull,
+                                        1000000000000ull,
+                                        10000000000000ull,
+                                        100000000000000ull,
+                                        1000000000000000ull,
+                                        10000000000000000ull,
+                                        100000000000000000ull,
+                                        1000000000000000000ull,
+                                        TEN_TO_THE_19};
+
+Uint128 PowerOfTen(int n)
+{
+    return n < 20 ? Uint128{POWERS_OF_TEN[n]} : Uint128{POWERS_OF_TEN[n - 19]} * TEN_TO_THE_19;
+}
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v so that they end just before `end`; returns where they start.
+char* DigitsBackward(char* end, uint64_t v)
+{
+    while (v >= 100) {
+        const uint64_t pair = v % 100;
+        v /= 100;
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + pair * 2, 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + v * 2, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+// Writes value with `precision` decimals (0 to MAX_FAST_PRECISION) at `at`, which has room for
+// FastValueBytes of a FIXED conversion; returns the end, or nullptr (nothing written) for
+// infinities, NaNs and magnitudes of 2^64 or more.
+char* PutFixed(char* at, double value, int precision)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    const uint64_t field = (bits >> DOUBLE_FRACTION_BITS) & DOUBLE_EXPONENT_FIELD_MAX;
+    const uint64_t fraction = bits & ((uint64_t{1} << DOUBLE_FRACTION_BITS) - 1);
+    // value = m * 2^-shift; subnormals have the exponent of the smallest normal and no hidden bit.
+    const uint64_t m = field == 0 ? fraction : fraction | (uint64_t{1} << DOUBLE_FRACTION_BITS);
+    const int shift = DOUBLE_EXPONENT_BIAS - static_cast<int>(field == 0 ? 1 : field);
+    if (field == DOUBLE_EXPONENT_FIELD_MAX || shift < -11) {
+        return nullptr;
+    }
+    // The text is built in `digits` and copied in pieces of a fixed size, which the room of a value
+    // holds (see FastValueBytes), past the end of the text where it is shorter: the bytes after the
+    // value are written over by what follows.
+    char digits[64];
+    if ((bits >> 63) != 0) {
+        *at++ = '-';
+    }
+    if (shift <= 0) {
+        // An integer below 2^64 (20 digits at most): its digits, the point and zeros.
+        char* const end = digits + 24;
+        const char* const first = DigitsBackward(end, m << -shift);
+        std::memcpy(at, first, 24);
+        at += end - first;
+        if (precision > 0) {
+            *at++ = '.';
+            std::memset(at, '0', MAX_FAST_PRECISION);
+            at += precision;
+        }
+        return at;
+    }
+    // Below 2^53: the value times 10^precision, rounded to an integer.
+    Uint128 scaled = 0;
+    if (shift < 128) {
+        const Uint128 product = Uint128{m} * PowerOfTen(precision);
+        scaled = product >> shift;
+        const Uint128 rest = product & ((Uint128{1} << shift) - 1);
+        const Uint128 half = Uint128{1} << (shift - 1);
+        if (rest > half || (rest == half && (scaled & 1) != 0)) {
+            ++scaled;
+        }
+    }  // else: m * 10^precision is below 2^120, less than half of 2^shift; scaled stays 0
+    // Its digits (37 at most), at least precision + 1 of them, so that the integer part has one; the
+    // integer part has 16 digits at most.
+    char* const end = digits + 40;
+    char* first = nullptr;
+    if ((scaled >> 64) == 0) {
+        first = DigitsBackward(end, static_cast<uint64_t>(scaled));
+    } else {
+        first = DigitsBackward(end, static_cast<uint64_t>(scaled % TEN_TO_THE_19));
+        while (end - first < 19) {
+            *--first = '0';
+        }
+        first = DigitsBackward(first, static_cast<uint64_t>(scaled / TEN_TO_THE_19));
+    }
+    while (end - first < precision + 1) {
+        *--first = '0';
+    }
+    const std::ptrdiff_t integerDigits = end - first - precision;
+    std::memcpy(at, first, 16);
+    at += integerDigits;
+    if (precision > 0) {
+        *at++ = '.';
+        std::memcpy(at, first + integerDigits, 24);
+        at += precision;
+    }
+    return at;
 }
 
 // The elements of an argument are formatted in runs of this many, the room of each run taken at
@@ -398,7 +535,13 @@ int32_t PutFastValues(const ArgumentElements& data, int precision, size_t valueB
             const T element = ElementAt<T>(data, i);
             std::to_chars_result result{};
             if constexpr (K == FastConversion::FIXED) {
-                result = std::to_chars(at, end, RealOf<Half>(element), std::chars_format::fixed, precision);
+                const double real = RealOf<Half>(element);
+                char* const fixedEnd = PutFixed(at, real, precision);
+                if (fixedEnd != nullptr) {
+                    at = fixedEnd;
+                    continue;
+                }
+                result = std::to_chars(at, end, real, std::chars_format::fixed, precision);
             } else if constexpr (K == FastConversion::SIGNED) {
                 result = std::to_chars(at, end, static_cast<int>(LowSigned32(IntegerOf<Half>(element))));
             } else {
