@@ -57,7 +57,20 @@ int32_t LowSigned32(uint64_t v)
 
 int64_t FileSize(const WorkspaceData& workspace)
 {
+    if (workspace.window) {
+        return workspace.window->FileSize();
+    }
     return workspace.uint8Data.size > 0 ? workspace.uint8Data.size : 0;
+}
+
+// The bytes [offset, offset + count) of the file, which the caller has checked to lie inside it.
+// With a window, valid until a read of bytes that it does not hold.
+const unsigned char* BytesOf(const WorkspaceData& workspace, int64_t offset, int64_t count)
+{
+    if (workspace.window) {
+        return workspace.window->Bytes(offset, count);
+    }
+    return workspace.uint8Data.data.get() + offset;
 }
 
 // True when unit `index` of the file seen as an array of T lies inside the file.
@@ -77,20 +90,28 @@ __attribute__((noinline, cold)) void CheckUnitInside(const WorkspaceData& worksp
 
 // Unit `index` of the file seen as an array of T, read from the bytes. Only whole units count, as
 // in a view built by GenDiffDtype: the bytes of a unit cut by the end of the file are never read.
+// A window checks the range itself when it loads.
 template <typename T>
 T UnitOfBytes(const WorkspaceData& workspace, int64_t index, const char* what)
 {
-    if (!UnitInside<T>(workspace, index)) {
-        CheckUnitInside<T>(workspace, index, what);
+    const int64_t offset = index * static_cast<int64_t>(sizeof(T));
+    const unsigned char* bytes = nullptr;
+    if (workspace.window) {
+        bytes = workspace.window->Bytes(offset, sizeof(T));
+    } else {
+        if (!UnitInside<T>(workspace, index)) {
+            CheckUnitInside<T>(workspace, index, what);
+        }
+        bytes = workspace.uint8Data.data.get() + offset;
     }
     T value;
-    std::memcpy(&value, workspace.uint8Data.data.get() + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    std::memcpy(&value, bytes, sizeof(T));
     return value;
 }
 
 // Word `index` of the 64-bit view as the reader keeps it. Callers have checked that the head that
 // holds the word lies inside the file; the check here only guards that reasoning.
-int WordField(const WorkspaceData& workspace, int64_t index)
+inline int WordField(const WorkspaceData& workspace, int64_t index)
 {
     return LowSigned32(UnitOfBytes<uint64_t>(workspace, index, "head word"));
 }
@@ -108,11 +129,11 @@ std::string RecordName(int64_t offset) { return "Print record at byte " + std::t
 // Appends the `length` / sizeof(T) whole elements at `cursor` to args, as a view of the dump's bytes,
 // and moves the cursor past the padded data.
 template <typename T>
-void DealEachPrintForByType(int64_t& cursor, int length, const DataArray<unsigned char>& bytes, DataArrayVec& args,
+void DealEachPrintForByType(int64_t& cursor, int length, const WorkspaceData& workspace, DataArrayVec& args,
                             DATA_TYPE type)
 {
     ArgumentElements elements;
-    elements.bytes = bytes.data.get() + cursor;
+    elements.bytes = BytesOf(workspace, cursor, length);
     elements.size = static_cast<int32_t>(static_cast<size_t>(length) / sizeof(T));
     cursor += CeilDiv(length, ONE_BLK_SIZE) * ONE_BLK_SIZE;
     args.dataArrays.push_back(elements);
@@ -158,12 +179,12 @@ void WithElementType(DATA_TYPE type, Visit&& visit)
 
 // Takes the `length` data bytes at `cursor` (checked by the caller to lie inside the record) as
 // elements of the element type of `typeCode`, and moves the cursor past the padded data.
-void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, const DataArray<unsigned char>& bytes,
+void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, const WorkspaceData& workspace,
                                  DataArrayVec& args)
 {
     const DATA_TYPE type = static_cast<DATA_TYPE>(typeCode % TYPE_CODE_KINDS);
     WithElementType(type, [&](auto element, bool) {
-        DealEachPrintForByType<decltype(element)>(cursor, length, bytes, args, type);
+        DealEachPrintForByType<decltype(element)>(cursor, length, workspace, args, type);
     });
 }
 
@@ -198,16 +219,16 @@ bool DealEachPrintFor(const WorkspaceData& workspace, int64_t& cursor, int64_t l
             name() + " (" + std::to_string(length) + " data bytes) runs past " + beyond + ".";
         return false;
     }
-    DealEachPrintForForEachType(typeCode, cursor, length, workspace.uint8Data, args);
+    DealEachPrintForForEachType(typeCode, cursor, length, workspace, args);
     return true;
 }
 
 // The `length` bytes of the format string that starts at byte 32 of the record whose head is at
 // word `headWord`, as a view of the dump's bytes; the caller has checked that they lie inside the file.
-std::string_view GenFinalString(int64_t headWord, int length, const DataArray<unsigned char>& bytes)
+std::string_view GenFinalString(int64_t headWord, int length, const WorkspaceData& workspace)
 {
     const int64_t start = headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES;
-    return std::string_view(reinterpret_cast<const char*>(bytes.data.get() + start), static_cast<size_t>(length));
+    return std::string_view(reinterpret_cast<const char*>(BytesOf(workspace, start, length)), static_cast<size_t>(length));
 }
 
 // ---- Rendering of one argument ----
@@ -746,8 +767,11 @@ DirThrowException::~DirThrowException() = default;
 
 // ---- Reader ----
 
-template <typename T>
-DataArray<T> ReadBinaryFile(const std::string& path)
+namespace {
+
+// Opens the dump `path` for reading into `ifs` and returns its size. Refuses what is not a regular
+// file and files of 2 GiB or more; throws dmlc::Error with the reason.
+int64_t OpenDump(const std::string& path, std::ifstream& ifs)
 {
     // A FIFO would hold the stream's open until some writer came: what the path names is looked at
     // first through a descriptor that does not wait.
@@ -760,7 +784,7 @@ DataArray<T> ReadBinaryFile(const std::string& path)
             LOG(FATAL) << path << " is not a regular file.";
         }
     }
-    std::ifstream ifs(path, std::ios::in | std::ios::binary);
+    ifs.open(path, std::ios::in | std::ios::binary);
     CHECK(ifs.is_open()) << "file open failed:" << path;
     // A directory opens as a stream too, but has no size to read.
     struct stat info = {};
@@ -776,6 +800,16 @@ DataArray<T> ReadBinaryFile(const std::string& path)
     if (end > INT32_MAX) {
         LOG(FATAL) << path << " holds " << end << " bytes; print workspaces of 2 GiB or more are not supported.";
     }
+    return static_cast<int64_t>(end);
+}
+
+}  // namespace
+
+template <typename T>
+DataArray<T> ReadBinaryFile(const std::string& path)
+{
+    std::ifstream ifs;
+    const int64_t end = OpenDump(path, ifs);
     const size_t count = static_cast<size_t>(end) / sizeof(T);
     DataArray<T> result;
     result.data.reset(new T[count]);
@@ -786,6 +820,48 @@ DataArray<T> ReadBinaryFile(const std::string& path)
         LOG(FATAL) << "Failed to read the " << end << " bytes of " << path << ".";
     }
     return result;
+}
+
+WorkspaceWindow::WorkspaceWindow(const std::string& path, size_t windowBytes)
+    : path_(path), windowBytes_(std::max<size_t>(windowBytes, 1))
+{
+    // Unbuffered: each load reads straight into the window.
+    stream_.rdbuf()->pubsetbuf(nullptr, 0);
+    fileSize_ = OpenDump(path, stream_);
+}
+
+const unsigned char* WorkspaceWindow::Load(int64_t offset, int64_t count)
+{
+    CHECK(offset >= 0 && count >= 0 && offset + count <= fileSize_)
+        << "bytes " << offset << " to " << offset + count << " lie outside the workspace";
+    static const unsigned char NOTHING = 0;
+    if (count == 0) {
+        return &NOTHING;
+    }
+    const int64_t want = std::min(fileSize_ - offset, std::max(count, static_cast<int64_t>(windowBytes_)));
+    // Bytes held from `offset` on stay and move to the front; the rest is read.
+    const int64_t kept = offset >= base_ && offset < base_ + held_ ? base_ + held_ - offset : 0;
+    std::unique_ptr<unsigned char[]> grown;
+    unsigned char* target = data_.get();
+    if (capacity_ < want) {
+        grown.reset(new unsigned char[static_cast<size_t>(want)]);
+        target = grown.get();
+    }
+    if (kept > 0) {
+        std::memmove(target, data_.get() + (offset - base_), static_cast<size_t>(kept));
+    }
+    if (grown) {
+        data_ = std::move(grown);
+        capacity_ = want;
+    }
+    base_ = offset;
+    held_ = 0;
+    stream_.seekg(static_cast<std::streamoff>(offset + kept), std::ios::beg);
+    if (!stream_.read(reinterpret_cast<char*>(data_.get() + kept), static_cast<std::streamsize>(want - kept))) {
+        LOG(FATAL) << "Failed to read the " << fileSize_ << " bytes of " << path_ << ".";
+    }
+    held_ = want;
+    return data_.get();
 }
 
 template <typename From, typename T>
@@ -845,6 +921,10 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
                                     " bytes runs past the end of the workspace.";
         return;
     }
+    // The record's head, format string and argument blocks are held at once, so that the views taken
+    // of them stay valid while it is rendered.
+    const int64_t formatEnd = headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES + stringLength;
+    (void)BytesOf(workspace, offset, std::max(limit, formatEnd) - offset);
     int64_t cursor = offset + EACH_PRINT_HEAD_BYTES + CeilDiv(stringLength, ONE_BLK_SIZE) * ONE_BLK_SIZE;
     DataArrayVec& args = printfConfig.scratch.args;
     args.Clear();
@@ -859,7 +939,7 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
             break;
         }
     }
-    CombineStrData(GenFinalString(headWord, stringLength, workspace.uint8Data), args,
+    CombineStrData(GenFinalString(headWord, stringLength, workspace), args,
                    static_cast<unsigned int>(argsNum), printfConfig);
 }
 
@@ -1207,17 +1287,19 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
 
     const std::string dumpPath = kernelName + "_workspace.data";
     WorkspaceData workspace;
-    workspace.uint8Data = qel_profiling::ReadBinaryFile<unsigned char>(dumpPath);
-    // The reader takes units and words straight from the bytes, so no wider view is built.
+    // The dump is read through a window as the walk moves on, not held whole: it is copied once into
+    // memory that is used again and again, and its size does not add to the memory the analysis
+    // takes.
+    workspace.window = std::make_unique<qel_profiling::WorkspaceWindow>(dumpPath, qel_profiling::PRINTF_DUMP_WINDOW_BYTES);
     if (!qel_profiling::HasCoreHeadMagic(workspace)) {
-        workspace.uint8Data.Release();
+        workspace.window.reset();
         LOG(FATAL) << "Not a valid workspace for printf.";
     }
     // Text is collected and written in large pieces; what was collected before a failure is still
     // written, as it would have been piece by piece.
     printfConfig.bufferText = true;
     printfConfig.textPieceBytes =
-        std::clamp(static_cast<size_t>(workspace.uint8Data.size) / 8, qel_profiling::PRINTF_TEXT_PIECE_MIN_BYTES,
+        std::clamp(static_cast<size_t>(workspace.window->FileSize()) / 8, qel_profiling::PRINTF_TEXT_PIECE_MIN_BYTES,
                    qel_profiling::PRINTF_TEXT_BUFFER_BYTES);
     printfConfig.text.Reserve(printfConfig.textPieceBytes + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
     auto analyse = [&]() {
@@ -1260,7 +1342,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
         std::cout.flush();
     }
 
-    workspace.uint8Data.Release();
+    workspace.window.reset();
     CHECK(printfConfig.errorMessage == "") << "Analysis printf failed: " << printfConfig.errorMessage;
     std::remove(dumpPath.c_str());
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -87,14 +88,53 @@ struct DataArray {
     }
 };
 
+// The dump file read piece by piece: the reader asks for the bytes it works on, and the window
+// loads them from the file when it does not hold them all, at least windowBytes at a time (or up to
+// the end of the file), keeping what it holds of them. The reader walks the file mostly in order,
+// so each byte is read about once, and a dump of any size takes the memory of about one window.
+class WorkspaceWindow {
+public:
+    // Opens `path` as ReadBinaryFile does, with the same checks and failures, and reads nothing.
+    WorkspaceWindow(const std::string& path, size_t windowBytes);
+
+    int64_t FileSize() const { return fileSize_; }
+
+    // The bytes [offset, offset + count) of the file, which must lie inside it; valid until a later
+    // call loads another part. Throws dmlc::Error when the file cannot be read.
+    const unsigned char* Bytes(int64_t offset, int64_t count)
+    {
+        if (offset >= base_ && offset + count <= base_ + held_) {
+            return data_.get() + (offset - base_);
+        }
+        return Load(offset, count);
+    }
+
+private:
+    const unsigned char* Load(int64_t offset, int64_t count);
+
+    std::string path_;
+    std::ifstream stream_;
+    int64_t fileSize_ = 0;
+    size_t windowBytes_;
+    std::unique_ptr<unsigned char[]> data_;
+    int64_t capacity_ = 0;
+    int64_t base_ = 0;  // data_ holds the file's bytes [base_, base_ + held_)
+    int64_t held_ = 0;
+};
+
+// The driver reads the dump through a window of this many bytes.
+constexpr size_t PRINTF_DUMP_WINDOW_BYTES = 1 << 18;
+
 // The views of one dump file: bytes, 16-bit units and 64-bit words. Byte offset o addresses
 // uint8Data[o], uint16Data[o / 2] and int64Data[o / 8]. The reader takes every unit and word from
-// the bytes (with memcpy, whole units only), so the driver loads the bytes alone and leaves the
-// wider views empty; GenDiffDtype fills them, each its own copy, for callers that want them.
+// the bytes (with memcpy, whole units only), so the wider views may stay empty; GenDiffDtype fills
+// them, each its own copy, for callers that want them. The driver holds none of the views: it sets
+// `window`, and the reader then takes the bytes from it.
 struct WorkspaceData {
     DataArray<unsigned char> uint8Data;
     DataArray<unsigned short> uint16Data;
     DataArray<long> int64Data;
+    std::unique_ptr<WorkspaceWindow> window;
 };
 
 // One decoded argument: `size` elements of its element type, packed little-endian at `bytes`, which
