@@ -828,6 +828,7 @@ WorkspaceWindow::WorkspaceWindow(const std::string& path, size_t windowBytes)
     // Unbuffered: each load reads straight into the window.
     stream_.rdbuf()->pubsetbuf(nullptr, 0);
     fileSize_ = OpenDump(path, stream_);
+    position_ = -1;
 }
 
 const unsigned char* WorkspaceWindow::Load(int64_t offset, int64_t count)
@@ -856,11 +857,16 @@ const unsigned char* WorkspaceWindow::Load(int64_t offset, int64_t count)
     }
     base_ = offset;
     held_ = 0;
-    stream_.seekg(static_cast<std::streamoff>(offset + kept), std::ios::beg);
+    // The walk mostly goes on where the last load ended, and the stream is there already.
+    if (offset + kept != position_) {
+        stream_.seekg(static_cast<std::streamoff>(offset + kept), std::ios::beg);
+    }
+    position_ = -1;
     if (!stream_.read(reinterpret_cast<char*>(data_.get() + kept), static_cast<std::streamsize>(want - kept))) {
         LOG(FATAL) << "Failed to read the " << fileSize_ << " bytes of " << path_ << ".";
     }
     held_ = want;
+    position_ = offset + want;
     return data_.get();
 }
 

@@ -120,6 +120,7 @@ private:
     int64_t capacity_ = 0;
     int64_t base_ = 0;  // data_ holds the file's bytes [base_, base_ + held_)
     int64_t held_ = 0;
+    int64_t position_ = -1;  // where the stream reads next; -1 when not known
 };
 
 // The driver reads the dump through a window of this many bytes.
