@@ -949,6 +949,39 @@ TEST_F(SimLaunch, OrderCheckFailsOnlyOnOutputsOnceBuffersAreDescribed)
     ExpectNextLaunchWorks();
 }
 
+// A launch that fails under QEL_SIM_CHECK=order leaves device memory as its ascending run left it,
+// as a failed launch without the check leaves it as it ran.
+TEST_F(SimLaunch, OrderCheckKeepsTheMemoryOfAFailedRun)
+{
+    Setting order({{"QEL_SIM_CHECK", "order"}});
+    void* out = DeviceBuffer(4 * 8);
+    ASSERT_EQ(0, rtMemset(out, 32, 0, 32));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TRAP, RunCapturing(Kernel("write_then_trap"), 4, {Address(out), 2}, &reason));
+    EXPECT_NE(reason.find("block asked to trap"), std::string::npos) << reason;
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), Words(out, 3));
+    ExpectNextLaunchWorks();
+}
+
+// A buffer that only the descending run writes is compared with, and kept at, what the ascending
+// run left of it: here what it held before the launch.
+TEST_F(SimLaunch, OrderCheckComparesABufferOnlyTheDescendingRunWrites)
+{
+    Setting order({{"QEL_SIM_CHECK", "order"}});
+    void* flags = DeviceBuffer(16);
+    void* out = DeviceBuffer(8);
+    ASSERT_EQ(0, rtMemset(flags, 16, 0, 16));
+    ASSERT_EQ(0, rtMemset(out, 8, 0, 8));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_ORDER, RunCapturing(Kernel("late_write"), 2, {Address(flags), Address(out)}, &reason));
+    EXPECT_NE(reason.find("results depend on block order: d2 (8 bytes) at +0 (ascending: 0x0, descending: 0x7)"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(std::vector<uint64_t>{0}, Words(out, 1));
+    EXPECT_EQ((std::vector<uint64_t>{0, 1}), Words(flags, 2));
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, OrderCheckFindsResultsThatDependOnBlockOrder)
 {
     Setting order({{"QEL_SIM_CHECK", "order"}});

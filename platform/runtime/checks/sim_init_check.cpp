@@ -149,6 +149,13 @@ bool InitCheckUnwritten(uintptr_t start, uint64_t bytes, uint64_t* from, uint64_
     return true;
 }
 
+bool InitCheckTracks(uintptr_t start, uint64_t bytes)
+{
+    bool tracked = false;
+    EachPage(start, bytes, [&](uint64_t p) { tracked = tracked || g_states[p].load() != kUntracked; });
+    return tracked;
+}
+
 InitCheckOpen::InitCheckOpen(uintptr_t start, uint64_t bytes)
 {
     opened_ = Pages(start, bytes, &first_, &last_);
