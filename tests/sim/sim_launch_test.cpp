@@ -858,6 +858,34 @@ TEST_F(SimLaunch, BoundsCheckCatchesTheFirstBytePastOrBeforeABuffer)
 namespace qel_sim_test {
 namespace {
 
+// Under QEL_SIM_CHECK=init large copies and the 0xA5 fill of fresh memory go through the device
+// memory file as they do without it: fresh memory still reads as 0xA5, a copy reads back as it was,
+// and a kernel reads what was copied without a report.
+TEST_F(SimLaunch, InitCheckKeepsTheBytesOfLargeBuffers)
+{
+    Setting init({{"QEL_SIM_CHECK", "init"}});
+    constexpr size_t kBytes = 3u << 20;
+    void* fresh = DeviceBuffer(kBytes);
+    void* copied = DeviceBuffer(kBytes);
+    void* sink = DeviceBuffer(8);
+    std::vector<uint8_t> in(kBytes);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
+    }
+    ASSERT_EQ(0, rtMemcpy(copied, kBytes, in.data(), kBytes, RT_MEMCPY_HOST_TO_DEVICE));
+    std::vector<uint8_t> back(kBytes);
+    ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, fresh, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_TRUE(back == std::vector<uint8_t>(kBytes, 0xA5)) << "fresh device memory reads as 0xA5";
+    ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, copied, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_TRUE(back == in) << "a copy reads back as it was";
+    std::string reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(copied) + kBytes - 8, Address(sink)}, &reason))
+        << reason;
+    uint32_t last = 0;
+    std::memcpy(&last, in.data() + kBytes - 8, sizeof(last));
+    EXPECT_EQ(std::vector<uint64_t>{last}, Words(sink, 1));
+}
+
 // Under QEL_SIM_CHECK=init a kernel's read of device memory that no copy, fill or kernel write
 // touched fails the launch (where the processor tells a read from a write), and the copy back of an
 // output warns about pages that no kernel wrote.

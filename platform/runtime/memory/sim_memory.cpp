@@ -203,10 +203,12 @@ constexpr uint64_t kFileCopyBytes = kHugePage;
 // The largest piece of one pwrite or pread (the kernel's limit is a little below 2 GiB).
 constexpr uint64_t kFilePieceBytes = 1ull << 30;
 
-// True when `bytes` of allocation a are written or read through the arena's file.
-bool ThroughFile(const Allocation& a, uint64_t bytes)
+// True when `bytes` of allocation a are written, or read, through the arena's file. Pages that
+// QEL_SIM_CHECK=init tracks are read through the file only when all of them were written (`written`):
+// a read of a page nothing wrote is the check's to see, through the mapping.
+bool ThroughFile(const Allocation& a, uint64_t bytes, bool written = true)
 {
-    return bytes >= kFileCopyBytes && a.device && !a.tracked && g_arenaFd >= 0 && InArena(a.base);
+    return bytes >= kFileCopyBytes && a.device && (written || !a.tracked) && g_arenaFd >= 0 && InArena(a.base);
 }
 
 // [p, p + bytes) of the arena from or to the host's bytes at `host`, through the file, in pieces;
@@ -433,13 +435,11 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
             data[size + i] = GuardByte(i);
         }
         a.base = reinterpret_cast<uintptr_t>(data);
-        // Under QEL_SIM_CHECK=init the pages become inaccessible right away, so the fill is done now;
-        // otherwise device memory is filled when something could first see it (see the top).
-        a.unfilled = device && !trackInit;
-        a.tracked = device && trackInit;
-        if (device && trackInit) {
-            std::memset(data, kFreshByte, static_cast<size_t>(size));
-        }
+        // Device memory is filled when something could first see it (see the top); under
+        // QEL_SIM_CHECK=init its pages become inaccessible right away, and the fill then goes through
+        // the memory file, so that it does not count as a write.
+        a.unfilled = device;
+        a.tracked = device && trackInit && InArena(a.base);
         if (trackInit && InArena(a.base)) {
             EnsureFaultHandlers();
             InitCheckTrack(reinterpret_cast<uintptr_t>(bytes + page), dataBytes);
@@ -456,13 +456,17 @@ void Memory::Fill(Allocation& a, uint64_t from, uint64_t to)
 {
     // Under bounds a described output's padding is a guard, already patterned.
     const uint64_t end = a.paddingGuarded ? a.declaredBytes : a.size;
-    // The fill of [start, start + bytes): through the file when it is large, else (or when the file
-    // refuses) through the mapping.
+    // The fill of [start, start + bytes): through the file when it is large or its pages are tracked,
+    // else (or when the file refuses) through the mapping, which tracked pages are opened for without
+    // counting as written.
     auto fill = [&](uint64_t start, uint64_t bytes) {
-        if (bytes == 0 || (ThroughFile(a, bytes) && FileFill(a.base + start, bytes))) {
+        if (bytes == 0 || ((ThroughFile(a, bytes) || a.tracked) && FileFill(a.base + start, bytes))) {
             return;
         }
-        Prefault(a.base + start, bytes);
+        InitCheckOpen open(a.base + start, bytes);
+        if (!a.tracked) {
+            Prefault(a.base + start, bytes);
+        }
         std::memset(reinterpret_cast<uint8_t*>(a.base) + start, kFreshByte, static_cast<size_t>(bytes));
     };
     fill(0, std::min(from, end));
@@ -486,7 +490,7 @@ Allocation* Memory::Unfilled(uintptr_t p)
 void Memory::WillWrite(uintptr_t p, uint64_t count)
 {
     if (Allocation* a = Unfilled(p)) {
-        if (!ThroughFile(*a, count)) {
+        if (!ThroughFile(*a, count) && !a->tracked) {
             Prefault(p, count);
         }
         Fill(*a, p - a->base, p - a->base + count);
@@ -509,7 +513,11 @@ int32_t Memory::CopyToDevice(uintptr_t p, const void* from, uint64_t count, std:
 int32_t Memory::CopyFromDevice(void* to, uintptr_t p, uint64_t count, std::string* why)
 {
     const Allocation* a = Find(p);
-    if (a != nullptr && ThroughFile(*a, count)) {
+    // Tracked pages that nothing wrote are read through the mapping, where the check sees the read.
+    uint64_t from = 0;
+    uint64_t upTo = 0;
+    const bool written = a != nullptr && a->tracked && !InitCheckUnwritten(p, count, &from, &upTo);
+    if (a != nullptr && ThroughFile(*a, count, written)) {
         if (FileCopy(false, p, to, count)) {
             return 0;
         }

@@ -20,7 +20,7 @@ struct Allocation {
     uint64_t frontBytes = 0;  // QEL_SIM_CHECK=bounds: patterned bytes before it, from its page start
     bool paddingGuarded = false;  // bounds: the bytes from the declared size to the end are a guard
     bool unfilled = false;  // device memory whose 0xA5 fill is still to be done; its pages are untouched
-    // Device memory whose pages QEL_SIM_CHECK=init tracks; the runtime reaches it through its mapping
+    // Device memory whose pages QEL_SIM_CHECK=init tracks; the runtime reads it through its mapping
     // only. Not sent to the device process.
     bool tracked = false;
     void* mapping = nullptr;  // the whole mapping, guard pages included
