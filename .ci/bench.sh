@@ -350,3 +350,7 @@ if [ "${#tiny_rows[@]}" -gt 0 ]; then
 else
   echo "Tiny case: not run (the add kernel's descriptor was not built: $tiny_dir/kernel_meta/add.json)"
 fi
+
+# --- Python -------------------------------------------------------------------------------------
+# The copy case from the Python module against RunKernel, in a script of its own (same build).
+BUILD_DIR=$build BENCH_PAIRS=$pairs .ci/bench-python.sh $([ "$quick" = 1 ] && echo --quick)

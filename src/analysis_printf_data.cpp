@@ -901,6 +901,7 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotEnd, PrintfConfig& printfConfig)
 {
+    ++printfConfig.records;
     const int64_t fileSize = FileSize(workspace);
     const int64_t limit = std::min(slotEnd, fileSize);
     const char* beyond = fileSize < slotEnd ? "the end of the workspace" : "the end of its slot";
@@ -984,6 +985,7 @@ void CombineStrData(std::string_view format, const DataArrayVec& args, unsigned 
             inputArg.fmt.push_back(c);
         }
     }
+    printfConfig.written += out.Size() - inputArg.recordStart;
     if (!printfConfig.bufferText || out.Size() >= printfConfig.textPieceBytes) {
         FlushText(printfConfig);
     }
@@ -1039,6 +1041,7 @@ void WriteText(std::string_view text, PrintfConfig& printfConfig)
 
 void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig)
 {
+    printfConfig.written += text.size();
     if (!printfConfig.bufferText) {
         WriteText(text, printfConfig);
         return;
@@ -1142,16 +1145,27 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
         if (printCount <= 0) {
             continue;
         }
+        const PrintfRegion region{static_cast<uint64_t>(start / regionSize), printfConfig.written, 0,
+                                  printfConfig.records};
         if (discardCount > 0) {
             DealPrintfWithDiscard(workspace, start, lengthInfo, printfConfig);
-            continue;
+        } else {
+            // Nothing was discarded, so the records fill the slots from the first one. A count beyond
+            // the region's slots names positions past the region, which are decoded as long as they
+            // lie in the file.
+            DecodeSlots(workspace, start + PRINT_CORE_HEAD_BYTES, printCount, slotSize, printfConfig);
         }
-        // Nothing was discarded, so the records fill the slots from the first one. A count beyond the
-        // region's slots names positions past the region, which are decoded as long as they lie in
-        // the file.
-        DecodeSlots(workspace, start + PRINT_CORE_HEAD_BYTES, printCount, slotSize, printfConfig);
+        printfConfig.regions.regions.push_back({region.region, region.start, printfConfig.written - region.start,
+                                                printfConfig.records - region.records});
     }
+    printfConfig.regions.bytes = printfConfig.written;
 }
+
+namespace {
+thread_local PrintfRegions t_lastRegions;
+}  // namespace
+
+const PrintfRegions& LastPrintfRegions() { return t_lastRegions; }
 
 void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, const int* lengthInfo,
                            PrintfConfig& printfConfig)
@@ -1275,6 +1289,11 @@ std::string ResolveOutputDirectory(const std::string& path)
     return prefix;
 }
 
+std::string PrintfTextPath(const std::string& directory, const std::string& kernelName)
+{
+    return directory + "/" + kernelName + ".txt";
+}
+
 }  // namespace qel_profiling
 
 using qel_profiling::PrintfConfig;
@@ -1283,6 +1302,7 @@ using qel_profiling::WorkspaceData;
 void PrintAnalysisValue(const std::string& kernelName, const std::string& printfFilePath, bool isPrintfToScreen)
 {
     PrintfConfig printfConfig(isPrintfToScreen, printfFilePath);
+    qel_profiling::t_lastRegions = qel_profiling::PrintfRegions();
     const bool toFile = printfFilePath != "null";
     std::string directory;
     if (toFile) {
@@ -1291,7 +1311,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
         printfConfig.printfFilePath = directory;
     }
 
-    const std::string dumpPath = kernelName + "_workspace.data";
+    const std::string dumpPath = kernelName + qel_profiling::PRINT_DUMP_SUFFIX;
     WorkspaceData workspace;
     // The dump is read through a window as the walk moves on, not held whole: it is copied once into
     // memory that is used again and again, and its size does not add to the memory the analysis
@@ -1319,7 +1339,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     };
 
     if (toFile) {
-        printfConfig.printfFilePath = directory + "/" + kernelName + ".txt";
+        printfConfig.printfFilePath = qel_profiling::PrintfTextPath(directory, kernelName);
         // A text file that cannot be written fails the analysis, so that the dump, the only other
         // copy of the device's output, is kept. The file is written beside the previous one and
         // replaces it when complete; the text of a failed analysis is kept up to the failure.
@@ -1347,6 +1367,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     if (isPrintfToScreen) {
         std::cout.flush();
     }
+    qel_profiling::t_lastRegions = std::move(printfConfig.regions);
 
     workspace.window.reset();
     CHECK(printfConfig.errorMessage == "") << "Analysis printf failed: " << printfConfig.errorMessage;

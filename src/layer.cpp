@@ -106,6 +106,43 @@ std::string RtFailureText(const char* callText, rtError_t status)
     return Concat(callText, " failed, errorCode=", status);
 }
 
+// An optional function of the device runtime, or null: a simulated device offers functions that a
+// real runtime lacks. Looked up globally, and else in the runtime library that provides rtMalloc (a
+// host such as Python's ctypes loads it without making its symbols global).
+void* RuntimeExtension(const char* name)
+{
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    Dl_info info;
+    if (symbol == nullptr && dladdr(reinterpret_cast<void*>(&rtMalloc), &info) != 0 && info.dli_fname != nullptr) {
+        void* runtime = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+        if (runtime != nullptr) {
+            symbol = dlsym(runtime, name);
+            dlclose(runtime);
+        }
+    }
+    return symbol;
+}
+
+// Keeps the failed call for the fatal message that reports it, with what the runtime says about
+// it. Read at once: the cleanup that runs before the message makes runtime calls of its own, which
+// replace the runtime's account of its last failure.
+void NoteRuntimeFailure(const char* callText, rtError_t status)
+{
+    using LastFailure = const char* (*)();
+    using StatusName = const char* (*)(int32_t);
+    std::string reason;
+    std::string name;
+    if (void* symbol = RuntimeExtension("qelSimLastFailure")) {
+        const char* text = reinterpret_cast<LastFailure>(symbol)();
+        reason = text == nullptr ? "" : text;
+    }
+    if (void* symbol = RuntimeExtension("qelSimStatusName")) {
+        const char* text = reinterpret_cast<StatusName>(symbol)(static_cast<int32_t>(status));
+        name = text == nullptr ? "" : text;
+    }
+    dmlc::NoteFailedCall(callText, static_cast<int64_t>(status), reason, name);
+}
+
 }  // namespace
 }  // namespace qel_profiling
 
@@ -117,7 +154,7 @@ std::string RtFailureText(const char* callText, rtError_t status)
     do {                                                                   \
         const rtError_t rtStatus = (call);                                 \
         if (rtStatus != RT_ERROR_NONE) {                                   \
-            ::dmlc::NoteFailedCall(#call, static_cast<int64_t>(rtStatus)); \
+            ::qel_profiling::NoteRuntimeFailure(#call, rtStatus);           \
             LAYER_FAIL(::qel_profiling::RtFailureText(#call, rtStatus));   \
         }                                                                  \
     } while (0)
@@ -315,23 +352,12 @@ void WriteScalar(const ScalarSource& source, uint32_t dtype, uint32_t byteOffset
 
 // Tells a simulated device what each device buffer of the argument block is (input, output or
 // workspace k, the slot that carries it, its declared size), so that its fault and guard messages name
-// buffers as the case declares them. A real runtime has no such function: then nothing happens. The
-// function is looked up globally, and else in the runtime library that provides rtMalloc (a host such
-// as Python's ctypes loads it without making its symbols global).
+// buffers as the case declares them. A real runtime has no such function: then nothing happens.
 void DescribeBuffersToDevice(uint32_t inputNum, const uint64_t* inputDataSize, uint32_t outputNum,
                              const uint64_t* outputDataSize, const std::vector<uint32_t>& workspaceSizes)
 {
     using Describe = int32_t (*)(const void*, uint32_t, uint32_t, uint32_t, uint64_t);
-    const char* const name = "qelSimDescribeBuffer";
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    Dl_info info;
-    if (symbol == nullptr && dladdr(reinterpret_cast<void*>(&rtMalloc), &info) != 0 && info.dli_fname != nullptr) {
-        void* runtime = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-        if (runtime != nullptr) {
-            symbol = dlsym(runtime, name);
-            dlclose(runtime);
-        }
-    }
+    void* symbol = RuntimeExtension("qelSimDescribeBuffer");
     if (symbol == nullptr) {
         return;
     }
@@ -1104,7 +1130,7 @@ void DumpPrintWorkspace(std::vector<uint32_t>& workspaceSizes, const std::string
     }
     RT_CHECK(rtMemcpy(g_workspaceHost.back(), workspaceShape, g_workspaceDevice[g_printSpaceIndex], workspaceShape,
                       RT_MEMCPY_DEVICE_TO_HOST));
-    WriteBinaryFile(g_workspaceHost.back(), binName + "_workspace.data", workspaceShape);
+    WriteBinaryFile(g_workspaceHost.back(), binName + PRINT_DUMP_SUFFIX, workspaceShape);
 }
 
 void WriteBinaryFile(const void* data, std::string path, uint64_t length)
@@ -1363,6 +1389,18 @@ QEL_EXPORT void InitAndReadAndExecute(const uint64_t* inputDataSize, const uint6
         LAYER_FAIL(std::string("kernel run failed: ") + e.what());
     }
 }
+
+QEL_EXPORT int QelSetLaunchTimeout(int64_t seconds)
+{
+    using SetTimeout = int32_t (*)(int64_t);
+    void* symbol = qel_profiling::RuntimeExtension("qelSimSetTimeout");
+    if (symbol == nullptr) {
+        return 1;
+    }
+    return reinterpret_cast<SetTimeout>(symbol)(seconds) == 0 ? 0 : 1;
+}
+
+QEL_EXPORT uint64_t QelMaxStagedBytes(void) { return qel_profiling::MAX_STAGED_BYTES; }
 
 QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const uint64_t* outputDataSize,
                                             const uint32_t* ioNum, const void* const* inputData,

@@ -32,7 +32,21 @@ export PATH="$work/bin:$PATH"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-native_pkg=libc6
+native=$(dpkg --print-architecture)
+foreign=arm64
+if [ "$native" = arm64 ]; then foreign=amd64; fi
+# A library installed here whose copy for the foreign architecture is not: the cross build's step may
+# have installed foreign copies of some (libc6:arm64 among them), and the missing-package rows below
+# need one that is still missing.
+native_pkg=$(dpkg-query -W -f='${db:Status-Abbrev}|${Architecture}|${Multi-Arch}|${Package}\n' \
+  | awk -F'|' -v arch="$native" '$1 == "ii " && $2 == arch && $3 == "same" { print $4 }' \
+  | while read -r name; do
+      if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$name:$foreign" 2>/dev/null)" != "ii " ]; then
+        echo "$name"
+        break
+      fi
+    done)
+[ -n "$native_pkg" ] || fail "no library installed here without its $foreign copy to test with"
 indep_pkg=$(dpkg-query -W -f='${db:Status-Abbrev}|${Architecture}|${Package}\n' | awk -F'|' '$1 == "ii " && $2 == "all" && !found { print $3; found = 1 }')
 [ -n "$indep_pkg" ] || fail "no architecture-independent package installed to test with"
 
@@ -53,28 +67,25 @@ out=$("$script" --missing "$native_pkg" qel-no-such-package "$native_pkg:$(dpkg 
 [ "$out" = "qel-no-such-package" ] || fail "--missing printed: $out"
 [ ! -e "$log" ] || fail "--missing called apt-get"
 
-native=$(dpkg --print-architecture)
-foreign=arm64
-if [ "$native" = arm64 ]; then foreign=amd64; fi
-libc_version=$(dpkg-query -W -f='${Version}' "$native_pkg:$native")
+native_version=$(dpkg-query -W -f='${Version}' "$native_pkg:$native")
 cat >"$work/plan" <<PLAN
-Inst $native_pkg [$libc_version] (9:99 Debian-Security:12/stable-security [$native])
+Inst $native_pkg [$native_version] (9:99 Debian-Security:12/stable-security [$native])
 Inst $native_pkg:$foreign (9:99 Debian-Security:12/stable-security [$foreign]) []
 Inst qel-no-such-lib:$foreign (1.0 Debian:12/stable [$foreign])
 Inst qel-no-such-tool (1.0 Debian:12/stable [$native])
 PLAN
 cat >"$work/plan-pinned" <<PLAN
-Inst $native_pkg:$foreign ($libc_version Debian:12/stable [$foreign]) []
+Inst $native_pkg:$foreign ($native_version Debian:12/stable [$foreign]) []
 Inst qel-no-such-lib:$foreign (1.0 Debian:12/stable [$foreign])
 PLAN
 out=$("$script" "$native_pkg" "qel-no-such-lib:$foreign" 2>&1)
 expected_out="installing: qel-no-such-lib:$foreign
-at the versions installed here: $native_pkg:$foreign=$libc_version"
+at the versions installed here: $native_pkg:$foreign=$native_version"
 [ "$out" = "$expected_out" ] || fail "foreign package, output: $out"
 expected="update -q
 install -s -q --no-install-recommends qel-no-such-lib:$foreign
-install -s -q --no-install-recommends qel-no-such-lib:$foreign $native_pkg:$foreign=$libc_version
-install -y -q --no-install-recommends qel-no-such-lib:$foreign $native_pkg:$foreign=$libc_version"
+install -s -q --no-install-recommends qel-no-such-lib:$foreign $native_pkg:$foreign=$native_version
+install -y -q --no-install-recommends qel-no-such-lib:$foreign $native_pkg:$foreign=$native_version"
 [ "$(cat "$log")" = "$expected" ] || fail "foreign package, apt-get calls: $(cat "$log")"
 rm -f "$log"
 
@@ -83,14 +94,14 @@ cat >"$work/plan" <<PLAN
 Inst $native_pkg:$foreign (9:99 Debian-Security:12/stable-security [$foreign]) []
 PLAN
 out=$("$script" "$native_pkg:$foreign" 2>&1)
-[ "$(tail -1 <<<"$out")" = "at the versions installed here: $native_pkg:$foreign=$libc_version" ] \
+[ "$(tail -1 <<<"$out")" = "at the versions installed here: $native_pkg:$foreign=$native_version" ] \
   || fail "pinned missing package, output: $out"
-[ "$(tail -1 "$log")" = "install -y -q --no-install-recommends $native_pkg:$foreign=$libc_version" ] \
+[ "$(tail -1 "$log")" = "install -y -q --no-install-recommends $native_pkg:$foreign=$native_version" ] \
   || fail "pinned missing package, apt-get calls: $(cat "$log")"
 rm -f "$log"
 
 cat >"$work/plan" <<PLAN
-Inst $native_pkg [$libc_version] (9:99 Debian-Security:12/stable-security [$native])
+Inst $native_pkg [$native_version] (9:99 Debian-Security:12/stable-security [$native])
 Inst $native_pkg:$foreign (9:99 Debian-Security:12/stable-security [$foreign]) []
 Inst qel-no-such-lib:$foreign (1.0 Debian:12/stable [$foreign])
 PLAN

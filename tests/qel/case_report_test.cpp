@@ -2,6 +2,8 @@
 // agreement of every report with what the reader itself does with the same files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -154,6 +156,119 @@ TEST_P(CaseReport, DescribesWhatTheReaderDid)
 INSTANTIATE_TEST_SUITE_P(Table, CaseReport, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// The files a run writes, as the report names them: which files, where each lands, through which
+// links, and which the run removes again.
+struct WritesRow {
+    const char* name;
+    std::string cfg;
+    std::function<void()> setup;
+    // The expected "writes" for a case directory at `root`.
+    std::function<json(const std::string& root)> writes;
+};
+
+void PrintTo(const WritesRow& row, std::ostream* out) { *out << row.name; }
+
+json Entry(const char* kind, const std::string& path, const json& destination, bool transient = false,
+           bool link = false)
+{
+    return {{"kind", kind}, {"path", path}, {"link", link}, {"destination", destination}, {"transient", transient}};
+}
+json Output(int64_t index, const std::string& path, const json& destination, bool link = false)
+{
+    json entry = Entry("output", path, destination, false, link);
+    entry["index"] = index;
+    return entry;
+}
+json Lock(const std::string& root) { return Entry("lock", root + "/k_workspace.data.lock", root + "/k_workspace.data.lock", true); }
+json Dump(const std::string& root) { return Entry("print_dump", root + "/k_workspace.data", root + "/k_workspace.data", true); }
+json Text(const std::string& path, const std::string& destination, bool createsDirectory)
+{
+    json entry = Entry("printf_text", path, destination);
+    entry["creates_directory"] = createsDirectory;
+    return entry;
+}
+
+const std::string PRINTF_ON = ",\n  \"need_dump_print_wksp\": true,\n  \"print_wksp_index\": 0";
+
+std::string WithOutput(const std::string& path, const std::string& extra = "")
+{
+    std::string cfg = Layout({{0, 0, 4, "\"./a.bin\""}}, 4, extra);
+    cfg.replace(cfg.find("./out.bin"), 9, path);
+    return cfg;
+}
+
+class CaseReportWrites : public ::testing::TestWithParam<WritesRow> {};
+
+TEST_P(CaseReportWrites, NameEveryFileARunWrites)
+{
+    const WritesRow& row = GetParam();
+    qel_test::ScopedWorkDir dir;
+    qel_test::WriteFile("a.bin", "abcd");
+    qel_test::WriteFile("kernel_meta/k.cfg", row.cfg);
+    qel_test::WriteFile("kernel_meta/k.json",
+                        "{\n\"blockDim\": 1,\n\"workspace\": {\n\"num\": 1,\n\"size\":[\n16\n]\n}\n}\n");
+    if (row.setup) {
+        row.setup();
+    }
+    const json report = json::parse(QelCaseReport("k"));
+    EXPECT_EQ(report.at("writes"), row.writes(dir.Path())) << report.at("writes").dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaseReportWrites,
+    ::testing::Values(
+        WritesRow{"PrintfOnWritesTheLockTheDumpTheTextAndTheOutputs", WithOutput("./out.bin", PRINTF_ON), nullptr,
+                  [](const std::string& root) {
+                      const std::string text = root + "/kernel_meta/k_printf.data/k.txt";
+                      return json{Lock(root), Dump(root), Text(text, text, true),
+                                  Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"PrintfTextToNullIsNotWritten",
+                  WithOutput("./out.bin", PRINTF_ON + ",\n  \"printf_file_path\": \"null\""), nullptr,
+                  [](const std::string& root) {
+                      return json{Lock(root), Dump(root), Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"WithoutPrintfOnlyTheLockAndTheOutputs", WithOutput("./out.bin"), nullptr,
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"APrintIndexBeyondTheWorkspacesDumpsNothing",
+                  WithOutput("./out.bin", ",\n  \"need_dump_print_wksp\": true,\n  \"print_wksp_index\": 1"), nullptr,
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"AnOutputThroughLinksLandsWhereTheyLead", WithOutput("./link.bin"),
+                  [] {
+                      std::filesystem::create_directory("sub");
+                      std::filesystem::create_symlink("sub/next.bin", "link.bin");
+                      std::filesystem::create_symlink("../real.bin", "sub/next.bin");
+                  },
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/link.bin", root + "/real.bin", true)};
+                  }},
+        WritesRow{"AnOutputThroughALinkOutOfTheCaseDirectory", WithOutput("./link.bin"),
+                  [] { std::filesystem::create_symlink("/etc/passwd", "link.bin"); },
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/link.bin", "/etc/passwd", true)};
+                  }},
+        WritesRow{"LinksThatNeverEndHaveNoDestination", WithOutput("./loop.bin"),
+                  [] { std::filesystem::create_symlink("loop.bin", "loop.bin"); },
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/loop.bin", nullptr, true)};
+                  }},
+        WritesRow{"AnOutputInAMissingDirectoryIsNamedAsWritten", WithOutput("./none/out.bin"), nullptr,
+                  [](const std::string& root) { return json{Lock(root), Output(0, "./none/out.bin", nullptr)}; }},
+        WritesRow{"APrintfDirectoryToBeMadeLandsWhereItsComponentsLead",
+                  WithOutput("./out.bin", PRINTF_ON + ",\n  \"printf_file_path\": \"./pf/new/../../x\""),
+                  [] { std::filesystem::create_directory("pf"); },
+                  [](const std::string& root) {
+                      return json{Lock(root), Dump(root), Text(root + "/pf/new/../../x/k.txt", root + "/x/k.txt", true),
+                                  Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"AFailedReadWritesOnlyTheLock", "{\n}\n", nullptr,
+                  [](const std::string& root) { return json{Lock(root)}; }}),
+    [](const ::testing::TestParamInfo<WritesRow>& info) { return std::string(info.param.name); });
+
 TEST(CaseReportText, BytesThatAreNotUtf8StayValidJson)
 {
     EXPECT_EQ(qel_profiling::JsonQuote(std::string("a\xff\"\\\n\xc3\xa9", 7)), "\"a\\u00ff\\\"\\\\\\u000a\xc3\xa9\"");
@@ -245,6 +360,26 @@ TEST(LastErrorParts, NameTheFailedRuntimeCallAndAreClearedBySuccess)
     EXPECT_STREQ(QelLastErrorMessage(), "");
     EXPECT_STREQ(QelLastErrorFile(), "");
     EXPECT_EQ(QelLastErrorLine(), 0);
+}
+
+TEST(LastErrorParts, KeepTheRuntimesReasonAndStatusNameBesideTheUnchangedMessage)
+{
+    ASSERT_EQ(dmlc::RunCatchingFatal(
+                  [] {
+                      dmlc::NoteFailedCall("rtStreamSynchronize(g_stream)", 107015,
+                                           "block 1 of 2 memory fault (SIGSEGV) at null, a write", "KERNEL_FAULT");
+                      LOG(FATAL) << "rtStreamSynchronize(g_stream) failed, errorCode=107015";
+                  },
+                  false),
+              1);
+    EXPECT_STREQ(QelLastErrorReason(), "block 1 of 2 memory fault (SIGSEGV) at null, a write");
+    EXPECT_STREQ(QelLastErrorStatusName(), "KERNEL_FAULT");
+    EXPECT_STREQ(QelLastErrorMessage(), "rtStreamSynchronize(g_stream) failed, errorCode=107015");
+    EXPECT_EQ(std::string(QelLastError()).find("SIGSEGV"), std::string::npos);
+
+    ASSERT_EQ(dmlc::RunCatchingFatal([] { LOG(FATAL) << "plain"; }, false), 1);
+    EXPECT_STREQ(QelLastErrorReason(), "");
+    EXPECT_STREQ(QelLastErrorStatusName(), "");
 }
 
 TEST(LastErrorParts, OtherExceptionsGiveTheirTextAsTheMessage)

@@ -458,6 +458,23 @@ TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
     ExpectNextLaunchWorks();
 }
 
+TEST_F(SimLaunch, SetTimeoutLimitsLaunchesWithoutTheEnvironmentAndNamesItself)
+{
+    TimeoutSetting none("0");
+    ASSERT_EQ(0, qelSimSetTimeout(1));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 2, {0x2}, &reason));
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (qelSimSetTimeout); block 1 of 2 had not returned"),
+              std::string::npos)
+        << reason;
+    // Reloading the environment keeps the host's limit; a negative one gives QEL_SIM_TIMEOUT's back.
+    qelSimReloadConfig();
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 2, {0x2}, &reason));
+    EXPECT_EQ(0, qelSimSetTimeout(-1));
+    EXPECT_EQ(QEL_SIM_ERROR_INVALID_VALUE, qelSimSetTimeout(366ll * 24 * 3600));
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, UnreadableTimeoutIsIgnoredWithALine)
 {
     testing::internal::CaptureStderr();

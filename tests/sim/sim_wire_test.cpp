@@ -32,6 +32,7 @@ LaunchRequest SampleLaunch()
     q.blockDim = 8;
     q.slots = {0x6e0000801000ull, 7, ~0ull};
     q.timeoutSeconds = 30;
+    q.timeoutSetByHost = true;
     q.schedule.kind = qel_sim::Schedule::kShuffle;
     q.schedule.seed = 42;
     q.schedule.filtered = true;
@@ -71,6 +72,8 @@ TEST(SimWire, EveryMessageDecodesToWhatWasEncoded)
     EXPECT_EQ(q.function, back.function);
     EXPECT_EQ(q.name, back.name);
     EXPECT_EQ(q.slots, back.slots);
+    EXPECT_EQ(q.timeoutSeconds, back.timeoutSeconds);
+    EXPECT_TRUE(back.timeoutSetByHost);
     EXPECT_EQ(q.schedule.kind, back.schedule.kind);
     EXPECT_EQ(q.schedule.blocks, back.schedule.blocks);
     EXPECT_TRUE(back.checkPrint && back.checkInit && !back.checkOrder && !back.profiling);

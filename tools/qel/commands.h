@@ -28,6 +28,7 @@ struct Command {
 
 CommandRun SetupCheck(CLI::App& app);
 CommandRun SetupRun(CLI::App& app);
+CommandRun SetupProfile(CLI::App& app);
 CommandRun SetupCompare(CLI::App& app);
 CommandRun SetupShow(CLI::App& app);
 
@@ -38,6 +39,7 @@ inline constexpr Command COMMANDS[] = {
     {"run", SetupRun},
     {"compare", SetupCompare},
     {"show", SetupShow},
+    {"profile", SetupProfile},
 };
 
 // Validators and helpers that several subcommands share (cmd_common.cpp).
@@ -45,6 +47,9 @@ inline constexpr Command COMMANDS[] = {
 // CLI11 checks: "" when the text is valid, else the message.
 std::string CheckDtype(const std::string& text);
 std::string CheckShape(const std::string& text);
+// A tolerance: a finite number >= 0. An ulp count: digits only.
+std::string CheckTolerance(const std::string& text);
+std::string CheckUlp(const std::string& text);
 // The dimensions of an option that CheckShape has passed; empty when the option was not given.
 std::vector<uint64_t> Shape(const std::string& text);
 // Enters the case directory of -C; false (a usage error) when it does not exist.

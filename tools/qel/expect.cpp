@@ -20,7 +20,7 @@ Expectation FromReport(const json& entry)
     } else {
         e.output = output.get<int64_t>();
     }
-    e.file = entry.at("file").get<std::string>();
+    e.file = entry.at("file").is_null() ? std::string() : entry.at("file").get<std::string>();
     e.dtype = FindDtype(entry.at("dtype").get<std::string>());
     e.tolerance.rtol = entry.at("rtol").get<double>();
     e.tolerance.atol = entry.at("atol").get<double>();

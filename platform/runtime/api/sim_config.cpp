@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 
 #include "api/sim_config.h"
@@ -40,7 +41,10 @@ struct Config {
     bool ownsTrace = false;
     std::vector<FailRule> rules;
     std::map<std::string, uint64_t> counts;
-    uint64_t timeoutSeconds = 0;  // 0: launches run as long as they take
+    uint64_t timeoutSeconds = 0;  // QEL_SIM_TIMEOUT; 0: launches run as long as they take
+    // qelSimSetTimeout's limit; negative: QEL_SIM_TIMEOUT's. Atomic, as messages name its source
+    // while a launch runs without the state lock.
+    std::atomic<int64_t> timeoutOverride{-1};
     Schedule schedule;
     bool checkPrint = false;      // QEL_SIM_CHECK holds "print"
     bool checkBounds = false;     // ... "bounds"
@@ -334,10 +338,30 @@ int32_t CountCall(const char* call)
     uint64_t n = ++config.counts[call];
     for (const FailRule& rule : config.rules) {
         if (rule.nth == n && rule.call == call) {
+            SetLastFailure("injected by QEL_SIM_FAIL=" + rule.call + ":" + std::to_string(rule.nth) +
+                           (rule.status == QEL_SIM_ERROR_INJECTED ? "" : ":" + std::to_string(rule.status)));
             return rule.status;
         }
     }
     return 0;
+}
+
+namespace {
+std::string& ThreadLastFailure()
+{
+    static thread_local std::string why;
+    return why;
+}
+}  // namespace
+
+void SetLastFailure(const std::string& why)
+{
+    ThreadLastFailure() = why;
+}
+
+const std::string& LastFailure()
+{
+    return ThreadLastFailure();
 }
 
 bool PrintCheckEnabled()
@@ -367,7 +391,28 @@ Schedule LaunchSchedule()
 
 uint64_t LaunchTimeoutSeconds()
 {
-    return LoadedConfig().timeoutSeconds;
+    const Config& config = LoadedConfig();
+    const int64_t set = config.timeoutOverride.load();
+    return set >= 0 ? static_cast<uint64_t>(set) : config.timeoutSeconds;
+}
+
+bool LaunchTimeoutSetByHost()
+{
+    return TheConfig().timeoutOverride.load() >= 0;
+}
+
+const char* LaunchTimeoutName()
+{
+    return LaunchTimeoutSetByHost() ? "qelSimSetTimeout" : "QEL_SIM_TIMEOUT";
+}
+
+bool SetLaunchTimeout(int64_t seconds)
+{
+    if (seconds > kMaxTimeoutSeconds) {
+        return false;
+    }
+    LoadedConfig().timeoutOverride.store(seconds < 0 ? -1 : seconds);
+    return true;
 }
 
 bool LoadProbeEnabled()

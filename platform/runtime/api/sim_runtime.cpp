@@ -104,16 +104,19 @@ std::string BinaryName(const Device& device, const void* handle)
     return it == device.binaries.end() ? "?" : "b" + std::to_string(it->second.serial);
 }
 
-// Emits the trace line and, for a refusal, the reason on standard error; returns status.
+// Emits the trace line and, for a refusal, the reason on standard error, where qelSimLastFailure
+// also finds it; returns status.
 int32_t Finish(TraceLine& line, const char* call, int32_t status, const std::string& why)
 {
     if (status != 0 && !why.empty()) {
         Complain(call, why);
     }
+    SetLastFailure(status != 0 ? why : std::string());
     line.Emit(status);
     return status;
 }
 
+// A failure that QEL_SIM_FAIL injected; CountCall has set its reason.
 int32_t Injected(TraceLine& line, int32_t status)
 {
     line.Result("injected", 1);
@@ -542,6 +545,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.blockDim = launch.blockDim;
                 request.slots = launch.slots;
                 request.timeoutSeconds = timeoutSeconds;
+                request.timeoutSetByHost = LaunchTimeoutSetByHost();
                 request.schedule = schedule;
                 request.checkPrint = checkPrint;
                 request.checkOrder = checkOrder;
@@ -829,6 +833,30 @@ void qelSimReloadConfig(void)
 {
     std::lock_guard<std::mutex> lock(StateLock());
     ReloadConfig();
+}
+
+const char* qelSimLastFailure(void)
+{
+    return LastFailure().c_str();
+}
+
+const char* qelSimStatusName(int32_t status)
+{
+    switch (status) {
+#define QEL_SIM_STATUS_NAME(name, value) \
+    case value:                          \
+        return #name;
+        QEL_SIM_STATUSES(QEL_SIM_STATUS_NAME)
+#undef QEL_SIM_STATUS_NAME
+        default:
+            return nullptr;
+    }
+}
+
+int32_t qelSimSetTimeout(int64_t seconds)
+{
+    std::lock_guard<std::mutex> lock(StateLock());
+    return SetLaunchTimeout(seconds) ? 0 : QEL_SIM_ERROR_INVALID_VALUE;
 }
 
 }  // extern "C"

@@ -297,7 +297,7 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
     Outcome outcome = Exchange(c, wire::Encode(request), fds, wire::kReply, wait, &payload, &ending);
     if (outcome == Outcome::kTimedOut) {
         *why = "the kernel object's constructor ran past the " + std::to_string(wait.timeoutSeconds) +
-               " s limit (QEL_SIM_TIMEOUT) while loading; the device process was stopped";
+               " s limit (" + LaunchTimeoutName() + ") while loading; the device process was stopped";
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
     if (outcome == Outcome::kCancelled) {
@@ -567,7 +567,8 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
             return QEL_SIM_ERROR_DEVICE_LOST;
         case Outcome::kTimedOut:
             *why = prefix + "the kernel ran past the " + std::to_string(request.timeoutSeconds) +
-                   " s limit (QEL_SIM_TIMEOUT) and the device process did not stop it; the device process was ended";
+                   " s limit (" + LaunchTimeoutName() +
+                   ") and the device process did not stop it; the device process was ended";
             return QEL_SIM_ERROR_KERNEL_TIMEOUT;
         case Outcome::kCancelled:
             *why = prefix + "the launch was cancelled (qelSimCancel) and the device process did not stop it; the "

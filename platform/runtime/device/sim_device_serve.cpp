@@ -289,6 +289,11 @@ void RunOne(const Frame& frame)
     FollowMemoryTable(request);
     // A cancel belongs to the launch it came during; the host fails later launches itself.
     ClearCancel();
+    {
+        // The host's limit, so that a launch stopped by it names where the limit came from.
+        std::lock_guard<std::mutex> lock(StateLock());
+        (void)SetLaunchTimeout(request.timeoutSetByHost ? static_cast<int64_t>(request.timeoutSeconds) : -1);
+    }
     ProfileConfigure(request.profiling ? "device process" : "");
     reply.status = request.checkOrder
                        ? RunLaunchInBothOrders(launch, request.timeoutSeconds, request.schedule, request.checkPrint,

@@ -215,6 +215,7 @@ std::string Encode(const LaunchRequest& request)
         w.U64(slot);
     }
     w.U64(request.timeoutSeconds);
+    w.Bool(request.timeoutSetByHost);
     w.U32(static_cast<uint32_t>(request.schedule.kind));
     w.U64(request.schedule.seed);
     w.Bool(request.schedule.filtered);
@@ -307,6 +308,7 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
         slot = r.U64();
     }
     request->timeoutSeconds = r.U64();
+    request->timeoutSetByHost = r.Bool();
     uint32_t kind = r.U32();
     if (kind > Schedule::kShuffle) {
         return false;

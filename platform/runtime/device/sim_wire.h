@@ -71,6 +71,7 @@ struct LaunchRequest {
     uint32_t blockDim = 0;
     std::vector<uint64_t> slots;
     uint64_t timeoutSeconds = 0;
+    bool timeoutSetByHost = false;         // the limit is qelSimSetTimeout's, not QEL_SIM_TIMEOUT's
     Schedule schedule;
     bool checkPrint = false;
     bool checkOrder = false;

@@ -57,7 +57,7 @@ int32_t WaitForProbe(pid_t pid, uint64_t timeoutSeconds, int* status, std::strin
         } else if (killed == 0 && timeoutSeconds > 0 && std::chrono::steady_clock::now() >= deadline) {
             killed = QEL_SIM_ERROR_LOAD_FAILED;
             *why = "the kernel object's constructor ran past the " + std::to_string(timeoutSeconds) +
-                   " s limit (QEL_SIM_TIMEOUT) while loading; the load probe was stopped";
+                   " s limit (" + LaunchTimeoutName() + ") while loading; the load probe was stopped";
         }
         if (killed != 0) {
             kill(pid, SIGKILL);
