@@ -312,7 +312,7 @@ printf '%s\n' "${printf_rows[@]}"
 echo
 if [ "${#staging_rows[@]}" -gt 0 ]; then
   echo "Staging: RunKernel of a copy kernel, one input tensor and one output of the same size (load at the start: $load_staging)"
-  echo "($pairs pairs of the run, a plain host (read the file, copy on 8 threads, write), cp and the design floor in turn,"
+  echo "($pairs pairs of the run, a plain host (read the file, copy on 8 threads, write), cp and the two floors in turn,"
   echo " wall seconds of each process; seconds = medians, ratio = median of the pairs' ratios and their range; peaks"
   echo " over the tensor size: what the run added to its process, the device process's whole peak, the plain host's;"
   echo " targets: <= 2.5x the plain host, the larger peak <= 3x)"
