@@ -141,7 +141,7 @@ peak_of() { awk -v p="$(get "$work/$1.txt" "$2")" -v b="$3" 'BEGIN { printf "%.4
 run_case() { "$bin/qel_bench_staging" run --dir "$case_dir" --name bench_copy; }
 
 # RunKernel of the copy kernel against a plain program doing the same copy (read, copy on 8 threads,
-# write) and cp; the floor of the work the specified data path requires (its buffers, the 0xA5 fill,
+# write) and cp; the floor of the work the data path requires (its buffers, the 0xA5 fill,
 # in one process) and the floor of the design (the same with device memory shared with a device
 # process) are extra rows. Run order: run, plain, cp, required, design in even pairs, the reverse in
 # odd ones.
@@ -319,7 +319,7 @@ if [ "${#staging_rows[@]}" -gt 0 ]; then
   echo "| tensor MiB | run s   | plain s | run/plain | range       | 2.5x    | host pk | dev. pk | 3x      | plain pk |"
   echo "|------------|---------|---------|-----------|-------------|---------|---------|---------|---------|----------|"
   printf '%s\n' "${staging_rows[@]}"
-  echo "The same runs against cp of the input file and two floors (not targets): the work the specified data path"
+  echo "The same runs against cp of the input file and two floors (not targets): the work the data path"
   echo " requires (req.: read into the runner's buffer, the host staging buffer, device memory, the output's device"
   echo " memory filled with 0xA5, copied on 8 threads as the kernel does, copied back, written; each buffer a fresh"
   echo " mapping touched once, one process), its time against the plain host's (req/plain: where it is above 2.5x the"

@@ -12,7 +12,7 @@
 //       what a user could do without the system: read the input file into memory, copy it on 8
 //       threads into an output buffer, write the output file; prints the same figures
 //   qel_bench_staging floor --dir DIR --name NAME [--shared 1]
-//       the floor of the work the specified data path requires of the same case: the input file read
+//       the floor of the work the data path requires of the same case: the input file read
 //       into the runner's buffer, the input copied to the host staging buffer, from there to device
 //       memory, the output's device memory filled with 0xA5 (fresh device memory reads so), the input
 //       copied by 8 threads into it as the kernel does, copied back into the runner's output (zeros
