@@ -161,21 +161,28 @@ bool KeepPrivateBytes(Buffer& b)
 }
 
 // Moves b's private view aside and maps the file, which holds the bytes from before the launch, in
-// its place. False when the host refuses (b is then shared, with the ascending run's bytes).
+// its place. Where the view cannot be moved, its bytes are copied instead, and b is then a copied
+// buffer. False when the host refuses the mappings (b is then shared, with the ascending run's bytes).
 bool MoveAside(Buffer& b)
 {
     void* aside = mmap(nullptr, static_cast<size_t>(b.pageBytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
-    if (aside == MAP_FAILED) {
-        (void)KeepPrivateBytes(b);
-        return false;
-    }
-    void* moved = mremap(reinterpret_cast<void*>(b.pages), static_cast<size_t>(b.pageBytes),
-                         static_cast<size_t>(b.pageBytes), MREMAP_MAYMOVE | MREMAP_FIXED, aside);
+    void* moved = aside == MAP_FAILED ? MAP_FAILED
+                                      : mremap(reinterpret_cast<void*>(b.pages), static_cast<size_t>(b.pageBytes),
+                                               static_cast<size_t>(b.pageBytes), MREMAP_MAYMOVE | MREMAP_FIXED, aside);
     if (moved == MAP_FAILED) {
-        munmap(aside, static_cast<size_t>(b.pageBytes));
-        (void)KeepPrivateBytes(b);
-        return false;
+        if (aside != MAP_FAILED) {
+            munmap(aside, static_cast<size_t>(b.pageBytes));
+        }
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(b.base);
+        b.ascending.assign(p, p + b.size);
+        if (!MapArenaPages(b.pages, b.pageBytes, false)) {
+            b.ascending = std::vector<uint8_t>();
+            (void)KeepPrivateBytes(b);
+            return false;
+        }
+        b.kind = Buffer::kCopied;
+        return true;
     }
     if (!MapArenaPages(b.pages, b.pageBytes, false)) {
         // Without the file in place the range is a hole: the view goes back, bytes and all.
