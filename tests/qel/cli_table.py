@@ -415,7 +415,8 @@ CASES = [
          files=cfg_edit(('"size": [\n      512\n    ]', '"size": [\n      16\n    ]')),
          args=["run", "add", "--no-check"], exit=1,
          stderr=[r"  reason: kernel add: block \d+ of 8 memory fault \(SIGSEGV\) at d3\+\d+, past the end of output 0 "
-                 r"\(parameter 2, d3, 16 bytes declared\), a write",
+                 # Under qemu-user the fault's kind is not known: "an access".
+                 r"\(parameter 2, d3, 16 bytes declared\), (a write|an access)",
                  r"returned 107015 \(KERNEL_FAULT\)"]),
     dict(name="the reader's failure names its line", base="add", files={"kernel_meta/y.bin": None},
          args=["run", "add", "--no-check"], exit=1,
