@@ -183,16 +183,16 @@ TEST(SimWire, HeadersOfUnknownTypesOrLengthsOutsideTheirTypesBoundsAreRefused)
         uint32_t length;
         const char* wrong;  // "" when accepted
     };
-    const uint32_t kReplyMax = PayloadOf(Encode(kReply, Reply{0, std::string(kMaxTextBytes, 'x'), 0, false})).size();
+    const uint32_t kReplyMax = PayloadOf(Encode(kReply, Reply{0, std::string(kMaxTextBytes, 'x'), 0, false, std::string(kMaxTextBytes, 'x')})).size();
     const Row rows[] = {
-        {kReady, 13, ""},
+        {kReady, 17, ""},
         {kReply, kReplyMax, ""},
         {kLaunchReply, kMaxPayloadBytes, ""},
         {kCancel, 0, ""},
         {kLoad, 17, ""},
         {0, 4, "a frame of unknown type 0"},
         {kLaunchReply + 1, 4, "a frame of unknown type 9"},
-        {kReady, 0, "a ready frame announcing 0 bytes, fewer than such a message holds (at least 13)"},
+        {kReady, 0, "a ready frame announcing 0 bytes, fewer than such a message holds (at least 17)"},
         {kReply, kReplyMax + 1, "more than such a message holds"},
         {kLaunchReply, kMaxPayloadBytes + 1, "a launch reply frame announcing 67108865 bytes, more than"},
         {kLaunchReply, 0xFFFFFFFFu, "announcing 4294967295 bytes"},
@@ -250,7 +250,7 @@ FrameReader::State Feed(FrameReader& reader, const std::vector<Chunk>& chunks, u
 TEST(SimWire, FrameReaderTakesOnlyTheAnswerAskedForWholeAndInTime)
 {
     constexpr uint64_t kS = 1000000000ull;
-    const std::string reply = Encode(kReply, Reply{0, "ok", 0, false});
+    const std::string reply = Encode(kReply, Reply{0, "ok", 0, false, ""});
     const std::string launchReply = Encode(LaunchReply());
     const std::string huge = std::string("\x08\0\0\0\xff\xff\xff\xff", 8);
     struct Row {
@@ -280,17 +280,17 @@ TEST(SimWire, FrameReaderTakesOnlyTheAnswerAskedForWholeAndInTime)
         {"a header cut short", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 4), 1}}, 1 + kFrameCompleteNs + 1,
          FrameReader::kLate, "4 of the 8 bytes of a frame header"},
         {"a payload cut short", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 12), 1}},
-         1 + kFrameCompleteNs + 1, FrameReader::kLate, "the header of a launch reply frame and 4 of its 21 bytes"},
+         1 + kFrameCompleteNs + 1, FrameReader::kLate, "the header of a launch reply frame and 4 of its 25 bytes"},
         {"the rest after the frame's time", AnswerTo(kLaunch), kNoDeadline,
          {{launchReply.substr(0, 12), 1}, {launchReply.substr(12), 2 + kFrameCompleteNs}}, 2 + kFrameCompleteNs,
-         FrameReader::kLate, "4 of its 21 bytes"},
+         FrameReader::kLate, "4 of its 25 bytes"},
         {"a cut frame within its time", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 12), 1}},
          kFrameCompleteNs, FrameReader::kReading, ""},
         {"nothing before the deadline", AnswerTo(kLaunch), 3 * kS, {}, 3 * kS + 1, FrameReader::kLate,
          "no answer before the deadline"},
         {"nothing, no deadline", AnswerTo(kLaunch), kNoDeadline, {}, 1000 * kS, FrameReader::kReading, ""},
         {"a frame begun just before the deadline", AnswerTo(kLaunch), 3 * kS, {{launchReply.substr(0, 12), 3 * kS}},
-         3 * kS + 1, FrameReader::kLate, "4 of its 21 bytes"},
+         3 * kS + 1, FrameReader::kLate, "4 of its 25 bytes"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -311,8 +311,8 @@ TEST(SimWire, FrameReaderNeverReadsPastItsFrame)
 {
     // Two answers back to back: the reader wants exactly the first one's bytes, so the second stays
     // for the next reader (there, an answer to no request).
-    const std::string first = Encode(kReply, Reply{0, "first", 0, false});
-    const std::string both = first + Encode(kReply, Reply{0, "second", 0, false});
+    const std::string first = Encode(kReply, Reply{0, "first", 0, false, ""});
+    const std::string both = first + Encode(kReply, Reply{0, "second", 0, false, ""});
     FrameReader reader(AnswerTo(kLoad), kNoDeadline);
     size_t offered = 0;
     while (reader.state() == FrameReader::kReading) {

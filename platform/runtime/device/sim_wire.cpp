@@ -183,11 +183,16 @@ constexpr uint64_t kTextMax = 4 + uint64_t{kMaxTextBytes};
 // status, why, value, flag, data
 constexpr uint64_t kReplyMin = 4 + kTextMin + 4 + 1 + kTextMin;
 constexpr uint64_t kReplyMax = 4 + kTextMax + 4 + 1 + kTextMax;
-constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 1 + 4 + 8 + 1 + 4 + 5 + 8 + 4;  // fields and counts
+// An output type: output, type, rtol, atol, hasUlp, ulp.
+constexpr uint64_t kOutputTypeBytes = 4 + 4 + 8 + 8 + 1 + 8;
+// ... checkBounds and the counts of readOnlyParams and outputTypes.
+constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 1 + 4 + 8 + 1 + 4 + 5 + 8 + 4 + 1 + 4 + 4;  // fields and counts
 constexpr uint64_t kLaunchMin = kLaunchFixed + 2 * kTextMin;
 constexpr uint64_t kLaunchMax = kLaunchFixed + 2 * kTextMax + 8 * uint64_t{kMaxSlots} + 4 * uint64_t{kMaxBlocks} +
-                                kAllocationBytes * uint64_t{kMaxAllocations};
-constexpr uint64_t kLaunchReplyMin = 4 + kTextMin + 1 + 8 + 4;
+                                kAllocationBytes * uint64_t{kMaxAllocations} + 4 * uint64_t{kMaxSlots} +
+                                kOutputTypeBytes * uint64_t{kMaxOutputTypes};
+// status, why, blocksLeftRunning, epochNs, the counts of spans and findings.
+constexpr uint64_t kLaunchReplyMin = 4 + kTextMin + 1 + 8 + 4 + 4;
 static_assert(kLaunchMax <= kMaxPayloadBytes, "a launch request fits a frame");
 
 uint32_t Bound(uint64_t bytes)

@@ -536,6 +536,13 @@ inline void PrintInit(void* printWorkspace, uint32_t workspaceBytes, uint32_t sl
     (void)qelSimPrintInit(printWorkspace, workspaceBytes, slotBytes);
     detail::KeepCallerFrame();
 }
+// The same for the kernel's Workspace parameter as it is. (Without a conversion at the call, a
+// debugger's breakpoint at the kernel stops at the kernel's first line, not in the SDK's header.)
+inline void PrintInit(Workspace printWorkspace, uint32_t workspaceBytes, uint32_t slotBytes)
+{
+    (void)qelSimPrintInit(printWorkspace.bytes, workspaceBytes, slotBytes);
+    detail::KeepCallerFrame();
+}
 
 namespace detail {
 
