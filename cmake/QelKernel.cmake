@@ -17,7 +17,9 @@
 #
 # The object carries debug information (-g) whatever the build type, so that the simulated device's
 # reasons name the kernel's source line ("... a write, at conv.cpp:41 in conv1d") and a debugger
-# stops in it; NO_DEBUG_INFO leaves it out (the reasons then name the function and the offset in it).
+# stops in it (with GCC also -fno-ipa-icf: kernels of identical code are not folded into one, whose
+# copy would have no lines); NO_DEBUG_INFO leaves it out (the reasons then name the function and the
+# offset in it).
 # The object is a host shared object without a soname (each registration loads its own copy), built
 # with the kernel SDK's headers; it leaves the SDK's C functions to the device runtime. The target
 # gets the property QEL_KERNEL_DESCRIPTOR, the descriptor's path. The SDK comes from the target
@@ -117,7 +119,9 @@ function(qel_add_kernel target)
   if(K_NO_DEBUG_INFO)
     target_compile_options(${target} PRIVATE -g0)
   else()
-    target_compile_options(${target} PRIVATE -g)
+    # GCC folds kernels of identical code into one another (-fipa-icf) and the folded copy keeps no
+    # line of its own: each kernel keeps its code and its lines.
+    target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:GNU>:-fno-ipa-icf>)
   endif()
   if(TARGET qel_sim_sdk)
     target_link_libraries(${target} PRIVATE qel_sim_sdk)

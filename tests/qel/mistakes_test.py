@@ -35,8 +35,9 @@ def at(marker: str) -> str:
 
 # kernel, arguments of qel run after the case name, changes to the configuration (old, new), the
 # exit status, and the patterns that standard error must hold. Three mistakes need more than the
-# defaults, which the row says: a write into an input is a warning (an in-place kernel may write
-# one), which --strict fails; a block reading what another block writes without SyncAll is caught
+# defaults, which the row says: a write into an input the kernel takes as a plain pointer is a
+# warning (an in-place kernel may write one), which --strict fails (through a pointer to const it
+# fails by default); a block reading what another block writes without SyncAll is caught
 # deterministically only with its blocks one at a time (the order check); and the test waits 2 s for
 # the endless kernel rather than the default minute.
 MISTAKES = [
@@ -46,11 +47,14 @@ MISTAKES = [
     ("overrun", [], [], 1,
      [f"kernel overrun: block 7 of 8 memory fault \\(SIGSEGV\\) at d1\\+512, past the end of {INPUT_ONE}, "
       f"(a read|an access){at('overrun')}"]),
-    ("input_write", [], [], 0,
-     [f"kernel input_write: block [0-7] wrote into {INPUT_ONE} at \\+[0-9]+{at('input_write')}",
+    ("input_write", [], [], 1,
+     [f"kernel input_write: block [0-7] of 8 wrote into {INPUT_ONE} at \\+[0-9]+, which the kernel declares const "
+      f"\\(QEL_SIM_CHECK=bounds\\){at('input_write')}"]),
+    ("input_write_plain", [], [], 0,
+     [f"kernel input_write_plain: block [0-7] wrote into {INPUT_ONE} at \\+[0-9]+{at('input_write')}",
       "qel run: add: the device checks gave [0-9]+ warnings? \\(above; QEL_SIM_CHECK=bounds,init,print\\); --strict "
       "fails on them"]),
-    ("input_write", ["--strict"], [], 1,
+    ("input_write_plain", ["--strict"], [], 1,
      [f"block [0-7] wrote into {INPUT_ONE} at \\+[0-9]+{at('input_write')}",
       "which --strict fails"]),
     ("padding", [], [], 1,

@@ -873,6 +873,30 @@ TEST_F(SimLaunch, UnderBoundsAWriteIntoAnInputIsAWarningNamingBlockInputAndOffse
     EXPECT_EQ("", said);
 }
 
+// Through a parameter the kernel's signature declares a pointer to const, the write fails the block.
+TEST_F(SimLaunch, UnderBoundsAWriteIntoAConstInputFailsTheBlock)
+{
+    Setting bounds({{"QEL_SIM_CHECK", "bounds"}});
+    void* in = DeviceBuffer(512);
+    ASSERT_EQ(0, rtMemset(in, 512, 0, 512));
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 0, 0, 512));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("poke_const"), 4, {Address(in), 16, 2}, &reason));
+    EXPECT_NE(reason.find("kernel poke_const: block 2 of 4 wrote into input 0 (parameter 0, d1, 512 bytes declared) "
+                          "at +16, which the kernel declares const (QEL_SIM_CHECK=bounds)" +
+                          AtKernelLine("[poke_const]", "poke_const")),
+              std::string::npos)
+        << reason;
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(0, rtMemcpy(bytes.data(), 512, in, 512, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_EQ(0, bytes[16]);
+    // Without bounds the write goes through, as any.
+    Setting none({{"QEL_SIM_CHECK", ""}});
+    EXPECT_EQ(0, RunCapturing(Kernel("poke_const"), 4, {Address(in), 16, 2}, &reason));
+    ASSERT_EQ(0, rtMemcpy(bytes.data(), 512, in, 512, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_EQ(0x55, bytes[16]);
+}
+
 TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
 {
     void* in = DeviceBuffer(64);

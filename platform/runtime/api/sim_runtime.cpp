@@ -845,6 +845,14 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     launch.function = f->second.function;
     launch.blockDim = blockDim;
     launch.slots = std::move(slots);
+    // Under bounds, an input passed to a parameter the kernel declares a pointer to const is
+    // read-only: a write into it fails the block (an undeclared input's write is a warning).
+    for (size_t i = 0; i < f->second.signature.size(); ++i) {
+        const QelSimParamRecord& r = f->second.signature[i];
+        if (r.role == QEL_SIM_PARAM_POINTER && (r.flags & QEL_SIM_PARAM_CONST) != 0) {
+            launch.readOnlyParams.push_back(static_cast<uint32_t>(i));
+        }
+    }
     s->second.queue.push_back(std::move(launch));
     return Finish(line, call, 0, "");
 }

@@ -28,7 +28,7 @@ struct Buffers {
     uint32_t first;
 };
 
-Buffers Begin(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch)
+Buffers Begin(const uint8_t* x, const uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch)
 {
     qel_sim::PrintInit(ws, kPrintBytes, kSlotBytes);
     const uint32_t block = qel_sim::BlockIdx();
@@ -228,16 +228,18 @@ void IndexOverflow(const Buffers& b)
 
 }  // namespace
 
-#define QEL_MISTAKE(name, Body)                                                               \
-    QEL_KERNEL void name(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch)       \
-    {                                                                                          \
-        Body<false>(Begin(x, y, z, ws, scratch));                                              \
-    }                                                                                          \
-    QEL_KERNEL_PARAMS(name);                                                                  \
-    QEL_KERNEL void name##_fixed(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch) \
-    {                                                                                          \
-        Body<true>(Begin(x, y, z, ws, scratch));                                               \
-    }                                                                                          \
+// The kernels take their inputs as pointers to const, as `add` does: under bounds they are
+// read-only, and a write into one fails the block.
+#define QEL_MISTAKE(name, Body)                                                                              \
+    QEL_KERNEL void name(const uint8_t* x, const uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch)       \
+    {                                                                                                         \
+        Body<false>(Begin(x, y, z, ws, scratch));                                                             \
+    }                                                                                                         \
+    QEL_KERNEL_PARAMS(name);                                                                                 \
+    QEL_KERNEL void name##_fixed(const uint8_t* x, const uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch) \
+    {                                                                                                         \
+        Body<true>(Begin(x, y, z, ws, scratch));                                                              \
+    }                                                                                                         \
     QEL_KERNEL_PARAMS(name##_fixed)
 
 QEL_MISTAKE(underrun, Underrun);
@@ -255,3 +257,16 @@ QEL_MISTAKE(never_returns, NeverReturns);
 QEL_MISTAKE(stack_overflow, StackOverflow);
 QEL_MISTAKE(assertion, Assertion);
 QEL_MISTAKE(index_overflow, IndexOverflow);
+
+// The write into an input by a kernel that takes its inputs as plain pointers, as an in-place
+// kernel does: a warning, which --strict fails.
+QEL_KERNEL void input_write_plain(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch)
+{
+    InputWrite<false>(Begin(x, y, z, ws, scratch));
+}
+QEL_KERNEL_PARAMS(input_write_plain);
+QEL_KERNEL void input_write_plain_fixed(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch)
+{
+    InputWrite<true>(Begin(x, y, z, ws, scratch));
+}
+QEL_KERNEL_PARAMS(input_write_plain_fixed);

@@ -106,6 +106,15 @@ QEL_KERNEL void poke_from(uint8_t* base, uint64_t offset, uint64_t which)
     }
 }
 
+// poke_from through a pointer to const, which its signature declares: under bounds the write fails.
+QEL_KERNEL void poke_const(const uint8_t* base, uint64_t offset, uint64_t which)
+{
+    if (BlockIdx() == which) {
+        const_cast<uint8_t*>(base)[offset] = 0x55;  // [poke_const]
+    }
+}
+QEL_KERNEL_PARAMS(poke_const);
+
 // Every block stores through the address in its slot (null, for the null-dereference test).
 QEL_KERNEL void store_to(uint64_t address)
 {
