@@ -1473,6 +1473,35 @@ TEST_F(SimLaunch, OrderCheckComparesABufferOnlyTheDescendingRunWrites)
     ExpectNextLaunchWorks();
 }
 
+// A buffer the ascending run wrote only in part: its other pages are the bytes from before the
+// launch, not what the descending run writes there; with init's page states too.
+TEST_F(SimLaunch, OrderCheckComparesThePagesOfABufferTheAscendingRunLeftAlone)
+{
+    for (const char* checks : {"order", "order,init", "order,init,bounds"}) {
+        SCOPED_TRACE(checks);
+        Setting order({{"QEL_SIM_CHECK", checks}});
+        void* flags = DeviceBuffer(16);
+        void* out = DeviceBuffer(3 * 4096);
+        ASSERT_EQ(0, rtMemset(flags, 16, 0, 16));
+        ASSERT_EQ(0, rtMemset(out, 3 * 4096, 0, 3 * 4096));
+        std::string reason;
+        EXPECT_EQ(QEL_SIM_ERROR_KERNEL_ORDER,
+                  RunCapturing(Kernel("late_page"), 2, {Address(flags), Address(out), 3 * 4096 - 1}, &reason));
+        EXPECT_NE(reason.find(" (12288 bytes) at +12287 (ascending: 0x0, "
+                              "descending: 0x7)"),
+                  std::string::npos)
+            << reason;
+        // The ascending run's memory is kept.
+        std::vector<uint8_t> bytes(3 * 4096);
+        ASSERT_EQ(0, rtMemcpy(bytes.data(), bytes.size(), out, bytes.size(), RT_MEMCPY_DEVICE_TO_HOST));
+        EXPECT_EQ(1, bytes[0]);
+        EXPECT_EQ(0, bytes[3 * 4096 - 1]);
+        ASSERT_EQ(0, rtFree(flags));
+        ASSERT_EQ(0, rtFree(out));
+        ExpectNextLaunchWorks();
+    }
+}
+
 TEST_F(SimLaunch, OrderCheckFindsResultsThatDependOnBlockOrder)
 {
     Setting order({{"QEL_SIM_CHECK", "order"}});

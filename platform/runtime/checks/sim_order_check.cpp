@@ -11,8 +11,11 @@
 // ascending run's memory to compare with and to keep. A buffer the run did not write keeps its
 // private mapping for the descending run, whose writes then stay private; the file is the ascending
 // run's memory. The check thus takes one more copy of the pages the kernel writes, not three copies
-// of every buffer, and maps no page twice. Memory outside the arena, and pages that
-// QEL_SIM_CHECK=init tracks (their protections are per page), are copied as before.
+// of every buffer, and maps no page twice. A page of a private view that the run did not write still
+// shows the file, which the descending run writes: before that run, each such page of a view set
+// aside is made the view's own copy (none, for a buffer the run wrote whole). Pages that
+// QEL_SIM_CHECK=init tracks keep the protections of their states on every mapping. Memory outside
+// the arena is copied as before.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -84,14 +87,55 @@ struct Buffer {
 };
 
 // Maps [pages, pages + bytes) of the arena over its memory file at the same place: privately (writes
-// stay in this process) or shared. False when the host refuses.
+// stay in this process) or shared, with the protections of the pages' init states. False when the
+// host refuses.
 bool MapArenaPages(uintptr_t pages, uint64_t bytes, bool privately)
 {
     void* at = reinterpret_cast<void*>(pages);
     void* map = mmap(at, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
                      (privately ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED | MAP_NORESERVE, DeviceArenaFd(),
                      static_cast<off_t>(pages - DeviceArenaBase()));
-    return map == at;
+    if (map != at) {
+        return false;
+    }
+    InitCheckApplyProtections(pages, bytes);
+    return true;
+}
+
+// Bit 63: present, 62: swapped, 61: a page of a file (or shared). A present page that is not the
+// file's, or one swapped out, is a private copy.
+bool PrivatePage(uint64_t entry)
+{
+    return ((entry >> 62) & 1) != 0 || (((entry >> 63) & 1) != 0 && ((entry >> 61) & 1) == 0);
+}
+
+// Makes every page of the private view [view, view + bytes) this process's own copy, with the bytes
+// it shows now (the file's, where the run did not write). The view is then readable only.
+void OwnEveryPage(uint8_t* view, uint64_t bytes)
+{
+    const uint64_t page = PageBytes();
+    mprotect(view, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE);
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    std::vector<uint64_t> entries(4096);
+    const uint64_t first = reinterpret_cast<uintptr_t>(view) / page;
+    for (uint64_t done = 0, total = bytes / page; done < total;) {
+        const uint64_t n = std::min<uint64_t>(total - done, entries.size());
+        const size_t want = static_cast<size_t>(n * sizeof(uint64_t));
+        const bool known = fd >= 0 && pread(fd, entries.data(), want,
+                                            static_cast<off_t>((first + done) * sizeof(uint64_t))) ==
+                                          static_cast<ssize_t>(want);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (!known || !PrivatePage(entries[i])) {
+                volatile uint8_t* at = view + (done + i) * page;
+                *at = *at;
+            }
+        }
+        done += n;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    mprotect(view, static_cast<size_t>(bytes), PROT_READ);
 }
 
 // True when this process holds a private copy of any page of [pages, pages + bytes), which a write
@@ -113,10 +157,7 @@ bool WrotePrivately(uintptr_t pages, uint64_t bytes)
             break;
         }
         for (uint64_t i = 0; i < n && !wrote; ++i) {
-            // Bit 63: present, 62: swapped, 61: a page of a file (or shared). A present page that is
-            // not the file's, or one swapped out, is a private copy.
-            const uint64_t e = entries[i];
-            wrote = ((e >> 62) & 1) != 0 || (((e >> 63) & 1) != 0 && ((e >> 61) & 1) == 0);
+            wrote = PrivatePage(entries[i]);
         }
         first += n;
         left -= n;
@@ -149,6 +190,8 @@ std::vector<uint8_t> FileBytes(const Buffer& b)
 bool KeepPrivateBytes(Buffer& b)
 {
     const uint8_t* from = reinterpret_cast<const uint8_t*>(b.pages);
+    // Pages init keeps inaccessible are read too (MapArenaPages protects them again).
+    mprotect(reinterpret_cast<void*>(b.pages), static_cast<size_t>(b.pageBytes), PROT_READ);
     const off_t at = static_cast<off_t>(b.pages - DeviceArenaBase());
     bool ok = true;
     for (uint64_t done = 0; done < b.pageBytes;) {
@@ -182,8 +225,11 @@ bool MoveAside(Buffer& b)
         if (aside != MAP_FAILED) {
             munmap(aside, static_cast<size_t>(b.pageBytes));
         }
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(b.base);
-        b.ascending.assign(p, p + b.size);
+        {
+            InitCheckOpen open(b.base, b.size);
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(b.base);
+            b.ascending.assign(p, p + b.size);
+        }
         if (!MapArenaPages(b.pages, b.pageBytes, false)) {
             b.ascending = std::vector<uint8_t>();
             (void)KeepPrivateBytes(b);
@@ -200,6 +246,7 @@ bool MoveAside(Buffer& b)
         return false;
     }
     b.view = static_cast<uint8_t*>(moved);
+    OwnEveryPage(b.view, b.pageBytes);
     b.kind = Buffer::kAside;
     return true;
 }
@@ -225,7 +272,7 @@ std::vector<Buffer> Prepare(const Memory& memory)
         b.pages = reinterpret_cast<uintptr_t>(a->mapping) + page;
         b.pageBytes = a->mappingBytes > 2 * page ? a->mappingBytes - 2 * page : 0;
         if (a->size > 0 && b.pageBytes > 0 && DeviceArenaFd() >= 0 && memory.InDeviceArena(b.pages) &&
-            !InitCheckTracks(b.pages, b.pageBytes) && MapArenaPages(b.pages, b.pageBytes, true)) {
+            MapArenaPages(b.pages, b.pageBytes, true)) {
             b.kind = Buffer::kPrivate;
         } else {
             InitCheckOpen open(a->base, a->size);
@@ -284,9 +331,11 @@ void KeepAscending(std::vector<Buffer>& buffers)
     for (Buffer& b : buffers) {
         switch (b.kind) {
             case Buffer::kAside:
-                if (!b.equal &&
-                    std::memcmp(reinterpret_cast<const void*>(b.base), b.Ascending(), static_cast<size_t>(b.size)) != 0) {
-                    CopyInto(b.base, b.Ascending(), b.size);
+                if (!b.equal) {
+                    InitCheckOpen open(b.base, b.size);
+                    if (std::memcmp(reinterpret_cast<const void*>(b.base), b.Ascending(), static_cast<size_t>(b.size)) != 0) {
+                        CopyInto(b.base, b.Ascending(), b.size);
+                    }
                 }
                 DropView(b);
                 b.kind = Buffer::kShared;

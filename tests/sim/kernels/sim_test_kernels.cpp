@@ -141,6 +141,18 @@ QEL_KERNEL void late_write(uint64_t* flags, uint64_t* out)
     }
 }
 
+// Both blocks write out[0] = 1; block 0 also writes out[last] = 7 when block 1 has run before it: a
+// page of out that only the descending run writes, in a buffer the ascending run wrote too.
+QEL_KERNEL void late_page(uint64_t* flags, uint8_t* out, uint64_t last)
+{
+    out[0] = 1;
+    if (BlockIdx() == 1) {
+        __atomic_store_n(&flags[1], 1, __ATOMIC_RELEASE);
+    } else if (__atomic_load_n(&flags[1], __ATOMIC_ACQUIRE) != 0) {
+        out[last] = 7;
+    }
+}
+
 // Every block writes out[i] = i + 1; block `which` then traps.
 QEL_KERNEL void write_then_trap(uint64_t* out, uint64_t which)
 {
