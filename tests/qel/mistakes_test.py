@@ -136,6 +136,25 @@ class Mistakes(unittest.TestCase):
                 if status == 0:
                     self.assertIn("expect output 0", result.stdout)
 
+    def test_a_failed_run_in_a_shuffled_order_names_its_seed(self):
+        # QEL_SIM_SCHEDULE=shuffle gets its seed from qel run, which a failed run says on standard
+        # error; a seed given is said as it is; a run that passes says nothing of it.
+        seeds = []
+        for kernel, schedule, status in (("assertion", "shuffle", 1), ("assertion", "shuffle:7", 1),
+                                         ("assertion_fixed", "shuffle", 0)):
+            with self.subTest(kernel=kernel, schedule=schedule):
+                env = case_dirs.quiet_env()
+                for key in ("QEL_SIM_CHECK", "QEL_SIM_TIMEOUT"):
+                    env.pop(key, None)
+                env["QEL_SIM_SCHEDULE"] = schedule
+                result = self.case(kernel).run(os.environ["QEL_PROGRAM"], "run", "add", env=env)
+                self.assertEqual(status, result.returncode, result.stdout + result.stderr)
+                said = re.findall(r"qel run: add: the blocks ran in the order of QEL_SIM_SCHEDULE=shuffle:([0-9]+); "
+                                  r"set it to run them in that order again\n", result.stderr)
+                self.assertEqual(status, len(said), result.stderr)
+                seeds += said
+        self.assertEqual("7", seeds[1])
+
     def test_each_corrected_kernel_passes_in_every_mode_with_the_same_outputs(self):
         expected = case_dirs.CaseCopy("add")
         self.addCleanup(expected.close)

@@ -64,8 +64,34 @@ bool ConfigureDevice(const RunOptions& options, const std::vector<Expectation>& 
     if (options.timeoutGiven || std::getenv("QEL_SIM_TIMEOUT") == nullptr) {
         setenv("QEL_SIM_TIMEOUT", std::to_string(options.timeoutSeconds).c_str(), 1);
     }
+    // A shuffled schedule gets its seed here, so that a failed run can say it (ShuffledSchedule).
+    const char* schedule = std::getenv("QEL_SIM_SCHEDULE");
+    if (schedule != nullptr && std::strcmp(schedule, "shuffle") == 0) {
+        const uint64_t seed =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) % 1000000000ull;
+        setenv("QEL_SIM_SCHEDULE", ("shuffle:" + std::to_string(seed)).c_str(), 1);
+    }
     reload();
     return true;
+}
+
+// QEL_SIM_SCHEDULE=shuffle:SEED when the blocks ran in a shuffled order, else empty.
+std::string ShuffledSchedule()
+{
+    const char* schedule = std::getenv("QEL_SIM_SCHEDULE");
+    return schedule != nullptr && std::strncmp(schedule, "shuffle:", 8) == 0
+               ? std::string("QEL_SIM_SCHEDULE=") + schedule
+               : std::string();
+}
+
+// After a failed run in a shuffled order: how to have that order again.
+void SayShuffledSchedule(const std::string& name, std::ostream& err)
+{
+    const std::string schedule = ShuffledSchedule();
+    if (!schedule.empty()) {
+        err << "qel run: " << name << ": the blocks ran in the order of " << schedule
+            << "; set it to run them in that order again\n";
+    }
 }
 
 // What the device checks found in the run (their lines are on standard error already).
@@ -547,6 +573,7 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         } else {
             err << "  (raised at " << QelLastErrorFile() << ":" << QelLastErrorLine() << "; -v shows the full text)\n";
         }
+        SayShuffledSchedule(options.name, err);
         return 1;
     }
     uint64_t errors = 0;
@@ -600,6 +627,10 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
     }
     if (!options.reportPath.empty() && !WriteReport(options.reportPath, run, out, err, options.quiet)) {
         passed = false;
+    }
+    if (!passed || checksFailed) {
+        out.flush();
+        SayShuffledSchedule(options.name, err);
     }
     return passed && !checksFailed ? 0 : 1;
 }
