@@ -179,8 +179,8 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *   {"outputs": [
  *      {"output": 0,                     which output: its index, or its path as the .cfg writes it
  *       "file": "expected/z.bin",        the expected bytes, relative to the case directory
- *       "dtype": "float32",              one of the ten element types: its name, or its code as a
- *                                        number (9) or as decimal text ("9")
+ *       "dtype": "float32",              an element type (qel_profiling_dtypes.h): its name, or its
+ *                                        code as a number (9) or as decimal text ("9")
  *       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
  *       "ulp": 2,                        optional, float types only, not with atol
  *       "count": 64,                     optional: only the first count elements of the output
@@ -205,11 +205,23 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *        be read: "is not a regular file", "cannot be read: REASON"). A JSON syntax error starts
  *        "not valid JSON: " and names the line of the byte where parsing stopped.
  *    "outputs": [{"entry": K, "line": N (of its "output" key; 0 when it cannot be placed),
- *        "output": INDEX | PATH, "file": PATH, "dtype": NAME, "dtype_code": 0..9, "dtype_bytes": N,
+ *        "output": INDEX | PATH, "file": PATH, "dtype": NAME, "dtype_code": CODE, "dtype_bytes": N,
  *        "rtol": X, "atol": X (0 when not given), "ulp": N | null, "count": N | null,
  *        "shape": [N...] | null}]     every entry of a valid file, in order; [] when refused}
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
 QEL_EXPORT const char* QelExpectReport(const char* kernelName);
+
+/* The element types of a case (qel_profiling_dtypes.h) as a JSON document, for hosts that cannot
+ * include that header (the Python module): the same table that the case reader, the launch layer
+ * and QelExpectReport use. Never throws, never returns null; the text is static.
+ *   {"schema": 1, "dtypes": [{"code": N, "name": "uint8", "bytes": N,
+ *      "kind": "uint" | "int" | "float"   the case reader's value kind of a scalar of the type,
+ *      "float": B, "signed": B,
+ *      "print_type": N | null             the printf analysis's own number of the same type
+ *                                         (DATA_TYPE), null when printf records have none,
+ *      "typestr": "<f2"}, ...]}           numpy's type string of the little-endian element
+ * in code order; the codes run from 0 without a gap. */
+QEL_EXPORT const char* QelDtypeTable(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -9,6 +9,7 @@
 
 #include "layer.h"
 #include "logging/logging.h"
+#include "qel_profiling_dtypes.h"
 #include "run_model.h"
 
 namespace qel_profiling {
@@ -387,6 +388,23 @@ std::string CaseReportJson(const std::string& kernelName)
     return json.Text();
 }
 
+std::string DtypeTableJson()
+{
+    Json json;
+    json.Open('{').Key("schema").Num(REPORT_SCHEMA).Key("dtypes").Open('[');
+    for (const ElementType& type : ELEMENT_TYPES) {
+        json.Open('{');
+        json.Key("code").Num(type.code).Key("name").Str(type.name).Key("bytes").Num(type.bytes);
+        json.Key("kind").Str(type.KindName()).Key("float").Flag(type.IsFloat()).Key("signed").Flag(type.IsSigned());
+        json.Key("print_type");
+        type.printType >= 0 ? json.Int(type.printType) : json.Null();
+        json.Key("typestr").Str(type.typestr);
+        json.Close('}');
+    }
+    json.Close(']').Close('}');
+    return json.Text();
+}
+
 const char* KeepReport(const std::function<std::string()>& build)
 {
     static thread_local std::string text;
@@ -410,4 +428,15 @@ extern "C" QEL_EXPORT const char* QelDescriptorReport(const char* binPath)
 {
     return qel_profiling::KeepReport(
         [binPath] { return qel_profiling::DescriptorReportJson(binPath == nullptr ? "" : binPath); });
+}
+
+extern "C" QEL_EXPORT const char* QelDtypeTable(void)
+{
+    // Built once: the table is fixed for the library's life.
+    try {
+        static const std::string text = qel_profiling::DtypeTableJson();
+        return text.c_str();
+    } catch (...) {
+        return "{\"schema\":1,\"ok\":false,\"error\":{\"message\":\"the table could not be built\",\"line\":0}}";
+    }
 }

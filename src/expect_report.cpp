@@ -17,6 +17,7 @@
 
 #include "case_report.h"
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
 
 namespace qel_profiling {
 namespace {
@@ -25,26 +26,15 @@ using nlohmann::json;
 
 constexpr int REPORT_SCHEMA = 1;
 
-// The ten element types of a case, by the code the case configuration gives them.
-struct ElementType {
-    const char* name;
-    uint32_t bytes;
-    bool isFloat;
-};
-constexpr ElementType ELEMENT_TYPES[] = {
-    {"uint8", 1, false}, {"int8", 1, false},  {"uint16", 2, false},  {"int16", 2, false},  {"uint32", 4, false},
-    {"int32", 4, false}, {"uint64", 8, false}, {"int64", 8, false}, {"float16", 2, true}, {"float32", 4, true},
-};
-
-// By name ("float32") or by code as decimal text ("9"); -1 when neither.
-int FindElementType(const std::string& nameOrCode)
+// By name ("float32") or by code as decimal text ("9"); null when neither.
+const ElementType* FindElementType(const std::string& nameOrCode)
 {
-    for (size_t code = 0; code < std::size(ELEMENT_TYPES); ++code) {
-        if (nameOrCode == ELEMENT_TYPES[code].name || nameOrCode == std::to_string(code)) {
-            return static_cast<int>(code);
+    for (const ElementType& type : ELEMENT_TYPES) {
+        if (nameOrCode == type.name || nameOrCode == std::to_string(type.code)) {
+            return &type;
         }
     }
-    return -1;
+    return nullptr;
 }
 
 std::string ElementTypeNames()
@@ -118,15 +108,15 @@ bool Entry(const json& entry, json* out, std::string* error)
         return false;
     }
     const json& dtype = entry.at("dtype");
-    const int code = FindElementType(dtype.is_string() ? dtype.get<std::string>() : std::to_string(dtype.get<uint64_t>()));
-    if (code < 0) {
+    const ElementType* type =
+        FindElementType(dtype.is_string() ? dtype.get<std::string>() : std::to_string(dtype.get<uint64_t>()));
+    if (type == nullptr) {
         *error = "unknown dtype " + dtype.dump() + " (" + ElementTypeNames() + ")";
         return false;
     }
-    const ElementType& type = ELEMENT_TYPES[code];
-    (*out)["dtype"] = type.name;
-    (*out)["dtype_code"] = code;
-    (*out)["dtype_bytes"] = type.bytes;
+    (*out)["dtype"] = type->name;
+    (*out)["dtype_code"] = type->code;
+    (*out)["dtype_bytes"] = type->bytes;
     double rtol = 0;
     double atol = 0;
     if (!ReadTolerance(entry, "rtol", &rtol, error) || !ReadTolerance(entry, "atol", &atol, error)) {
@@ -140,8 +130,8 @@ bool Entry(const json& entry, json* out, std::string* error)
             *error = "\"ulp\" must be a whole number >= 0";
             return false;
         }
-        if (!type.isFloat) {
-            *error = "\"ulp\" applies to float types only, not " + std::string(type.name);
+        if (!type->IsFloat()) {
+            *error = "\"ulp\" applies to float types only, not " + std::string(type->name);
             return false;
         }
         if (entry.contains("atol")) {

@@ -272,42 +272,74 @@ struct ScalarSource {
     uint32_t& doubleIdx;
 };
 
+// The integer of `bytes` bytes of the value list's kind, written as its low bytes.
+template <typename S, typename T8, typename T16, typename T32, typename T64>
+void MemcpyInteger(uint32_t bytes, const std::vector<S>& values, uint32_t& idx, uint32_t byteOffset)
+{
+    switch (bytes) {
+        case 1:
+            MemcpyScalar<T8, S>(values, idx, byteOffset);
+            return;
+        case 2:
+            MemcpyScalar<T16, S>(values, idx, byteOffset);
+            return;
+        case 4:
+            MemcpyScalar<T32, S>(values, idx, byteOffset);
+            return;
+        case 8:
+            MemcpyScalar<T64, S>(values, idx, byteOffset);
+            return;
+        default:
+            LAYER_FAIL(Concat("no writer for a ", bytes, "-byte integer scalar"));
+    }
+}
+
+// Every integer type of the table has a writer above, every float type one in WriteScalar.
+constexpr bool EveryScalarTypeHasAWriter()
+{
+    for (const ElementType& type : ELEMENT_TYPES) {
+        const bool written = type.IsFloat() ? (type.code == FLOAT16_TAG || type.code == FLOAT32_TAG)
+                                            : (type.bytes == 1 || type.bytes == 2 || type.bytes == 4 || type.bytes == 8);
+        if (!written) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EveryScalarTypeHasAWriter(), "an element type of the table needs its scalar writer here");
+
+// A scalar of tag `dtype` takes a whole slot when its type is 8 bytes wide, else half of one.
+bool TakesWholeSlot(uint32_t dtype)
+{
+    const ElementType* type = ElementTypeByCode(dtype);
+    return type != nullptr && type->bytes == SLOT_BYTES;
+}
+
 void WriteScalar(const ScalarSource& source, uint32_t dtype, uint32_t byteOffset)
 {
-    switch (dtype) {
-        case UINT8_TAG:
-            MemcpyScalar<uint8_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT8_TAG:
-            MemcpyScalar<int8_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case UINT16_TAG:
-            MemcpyScalar<uint16_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT16_TAG:
-            MemcpyScalar<int16_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case UINT32_TAG:
-            MemcpyScalar<uint32_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT32_TAG:
-            MemcpyScalar<int32_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case UINT64_TAG:
-            MemcpyScalar<uint64_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT64_TAG:
-            MemcpyScalar<int64_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case FLOAT16_TAG:
-            MemcpyScalarHalf(source.doubleValues, source.doubleIdx, byteOffset);
-            break;
-        case FLOAT32_TAG:
-            MemcpyScalar<float, double>(source.doubleValues, source.doubleIdx, byteOffset);
-            break;
-        default:
-            // An unknown tag keeps its zero half slot and takes no value.
-            break;
+    const ElementType* type = ElementTypeByCode(dtype);
+    if (type == nullptr) {
+        // An unknown tag keeps its zero half slot and takes no value.
+        return;
+    }
+    switch (type->kind) {
+        case QEL_DTYPE_KIND_UINT:
+            MemcpyInteger<uint64_t, uint8_t, uint16_t, uint32_t, uint64_t>(type->bytes, source.uintValues,
+                                                                            source.uintIdx, byteOffset);
+            return;
+        case QEL_DTYPE_KIND_INT:
+            MemcpyInteger<int64_t, int8_t, int16_t, int32_t, int64_t>(type->bytes, source.intValues, source.intIdx,
+                                                                       byteOffset);
+            return;
+        case QEL_DTYPE_KIND_FLOAT:
+            if (dtype == FLOAT16_TAG) {
+                MemcpyScalarHalf(source.doubleValues, source.doubleIdx, byteOffset);
+            } else if (dtype == FLOAT32_TAG) {
+                MemcpyScalar<float, double>(source.doubleValues, source.doubleIdx, byteOffset);
+            } else {
+                LAYER_FAIL(Concat("no writer for the float scalar tag ", dtype));
+            }
+            return;
     }
 }
 
@@ -852,7 +884,7 @@ uint32_t CalculateInputArgs(const std::vector<uint32_t>& dtypes)
     }
     double x = 0.0;
     for (const uint32_t tag : dtypes) {
-        if (tag == UINT64_TAG || tag == INT64_TAG) {
+        if (TakesWholeSlot(tag)) {
             x = std::ceil(x) + 1;
         } else {
             x = x + ZERO_FIVE;
@@ -869,7 +901,7 @@ void CreateScalarArgs(const std::vector<uint32_t>& dtypes, bool isFt)
             g_args.push_back(nullptr);
             byteOffset = 0;
         }
-        if (tag == UINT64_TAG || tag == INT64_TAG) {
+        if (TakesWholeSlot(tag)) {
             // A whole scalar starts a new slot; the upper half of the previous one stays zero.
             if (byteOffset != 0) {
                 g_args.push_back(nullptr);

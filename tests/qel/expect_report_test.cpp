@@ -77,4 +77,29 @@ TEST(ExpectReport, TheFileReadsAsItsText)
     EXPECT_EQ(report.at("/outputs/0/line"_json_pointer), 2);
 }
 
+TEST(ExpectReport, TakesEveryElementTypeOfTheExportedTableByNameAndByCode)
+{
+    const json types = json::parse(QelDtypeTable()).at("dtypes");
+    for (const json& t : types) {
+        const std::string name = t.at("name").get<std::string>();
+        const std::string code = std::to_string(t.at("code").get<uint32_t>());
+        for (const std::string& dtype : {"\"" + name + "\"", code, "\"" + code + "\""}) {
+            const json report = json::parse(qel_profiling::ExpectTextReportJson(
+                R"({"outputs": [{"output": 0, "file": "z.bin", "dtype": )" + dtype + "}]}"));
+            ASSERT_TRUE(report.at("ok").get<bool>()) << dtype << ": " << report.dump();
+            const json& entry = report.at("/outputs/0"_json_pointer);
+            EXPECT_EQ(entry.at("dtype"), name) << dtype;
+            EXPECT_EQ(entry.at("dtype_code"), t.at("code")) << dtype;
+            EXPECT_EQ(entry.at("dtype_bytes"), t.at("bytes")) << dtype;
+        }
+        // An ulp bound is for float types only.
+        const json ulp = json::parse(qel_profiling::ExpectTextReportJson(
+            R"({"outputs": [{"output": 0, "file": "z.bin", "ulp": 1, "dtype": ")" + name + "\"}]}"));
+        EXPECT_EQ(ulp.at("ok"), t.at("float")) << name;
+    }
+    const json past = json::parse(qel_profiling::ExpectTextReportJson(
+        R"({"outputs": [{"output": 0, "file": "z.bin", "dtype": )" + std::to_string(types.size()) + "}]}"));
+    EXPECT_FALSE(past.at("ok").get<bool>());
+}
+
 }  // namespace
