@@ -30,6 +30,7 @@
 
 #include "files.h"
 #include "logging/logging.h"
+#include "qel_profiling_descriptor.h"
 #include "runtime/rt.h"
 #include "securec.h"
 
@@ -434,13 +435,15 @@ Kernel::Kernel(std::string jsonFilePath) : jsonFilePath_(std::move(jsonFilePath)
 
 uint32_t GetMagic(const std::string& magic)
 {
-    if (magic == "RT_DEV_BINARY_MAGIC_ELF_AIVEC" || magic == "FFTS_BINARY_MAGIC_ELF_MIX_AIC") {
-        return RT_DEV_BINARY_MAGIC_ELF_AIVEC;
+#define QEL_LAYER_MAGIC_(name, registeredAs) \
+    if (magic == #name) {                    \
+        return registeredAs;                 \
     }
-    if (magic == "RT_DEV_BINARY_MAGIC_ELF_AICUBE" || magic == "FFTS_BINARY_MAGIC_ELF_MIX_AIV") {
-        return RT_DEV_BINARY_MAGIC_ELF_AICUBE;
-    }
-    return RT_DEV_BINARY_MAGIC_ELF;
+    QEL_PROFILING_BINARY_MAGICS(QEL_LAYER_MAGIC_)
+#undef QEL_LAYER_MAGIC_
+#define QEL_LAYER_MAGIC_OTHERWISE_(registeredAs) return registeredAs;
+    QEL_PROFILING_BINARY_MAGIC_OTHERWISE(QEL_LAYER_MAGIC_OTHERWISE_)
+#undef QEL_LAYER_MAGIC_OTHERWISE_
 }
 
 void ParseJson(Kernel& kernel, std::string binDir, std::vector<uint32_t>& workspaceSizes)

@@ -28,13 +28,13 @@
 //   QEL_KERNEL_PARAMS(hist);
 //
 // The count comes from the function's type. It is exported as the read-only 4-byte constant
-// `qel_sim_param_count_<name>`, so the runtime compares it with the argument block at launch and a
+// `qel_sim_param_count_<name>` (QEL_SIM_PARAM_COUNT_SYMBOL of qel_sim/kernel_abi.h), so the runtime compares it with the argument block at launch and a
 // tool reads it from the object's dynamic symbols without loading it. Every parameter must take one
 // whole slot: a pointer or a 64-bit integer (a double or a struct would be passed in other registers
 // than the slot's bits and receive something else).
 #define QEL_KERNEL_PARAMS(name)                                                                      \
     extern "C" __attribute__((visibility("default"), used QEL_SIM_DETAIL_UNINSTRUMENTED)) const uint32_t \
-        qel_sim_param_count_##name = ::qel_sim::detail::KernelParams<decltype(name)>::count
+        QEL_SIM_PARAM_COUNT_SYMBOL(name) = ::qel_sim::detail::KernelParams<decltype(name)>::count
 
 // Keeps the constant at its 4 bytes under clang's AddressSanitizer, which otherwise pads globals
 // with a red zone that counts into the symbol's size (GCC leaves constants of this kind alone).

@@ -26,8 +26,52 @@ void qelSimSyncAll(void);
 /* Ends the block with an error naming `why`. Outside a launch it prints `why` and aborts. */
 void qelSimTrap(const char* why) __attribute__((noreturn));
 
-/* Element type codes of printf arguments, in the printf analysis's order. */
+/* The name of the 4-byte constant by which a kernel object declares how many parameters its device
+ * function `name` takes (QEL_KERNEL_PARAMS in qel_sim/kernel.h writes it): the runtime checks a
+ * launch's argument block against it, and tools read it from the object's dynamic symbols. Both
+ * forms come from the one token, the string as the token with an empty name. */
+#define QEL_SIM_PARAM_COUNT_SYMBOL(name) qel_sim_param_count_##name
+#define QEL_SIM_STRINGIFY_(x) #x
+#define QEL_SIM_STRINGIFY(x) QEL_SIM_STRINGIFY_(x)
+#define QEL_SIM_PARAM_COUNT_PREFIX QEL_SIM_STRINGIFY(QEL_SIM_PARAM_COUNT_SYMBOL())
+
+/* The print workspace layout: what qelSimPrintInit and qelSimPrintRecord write and the printf
+ * analysis reads. Each block's core region starts with a core head; record slots follow it. A
+ * record is a record head, the format string, then per argument an argument head and its data;
+ * the format and each argument's data are padded to QEL_SIM_PRINT_PAD_BYTES. Head words are 64-bit
+ * little-endian words, counted from the start of their head. */
 enum {
+    QEL_SIM_PRINT_CORE_HEAD_BYTES = 64,
+    QEL_SIM_PRINT_HEAD_BYTES = 32, /* a record head, and an argument head */
+    QEL_SIM_PRINT_PAD_BYTES = 32,
+    QEL_SIM_PRINT_CORE_MAGIC = 0x6844,   /* core head word 0 */
+    QEL_SIM_PRINT_RECORD_MAGIC = 0x6845, /* record head word 0 */
+    QEL_SIM_PRINT_ARG_TAG = 0x111        /* argument head word 2 */
+};
+/* Words of a core head. Once the slots have wrapped, the offsets of the oldest record held and of the
+ * next record are equal. Word 7 is reserved (0). */
+enum {
+    QEL_SIM_PRINT_CORE_WORD_MAGIC = 0,
+    QEL_SIM_PRINT_CORE_WORD_REGION_BYTES = 1,
+    QEL_SIM_PRINT_CORE_WORD_DISCARDED = 2,   /* records overwritten */
+    QEL_SIM_PRINT_CORE_WORD_SLOT_BYTES = 3,
+    QEL_SIM_PRINT_CORE_WORD_FIRST_OFFSET = 4, /* of the oldest record held, into the slots */
+    QEL_SIM_PRINT_CORE_WORD_LAST_OFFSET = 5,  /* where the next record goes */
+    QEL_SIM_PRINT_CORE_WORD_PRINTED = 6       /* records printed in all */
+};
+/* Words of a record head (the rest reserved, 0). */
+enum {
+    QEL_SIM_PRINT_RECORD_WORD_MAGIC = 0,
+    QEL_SIM_PRINT_RECORD_WORD_FORMAT_BYTES = 1,
+    QEL_SIM_PRINT_RECORD_WORD_ARG_COUNT = 2
+};
+/* Words of an argument head (the rest reserved, 0). */
+enum { QEL_SIM_PRINT_ARG_WORD_TYPE = 0, QEL_SIM_PRINT_ARG_WORD_DATA_BYTES = 1, QEL_SIM_PRINT_ARG_WORD_TAG = 2 };
+
+/* Element type codes of printf arguments, in the printf analysis's own order (its DATA_TYPE). These
+ * are not the dtype codes of a case (QEL_DTYPE_* of qel_profiling_dtypes.h, whose print type
+ * column gives each type's number here): the two orders differ, so the names differ too. */
+enum QelSimPrintType {
     QEL_SIM_PRINT_U8 = 0,
     QEL_SIM_PRINT_I8 = 1,
     QEL_SIM_PRINT_U16 = 2,
@@ -38,6 +82,7 @@ enum {
     QEL_SIM_PRINT_F32 = 7,
     QEL_SIM_PRINT_U64 = 8,
     QEL_SIM_PRINT_I64 = 9,
+    QEL_SIM_PRINT_TYPE_COUNT = 10 /* the codes written are below it */
 };
 
 /* One printf argument: `byteLength` bytes of elements of type `typeCode` at `data`. */
