@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Benchmarks of the printf analysis, of staging and of a tiny case end to end, printed as small tables. Nothing here passes or
-# fails on a speed; the script fails only when a benchmark cannot run or its output is wrong.
+# Benchmarks of the printf analysis, of staging, of the simulated device's costly checks and of a tiny
+# case end to end, printed as small tables. Nothing here passes or fails on a speed; the script fails
+# only when a benchmark cannot run or its output is wrong.
 #
 #   .ci/bench.sh            full sizes: printf dumps of 48 cores x 1 MiB (and 1/64, 1/8 and 4x that),
-#                           staging of a 1 GiB tensor, the add example against its floors; about a
-#                           minute, 8 GiB of memory
-#   .ci/bench.sh --quick    the same programs at small sizes (printf 1/64 and 1/8, staging 64 MiB),
-#                           for CI: shows the benchmarks still build, run and agree with the floor
+#                           staging of a 256 MiB and a 1 GiB tensor, QEL_SIM_CHECK=order and init at
+#                           256 MiB, the add example against its floors; a few minutes, 8 GiB of memory
+#   .ci/bench.sh --quick    the same programs at small sizes (printf 1/64 and 1/8, staging and checks
+#                           64 MiB), for CI: shows the benchmarks still build, run and agree with the floors
 #
-# Every row is a ratio against its floor measured in the same run: the program and its floor run in
-# turn (A B A B ...), each pair gives one ratio, and the row shows the median of those ratios, so a
-# machine whose speed drifts during the run moves both sides of a pair alike. The load average of the
-# machine is printed before and after, as other work on it widens the spread.
+# Every row is a ratio against a floor measured in the same run: what a user could do without the
+# system (a std::to_chars loop and snprintf writing the analysis's text, a plain program copying the
+# tensor, cp, a bare C host running the kernel object), or for the checks the same run without them.
+# The program and its floors run in turn (A B A B ...), each pair gives one ratio, and the row shows the
+# median of those ratios, so a machine whose speed drifts during the run moves both sides of a pair
+# alike. Each row prints its target and whether the median meets it; a target missed fails nothing.
+# Floors of the system's own design are extra rows, marked as not targets. The load average of the
+# machine is printed for each table, as other work on it widens the spread.
 #
-# Environment: BUILD_DIR (default build/h-qa-bench), BENCH_STAGING_BYTES (staging tensor size),
-# BENCH_PAIRS (pairs per row, at least 5).
+# Environment: BUILD_DIR (default build/h-qa-bench), BENCH_STAGING_BYTES (staging tensor sizes, blank
+# separated), BENCH_CHECK_BYTES (tensor size of the check rows), BENCH_PAIRS (pairs per row, at least 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +38,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON -DQEL_BUILD_BE
   || { cat "$build.configure.log"; exit 1; }
 targets=(qel_bench_printf qel_bench_staging)
 if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null; then
-  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel run_kernel)
+  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_bare_c run_kernel)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
@@ -53,11 +58,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0) ? a / b : 0 }'
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# "met" when a figure is at most its target, "not met" otherwise.
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "met" : "not met" }'; }
+# A row's ratios -> "median lo hi".
+spread() { echo "$(median "$@") $(minimum "$@") $(maximum "$@")"; }
 
 load_before=$(load)
 
 # --- printf analysis ----------------------------------------------------------------------------
-# A fraction f means regions of 1 MiB / f; "x4" means regions of 4 MiB.
+# The analysis against two floors that write its text byte for byte: a std::to_chars loop straight
+# into the output buffer, and snprintf. A fraction f means regions of 1 MiB / f; "x4" regions of 4 MiB.
+load_printf=$(load)
 if [ "$quick" = 1 ]; then sizes=(64 8); else sizes=(64 8 1 x4); fi
 printf_rows=()
 for f in "${sizes[@]}"; do
@@ -69,109 +80,183 @@ for f in "${sizes[@]}"; do
   "$bin/qel_bench_printf" gen "${shape[@]}" --out "$dir/dump.bin" >"$dir/gen.txt"
   bytes=$(get "$dir/gen.txt" bytes)
   records=$(get "$dir/gen.txt" records)
-  a_times=(); f_times=(); ratios=(); peaks=()
-  for ((i = 0; i < pairs; i++)); do
+  printf_analyse() {
     (cd "$dir" && "$bin/qel_bench_printf" analyse --dump dump.bin --name bench --out-dir "$dir/out" \
        --reps 1 >"$dir/analyse.txt")
-    "$bin/qel_bench_printf" floor "${shape[@]}" --out "$dir/floor.txt" --reps 1 >"$dir/floor.res"
-    if [ "$i" = 0 ] && ! cmp -s "$dir/out/bench.txt" "$dir/floor.txt"; then
-      echo "bench: the analysis text of the $label dump differs from the floor's text:"
-      cmp "$dir/out/bench.txt" "$dir/floor.txt" || true
-      exit 1
+  }
+  printf_floor() { "$bin/qel_bench_printf" floor "${shape[@]}" --with "$1" --out "$dir/$1.txt" --reps 1 >"$dir/$1.res"; }
+  a_times=(); c_times=(); s_times=(); c_ratios=(); s_ratios=(); peaks=()
+  for ((i = 0; i < pairs; i++)); do
+    if [ $((i % 2)) = 0 ]; then printf_analyse; printf_floor to_chars; printf_floor snprintf; else
+      printf_floor snprintf; printf_floor to_chars; printf_analyse; fi
+    if [ "$i" = 0 ]; then
+      for with in to_chars snprintf; do
+        if ! cmp -s "$dir/out/bench.txt" "$dir/$with.txt"; then
+          echo "bench: the analysis text of the $label dump differs from the $with floor's text:"
+          cmp "$dir/out/bench.txt" "$dir/$with.txt" || true
+          exit 1
+        fi
+      done
     fi
-    a=$(get "$dir/analyse.txt" seconds); s=$(get "$dir/floor.res" seconds)
-    a_times+=("$a"); f_times+=("$s"); ratios+=("$(ratio "$a" "$s")")
+    a=$(get "$dir/analyse.txt" seconds); c=$(get "$dir/to_chars.res" seconds); p=$(get "$dir/snprintf.res" seconds)
+    a_times+=("$a"); c_times+=("$c"); s_times+=("$p")
+    c_ratios+=("$(ratio "$a" "$c")"); s_ratios+=("$(ratio "$a" "$p")")
     peaks+=("$(get "$dir/analyse.txt" peak_extra_bytes)")
   done
-  text=$(stat -c %s "$dir/floor.txt")
-  a_med=$(median "${a_times[@]}")
-  printf_rows+=("$(awk -v l="$label" -v b="$bytes" -v r="$records" -v t="$text" -v s="$a_med" \
-      -v fs="$(median "${f_times[@]}")" -v p="$(maximum "${peaks[@]}")" -v q="$(median "${ratios[@]}")" \
-      -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
-        printf "| %-5s | %8.1f | %9d | %8.1f | %8.1f | %10.0f | %7.3f | %7.3f | %5.2fx | %5.2f-%-5.2f | %5.2fx |",
-               l, b / 1048576, r, t / 1048576, b / 1048576 / s, r / s, s, fs, q, lo, hi, p / b }')")
-  rm -f "$dir/dump.bin" "$dir/floor.txt" "$dir/out/bench.txt"
+  text=$(stat -c %s "$dir/snprintf.txt")
+  read -r cq clo chi <<<"$(spread "${c_ratios[@]}")"
+  read -r sq slo shi <<<"$(spread "${s_ratios[@]}")"
+  peak=$(awk -v p="$(maximum "${peaks[@]}")" -v b="$bytes" 'BEGIN { printf "%.4f", p / b }')
+  printf_rows+=("$(awk -v l="$label" -v b="$bytes" -v r="$records" -v t="$text" -v s="$(median "${a_times[@]}")" \
+      -v cs="$(median "${c_times[@]}")" -v ss="$(median "${s_times[@]}")" -v cq="$cq" -v clo="$clo" -v chi="$chi" \
+      -v cm="$(verdict "$cq" 1.15)" -v sq="$sq" -v slo="$slo" -v shi="$shi" -v p="$peak" -v pm="$(verdict "$peak" 1.1)" 'BEGIN {
+        printf "| %-5s | %8.1f | %9d | %8.1f | %8.1f | %7.3f | %7.3f | %7.3f | %5.2fx | %5.2f-%-5.2f | %-7s | %5.2fx | %5.2f-%-5.2f | %5.2fx | %-7s |",
+               l, b / 1048576, r, t / 1048576, b / 1048576 / s, s, cs, ss, cq, clo, chi, cm, sq, slo, shi, p, pm }')")
+  rm -f "$dir/dump.bin" "$dir/to_chars.txt" "$dir/snprintf.txt" "$dir/out/bench.txt"
 done
 
-# --- staging ------------------------------------------------------------------------------------
-if [ "$quick" = 1 ]; then sbytes=${BENCH_STAGING_BYTES:-67108864}; else sbytes=${BENCH_STAGING_BYTES:-1073741824}; fi
-staging_row=""
-floor_row=""
+# --- staging and the costly checks --------------------------------------------------------------
 case_dir=$build/bench/staging
+input=$case_dir/kernel_meta/bench_copy_input.bin
+output=$case_dir/kernel_meta/bench_copy_output.bin
+# One run of a staging program: a name for its result file and messages, then its command. Sets $took
+# to its wall seconds and checks (in the first pair of each order) that it wrote the input's bytes.
+stage() {
+  local who=$1 t0 t1
+  shift
+  rm -f "$output"
+  t0=$(now)
+  "$@" >"$work/$who.txt"
+  t1=$(now)
+  took=$(elapsed "$t0" "$t1")
+  if [ "$i" -lt 2 ] && ! cmp -s "$input" "$output"; then
+    echo "bench: the output that $who wrote differs from its input"
+    exit 1
+  fi
+  # A 1 GiB file left in the page cache slows whatever runs next by a second: it goes at once.
+  rm -f "$output"
+}
+# A peak figure of a result file over the tensor size.
+peak_of() { awk -v p="$(get "$work/$1.txt" "$2")" -v b="$3" 'BEGIN { printf "%.4f", p / b }'; }
+run_case() { "$bin/qel_bench_staging" run --dir "$case_dir" --name bench_copy; }
+
+# RunKernel of the copy kernel against a plain program doing the same copy (read, copy on 8 threads,
+# write) and cp; the floor of the design is an extra row. Run order: run, plain, cp, floor in even
+# pairs, the reverse in odd ones.
+load_staging=$(load)
+if [ "$quick" = 1 ]; then staging_sizes=(${BENCH_STAGING_BYTES:-67108864}); else
+  staging_sizes=(${BENCH_STAGING_BYTES:-268435456 1073741824}); fi
+staging_rows=()
+staging_extra_rows=()
 if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
-  "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$sbytes"
-  input=$case_dir/kernel_meta/bench_copy_input.bin
-  output=$case_dir/kernel_meta/bench_copy_output.bin
-  r_times=(); c_times=(); ratios=(); peaks=(); f_times=(); f_ratios=()
-  # The design's floor with device memory shared, as the device process shares it (bench_staging.cpp);
-  # before the run in even pairs and after cp in odd ones.
-  staging_floor() {
-    rm -f "$output"
-    local t4 t5
-    t4=$(now)
-    "$bin/qel_bench_staging" floor --dir "$case_dir" --name bench_copy --shared 1 >/dev/null
-    t5=$(now)
-    if [ "$i" -lt 2 ] && ! cmp -s "$input" "$output"; then
-      echo "bench: the staging floor's output differs from its input"
-      exit 1
-    fi
-    f=$(elapsed "$t4" "$t5")
-  }
-  for ((i = 0; i < pairs; i++)); do
-    if [ $((i % 2)) = 0 ]; then staging_floor; fi
-    rm -f "$output" "$work/cp.bin"
-    t0=$(now)
-    "$bin/qel_bench_staging" run --dir "$case_dir" --name bench_copy >"$work/staging.txt"
-    t1=$(now)
-    if [ "$i" = 0 ] && ! cmp -s "$input" "$output"; then
-      echo "bench: the copy kernel's output differs from its input"
-      exit 1
-    fi
-    t2=$(now)
-    cp "$input" "$work/cp.bin"
-    t3=$(now)
-    # cp's copy goes at once: a 1 GiB file left in the page cache slows whatever runs next by a second.
-    rm -f "$work/cp.bin"
-    if [ $((i % 2)) = 1 ]; then staging_floor; fi
-    r=$(elapsed "$t0" "$t1"); c=$(elapsed "$t2" "$t3")
-    r_times+=("$r"); c_times+=("$c"); ratios+=("$(ratio "$r" "$c")")
-    f_times+=("$f"); f_ratios+=("$(ratio "$r" "$f")")
-    peaks+=("$(get "$work/staging.txt" peak_extra_bytes)")
+  for sbytes in "${staging_sizes[@]}"; do
+    "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$sbytes"
+    r_times=(); p_times=(); c_times=(); f_times=(); p_ratios=(); c_ratios=(); f_ratios=()
+    host_peaks=(); device_peaks=(); plain_peaks=()
+    for ((i = 0; i < pairs; i++)); do
+      steps=(run plain cp floor)
+      if [ $((i % 2)) = 1 ]; then steps=(floor cp plain run); fi
+      for step in "${steps[@]}"; do
+        case $step in
+          run) stage run run_case; r=$took ;;
+          plain) stage plain "$bin/qel_bench_staging" plain --dir "$case_dir" --name bench_copy; p=$took ;;
+          cp) stage cp cp "$input" "$output"; c=$took ;;
+          floor) stage floor "$bin/qel_bench_staging" floor --dir "$case_dir" --name bench_copy --shared 1; f=$took ;;
+        esac
+      done
+      r_times+=("$r"); p_times+=("$p"); c_times+=("$c"); f_times+=("$f")
+      p_ratios+=("$(ratio "$r" "$p")"); c_ratios+=("$(ratio "$r" "$c")"); f_ratios+=("$(ratio "$r" "$f")")
+      host_peaks+=("$(peak_of run peak_extra_bytes "$sbytes")"); device_peaks+=("$(peak_of run child_peak_bytes "$sbytes")")
+      plain_peaks+=("$(peak_of plain peak_extra_bytes "$sbytes")")
+    done
+    read -r pq plo phi <<<"$(spread "${p_ratios[@]}")"
+    read -r cq clo chi <<<"$(spread "${c_ratios[@]}")"
+    read -r fq flo fhi <<<"$(spread "${f_ratios[@]}")"
+    hp=$(maximum "${host_peaks[@]}"); dp=$(maximum "${device_peaks[@]}")
+    staging_rows+=("$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v ps="$(median "${p_times[@]}")" \
+        -v q="$pq" -v lo="$plo" -v hi="$phi" -v m="$(verdict "$pq" 2.5)" -v hp="$hp" -v dp="$dp" \
+        -v pm="$(verdict "$(maximum "$hp" "$dp")" 3)" -v pp="$(maximum "${plain_peaks[@]}")" 'BEGIN {
+        printf "| %10.1f | %7.3f | %7.3f | %8.2fx | %5.2f-%-5.2f | %-7s | %6.2fx | %6.2fx | %-7s | %6.2fx |",
+               b / 1048576, s, ps, q, lo, hi, m, hp, dp, pm, pp }')")
+    staging_extra_rows+=("$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v cs="$(median "${c_times[@]}")" \
+        -v cq="$cq" -v clo="$clo" -v chi="$chi" -v fs="$(median "${f_times[@]}")" -v fq="$fq" -v flo="$flo" -v fhi="$fhi" 'BEGIN {
+        printf "| %10.1f | %7.3f | %7.3f | %7.2fx | %5.2f-%-5.2f | %7.3f | %9.2fx | %5.2f-%-5.2f |",
+               b / 1048576, s, cs, cq, clo, chi, fs, fq, flo, fhi }')")
   done
-  floor_row=$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v f="$(median "${f_times[@]}")" \
-      -v q="$(median "${f_ratios[@]}")" -v lo="$(minimum "${f_ratios[@]}")" -v hi="$(maximum "${f_ratios[@]}")" 'BEGIN {
-      printf "| %10.1f | %7.3f | %7.3f | %8.2fx | %5.2f-%-5.2f |", b / 1048576, s, f, q, lo, hi }')
-  staging_row=$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v c="$(median "${c_times[@]}")" \
-      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" \
-      -v p="$(maximum "${peaks[@]}")" 'BEGIN {
-      printf "| %10.1f | %7.3f | %7.3f | %6.2fx | %5.2f-%-5.2f | %6.2fx |", b / 1048576, s, c, q, lo, hi, p / b }')
-  rm -f "$input" "$output" "$work/cp.bin"
+fi
+
+# QEL_SIM_CHECK=order and init against the same run without checks; checked and plain runs alternate.
+load_checks=$(load)
+if [ "$quick" = 1 ]; then cbytes=${BENCH_CHECK_BYTES:-67108864}; else cbytes=${BENCH_CHECK_BYTES:-268435456}; fi
+check_rows=()
+if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
+  "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$cbytes"
+  for check in order init; do
+    # The targets: time 1.5x and peak 3x the tensor for order, time 1.2x for init.
+    if [ "$check" = order ]; then time_target=1.5; peak_target=3; else time_target=1.2; peak_target=-; fi
+    k_times=(); r_times=(); ratios=(); k_peaks=(); r_peaks=()
+    for ((i = 0; i < pairs; i++)); do
+      if [ $((i % 2)) = 0 ]; then
+        QEL_SIM_CHECK=$check stage "check_$check" run_case; k=$took; stage run run_case; r=$took
+      else
+        stage run run_case; r=$took; QEL_SIM_CHECK=$check stage "check_$check" run_case; k=$took
+      fi
+      k_times+=("$k"); r_times+=("$r"); ratios+=("$(ratio "$k" "$r")")
+      k_peaks+=("$(peak_of "check_$check" peak_extra_bytes "$cbytes")" "$(peak_of "check_$check" child_peak_bytes "$cbytes")")
+      r_peaks+=("$(peak_of run peak_extra_bytes "$cbytes")" "$(peak_of run child_peak_bytes "$cbytes")")
+    done
+    read -r q lo hi <<<"$(spread "${ratios[@]}")"
+    kp=$(maximum "${k_peaks[@]}")
+    pm=-; pt=-; if [ "$peak_target" != - ]; then pm=$(verdict "$kp" "$peak_target"); pt=${peak_target}x; fi
+    check_rows+=("$(awk -v c="$check" -v b="$cbytes" -v ks="$(median "${k_times[@]}")" -v rs="$(median "${r_times[@]}")" \
+        -v q="$q" -v lo="$lo" -v hi="$hi" -v t="$time_target" -v m="$(verdict "$q" "$time_target")" -v kp="$kp" \
+        -v rp="$(maximum "${r_peaks[@]}")" -v pt="$pt" -v pm="$pm" 'BEGIN {
+        printf "| %-5s | %10.1f | %7.3f | %7.3f | %6.2fx | %5.2f-%-5.2f | %4.1fx | %-7s | %6.2fx | %6.2fx | %5s | %-7s |",
+               c, b / 1048576, ks, rs, q, lo, hi, t, m, kp, rp, pt, pm }')")
+  done
+  rm -f "$input" "$output"
 fi
 
 # --- tiny case ----------------------------------------------------------------------------------
-# run_kernel of the `add` example against floors measured in the same run: the bare host that loads
-# the same kernel object and runs its 8 blocks on threads, and the floor of what the tool's design
-# must do (qel_bench_tiny floor: parse the case files, stage, run the blocks, in a device process of
-# its own when isolated, write the output and the printf text); short runs, so more pairs.
+# run_kernel of the `add` example against a bare C host that uses nothing of the project (it defines
+# the SDK functions the kernel object imports and runs its 8 blocks on threads); the floors of the
+# design are extra rows: the bare host that takes the print workspace from the runtime, and the floor
+# of what the tool's design must do (qel_bench_tiny floor: parse the case files, stage, run the blocks,
+# in a device process of its own when isolated, write the output and the printf text). Short runs, so
+# more pairs.
+load_tiny=$(load)
 tiny_rows=()
 tiny_dir=$build/bench/tiny
-# One row: label, A's command, B's command, and the environment words of each side (may be empty).
+# The print workspace of the add kernel as bench/CMakeLists.txt builds it.
+tiny_workspace=16384
+# One row: label, A's command, B's command, the environment words of each side (may be empty), and
+# the row's target ratio (- for none).
 tiny_row() {
   "$bin/qel_bench_tiny" pairs --pairs "$tiny_pairs" --dir "$tiny_dir" --a "$2" --b "$3" --a-env "$4" \
     --b-env "$5" >"$work/tiny.txt"
-  local r_times=() b_times=() ratios=() a b
+  local r_times=() b_times=() ratios=() a b q lo hi m=- t=-
   while read -r a b; do
     r_times+=("$a"); b_times+=("$b"); ratios+=("$(ratio "$a" "$b")")
   done < <(sed -n 's/^pair=//p' "$work/tiny.txt")
+  read -r q lo hi <<<"$(spread "${ratios[@]}")"
+  if [ "$6" != - ]; then m=$(verdict "$q" "$6"); t=${6}x; fi
   tiny_rows+=("$(awk -v l="$1" -v n="$tiny_pairs" -v s="$(median "${r_times[@]}")" -v c="$(median "${b_times[@]}")" \
-      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
-      printf "| %-47s | %5d | %7.2f | %7.2f | %6.2fx | %5.2f-%-5.2f |", l, n, s * 1000, c * 1000, q, lo, hi }')")
+      -v q="$q" -v lo="$lo" -v hi="$hi" -v t="$t" -v m="$m" 'BEGIN {
+      printf "| %-62s | %5d | %7.2f | %7.2f | %6.2fx | %5.2f-%-5.2f | %6s | %-7s |", l, n, s * 1000, c * 1000, q, lo, hi, t, m }')")
 }
 if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
   if [ "$quick" = 1 ]; then tiny_pairs=$pairs; else tiny_pairs=$((pairs * 8 + 1)); fi
+  # The bare C host links the C library and nothing else.
+  while read -r lib; do
+    case $lib in
+      libc.so.* | ld-linux*) ;;
+      *) echo "bench: the bare C host links $lib; it must use nothing but the C library"; exit 1 ;;
+    esac
+  done < <(readelf -d "$bin/qel_bench_bare_c" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
   head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/x.bin"
   head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/y.bin"
   text=kernel_meta/add_printf.data/add.txt
+  mkdir -p "$work/bare_c/out"
   (cd "$tiny_dir" && "$bin/run_kernel" add >/dev/null 2>&1 && cp output/z.bin "$work/z_run.bin" &&
      "$bin/qel_bench_tiny" bare --name add --blocks 8 && cmp -s output/z.bin "$work/z_run.bin" &&
      for isolate in 0 1; do
@@ -183,50 +268,72 @@ if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
     echo "bench: the add case failed, or a floor's output/z.bin or printf text differs from run_kernel's"
     exit 1
   }
+  # The bare C host's print workspace, analysed, gives run_kernel's printf text.
+  (cd "$tiny_dir" && rm -f output/z.bin add_bare_c_workspace.data &&
+     "$bin/qel_bench_bare_c" add 8 "$tiny_workspace" && cmp -s output/z.bin "$work/z_run.bin" &&
+     cd "$work/bare_c" && "$bin/qel_bench_printf" analyse --dump "$tiny_dir/add_bare_c_workspace.data" --name add \
+       --out-dir "$work/bare_c/out" --reps 1 >/dev/null && cmp -s "$work/bare_c/out/add.txt" "$tiny_dir/$text") || {
+    echo "bench: the bare C host failed, or its output/z.bin or analysed print workspace differs from run_kernel's"
+    exit 1
+  }
   run="$bin/run_kernel add"
   floor="$bin/qel_bench_tiny floor --name add"
-  tiny_row "add / bare host" "$run" "$bin/qel_bench_tiny bare --name add --blocks 8" "" ""
-  tiny_row "add / design floor, device process" "$run" "$floor --isolate 1" "" ""
-  tiny_row "add QEL_SIM_ISOLATE=0 / design floor, 1 process" "$run" "$floor --isolate 0" QEL_SIM_ISOLATE=0 ""
-  tiny_row "add / add QEL_SIM_ISOLATE=0" "$run" "$run" "" QEL_SIM_ISOLATE=0
-  tiny_row "floor, device process / floor, 1 process" "$floor --isolate 1" "$floor --isolate 0" "" ""
+  tiny_row "add / bare C host" "$run" "$bin/qel_bench_bare_c add 8 $tiny_workspace" "" "" 2.0
+  tiny_row "add / bare host with the runtime (not a target)" "$run" "$bin/qel_bench_tiny bare --name add --blocks 8" \
+    "" "" -
+  tiny_row "add / design floor, device process (not a target)" "$run" "$floor --isolate 1" "" "" -
+  tiny_row "add QEL_SIM_ISOLATE=0 / design floor, 1 process (not a target)" "$run" "$floor --isolate 0" \
+    QEL_SIM_ISOLATE=0 "" -
+  tiny_row "add / add QEL_SIM_ISOLATE=0" "$run" "$run" "" QEL_SIM_ISOLATE=0 -
+  tiny_row "floor, device process / floor, 1 process (not a target)" "$floor --isolate 1" "$floor --isolate 0" "" "" -
 fi
 
 # --- the tables ---------------------------------------------------------------------------------
 echo
 echo "Machine: $(nproc) cores; load average (1, 5, 15 min) before: $load_before, after: $(load)"
 echo
-echo "Printf analysis: 48 cores, 256-byte slots full of records, analysed into a text file"
-echo "($pairs pairs of analysis and floor run in turn; seconds = medians, ratio = median of the pairs'"
-echo " ratios and their range; floor = snprintf of the same values; peak = memory the analysis added / dump size)"
-echo "| size  | dump MiB |   records | text MiB |    MiB/s |  records/s | seconds | floor s | ratio  | range       |  peak  |"
-echo "|-------|----------|-----------|----------|----------|------------|---------|---------|--------|-------------|--------|"
+echo "Printf analysis: 48 cores, 256-byte slots full of records, analysed into a text file (load at the start: $load_printf)"
+echo "($pairs pairs of the analysis and its two floors in turn; seconds = medians; a ratio is the median of the"
+echo " pairs' ratios, then their range; to_chars = a std::to_chars loop writing the same text, snprintf = snprintf"
+echo " of the same values, both byte-identical to the analysis's text; peak = memory the analysis added / dump size;"
+echo " targets: <= 1.15x the to_chars loop, peak <= 1.1x)"
+echo "| size  | dump MiB |   records | text MiB |    MiB/s | seconds | chars s | snpr. s | /chars | range       | 1.15x   | /snpr. | range       |  peak  | 1.1x    |"
+echo "|-------|----------|-----------|----------|----------|---------|---------|---------|--------|-------------|---------|--------|-------------|--------|---------|"
 printf '%s\n' "${printf_rows[@]}"
 echo
-if [ -n "$staging_row" ]; then
-  echo "Staging: RunKernel of a copy kernel, one input tensor and one output of the same size"
-  echo "($pairs pairs of run and cp of the same input file in turn, wall seconds of each process; seconds ="
-  echo " medians, ratio = median of the pairs' ratios and their range; peak = memory the run added / tensor size)"
-  echo "| tensor MiB | run s   | cp s    | run/cp  | range       | peak    |"
-  echo "|------------|---------|---------|---------|-------------|---------|"
-  echo "$staging_row"
-  echo "The same runs against the floor of the design (read, stage, copy on 8 threads, copy back, write;"
-  echo " each buffer a fresh mapping touched once, device memory shared pages as the device process's)"
-  echo "| tensor MiB | run s   | floor s | run/floor | range       |"
-  echo "|------------|---------|---------|-----------|-------------|"
-  echo "$floor_row"
+if [ "${#staging_rows[@]}" -gt 0 ]; then
+  echo "Staging: RunKernel of a copy kernel, one input tensor and one output of the same size (load at the start: $load_staging)"
+  echo "($pairs pairs of the run, a plain host (read the file, copy on 8 threads, write), cp and the design floor in turn,"
+  echo " wall seconds of each process; seconds = medians, ratio = median of the pairs' ratios and their range; peaks"
+  echo " over the tensor size: what the run added to its process, the device process's whole peak, the plain host's;"
+  echo " targets: <= 2.5x the plain host, the larger peak <= 3x)"
+  echo "| tensor MiB | run s   | plain s | run/plain | range       | 2.5x    | host pk | dev. pk | 3x      | plain pk |"
+  echo "|------------|---------|---------|-----------|-------------|---------|---------|---------|---------|----------|"
+  printf '%s\n' "${staging_rows[@]}"
+  echo "The same runs against cp of the input file and against the floor of the design (not targets: read, stage,"
+  echo " copy on 8 threads, copy back, write; each buffer a fresh mapping touched once, device memory shared pages)"
+  echo "| tensor MiB | run s   | cp s    | run/cp   | range       | floor s | run/floor  | range       |"
+  echo "|------------|---------|---------|----------|-------------|---------|------------|-------------|"
+  printf '%s\n' "${staging_extra_rows[@]}"
+  echo
+  echo "Checks: the same case under QEL_SIM_CHECK=order or init against the run without checks (load at the start: $load_checks)"
+  echo "($pairs pairs in turn; seconds = medians, ratio = median of the pairs' ratios and their range; peak = the larger"
+  echo " of the host's added and the device process's peak over the tensor size, with checks and without)"
+  echo "| check | tensor MiB | check s | run s   | ratio   | range       | target | met     | peak    | run pk  | peak  | met     |"
+  echo "|-------|------------|---------|---------|---------|-------------|--------|---------|---------|---------|-------|---------|"
+  printf '%s\n' "${check_rows[@]}"
 else
-  echo "Staging: not run (the copy kernel's descriptor was not built: $case_dir/kernel_meta/bench_copy.json)"
+  echo "Staging and checks: not run (the copy kernel's descriptor was not built: $case_dir/kernel_meta/bench_copy.json)"
 fi
 echo
 if [ "${#tiny_rows[@]}" -gt 0 ]; then
-  echo "Tiny case: run_kernel of the add example (8 blocks, printf to screen and file) against floors: a bare"
-  echo "host that loads the same kernel object and runs its 8 blocks on threads, and the floor of the design"
-  echo "(case files parsed, inputs staged, blocks on threads in a device process of its own or in the one"
-  echo "process, output and printf text written); pairs in turn, wall time of each process from its start to"
-  echo "its exit; ms = medians of A and B, ratio = median of the pairs' A/B ratios and their range"
-  echo "| A / B                                           | pairs | A ms    | B ms    | ratio   | range       |"
-  echo "|-------------------------------------------------|-------|---------|---------|---------|-------------|"
+  echo "Tiny case: run_kernel of the add example (8 blocks, printf to screen and file) against a bare C host that uses"
+  echo "nothing of the project (defines the kernel's SDK functions, runs its 8 blocks on threads, writes z.bin and the"
+  echo "print workspace), and floors of the design (not targets); pairs in turn, wall time of each process from its"
+  echo "start to its exit; ms = medians of A and B, ratio = median of the pairs' A/B ratios and their range (load at"
+  echo "the start: $load_tiny)"
+  echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
+  echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
   printf '%s\n' "${tiny_rows[@]}"
 else
   echo "Tiny case: not run (the add kernel's descriptor was not built: $tiny_dir/kernel_meta/add.json)"

@@ -7,8 +7,10 @@
 //       copies FILE to NAME_workspace.data in the working directory and analyses it into
 //       DIR/NAME.txt with PrintAnalysisValue, N times; prints the median and best time and the peak
 //       memory the analysis added to the process
-//   qel_bench_printf floor   --cores N --region BYTES --slot BYTES --out FILE [--reps N]
-//       renders the same records with snprintf alone into FILE (the floor); prints the same figures
+//   qel_bench_printf floor   --cores N --region BYTES --slot BYTES --out FILE [--reps N] [--with to_chars]
+//       renders the same records into FILE as a user would without the analysis: with snprintf alone,
+//       or (--with to_chars) with a std::to_chars loop writing straight into the output buffer; the
+//       text is the analysis's byte for byte; prints the same figures
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -93,46 +95,81 @@ int Analyse(int argc, char** argv)
     return 0;
 }
 
+// The to_chars floor's writing: each record's text straight into `buffer` (room for 1 MiB and the
+// most text of any record), written to `out` in pieces of about 1 MiB.
+bool WriteWithToChars(const std::vector<Record>& records, const std::string& out, std::vector<char>* buffer)
+{
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    constexpr size_t PIECE = 1u << 20;
+    bool ok = true;
+    char* begin = buffer->data();
+    char* at = begin;
+    for (const Record& rec : records) {
+        at = CharsRenderer::Render(rec, at);
+        const size_t n = static_cast<size_t>(at - begin);
+        if (n >= PIECE) {
+            ok = ok && std::fwrite(begin, 1, n, f) == n;
+            at = begin;
+        }
+    }
+    const size_t n = static_cast<size_t>(at - begin);
+    ok = ok && std::fwrite(begin, 1, n, f) == n;
+    return (std::fclose(f) == 0) && ok;
+}
+
+// The snprintf floor's writing: each record's text appended to `text`, written in pieces of 1 MiB.
+bool WriteWithSnprintf(const std::vector<Record>& records, const std::string& out, std::string* text)
+{
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    FloorRenderer renderer;
+    bool ok = true;
+    for (const Record& rec : records) {
+        renderer.Render(rec, text);
+        if (text->size() >= (1u << 20)) {
+            ok = ok && std::fwrite(text->data(), 1, text->size(), f) == text->size();
+            text->clear();
+        }
+    }
+    ok = ok && std::fwrite(text->data(), 1, text->size(), f) == text->size();
+    text->clear();
+    return (std::fclose(f) == 0) && ok;
+}
+
 int Floor(int argc, char** argv)
 {
     Shape shape = ShapeFromFlags(argc, argv);
     std::string out = Flag(argc, argv, "--out", "");
     uint64_t reps = FlagU64(argc, argv, "--reps", 3);
-    if (out.empty() || reps == 0) {
-        std::fprintf(stderr, "floor: need --out\n");
+    const std::string with = Flag(argc, argv, "--with", "snprintf");
+    if (out.empty() || reps == 0 || (with != "snprintf" && with != "to_chars")) {
+        std::fprintf(stderr, "floor: need --out, and --with snprintf or to_chars\n");
         return 2;
     }
     // The values are made before the clock starts: the floor measures formatting and writing only.
     std::vector<Record> records;
     records.reserve(shape.Records());
+    size_t largest = 0;
     for (uint32_t core = 0; core < shape.cores; ++core) {
         for (uint32_t slot = 0; slot < shape.SlotsPerCore(); ++slot) {
             records.push_back(MakeRecord(core, slot));
+            largest = std::max(largest, CharsRenderer::MaxBytes(records.back()));
         }
     }
     const uint64_t base = StatusBytes("VmHWM");
     std::vector<double> times;
-    FloorRenderer renderer;
     std::string text;
     text.reserve(2u << 20);
+    std::vector<char> buffer(with == "to_chars" ? (1u << 20) + largest : 0);
     for (uint64_t r = 0; r < reps; ++r) {
         double t0 = Now();
-        FILE* f = std::fopen(out.c_str(), "wb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "floor: cannot open %s\n", out.c_str());
-            return 1;
-        }
-        bool ok = true;
-        for (const Record& rec : records) {
-            renderer.Render(rec, &text);
-            if (text.size() >= (1u << 20)) {
-                ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-                text.clear();
-            }
-        }
-        ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        text.clear();
-        ok = (std::fclose(f) == 0) && ok;
+        const bool ok = with == "to_chars" ? WriteWithToChars(records, out, &buffer)
+                                           : WriteWithSnprintf(records, out, &text);
         times.push_back(Now() - t0);
         if (!ok) {
             std::fprintf(stderr, "floor: cannot write %s\n", out.c_str());

@@ -1,11 +1,16 @@
 // Staging benchmark: one case with an input tensor and an output of the same size through the copy
-// kernel, run with RunKernel. .ci/bench.sh compares its wall time with cp of the same file.
+// kernel, run with RunKernel. .ci/bench.sh compares its wall time with a plain host program doing the
+// same copy, with cp of the same file and with the floor of the design.
 //
 //   qel_bench_staging case --dir DIR --name NAME --bytes N
 //       writes DIR/kernel_meta/NAME.cfg and the input DIR/kernel_meta/NAME_input.bin of N bytes
 //       (the descriptor and kernel object are built into DIR/kernel_meta by CMake)
 //   qel_bench_staging run --dir DIR --name NAME
-//       runs the case from DIR; prints its wall time and the peak memory the run added
+//       runs the case from DIR; prints its wall time, the peak memory the run added to this process
+//       and the peak of the largest process it started and ended (the device process)
+//   qel_bench_staging plain --dir DIR --name NAME
+//       what a user could do without the system: read the input file into memory, copy it on 8
+//       threads into an output buffer, write the output file; prints the same figures
 //   qel_bench_staging floor --dir DIR --name NAME [--shared 1]
 //       the floor of what the tool's design must do with the same case: the input file read into the
 //       runner's buffer, the runner's output zeroed, the input copied to the host staging buffer, from
@@ -13,11 +18,14 @@
 //       does, copied back into the runner's output and written to the output file; every buffer a
 //       fresh mapping touched once. With --shared 1 the two device buffers are pages of one memory
 //       file, as the simulated device's are now that its device process shares them.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -90,6 +98,33 @@ int Case(int argc, char** argv)
     return 0;
 }
 
+// The largest peak resident set of this process's running children: the device process, which
+// outlives the case (it ends with the host). 0 when there is none.
+uint64_t ChildrenPeak()
+{
+    uint64_t peak = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        FILE* f = std::fopen((std::string("/proc/self/task/") + task->d_name + "/children").c_str(), "r");
+        if (f == nullptr) {
+            continue;
+        }
+        unsigned long pid = 0;
+        while (std::fscanf(f, "%lu", &pid) == 1) {
+            peak = std::max(peak, StatusBytes("VmHWM", "/proc/" + std::to_string(pid) + "/status"));
+        }
+        std::fclose(f);
+    }
+    ::closedir(tasks);
+    return peak;
+}
+
 int Run(int argc, char** argv)
 {
     std::string dir = Flag(argc, argv, "--dir", "");
@@ -106,6 +141,67 @@ int Run(int argc, char** argv)
         std::fprintf(stderr, "run: the case failed:\n%s\n", e.what());
         return 1;
     }
+    ReportRun({Now() - t0}, base);
+    Result("child_peak_bytes", ChildrenPeak());
+    return 0;
+}
+
+// Reads all of `fd` into `to`, `n` bytes; false on an error or a short file.
+bool ReadAll(int fd, char* to, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        ssize_t r = ::read(fd, to + got, n - got);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int Plain(int argc, char** argv)
+{
+    std::string dir = Flag(argc, argv, "--dir", "");
+    std::string name = Flag(argc, argv, "--name", "bench_copy");
+    const std::string input = dir + "/kernel_meta/" + name + "_input.bin";
+    const std::string output = dir + "/kernel_meta/" + name + "_output.bin";
+    const uint64_t base = StatusBytes("VmHWM");
+    double t0 = Now();
+    int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t end = in >= 0 ? ::lseek(in, 0, SEEK_END) : -1;
+    if (in < 0 || end <= 0 || ::lseek(in, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "plain: cannot read %s\n", input.c_str());
+        return 2;
+    }
+    const size_t n = static_cast<size_t>(end);
+    char* from = static_cast<char*>(std::malloc(n));
+    char* to = static_cast<char*>(std::malloc(n));
+    if (from == nullptr || to == nullptr) {
+        std::fprintf(stderr, "plain: no memory\n");
+        return 1;
+    }
+    if (!ReadAll(in, from, n)) {
+        std::fprintf(stderr, "plain: cannot read %s\n", input.c_str());
+        return 1;
+    }
+    ::close(in);
+    std::vector<std::thread> threads;
+    const size_t part = n / 8;
+    for (size_t b = 0; b < 8; ++b) {
+        threads.emplace_back([=] { std::memcpy(to + b * part, from + b * part, b == 7 ? n - 7 * part : part); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    if (!WriteFile(output, to, n)) {
+        std::fprintf(stderr, "plain: cannot write %s\n", output.c_str());
+        return 1;
+    }
+    std::free(from);
+    std::free(to);
     ReportRun({Now() - t0}, base);
     return 0;
 }
@@ -195,7 +291,8 @@ int main(int argc, char** argv)
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "case") return qel_bench::Case(argc, argv);
     if (cmd == "run") return qel_bench::Run(argc, argv);
+    if (cmd == "plain") return qel_bench::Plain(argc, argv);
     if (cmd == "floor") return qel_bench::Floor(argc, argv);
-    std::fprintf(stderr, "usage: %s case|run|floor [flags] (see the head of bench_staging.cpp)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s case|run|plain|floor [flags] (see the head of bench_staging.cpp)\n", argv[0]);
     return 2;
 }

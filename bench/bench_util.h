@@ -14,11 +14,11 @@
 
 namespace qel_bench {
 
-// A field of /proc/self/status in bytes ("VmHWM" is the peak resident set, "VmRSS" the current one);
-// 0 when the field is missing.
-inline uint64_t StatusBytes(const char* field)
+// A field of a process's status file (this process's by default) in bytes ("VmHWM" is the peak
+// resident set, "VmRSS" the current one); 0 when the field or the file is missing.
+inline uint64_t StatusBytes(const char* field, const std::string& status = "/proc/self/status")
 {
-    FILE* f = std::fopen("/proc/self/status", "r");
+    FILE* f = std::fopen(status.c_str(), "r");
     if (f == nullptr) {
         return 0;
     }

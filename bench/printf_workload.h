@@ -1,6 +1,7 @@
 // The printf benchmark's workload: a deterministic sequence of device printf records, written into a
-// print workspace image by this file's own small encoder, and the same records rendered directly
-// with snprintf (the floor that the analysis is compared with).
+// print workspace image by this file's own small encoder, and the same records rendered directly,
+// as a user would without the analysis: with snprintf, and with a std::to_chars loop writing straight
+// into the output buffer (the two floors that the analysis is compared with).
 //
 // The encoder is independent of the analysis it feeds: it writes the workspace layout of the SDK's
 // ABI header byte by byte (little-endian 64-bit head words, strings and argument data padded). Every region is
@@ -12,10 +13,12 @@
 #ifndef QEL_BENCH_PRINTF_WORKLOAD_H_
 #define QEL_BENCH_PRINTF_WORKLOAD_H_
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qel_sim/kernel_abi.h"
@@ -292,6 +295,99 @@ private:
     }
 
     char buffer_[64] = {};
+};
+
+// The to_chars floor: the same text as FloorRenderer, each value converted with std::to_chars straight
+// into the caller's buffer, no intermediate string. A conversion is '%', an optional ".N", a letter.
+class CharsRenderer {
+public:
+    // The most bytes Render writes for `rec`.
+    static size_t MaxBytes(const Record& rec)
+    {
+        size_t n = rec.format.size();
+        for (const Argument& arg : rec.args) {
+            n += arg.bytes.size() * VALUE_BYTES;
+        }
+        return n;
+    }
+
+    // Writes the text of `rec` at `at`, which has room for MaxBytes(rec) bytes; returns its end.
+    static char* Render(const Record& rec, char* at)
+    {
+        size_t argIndex = 0;
+        const std::string& f = rec.format;
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (f[i] != '%') {
+                *at++ = f[i];
+                continue;
+            }
+            int precision = 6;
+            size_t j = i + 1;
+            if (j < f.size() && f[j] == '.') {
+                precision = 0;
+                for (++j; j < f.size() && f[j] >= '0' && f[j] <= '9'; ++j) {
+                    precision = precision * 10 + (f[j] - '0');
+                }
+            }
+            at = RenderArgument(rec.args[argIndex++], j < f.size() ? f[j] : 'd', precision, at);
+            i = j;
+        }
+        return at;
+    }
+
+private:
+    // Room for one value of any element and its blank (a float's fixed text is at most 39 digits, a
+    // sign, a point and the precision); every element is at least a byte, so the argument's bytes
+    // times this bound its text.
+    static constexpr size_t VALUE_BYTES = 72;
+
+    template <typename V>
+    static char* Put(char* at, V value, char conversion, int precision)
+    {
+        if constexpr (std::is_floating_point_v<V>) {
+            return std::to_chars(at, at + VALUE_BYTES, value, std::chars_format::fixed, precision).ptr;
+        } else {
+            return std::to_chars(at, at + VALUE_BYTES, value, conversion == 'x' ? 16 : 10).ptr;
+        }
+    }
+
+    template <typename E, typename V>
+    static char* PutAll(const Argument& arg, char conversion, int precision, char* at, V (*widen)(E))
+    {
+        const size_t n = arg.bytes.size() / sizeof(E);
+        for (size_t i = 0; i < n; ++i) {
+            if (i != 0) {
+                *at++ = ' ';
+            }
+            at = Put(at, widen(Element<E>(arg, i)), conversion, precision);
+        }
+        return at;
+    }
+
+    static char* RenderArgument(const Argument& arg, char conversion, int precision, char* at)
+    {
+        switch (arg.code % 10) {
+            case EL_INT32:
+                return PutAll<int32_t>(arg, conversion, precision, at, +[](int32_t v) { return v; });
+            case EL_FLOAT32:
+                return PutAll<float>(arg, conversion, precision, at, +[](float v) { return static_cast<double>(v); });
+            case EL_INT16:
+                return PutAll<int16_t>(arg, conversion, precision, at, +[](int16_t v) { return static_cast<int>(v); });
+            case EL_UINT64:
+                return PutAll<uint64_t>(arg, conversion, precision, at,
+                                        +[](uint64_t v) { return static_cast<unsigned>(v); });
+            case EL_FLOAT16:
+                return PutAll<uint16_t>(arg, conversion, precision, at,
+                                        +[](uint16_t v) { return static_cast<double>(HalfToFloat(v)); });
+            case EL_UINT8:
+                return PutAll<uint8_t>(arg, conversion, precision, at,
+                                       +[](uint8_t v) { return static_cast<unsigned>(v); });
+            case EL_INT64:
+                return PutAll<int64_t>(arg, conversion, precision, at, +[](int64_t v) { return static_cast<int>(v); });
+            default:
+                return at;
+        }
+    }
 };
 
 }  // namespace qel_bench

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "elf.h"
+#include "kernel_object.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "object/sim_elf_check.h"
 #include "runtime/qel_sim_control.h"
-#include "sim_internal.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "device/sim_wire.h"
 #include "fuzz_support.h"
-#include "sim_wire.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-"""`cmake --install` puts the module where the system's Python looks: under the prefix /usr/local
+"""`cmake --install` puts the package where the system's Python looks: under the prefix /usr/local
 (staged with DESTDIR) into the interpreter's dist-packages folder, knowing where the installed
 library lies relative to itself; under a prefix the interpreter does not search, into
-{libdir}/qel_profiling/python, printing the line that puts it on the path."""
+{libdir}/qel_profiling/python, printing the line that puts that folder on the path."""
 
 import os
 import pathlib
@@ -11,6 +11,7 @@ import sys
 import case_dirs
 
 BUILD_DIR = pathlib.Path(os.environ["QEL_BUILD_DIR"])
+PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[2] / "python" / "qel_profiling"
 CMAKE = os.environ.get("QEL_CMAKE", "cmake")
 
 PROGRAM = """
@@ -62,7 +63,9 @@ def test_under_a_searched_prefix_the_module_goes_onto_the_interpreters_path(tmp_
     stage = tmp_path / "stage"
     install({"DESTDIR": str(stage)}, "--prefix", prefix)
     module_dir = pathlib.Path(str(stage) + site)
-    assert (module_dir / "qel_profiling.py").is_file()
+    # Every module of the package, not only the ones a run happens to import.
+    installed = sorted(p.name for p in (module_dir / "qel_profiling").glob("*.py"))
+    assert installed == sorted(p.name for p in PACKAGE_DIR.glob("*.py"))
     # Moved out of the staging folder, as a package would be unpacked elsewhere: the path to the
     # library is relative, so the module still finds it.
     moved = tmp_path / "moved"

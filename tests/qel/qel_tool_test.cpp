@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dtype.h"
-#include "elf.h"
+#include "kernel_object.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim_wire.h"
+#include "device/sim_wire.h"
 
 namespace qel_sim_test {
 namespace {

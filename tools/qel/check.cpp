@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "dtype.h"
-#include "elf.h"
+#include "kernel_object.h"
 #include "qel_profiling.h"
 
 namespace qel_tool {

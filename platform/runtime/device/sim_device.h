@@ -1,0 +1,65 @@
+// The device process: where kernel objects are loaded and launches run, so that a kernel that
+// crashes, ends its process, writes wildly or never returns cannot take the host with it.
+//   sim_channel       frames of sim_wire.h over the socket between the two, with descriptors
+//   sim_device        the host's side: starting the process, asking it, noticing its end
+//   sim_device_serve  the device process's side (qelSimDeviceServe, run by qel_sim_device)
+#ifndef QEL_PLATFORM_RUNTIME_DEVICE_SIM_DEVICE_H_
+#define QEL_PLATFORM_RUNTIME_DEVICE_SIM_DEVICE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/sim_wire.h"
+
+namespace qel_sim {
+
+// ---- sim_channel ------------------------------------------------------------------------------
+
+// Sends one whole frame, the descriptors (at most 3) with its first bytes. False when the other end
+// is gone (never SIGPIPE).
+bool SendFrame(int sock, const std::string& frame, const std::vector<int>& fds);
+
+enum class Received { kFrame, kIdle, kClosed, kBad };
+// Receives one frame: kIdle when nothing began to arrive within waitMs (-1: wait as long as it
+// takes), kClosed at the end of the stream, kBad for a header that is no frame. Descriptors that came
+// with it are in *fds (close-on-exec), only for kFrame.
+Received ReceiveFrame(int sock, int waitMs, wire::Header* header, std::string* payload, std::vector<int>* fds);
+
+// The descriptors the device process finds the socket and the arena's memory file on.
+constexpr int kDeviceSocketFd = 3;
+constexpr int kDeviceArenaFd = 4;
+
+// ---- sim_device (the host) --------------------------------------------------------------------
+
+// At rtSetDevice: starts the device process, when launches are to run there and it is not running,
+// without waiting for it to be ready. Caller holds the state lock.
+void DeviceProcessPrepare();
+
+// True when a registration now is to load into the device process: isolation is on and the process
+// answered. When it cannot be started, says why once and gives false. Caller holds the state lock.
+bool DeviceProcessReady();
+
+// Loads the object in the memory file fd (its first length bytes) as registration `binary`. The
+// runtime keeps fd for loading it again into a device process started after this one ended. Returns
+// 0 or a status with *why set (the device process ended, the constructor ran past timeoutSeconds, a
+// cancel came). Caller holds the state lock.
+int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, std::string* why);
+// Unloads it there; the memory file is closed. Caller holds the state lock.
+void DeviceUnload(uint64_t binary);
+// Finds the device function there. Caller holds the state lock.
+int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
+                   std::string* why);
+// Runs one launch there and waits for it (cancel and time limit included). Called without the state
+// lock; the request's memory table is a snapshot taken under it.
+int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why);
+
+}  // namespace qel_sim
+
+extern "C" {
+// The device process's main loop: argv[1] is the arena's address in hexadecimal; the socket and the
+// arena's memory file are on kDeviceSocketFd and kDeviceArenaFd. Returns the process's exit status.
+int qelSimDeviceServe(int argc, char** argv);
+}
+
+#endif  // QEL_PLATFORM_RUNTIME_DEVICE_SIM_DEVICE_H_

@@ -1,0 +1,346 @@
+// The device process's side (qelSimDeviceServe): it maps the host's arena at the host's address
+// before it loads anything, says it is ready, and then answers one request at a time. A reader thread
+// takes every frame off the socket, so a cancel reaches a running launch at once and the end of the
+// socket (the host has gone) ends the process wherever it is.
+//
+// Each launch brings the host's memory table: the device process opens exactly the data pages of the
+// live device allocations (guards and gaps stay inaccessible, as in the host), names buffers from
+// the table in its messages, and checks guards with it. Launches run as they would in the host
+// (sim_exec.cpp), with the host's settings for that launch.
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/sim_config.h"
+#include "api/sim_profile.h"
+#include "api/sim_runtime.h"
+#include "checks/sim_init_check.h"
+#include "checks/sim_order_check.h"
+#include "device/sim_device.h"
+#include "device/sim_wire.h"
+#include "launch/sim_exec.h"
+#include "launch/sim_exit.h"
+#include "launch/sim_params.h"
+#include "memory/sim_memory.h"
+#include "object/sim_elf_check.h"
+#include "object/sim_loader.h"
+#include "runtime/qel_sim_control.h"
+
+namespace qel_sim {
+namespace {
+
+struct Frame {
+    wire::Header header;
+    std::string payload;
+    std::vector<int> fds;
+};
+
+struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Frame> frames;
+};
+
+Inbox& TheInbox()
+{
+    static Inbox* inbox = new Inbox();
+    return *inbox;
+}
+
+void ReadRequests()
+{
+    for (;;) {
+        Frame frame;
+        Received got = ReceiveFrame(kDeviceSocketFd, -1, &frame.header, &frame.payload, &frame.fds);
+        if (got != Received::kFrame) {
+            // The host has gone (or speaks nonsense): nothing here is worth finishing.
+            std::fflush(stdout);
+            _exit(0);
+        }
+        if (frame.header.type == wire::kCancel) {
+            CancelLaunches();
+            continue;
+        }
+        Inbox& inbox = TheInbox();
+        std::lock_guard<std::mutex> lock(inbox.mu);
+        inbox.frames.push_back(std::move(frame));
+        inbox.cv.notify_one();
+    }
+}
+
+Frame NextRequest()
+{
+    Inbox& inbox = TheInbox();
+    std::unique_lock<std::mutex> lock(inbox.mu);
+    inbox.cv.wait(lock, [&] { return !inbox.frames.empty(); });
+    Frame frame = std::move(inbox.frames.front());
+    inbox.frames.pop_front();
+    return frame;
+}
+
+// The standard output and error the host passed with a request become this process's.
+void TakeStdio(const std::vector<int>& fds, size_t from)
+{
+    for (size_t i = from; i < fds.size() && i - from < 2; ++i) {
+        dup2(fds[i], static_cast<int>(1 + i - from));
+    }
+}
+
+void CloseAll(const std::vector<int>& fds)
+{
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
+void Answer(const std::string& frame)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!SendFrame(kDeviceSocketFd, frame, {})) {
+        _exit(0);
+    }
+}
+
+void AnswerReply(int32_t status, const std::string& why, uint32_t value = 0, bool flag = false)
+{
+    wire::Reply reply;
+    reply.status = status;
+    reply.why = why;
+    reply.value = value;
+    reply.flag = flag;
+    Answer(wire::Encode(wire::kReply, reply));
+}
+
+struct Loaded {
+    LoadedObject object;
+    std::map<std::string, void*> functions;
+};
+std::map<uint64_t, Loaded> g_loaded;
+
+void Load(const Frame& frame)
+{
+    wire::LoadRequest request;
+    if (!wire::Decode(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), &request) ||
+        frame.fds.empty()) {
+        CloseAll(frame.fds);
+        AnswerReply(QEL_SIM_ERROR_INVALID_VALUE, "a malformed load request");
+        return;
+    }
+    TakeStdio(frame.fds, 1);
+    int objectFd = frame.fds[0];
+    // Only bytes the file holds are mapped: a page past its end would fault when read.
+    struct stat st;
+    const bool fits = fstat(objectFd, &st) == 0 && request.length > 0 &&
+                      request.length <= static_cast<uint64_t>(st.st_size);
+    void* bytes = fits ? mmap(nullptr, static_cast<size_t>(request.length), PROT_READ, MAP_PRIVATE, objectFd, 0)
+                       : MAP_FAILED;
+    CloseAll(frame.fds);
+    if (bytes == MAP_FAILED) {
+        AnswerReply(QEL_SIM_ERROR_RESOURCE, "the device process could not map the kernel object");
+        return;
+    }
+    std::string why;
+    ObjectLayout layout;
+    Loaded loaded;
+    int32_t status = CheckKernelObject(bytes, request.length, &why, &EndingCallNames(), &layout);
+    if (status == 0) {
+        // A crash in the loader or a constructor ends this process; the signal that ends it is what
+        // the host reports, so no handler (a sanitizer's, or the fault handler's chain to it) may
+        // turn it into an exit status first.
+        constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+        struct sigaction saved[sizeof(kSignals) / sizeof(kSignals[0])];
+        struct sigaction plain;
+        std::memset(&plain, 0, sizeof(plain));
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
+            sigaction(kSignals[i], &plain, &saved[i]);
+        }
+        status = LoadForLaunches(bytes, request.length, layout, false, 0, &loaded.object, &why);
+        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
+            sigaction(kSignals[i], &saved[i], nullptr);
+        }
+    }
+    munmap(bytes, static_cast<size_t>(request.length));
+    if (status == 0) {
+        g_loaded[request.binary] = loaded;
+    }
+    AnswerReply(status, why);
+}
+
+void Unload(const Frame& frame)
+{
+    TakeStdio(frame.fds, 0);
+    CloseAll(frame.fds);
+    wire::BinaryRequest request;
+    if (wire::Decode(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), &request)) {
+        auto it = g_loaded.find(request.binary);
+        if (it != g_loaded.end()) {
+            UnloadForLaunches(it->second.object);
+            g_loaded.erase(it);
+        }
+    }
+    AnswerReply(0, "");
+}
+
+void Find(const Frame& frame)
+{
+    CloseAll(frame.fds);
+    wire::FindRequest request;
+    if (!wire::Decode(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), &request)) {
+        AnswerReply(QEL_SIM_ERROR_INVALID_VALUE, "a malformed lookup request");
+        return;
+    }
+    auto it = g_loaded.find(request.binary);
+    if (it == g_loaded.end()) {
+        AnswerReply(QEL_SIM_ERROR_UNKNOWN_HANDLE, "the binary is not loaded in the device process");
+        return;
+    }
+    void* fn = nullptr;
+    std::string why;
+    int32_t status = FindDeviceFunction(it->second.object.handle, request.function.c_str(), &fn, &why);
+    uint32_t params = 0;
+    bool declares = false;
+    if (status == 0) {
+        it->second.functions[request.function] = fn;
+        declares = DeclaredParamCount(it->second.object.handle, request.function.c_str(), &params);
+    }
+    AnswerReply(status, why, params, declares);
+}
+
+// The data ranges of the device allocations that this process has opened, by start.
+std::map<uintptr_t, uint64_t> g_open;
+
+void FollowMemoryTable(const wire::LaunchRequest& request)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::map<uintptr_t, uint64_t> wanted;
+    for (const Allocation& a : request.allocations) {
+        if (a.device && a.size > 0 && a.mappingBytes > 2 * page) {
+            wanted[reinterpret_cast<uintptr_t>(a.mapping) + page] = a.mappingBytes - 2 * page;
+        }
+    }
+    for (const auto& entry : g_open) {
+        auto it = wanted.find(entry.first);
+        if (it == wanted.end() || it->second != entry.second) {
+            OpenDeviceRange(entry.first, entry.second, false);
+        }
+    }
+    for (const auto& entry : wanted) {
+        auto it = g_open.find(entry.first);
+        if (it == g_open.end() || it->second != entry.second) {
+            OpenDeviceRange(entry.first, entry.second, true);
+        }
+        if (request.checkInit) {
+            InitCheckApplyProtections(entry.first, entry.second);
+        }
+    }
+    g_open.swap(wanted);
+    static uint64_t opened = 0;  // the control area is opened once: it lives as long as the arena
+    if (request.control != 0 && request.control != opened) {
+        OpenDeviceRange(static_cast<uintptr_t>(request.control), DeviceControlBytes(), true);
+        opened = request.control;
+    }
+    std::lock_guard<std::mutex> lock(StateLock());
+    DeviceMemory().Adopt(request.allocations, static_cast<uintptr_t>(request.control));
+}
+
+void RunOne(const Frame& frame)
+{
+    TakeStdio(frame.fds, 0);
+    CloseAll(frame.fds);
+    wire::LaunchRequest request;
+    wire::LaunchReply reply;
+    reply.epochNs = ProfileEpochNs();
+    if (!wire::Decode(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), &request)) {
+        reply.status = QEL_SIM_ERROR_INVALID_VALUE;
+        reply.why = "a malformed launch request";
+        Answer(wire::Encode(reply));
+        return;
+    }
+    Launch launch;
+    launch.name = request.name;
+    launch.binary = request.binary;
+    launch.blockDim = request.blockDim;
+    launch.slots = std::move(request.slots);
+    auto it = g_loaded.find(request.binary);
+    if (it != g_loaded.end()) {
+        auto fn = it->second.functions.find(request.function);
+        launch.fn = fn != it->second.functions.end() ? fn->second : nullptr;
+    }
+    if (launch.fn == nullptr) {
+        reply.status = QEL_SIM_ERROR_UNKNOWN_STUB;
+        reply.why = "kernel " + Printable(request.name.c_str()) + ": its function is not loaded in the device process";
+        Answer(wire::Encode(reply));
+        return;
+    }
+    FollowMemoryTable(request);
+    // A cancel belongs to the launch it came during; the host fails later launches itself.
+    ClearCancel();
+    ProfileConfigure(request.profiling ? "device process" : "");
+    reply.status = request.checkOrder
+                       ? RunLaunchInBothOrders(launch, request.timeoutSeconds, request.schedule, request.checkPrint,
+                                               &reply.why)
+                       : RunLaunch(launch, request.timeoutSeconds, request.schedule, request.checkPrint, &reply.why);
+    if (request.profiling) {
+        reply.spans = ProfileTakeSpans();
+        ProfileConfigure("");
+    }
+    reply.blocksLeftRunning = BlocksLeftRunning() > 0;
+    Answer(wire::Encode(reply));
+}
+
+}  // namespace
+}  // namespace qel_sim
+
+using namespace qel_sim;
+
+extern "C" int qelSimDeviceServe(int argc, char** argv)
+{
+    // A kernel's crash is an expected outcome here: it must leave no core file behind. Ctrl-C is
+    // the host's to handle (it cancels the launch); the device process must not die of it first.
+    struct rlimit none = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &none);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    wire::Reply ready;
+    char* end = nullptr;
+    unsigned long long at = argc >= 2 ? std::strtoull(argv[1], &end, 16) : 0;
+    if (argc < 2 || end == argv[1] || *end != '\0') {
+        ready.status = QEL_SIM_ERROR_INVALID_VALUE;
+        ready.why = "the device process was started without the arena's address";
+    } else if (!AttachDeviceArena(kDeviceArenaFd, static_cast<uintptr_t>(at), &ready.why)) {
+        ready.status = QEL_SIM_ERROR_RESOURCE;
+    }
+    if (!SendFrame(kDeviceSocketFd, wire::Encode(wire::kReady, ready), {}) || ready.status != 0) {
+        return 1;
+    }
+    InitCheckAttach();
+    EnsureFaultHandlers();
+    std::thread(ReadRequests).detach();
+    for (;;) {
+        Frame frame = NextRequest();
+        switch (frame.header.type) {
+            case wire::kLoad: Load(frame); break;
+            case wire::kUnload: Unload(frame); break;
+            case wire::kFind: Find(frame); break;
+            case wire::kLaunch: RunOne(frame); break;
+            default:
+                CloseAll(frame.fds);
+                AnswerReply(QEL_SIM_ERROR_INVALID_VALUE, "an unknown request");
+                break;
+        }
+    }
+}

@@ -1,0 +1,366 @@
+// Encoding and decoding of the messages between the host and the device process (sim_wire.h).
+#include "device/sim_wire.h"
+
+#include <cstring>
+
+namespace qel_sim {
+namespace wire {
+namespace {
+
+class Writer {
+public:
+    explicit Writer(Type type)
+    {
+        bytes_.assign(kHeaderBytes, '\0');
+        Put32(0, type);
+    }
+    void U8(uint8_t v) { bytes_.push_back(static_cast<char>(v)); }
+    void Bool(bool v) { U8(v ? 1 : 0); }
+    void U32(uint32_t v) { Append(v, 4); }
+    void I32(int32_t v) { Append(static_cast<uint32_t>(v), 4); }
+    void U64(uint64_t v) { Append(v, 8); }
+    void Text(const std::string& text)
+    {
+        // Texts are messages and names: one longer than the limit is cut, not refused.
+        size_t n = text.size() < kMaxTextBytes ? text.size() : kMaxTextBytes;
+        U32(static_cast<uint32_t>(n));
+        bytes_.append(text, 0, n);
+    }
+    std::string Finish()
+    {
+        Put32(4, static_cast<uint32_t>(bytes_.size() - kHeaderBytes));
+        return std::move(bytes_);
+    }
+
+private:
+    void Append(uint64_t v, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
+        }
+    }
+    void Put32(size_t at, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) {
+            bytes_[at + i] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+        }
+    }
+    std::string bytes_;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : p_(data), left_(size) {}
+    uint64_t Get(int n)
+    {
+        if (left_ < static_cast<size_t>(n)) {
+            ok_ = false;
+            left_ = 0;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            v |= static_cast<uint64_t>(p_[i]) << (8 * i);
+        }
+        p_ += n;
+        left_ -= static_cast<size_t>(n);
+        return v;
+    }
+    uint8_t U8() { return static_cast<uint8_t>(Get(1)); }
+    bool Bool()
+    {
+        uint8_t v = U8();
+        ok_ = ok_ && v <= 1;
+        return v == 1;
+    }
+    uint32_t U32() { return static_cast<uint32_t>(Get(4)); }
+    int32_t I32() { return static_cast<int32_t>(U32()); }
+    uint64_t U64() { return Get(8); }
+    std::string Text()
+    {
+        uint32_t n = U32();
+        if (n > kMaxTextBytes || n > left_) {
+            ok_ = false;
+            left_ = 0;
+            return std::string();
+        }
+        std::string text(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        left_ -= n;
+        return text;
+    }
+    // A count of items of at least minBytes each, at most limit: also bounded by what is left, so a
+    // claimed count never reserves more than the message could hold.
+    uint32_t Count(uint32_t limit, size_t minBytes)
+    {
+        uint32_t n = U32();
+        if (n > limit || static_cast<uint64_t>(n) * minBytes > left_) {
+            ok_ = false;
+            left_ = 0;
+            return 0;
+        }
+        return n;
+    }
+    void Fail() { ok_ = false; }
+    bool Ok() const { return ok_; }
+    bool Done() const { return ok_ && left_ == 0; }
+
+private:
+    const uint8_t* p_;
+    size_t left_;
+    bool ok_ = true;
+};
+
+void PutAllocation(Writer& w, const Allocation& a)
+{
+    w.Bool(a.device);
+    w.U32(a.serial);
+    w.U64(a.base);
+    w.U64(a.size);
+    w.U64(a.guardBytes);
+    w.U64(a.frontBytes);
+    w.Bool(a.paddingGuarded);
+    w.Bool(a.unfilled);
+    w.U64(reinterpret_cast<uintptr_t>(a.mapping));
+    w.U64(a.mappingBytes);
+    w.Bool(a.described);
+    w.U32(a.role);
+    w.U32(a.roleIndex);
+    w.U32(a.paramIndex);
+    w.U64(a.declaredBytes);
+}
+constexpr size_t kAllocationBytes = 4 * 1 + 4 * 4 + 8 * 7;  // what PutAllocation writes
+
+Allocation GetAllocation(Reader& r)
+{
+    Allocation a;
+    a.device = r.Bool();
+    a.serial = r.U32();
+    a.base = static_cast<uintptr_t>(r.U64());
+    a.size = r.U64();
+    a.guardBytes = r.U64();
+    a.frontBytes = r.U64();
+    a.paddingGuarded = r.Bool();
+    a.unfilled = r.Bool();
+    a.mapping = reinterpret_cast<void*>(static_cast<uintptr_t>(r.U64()));
+    a.mappingBytes = static_cast<size_t>(r.U64());
+    a.described = r.Bool();
+    a.role = r.U32();
+    a.roleIndex = r.U32();
+    a.paramIndex = r.U32();
+    a.declaredBytes = r.U64();
+    // The device trusts these to describe memory it may read (guards): they must be consistent.
+    uintptr_t start = reinterpret_cast<uintptr_t>(a.mapping);
+    bool fits = a.base >= start && a.frontBytes <= a.base - start && a.size <= UINT64_MAX - a.guardBytes &&
+                a.base - start <= a.mappingBytes && a.size + a.guardBytes <= a.mappingBytes - (a.base - start) &&
+                a.role <= 2 && a.declaredBytes <= a.size;
+    if (!fits) {
+        r.Fail();
+    }
+    return a;
+}
+
+}  // namespace
+
+bool DecodeHeader(const uint8_t* bytes, Header* header)
+{
+    Reader r(bytes, kHeaderBytes);
+    header->type = r.U32();
+    header->length = r.U32();
+    return header->type >= kReady && header->type <= kLaunchReply && header->length <= kMaxPayloadBytes;
+}
+
+std::string Encode(Type type, const Reply& reply)
+{
+    Writer w(type);
+    w.I32(reply.status);
+    w.Text(reply.why);
+    w.U32(reply.value);
+    w.Bool(reply.flag);
+    return w.Finish();
+}
+
+std::string Encode(const LoadRequest& request)
+{
+    Writer w(kLoad);
+    w.U64(request.binary);
+    w.U64(request.length);
+    return w.Finish();
+}
+
+std::string Encode(Type type, const BinaryRequest& request)
+{
+    Writer w(type);
+    w.U64(request.binary);
+    return w.Finish();
+}
+
+std::string Encode(const FindRequest& request)
+{
+    Writer w(kFind);
+    w.U64(request.binary);
+    w.Text(request.function);
+    return w.Finish();
+}
+
+std::string Encode(const LaunchRequest& request)
+{
+    Writer w(kLaunch);
+    w.U64(request.binary);
+    w.Text(request.function);
+    w.Text(request.name);
+    w.U32(request.blockDim);
+    w.U32(static_cast<uint32_t>(request.slots.size()));
+    for (uint64_t slot : request.slots) {
+        w.U64(slot);
+    }
+    w.U64(request.timeoutSeconds);
+    w.U32(static_cast<uint32_t>(request.schedule.kind));
+    w.U64(request.schedule.seed);
+    w.Bool(request.schedule.filtered);
+    w.U32(static_cast<uint32_t>(request.schedule.blocks.size()));
+    for (uint32_t block : request.schedule.blocks) {
+        w.U32(block);
+    }
+    w.Bool(request.checkPrint);
+    w.Bool(request.checkOrder);
+    w.Bool(request.profiling);
+    w.Bool(request.checkInit);
+    w.U64(request.control);
+    w.U32(static_cast<uint32_t>(request.allocations.size()));
+    for (const Allocation& a : request.allocations) {
+        PutAllocation(w, a);
+    }
+    return w.Finish();
+}
+
+std::string Encode(const LaunchReply& reply)
+{
+    Writer w(kLaunchReply);
+    w.I32(reply.status);
+    w.Text(reply.why);
+    w.Bool(reply.blocksLeftRunning);
+    w.U64(reply.epochNs);
+    w.U32(static_cast<uint32_t>(reply.spans.size()));
+    for (const ProfileSpan& s : reply.spans) {
+        w.Text(s.category);
+        w.Text(s.name);
+        w.U32(s.track);
+        w.U64(s.startNs);
+        w.U64(s.endNs);
+        w.Text(s.detail);
+    }
+    return w.Finish();
+}
+
+std::string EncodeCancel()
+{
+    return Writer(kCancel).Finish();
+}
+
+bool Decode(const uint8_t* data, size_t size, Reply* reply)
+{
+    Reader r(data, size);
+    reply->status = r.I32();
+    reply->why = r.Text();
+    reply->value = r.U32();
+    reply->flag = r.Bool();
+    return r.Done();
+}
+
+bool Decode(const uint8_t* data, size_t size, LoadRequest* request)
+{
+    Reader r(data, size);
+    request->binary = r.U64();
+    request->length = r.U64();
+    return r.Done();
+}
+
+bool Decode(const uint8_t* data, size_t size, BinaryRequest* request)
+{
+    Reader r(data, size);
+    request->binary = r.U64();
+    return r.Done();
+}
+
+bool Decode(const uint8_t* data, size_t size, FindRequest* request)
+{
+    Reader r(data, size);
+    request->binary = r.U64();
+    request->function = r.Text();
+    return r.Done();
+}
+
+bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
+{
+    Reader r(data, size);
+    request->binary = r.U64();
+    request->function = r.Text();
+    request->name = r.Text();
+    request->blockDim = r.U32();
+    if (request->blockDim == 0 || request->blockDim > kMaxBlocks) {
+        return false;
+    }
+    uint32_t slots = r.Count(kMaxSlots, 8);
+    request->slots.resize(slots);
+    for (uint64_t& slot : request->slots) {
+        slot = r.U64();
+    }
+    request->timeoutSeconds = r.U64();
+    uint32_t kind = r.U32();
+    if (kind > Schedule::kShuffle) {
+        return false;
+    }
+    request->schedule.kind = static_cast<Schedule::Kind>(kind);
+    request->schedule.seed = r.U64();
+    request->schedule.filtered = r.Bool();
+    uint32_t blocks = r.Count(kMaxBlocks, 4);
+    request->schedule.blocks.resize(blocks);
+    for (uint32_t& block : request->schedule.blocks) {
+        block = r.U32();
+        if (block > kMaxScheduledBlock) {
+            return false;
+        }
+    }
+    request->checkPrint = r.Bool();
+    request->checkOrder = r.Bool();
+    request->profiling = r.Bool();
+    request->checkInit = r.Bool();
+    request->control = r.U64();
+    uint32_t allocations = r.Count(kMaxAllocations, kAllocationBytes);
+    request->allocations.clear();
+    request->allocations.reserve(allocations);
+    for (uint32_t i = 0; i < allocations && r.Ok(); ++i) {
+        request->allocations.push_back(GetAllocation(r));
+    }
+    return r.Done();
+}
+
+bool Decode(const uint8_t* data, size_t size, LaunchReply* reply)
+{
+    Reader r(data, size);
+    reply->status = r.I32();
+    reply->why = r.Text();
+    reply->blocksLeftRunning = r.Bool();
+    reply->epochNs = r.U64();
+    uint32_t spans = r.Count(kMaxSpans, 4 * 3 + 4 + 16);
+    reply->spans.clear();
+    reply->spans.reserve(spans);
+    for (uint32_t i = 0; i < spans && r.Ok(); ++i) {
+        ProfileSpan s;
+        s.category = r.Text();
+        s.name = r.Text();
+        s.track = r.U32();
+        s.startNs = r.U64();
+        s.endNs = r.U64();
+        s.detail = r.Text();
+        if (s.track > kMaxBlocks) {
+            return false;
+        }
+        reply->spans.push_back(std::move(s));
+    }
+    return r.Done();
+}
+
+}  // namespace wire
+}  // namespace qel_sim

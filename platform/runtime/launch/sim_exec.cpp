@@ -1,0 +1,982 @@
+// Running one launch: every block on its own thread, the device function called through libffi
+// with one 8-byte argument per slot. A block ends early, and the launch fails, when it traps, takes
+// a synchronous signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE) or can never get past SyncAll. The signal
+// handler jumps back to the block thread's entry only for faults on a block thread running its
+// kernel; any other fault goes to the handler that was installed before (AddressSanitizer's, or the
+// default action), so the process dies of it as it would without the simulator.
+//
+// A block that ends early skips the rest of its kernel's frames: whatever the kernel held (heap
+// memory, locks of its own) stays as it was.
+//
+// A launch that runs past QEL_SIM_TIMEOUT, or that qelSimCancel ends, is stopped: the barrier is
+// broken and every block still running gets the stop signal, whose handler ends the block only when
+// the thread is executing the kernel object's own code (so it never leaves a lock of the C library
+// or of the runtime held); it is sent again until every block has ended. A block that stays outside
+// the kernel's code (blocked in a system call, say) for the stop grace is left running, detached,
+// and the launch fails all the same; the state it uses is shared and kept alive for it.
+#include <ffi.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <pthread.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cerrno>
+#include <condition_variable>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <mutex>
+
+#include "api/sim_config.h"
+#include "api/sim_profile.h"
+#include "api/sim_runtime.h"
+#include "checks/sim_init_check.h"
+#include "checks/sim_print_check.h"
+#include "launch/sim_exec.h"
+#include "launch/sim_print.h"
+#include "launch/sim_schedule.h"
+#include "memory/sim_access.h"
+#include "memory/sim_memory.h"
+#include "qel_sim/kernel_abi.h"
+#include "runtime/qel_sim_control.h"
+
+namespace qel_sim {
+namespace {
+
+enum JumpKind { kJumpTrap = 1, kJumpFault = 2, kJumpSync = 3, kJumpEnd = 4, kJumpStop = 5 };
+
+// How often a stopping launch re-sends the stop signal, how long it tries, and how often a running
+// launch looks at the clock and at qelSimCancel.
+constexpr auto kStopInterval = std::chrono::milliseconds(20);
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr size_t kMaxImages = 256;
+
+// The loaded images of the registered kernel objects, for the stop handler: [start, end) pairs, 0
+// for a free entry. Written under the state lock, read in the handler.
+std::atomic<uintptr_t> g_imageStart[kMaxImages];
+std::atomic<uintptr_t> g_imageEnd[kMaxImages];
+
+std::atomic<bool> g_cancelled{false};
+// Block threads that StopBlocks gave up on and that have not finished yet.
+std::atomic<uint64_t> g_leftRunning{0};
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr size_t kAltStackBytes = 64 * 1024;
+
+struct Failure {
+    uint32_t block;
+    int32_t status;
+    std::string reason;
+    bool secondary;  // only a consequence of another block's failure
+};
+
+struct LaunchRun {
+    Launch launch;
+    ffi_cif cif;
+    std::vector<ffi_type*> types;  // the call description points into it
+    std::vector<void*> values;
+
+    // The SyncAll barrier and the failures, under mu.
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t arrived = 0;
+    uint64_t generation = 0;
+    bool broken = false;
+    uint32_t ended = 0;
+    uint32_t firstEnded = 0;
+    std::vector<Failure> failures;
+    uint32_t finished = 0;        // block threads that are done with the kernel
+    std::vector<char> done;       // per block
+    std::vector<char> abandoned;  // per block: left running by StopBlocks
+    std::atomic<bool> stopping{false};
+
+    // The blocks that run (QEL_SIM_BLOCKS) and, for a one-at-a-time schedule, their order and whose
+    // turn it is: a block runs until it returns or reaches SyncAll, then the next ready block in the
+    // order runs; when all have reached SyncAll the order starts again.
+    std::vector<uint32_t> order;
+    std::vector<size_t> position;  // per block: its place in order
+    bool profiling = false;         // QEL_SIM_PROFILE is on
+    bool checkPrint = false;        // QEL_SIM_CHECK=print is on
+    std::vector<PrintState> prints; // per block: its printf state at its end
+    std::vector<uint64_t> runNs;    // per block: how long it ran its kernel
+    bool oneAtATime = false;
+    enum BlockState : char { kReady, kInBarrier, kEnded };
+    std::vector<char> state;  // per block
+    int64_t turn = -1;
+
+    uint32_t Participants() const { return static_cast<uint32_t>(order.size()); }
+
+    // Hands the turn to the first ready block at or after position `from`. Caller holds mu.
+    void GiveTurn(size_t from)
+    {
+        turn = -1;
+        for (size_t k = from; k < order.size(); ++k) {
+            if (state[order[k]] == kReady) {
+                turn = order[k];
+                break;
+            }
+        }
+        cv.notify_all();
+    }
+
+    // Records a failure and breaks the barrier, so no block waits for the failed one. Caller holds mu.
+    void FailLocked(uint32_t block, int32_t status, std::string reason, bool secondary)
+    {
+        failures.push_back(Failure{block, status, std::move(reason), secondary});
+        broken = true;
+        cv.notify_all();
+    }
+};
+
+struct BlockContext {
+    LaunchRun* run = nullptr;
+    uint32_t idx = 0;
+    sigjmp_buf jump;
+    volatile sig_atomic_t inKernel = 0;
+    // Set by the signal handler.
+    int signo = 0;
+    uintptr_t faultAddress = 0;
+    AccessKind access = AccessKind::kUnknown;
+    bool unwrittenRead = false;  // QEL_SIM_CHECK=init: the fault was a read of untouched memory
+    // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
+    char reason[512] = {0};
+    int syncCause = 0;
+    int32_t endStatus = 0;  // for kJumpEnd
+    PrintState print;
+};
+
+uintptr_t ProgramCounter(void* context)
+{
+    const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#endif
+}
+
+bool InKernelImage(uintptr_t pc)
+{
+    for (size_t i = 0; i < kMaxImages; ++i) {
+        uintptr_t start = g_imageStart[i].load(std::memory_order_acquire);
+        if (start != 0 && pc >= start && pc < g_imageEnd[i].load(std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int StopSignal()
+{
+    return SIGRTMIN + 5;
+}
+
+// initial-exec: the signal handler reads it, and the runtime is loaded with the process.
+thread_local BlockContext* t_block __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct HostBlock {
+    uint32_t idx = 0;
+    uint32_t num = 1;
+    PrintState print;
+};
+thread_local HostBlock t_host;
+
+struct sigaction g_previous[NSIG];
+
+// The previous disposition's handler, if it is one to call.
+bool ChainPrevious(int signo, siginfo_t* info, void* context)
+{
+    const struct sigaction& previous = g_previous[signo];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signo, info, context);
+        return true;
+    }
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signo);
+        return true;
+    }
+    return false;
+}
+
+void OnStop(int signo, siginfo_t* info, void* context)
+{
+    BlockContext* block = t_block;
+    if (block != nullptr) {
+        if (block->inKernel && block->run->stopping.load() && InKernelImage(ProgramCounter(context))) {
+            block->inKernel = 0;
+            siglongjmp(block->jump, kJumpStop);
+        }
+        return;  // not in the kernel's own code now: the next signal tries again
+    }
+    ChainPrevious(signo, info, context);
+}
+
+void OnFault(int signo, siginfo_t* info, void* context)
+{
+    BlockContext* block = t_block;
+    if (signo == SIGSEGV) {
+        uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+        InitFault seen = InitCheckFault(address, FaultAccess(context));
+        if (seen == InitFault::kOpened) {
+            return;  // the access runs again on the opened page
+        }
+        if (seen == InitFault::kUnwrittenRead) {
+            if (block == nullptr || !block->inKernel) {
+                InitCheckOpenForRead(address);
+                return;
+            }
+            block->unwrittenRead = true;
+        }
+    }
+    if (block != nullptr && block->inKernel) {
+        block->inKernel = 0;
+        block->signo = signo;
+        block->faultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
+        block->access = FaultAccess(context);
+        siglongjmp(block->jump, kJumpFault);
+    }
+    if (ChainPrevious(signo, info, context)) {
+        return;
+    }
+    // Default action: restore it; returning re-executes the faulting instruction under it.
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof(fallback));
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signo, &fallback, nullptr);
+}
+
+std::string DescribeUnwritten(uintptr_t p)
+{
+    std::lock_guard<std::mutex> lock(StateLock());
+    const Allocation* a = DeviceMemory().Find(p);
+    if (a == nullptr) {
+        return Hex(p);
+    }
+    return Memory::Title(*a) + " at +" + std::to_string(p - a->base);
+}
+
+// Installed at the first launch (or the first allocation under QEL_SIM_CHECK=init), after any
+// sanitizer has installed its own.
+void InstallFaultHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signo : kFaultSignals) {
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            action.sa_sigaction = OnFault;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&action.sa_mask);
+            sigaction(signo, &action, &g_previous[signo]);
+        }
+        struct sigaction stop;
+        std::memset(&stop, 0, sizeof(stop));
+        stop.sa_sigaction = OnStop;
+        stop.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&stop.sa_mask);
+        sigaction(StopSignal(), &stop, &g_previous[StopSignal()]);
+    });
+}
+
+// Alternate signal stacks that block threads have finished with, kept for later block threads
+// instead of a mapping and an unmapping per block and launch. Lock-free slots, so a fork in the
+// middle of a launch leaves no lock held in the child.
+std::atomic<void*> g_spareAltStacks[1024];
+
+void* TakeAltStack()
+{
+    for (std::atomic<void*>& slot : g_spareAltStacks) {
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            if (void* stack = slot.exchange(nullptr)) {
+                return stack;
+            }
+        }
+    }
+    void* map = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return map == MAP_FAILED ? nullptr : map;
+}
+
+void GiveBackAltStack(void* stack)
+{
+    for (std::atomic<void*>& slot : g_spareAltStacks) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, stack)) {
+            return;
+        }
+    }
+    munmap(stack, kAltStackBytes);
+}
+
+// An alternate signal stack for the block thread, so even a kernel that overflows its stack is
+// caught. A stack already set up for the thread (a sanitizer's) is used as it is.
+class AltStack {
+public:
+    AltStack()
+    {
+        stack_t current;
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+            return;
+        }
+        void* map = TakeAltStack();
+        if (map == nullptr) {
+            return;
+        }
+        stack_t mine;
+        std::memset(&mine, 0, sizeof(mine));
+        mine.ss_sp = map;
+        mine.ss_size = kAltStackBytes;
+        if (sigaltstack(&mine, nullptr) != 0) {
+            GiveBackAltStack(map);
+            return;
+        }
+        stack_ = map;
+    }
+    ~AltStack()
+    {
+        if (stack_ == nullptr) {
+            return;
+        }
+        stack_t off;
+        std::memset(&off, 0, sizeof(off));
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        GiveBackAltStack(stack_);
+    }
+    AltStack(const AltStack&) = delete;
+    AltStack& operator=(const AltStack&) = delete;
+
+private:
+    void* stack_ = nullptr;
+};
+
+std::string FaultReason(int signo, uintptr_t address, AccessKind access)
+{
+    switch (signo) {
+        case SIGSEGV:
+        case SIGBUS:
+            return "memory fault (" + SignalDescription(signo) + ") at " + DescribeAddress(address) + ", " +
+                   AccessText(access);
+        case SIGILL:
+            return "illegal instruction (SIGILL)";
+        case SIGFPE:
+            return "arithmetic fault (SIGFPE), for instance an integer division by zero";
+        default:
+            return "signal " + std::to_string(signo);
+    }
+}
+
+void BlockReturned(LaunchRun& run, uint32_t idx)
+{
+    std::lock_guard<std::mutex> lock(run.mu);
+    if (run.ended++ == 0) {
+        run.firstEnded = idx;
+    }
+    if (run.arrived > 0 && !run.broken) {
+        run.FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYNC,
+                       "SyncAll can never complete: block " + std::to_string(idx) + " returned while " +
+                           std::to_string(run.arrived) + " blocks waited in it",
+                       false);
+    }
+}
+
+void BlockDone(LaunchRun& run, uint32_t idx)
+{
+    std::lock_guard<std::mutex> lock(run.mu);
+    run.done[idx] = 1;
+    ++run.finished;
+    if (run.abandoned[idx]) {
+        g_leftRunning.fetch_sub(1);
+    }
+    run.state[idx] = LaunchRun::kEnded;
+    if (run.oneAtATime && run.turn == idx) {
+        run.GiveTurn(run.position[idx] + 1);
+    }
+    run.cv.notify_all();
+}
+
+// Under a one-at-a-time schedule: waits for the block's first turn. False when the launch is being
+// stopped before it came.
+bool WaitFirstTurn(LaunchRun& run, uint32_t idx)
+{
+    if (!run.oneAtATime) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(run.mu);
+    run.cv.wait(lock, [&] { return run.turn == idx || run.stopping.load(); });
+    return run.turn == idx && !run.stopping.load();
+}
+
+void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
+{
+    LaunchRun* run = shared.get();
+    if (!WaitFirstTurn(*run, idx)) {
+        BlockDone(*run, idx);
+        return;
+    }
+    BlockContext context;
+    context.run = run;
+    context.idx = idx;
+    AltStack altStack;
+    t_block = &context;
+    const uint64_t startNs = run->profiling ? ProfileNow() : 0;
+    int jumped = sigsetjmp(context.jump, 1);
+    if (jumped == 0) {
+        context.inKernel = 1;
+        bool threw = false;
+        try {
+            ffi_call(&run->cif, FFI_FN(run->launch.fn), nullptr, run->values.data());
+        } catch (...) {
+            threw = true;
+        }
+        context.inKernel = 0;
+        if (threw) {
+            std::lock_guard<std::mutex> lock(run->mu);
+            run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_TRAP, "threw a C++ exception out of the kernel", false);
+        } else {
+            BlockReturned(*run, idx);
+        }
+    } else {
+        context.inKernel = 0;
+        std::string reason;
+        int32_t status = QEL_SIM_ERROR_KERNEL_TRAP;
+        bool secondary = false;
+        if (jumped == kJumpFault && context.unwrittenRead) {
+            reason = "read " + DescribeUnwritten(context.faultAddress) + " before anything wrote it (QEL_SIM_CHECK=init)";
+            status = QEL_SIM_ERROR_KERNEL_FAULT;
+        } else if (jumped == kJumpFault) {
+            reason = FaultReason(context.signo, context.faultAddress, context.access);
+            status = QEL_SIM_ERROR_KERNEL_FAULT;
+        } else if (jumped == kJumpEnd) {
+            reason = context.reason;
+            status = context.endStatus;
+        } else if (jumped == kJumpStop) {
+            reason = "was stopped";
+            secondary = true;
+        } else if (jumped == kJumpSync) {
+            reason = context.reason;
+            status = QEL_SIM_ERROR_KERNEL_SYNC;
+            secondary = context.syncCause == 0;
+        } else {
+            reason = std::string("trapped: ") + context.reason;
+        }
+        std::lock_guard<std::mutex> lock(run->mu);
+        if (run->ended++ == 0) {
+            run->firstEnded = idx;
+        }
+        run->FailLocked(idx, status, reason, secondary);
+    }
+    t_block = nullptr;
+    if (run->checkPrint) {
+        std::lock_guard<std::mutex> lock(run->mu);
+        run->prints[idx] = context.print;
+    }
+    if (run->profiling) {
+        uint64_t endNs = ProfileNow();
+        ProfileEvent("block", "kernel " + run->launch.name, 1 + idx, startNs, endNs, "block " + std::to_string(idx));
+        std::lock_guard<std::mutex> lock(run->mu);
+        run->runNs[idx] = endNs - startNs;
+    }
+    BlockDone(*run, idx);
+}
+
+void CopyReason(BlockContext* block, const std::string& text)
+{
+    std::snprintf(block->reason, sizeof(block->reason), "%s", text.c_str());
+}
+
+// Waits at the launch's barrier. False, with the block's reason set, when the barrier can never
+// complete; the caller then ends the block.
+bool PassBarrier(BlockContext* block)
+{
+    LaunchRun& run = *block->run;
+    std::unique_lock<std::mutex> lock(run.mu);
+    if (run.broken) {
+        CopyReason(block, "was released from SyncAll because another block failed");
+        return false;
+    }
+    if (run.ended > 0) {
+        CopyReason(block, "called SyncAll after block " + std::to_string(run.firstEnded) +
+                              " had ended; it can never complete");
+        block->syncCause = 1;
+        return false;
+    }
+    uint64_t generation = run.generation;
+    if (run.oneAtATime) {
+        run.state[block->idx] = LaunchRun::kInBarrier;
+    }
+    if (++run.arrived == run.Participants()) {
+        run.arrived = 0;
+        ++run.generation;
+        if (run.oneAtATime) {
+            for (uint32_t b : run.order) {
+                if (run.state[b] == LaunchRun::kInBarrier) {
+                    run.state[b] = LaunchRun::kReady;
+                }
+            }
+            run.GiveTurn(0);
+        } else {
+            run.cv.notify_all();
+            if (run.profiling) {
+                uint64_t now = ProfileNow();
+                ProfileEvent("block", "SyncAll", 1 + block->idx, now, now, "the last to arrive");
+            }
+            return true;
+        }
+    } else if (run.oneAtATime) {
+        run.GiveTurn(run.position[block->idx] + 1);
+    }
+    // Through when the barrier opened (and, one at a time, the block's turn has come again).
+    auto through = [&] { return run.generation != generation && (!run.oneAtATime || run.turn == block->idx); };
+    const uint64_t waitNs = run.profiling ? ProfileNow() : 0;
+    run.cv.wait(lock, [&] { return through() || run.broken; });
+    if (run.profiling) {
+        ProfileEvent("block", "SyncAll", 1 + block->idx, waitNs, ProfileNow(), "waited in SyncAll");
+    }
+    if (through()) {
+        return true;
+    }
+    CopyReason(block, "was released from SyncAll because another block failed");
+    return false;
+}
+
+}  // namespace
+
+std::string DescribeAddress(uintptr_t p)
+{
+    std::lock_guard<std::mutex> lock(StateLock());
+    const Memory& memory = DeviceMemory();
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (p < page) {
+        return p == 0 ? "null" : "null+" + std::to_string(p);
+    }
+    std::string named = memory.Name(p);
+    if (named != "?") {
+        const Allocation* a = memory.Find(p);
+        if (a != nullptr && a->size == 0) {
+            return named + ", an allocation of 0 bytes that must not be accessed";
+        }
+        if (a != nullptr && a->described) {
+            return named + ", inside " + Memory::Title(*a) + " at +" + std::to_string(p - a->base);
+        }
+        return named;
+    }
+    const Allocation* a = memory.FindMapping(p);
+    if (a != nullptr) {
+        std::string name = std::string(a->device ? "d" : "h") + std::to_string(a->serial);
+        if (p < a->base) {
+            return Hex(p) + ", " + std::to_string(a->base - p) + " bytes before the start of " +
+                   (a->described ? Memory::Title(*a) : name);
+        }
+        return name + "+" + std::to_string(p - a->base) + ", past the end of " + Memory::Title(*a);
+    }
+    // In a gap of the arena: named after the nearer neighbour, an overrun of the one below or an
+    // underrun of the one above.
+    const bool inArena = memory.InDeviceArena(p);
+    const Allocation* below = inArena ? memory.Below(p) : nullptr;
+    const Allocation* above = inArena ? memory.Above(p) : nullptr;
+    if (below != nullptr && (!below->device || p < below->base + below->size)) {
+        below = nullptr;
+    }
+    if (above != nullptr && !above->device) {
+        above = nullptr;
+    }
+    if (above != nullptr && below != nullptr) {
+        uintptr_t belowEnd = reinterpret_cast<uintptr_t>(below->mapping) + below->mappingBytes;
+        uintptr_t aboveStart = reinterpret_cast<uintptr_t>(above->mapping);
+        uint64_t pastBelow = p >= belowEnd ? p - belowEnd : 0;
+        uint64_t beforeAbove = aboveStart > p ? aboveStart - p : 0;
+        if (beforeAbove < pastBelow) {
+            below = nullptr;
+        } else {
+            above = nullptr;
+        }
+    }
+    if (below != nullptr) {
+        return Hex(p) + ", " + std::to_string(p - below->base - Memory::EndBytes(*below)) + " bytes past the end of " +
+               Memory::Title(*below) + ", outside the simulated device's memory";
+    }
+    if (above != nullptr) {
+        return Hex(p) + ", " + std::to_string(above->base - p) + " bytes before the start of " + Memory::Title(*above) +
+               ", outside the simulated device's memory";
+    }
+    return Hex(p) + ", outside the simulated device's memory";
+}
+
+namespace {
+
+// "block 3", "blocks 1 and 4", "blocks 0, 1, 2, 3, 4, 5, 6, 7 and 56 more".
+std::string BlockList(const std::vector<uint32_t>& blocks)
+{
+    constexpr size_t kShown = 8;
+    std::string out = blocks.size() == 1 ? "block " : "blocks ";
+    size_t shown = std::min(blocks.size(), kShown);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0) {
+            out += i + 1 == shown && blocks.size() <= kShown ? " and " : ", ";
+        }
+        out += std::to_string(blocks[i]);
+    }
+    if (blocks.size() > kShown) {
+        out += " and " + std::to_string(blocks.size() - kShown) + " more";
+    }
+    return out;
+}
+
+// Stops the blocks of a launch that ran out of time or was cancelled. Returns the blocks that could
+// not be stopped; their threads are detached. Caller holds run.mu through `lock`.
+std::vector<uint32_t> StopBlocks(LaunchRun& run, std::vector<std::thread>& threads, std::unique_lock<std::mutex>& lock)
+{
+    run.stopping.store(true);
+    run.broken = true;
+    run.cv.notify_all();
+    auto giveUp = std::chrono::steady_clock::now() + kStopGrace;
+    while (run.finished < threads.size() && std::chrono::steady_clock::now() < giveUp) {
+        for (size_t k = 0; k < threads.size(); ++k) {
+            if (!run.done[run.order[k]]) {
+                pthread_kill(threads[k].native_handle(), StopSignal());
+            }
+        }
+        run.cv.wait_for(lock, kStopInterval, [&] { return run.finished == threads.size(); });
+    }
+    std::vector<uint32_t> left;
+    for (size_t k = 0; k < threads.size(); ++k) {
+        if (!run.done[run.order[k]]) {
+            left.push_back(run.order[k]);
+            run.abandoned[run.order[k]] = 1;
+            g_leftRunning.fetch_add(1);
+            threads[k].detach();
+        }
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+}  // namespace
+
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                  std::string* why)
+{
+    InstallFaultHandlers();
+    std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
+    if (g_cancelled.load()) {
+        *why = prefix + "the launch was cancelled (qelSimCancel) before it started";
+        return QEL_SIM_ERROR_CANCELLED;
+    }
+    // Shared with the block threads: one that cannot be stopped keeps it alive after the launch.
+    auto shared = std::make_shared<LaunchRun>();
+    LaunchRun& run = *shared;
+    run.launch = launch;
+    run.done.assign(launch.blockDim, 0);
+    run.abandoned.assign(launch.blockDim, 0);
+    run.state.assign(launch.blockDim, LaunchRun::kReady);
+    run.order = ScheduleOrder(schedule, launch.blockDim);
+    run.position.assign(launch.blockDim, 0);
+    for (size_t k = 0; k < run.order.size(); ++k) {
+        run.position[run.order[k]] = k;
+    }
+    run.oneAtATime = schedule.OneAtATime();
+    run.profiling = ProfileEnabled();
+    run.checkPrint = checkPrint;
+    run.prints.assign(checkPrint ? launch.blockDim : 0, PrintState());
+    run.runNs.assign(launch.blockDim, 0);
+    const uint64_t launchStartNs = ProfileNow();
+    if (run.order.empty()) {
+        *why = prefix + "QEL_SIM_BLOCKS (" + BlockFilterText(schedule) + ") names none of its " +
+               std::to_string(launch.blockDim) + " blocks";
+        return QEL_SIM_ERROR_BAD_LAUNCH;
+    }
+    if (run.oneAtATime) {
+        run.turn = run.order[0];
+    }
+    size_t slots = launch.slots.size();
+    run.types.assign(slots, &ffi_type_uint64);
+    run.values.resize(slots);
+    for (size_t i = 0; i < slots; ++i) {
+        run.values[i] = &run.launch.slots[i];
+    }
+    if (ffi_prep_cif(&run.cif, FFI_DEFAULT_ABI, static_cast<unsigned>(slots), &ffi_type_void, run.types.data()) !=
+        FFI_OK) {
+        *why = "libffi cannot describe a call with " + std::to_string(slots) + " arguments";
+        return QEL_SIM_ERROR_RESOURCE;
+    }
+
+    std::vector<std::thread> threads;  // threads[k] runs block order[k]
+    threads.reserve(run.order.size());
+    for (uint32_t i : run.order) {
+        try {
+            threads.emplace_back(RunBlock, shared, i);
+        } catch (const std::system_error& e) {
+            std::lock_guard<std::mutex> lock(run.mu);
+            run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
+            break;
+        }
+    }
+
+    // Wait for every block, looking at the clock and at qelSimCancel now and then.
+    enum { kRan, kTimedOut, kCancelled } ending = kRan;
+    std::vector<uint32_t> running;
+    std::vector<uint32_t> left;
+    {
+        std::unique_lock<std::mutex> lock(run.mu);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+        while (run.finished < threads.size()) {
+            if (g_cancelled.load()) {
+                ending = kCancelled;
+            } else if (timeoutSeconds > 0 && std::chrono::steady_clock::now() >= deadline) {
+                ending = kTimedOut;
+            }
+            if (ending != kRan) {
+                for (size_t k = 0; k < threads.size(); ++k) {
+                    if (!run.done[run.order[k]]) {
+                        running.push_back(run.order[k]);
+                    }
+                }
+                std::sort(running.begin(), running.end());
+                left = StopBlocks(run, threads, lock);
+                break;
+            }
+            run.cv.wait_for(lock, kPollInterval, [&] { return run.finished == threads.size(); });
+        }
+    }
+    for (std::thread& t : threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+
+    int32_t status = 0;
+    std::vector<Failure> failures;
+    {
+        std::lock_guard<std::mutex> lock(run.mu);
+        failures = run.failures;
+    }
+    // The failure that caused the others, the lowest block first.
+    auto first = std::min_element(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) {
+        return a.secondary != b.secondary ? !a.secondary : a.block < b.block;
+    });
+    if (ending != kRan) {
+        status = ending == kTimedOut ? QEL_SIM_ERROR_KERNEL_TIMEOUT : QEL_SIM_ERROR_CANCELLED;
+        *why = prefix +
+               (ending == kTimedOut ? "the kernel ran past the " + std::to_string(timeoutSeconds) +
+                                          " s limit (QEL_SIM_TIMEOUT); "
+                                    : std::string("the launch was cancelled (qelSimCancel); ")) +
+               BlockList(running) + " of " + std::to_string(launch.blockDim) + " had not returned";
+        if (run.oneAtATime) {
+            *why += " under QEL_SIM_SCHEDULE=" + ScheduleName(schedule) +
+                    " (one block at a time: a block that waits for another block's write cannot finish)";
+        }
+        if (!left.empty()) {
+            *why += "; " + BlockList(left) + " could not be stopped (outside the kernel's own code) and " +
+                    (left.size() == 1 ? "is" : "are") + " left running";
+        }
+        if (first != failures.end() && !first->secondary) {
+            *why += " (before that, block " + std::to_string(first->block) + " " + first->reason + ")";
+        }
+    } else if (!failures.empty()) {
+        status = first->status;
+        *why = prefix + "block " + std::to_string(first->block) + " of " + std::to_string(launch.blockDim) + " " +
+               first->reason;
+        if (failures.size() > 1) {
+            *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
+        }
+    }
+    if (run.checkPrint) {
+        std::vector<PrintState> prints;
+        {
+            std::lock_guard<std::mutex> lock(run.mu);
+            prints = run.prints;
+        }
+        for (uint32_t b = 0; b < prints.size(); ++b) {
+            for (const std::string& line : PrintCheckLines(b, prints[b])) {
+                Complain("rtStreamSynchronize", prefix + line);
+            }
+        }
+    }
+    if (run.profiling) {
+        uint64_t wallNs = ProfileNow() - launchStartNs;
+        uint32_t slowest = run.order[0];
+        {
+            std::lock_guard<std::mutex> lock(run.mu);
+            for (uint32_t b : run.order) {
+                slowest = run.runNs[b] > run.runNs[slowest] ? b : slowest;
+            }
+        }
+        char summary[256];
+        std::snprintf(summary, sizeof(summary), "kernel %s: %u blocks in %.3f ms; the slowest, block %u, ran %.3f ms",
+                      Printable(launch.name.c_str()).c_str(), static_cast<unsigned int>(run.order.size()),
+                      static_cast<double>(wallNs) / 1e6, static_cast<unsigned int>(slowest),
+                      static_cast<double>(run.runNs[slowest]) / 1e6);
+        Complain("QEL_SIM_PROFILE", summary);
+    }
+    std::vector<std::string> damaged;
+    {
+        std::lock_guard<std::mutex> lock(StateLock());
+        damaged = DeviceMemory().CheckGuards(true);
+    }
+    for (const std::string& text : damaged) {
+        if (status == 0) {
+            status = QEL_SIM_ERROR_GUARD_DAMAGED;
+            *why = prefix + text;
+        } else {
+            *why += "; it also " + text;
+        }
+    }
+    return status;
+}
+
+bool AddKernelImage(uintptr_t start, uintptr_t end)
+{
+    for (size_t i = 0; i < kMaxImages; ++i) {
+        if (g_imageStart[i].load() == 0) {
+            g_imageEnd[i].store(end, std::memory_order_release);
+            g_imageStart[i].store(start, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TooManyImages()
+{
+    return std::to_string(kMaxImages) + " kernel objects are registered already; unregister one first";
+}
+
+void RemoveKernelImage(uintptr_t start)
+{
+    for (size_t i = 0; i < kMaxImages; ++i) {
+        if (g_imageStart[i].load() == start) {
+            g_imageStart[i].store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+uint64_t BlocksLeftRunning()
+{
+    return g_leftRunning.load();
+}
+
+void CancelLaunches()
+{
+    g_cancelled.store(true);
+}
+
+void ClearCancel()
+{
+    g_cancelled.store(false);
+}
+
+bool CancelRequested()
+{
+    return g_cancelled.load();
+}
+
+void EnsureFaultHandlers()
+{
+    InstallFaultHandlers();
+}
+
+BlockView CurrentBlock()
+{
+    BlockView view;
+    BlockContext* block = t_block;
+    if (block != nullptr) {
+        view.blockThread = true;
+        view.idx = block->idx;
+        view.num = block->run->launch.blockDim;
+        view.print = &block->print;
+    } else {
+        view.idx = t_host.idx;
+        view.num = t_host.num;
+        view.print = &t_host.print;
+    }
+    return view;
+}
+
+bool InKernelOnBlockThread()
+{
+    BlockContext* block = t_block;
+    return block != nullptr && block->inKernel;
+}
+
+void EndCurrentBlock(int32_t status, const char* why)
+{
+    BlockContext* block = t_block;
+    std::snprintf(block->reason, sizeof(block->reason), "%s", why);
+    block->endStatus = status;
+    block->inKernel = 0;
+    siglongjmp(block->jump, kJumpEnd);
+}
+
+void TrapCurrentBlock(const char* why)
+{
+    BlockContext* block = t_block;
+    std::snprintf(block->reason, sizeof(block->reason), "%s", why);
+    block->inKernel = 0;
+    siglongjmp(block->jump, kJumpTrap);
+}
+
+}  // namespace qel_sim
+
+using qel_sim::BlockContext;
+using qel_sim::t_block;
+
+extern "C" {
+
+uint32_t qelSimBlockIdx(void)
+{
+    return qel_sim::CurrentBlock().idx;
+}
+
+uint32_t qelSimBlockNum(void)
+{
+    return qel_sim::CurrentBlock().num;
+}
+
+void qelSimSyncAll(void)
+{
+    BlockContext* block = t_block;
+    if (block == nullptr || qel_sim::PassBarrier(block)) {
+        return;
+    }
+    block->inKernel = 0;
+    siglongjmp(block->jump, qel_sim::kJumpSync);
+}
+
+void qelSimTrap(const char* why)
+{
+    BlockContext* block = t_block;
+    if (block == nullptr || !block->inKernel) {
+        std::fprintf(stderr, "qel_sim: Trap outside a kernel: %s\n", qel_sim::PrintableMessage(why, 400).c_str());
+        std::abort();
+    }
+    {
+        std::string text = qel_sim::PrintableMessage(why, 400);
+        qel_sim::CopyReason(block, text);
+    }
+    block->inKernel = 0;
+    siglongjmp(block->jump, qel_sim::kJumpTrap);
+}
+
+int32_t qelSimSetHostBlock(uint32_t blockIdx, uint32_t blockNum)
+{
+    if (blockNum == 0 || blockIdx >= blockNum) {
+        return QEL_SIM_ERROR_INVALID_VALUE;
+    }
+    qel_sim::t_host.idx = blockIdx;
+    qel_sim::t_host.num = blockNum;
+    qel_sim::t_host.print = qel_sim::PrintState();
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,74 @@
+// Running a launch block by block, faults, traps and the SyncAll barrier (sim_exec.cpp).
+#ifndef QEL_PLATFORM_RUNTIME_LAUNCH_SIM_EXEC_H_
+#define QEL_PLATFORM_RUNTIME_LAUNCH_SIM_EXEC_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launch/sim_print.h"
+#include "launch/sim_schedule.h"
+
+namespace qel_sim {
+
+struct Launch {
+    std::string name;   // the stub's name, for messages
+    void* fn = nullptr;   // in this process; null for a launch that runs in the device process
+    uint64_t binary = 0;  // the handle of the registration that provides fn
+    bool isolated = false;  // runs in the device process, which knows the function by its name
+    std::string function;
+    uint32_t blockDim = 0;
+    std::vector<uint64_t> slots;
+};
+
+// Runs every block of the launch on its own thread and waits for all of them, at most
+// timeoutSeconds (0: no limit). Returns 0 or the status of the failure, with *why set to a one-line
+// reason. Called without the state lock.
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                  std::string* why);
+
+// The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
+// a block; removed again at unregistration. False when as many as the table holds are registered
+// already (a launch of one more could not be stopped). Caller holds the state lock.
+bool AddKernelImage(uintptr_t start, uintptr_t end);
+// The reason for a registration refused for that.
+std::string TooManyImages();
+void RemoveKernelImage(uintptr_t start);
+
+// qelSimCancel: the running launch stops and later ones fail until ClearCancel (at rtDeviceReset
+// and rtSetDevice).
+// Safe from any thread and from a signal handler.
+void CancelLaunches();
+void ClearCancel();
+bool CancelRequested();
+
+// Block threads of earlier launches that could not be stopped and still run.
+uint64_t BlocksLeftRunning();
+
+// Installs the fault handlers now (they are otherwise installed at the first launch).
+void EnsureFaultHandlers();
+
+// Describes a faulting address for a reason text; takes the state lock.
+std::string DescribeAddress(uintptr_t p);
+
+// The block the calling thread acts as: a block thread's own, else the thread's pretend block.
+struct BlockView {
+    bool blockThread = false;
+    uint32_t idx = 0;
+    uint32_t num = 1;
+    PrintState* print = nullptr;
+};
+BlockView CurrentBlock();
+
+// Ends the calling block thread's block as trapped with `why`; only on a block thread.
+[[noreturn]] void TrapCurrentBlock(const char* why);
+
+// True on a block thread while it runs its kernel.
+bool InKernelOnBlockThread();
+// Ends the calling block thread's block; the launch fails with `status` and `why` after the block's
+// name. Only where InKernelOnBlockThread() holds.
+[[noreturn]] void EndCurrentBlock(int32_t status, const char* why);
+
+}  // namespace qel_sim
+
+#endif  // QEL_PLATFORM_RUNTIME_LAUNCH_SIM_EXEC_H_

@@ -1,0 +1,84 @@
+"""Host-side access to libqel_profiling for Python tools, through ctypes (numpy optional).
+
+A case built from arrays, run, its outputs back as arrays and its printf text as a string:
+
+    import numpy as np
+    import qel_profiling as qp
+
+    case = qp.Case("add", kernel=qp.Kernel.from_directory("build/default/examples/add/kernel_meta", "add"),
+                   dump_print=True)
+    case.add_input(np.arange(128, dtype=np.float32))
+    case.add_input(np.ones(128, dtype=np.float32))
+    case.add_output(np.float32, (128,), init=True)
+    result = qp.run(case)
+    print(result.printf, end="")
+    z = result.outputs[0]                       # numpy.ndarray of float32, shape (128,)
+
+    qp.run("add", dir="build/default/examples/add")   # a case folder's kernel_meta/add.cfg
+    case.save("my_case")                        # my_case/kernel_meta/add.cfg: `run_kernel add` runs it
+    qp.run_many([case, case], processes=2)      # independent runs in worker processes
+
+`run` stages the case itself through the launch layer's staging functions and has the printf
+analysis write its text into a private temporary folder, which it reads back: the text is
+returned, and reaches the terminal only when asked (echo=True). The older entry points keep
+working: `run_kernel` (the library's case runner, as `run_kernel NAME` does it), `run_case`,
+`stage_and_run`, `print_analysis`, `load_case`.
+
+Failures. Every failure of every function here raises QelError or one of its subclasses, never a
+bare OSError: QelCaseError (a case that is missing, cannot be read or cannot be built; also a
+ValueError), QelRunError (the launch failed: descriptor, kernel object, device runtime),
+QelAnalysisError (the printf analysis failed), QelOutputError (a result file could not be written)
+and QelLibraryError (the library cannot be loaded or lacks a function). Each carries `message`
+(the failure alone), `where` (the library's source and line, "layer.cpp:412", or the configuration
+line the case reader refused, "./kernel_meta/add.cfg:18"; "" when none), `call`
+and `status` (the runtime call that failed and its status; "" and 0 otherwise) and `text` (the
+library's full fatal text with date, position and stack trace; also str(error)).
+
+Runs never overlap inside one process. The launch layer keeps its run state in process-wide
+globals and a run changes the process's working directory, so every function here that calls the
+library holds one module-level lock (qel_profiling.LOCK, re-entrant) for the whole call; threads
+that call them simply take turns. Runs that should proceed side by side go to `run_many`, which
+gives each one its own worker process (started with forkserver, or spawn where that is missing,
+never as a fork of a process that may hold device state). Between processes, a run in a case folder
+holds the library's per-case lock there, as run_kernel does, so two runs of one case in one folder
+take turns. Ctrl-C during a run started from the main thread asks the simulated device to end the
+launch, and KeyboardInterrupt is raised once the library has cleaned up.
+
+The library is found, in this order: the path given to Library(); for a package that `cmake
+--install` installed, the library installed with it (the installation writes its place, relative to
+the folder that holds the package, into _binding.py, so the installed tree can move); the
+environment variable QEL_PROFILING_LIBRARY; a library two folders above the folder that holds the
+package; the dynamic loader's search path. A package installed with pip, or used from the source
+tree, takes QEL_PROFILING_LIBRARY.
+
+The package's modules, by concern: errors (QelError and its subclasses, QelWarning), case (Case,
+Kernel, Input, Scalar, Output: building, saving and loading cases), result (Result and the result
+files), runner (run and the older entry points), batch (run_many), _binding (the library through
+ctypes: Library, Staging, find_library, LOCK) and _dtypes (the kind and dtype codes). Everything
+public is imported here: use it as qel_profiling.NAME.
+
+Without numpy the module works on bytes: inputs are given as bytes, and outputs come back as bytes.
+"""
+
+# _library (the default Library) and _np (numpy, None without it) are for the tests.
+from ._binding import LOCK, Library, Staging, _library, find_library
+from ._dtypes import (FLOAT16, FLOAT32, INT8, INT16, INT32, INT64, TYPE_DESC_TENSOR, TYPE_FT_SCALAR, TYPE_FT_TENSOR,
+                      TYPE_INPUT_SCALAR, TYPE_TENSOR, TYPE_TENSOR_ADDR, TYPE_TENSOR_ADDR_LIST, UINT8, UINT16, UINT32,
+                      UINT64, _np)
+from .batch import run_many
+from .case import Case, Input, Kernel, Output, Scalar
+from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelOutputError, QelRunError,
+                     QelWarning)
+from .result import Result
+from .runner import case_report, load_case, print_analysis, run, run_case, run_kernel, stage_and_run
+
+__all__ = [
+    "QelError", "QelCaseError", "QelRunError", "QelAnalysisError", "QelOutputError", "QelLibraryError",
+    "QelWarning", "LOCK",
+    "Case", "Kernel", "Input", "Scalar", "Output", "Result", "run", "run_many",
+    "Library", "Staging", "find_library", "run_kernel", "run_case", "stage_and_run", "print_analysis",
+    "load_case", "case_report",
+    "TYPE_TENSOR", "TYPE_INPUT_SCALAR", "TYPE_TENSOR_ADDR_LIST", "TYPE_TENSOR_ADDR", "TYPE_FT_TENSOR",
+    "TYPE_FT_SCALAR", "TYPE_DESC_TENSOR",
+    "UINT8", "INT8", "UINT16", "INT16", "UINT32", "INT32", "UINT64", "INT64", "FLOAT16", "FLOAT32",
+]

@@ -1,0 +1,473 @@
+"""The library through ctypes: finding and loading it, the staging of a run, and the per-process
+lock that every call into it holds."""
+
+import contextlib
+import ctypes
+import dataclasses
+import json
+import os
+import pathlib
+import sys
+import threading
+import typing
+
+from ._dtypes import _CODE_NAMES, _FLOATING, _INTEGER_RANGES, _SIGNED, _UNSIGNED, INT64, UINT64
+from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelRunError, _error_class,
+                     _os_errors, _split_fatal)
+
+
+_LIBRARY_ENV = "QEL_PROFILING_LIBRARY"
+_LIBRARY_NAME = "libqel_profiling.so.0"
+# Rewritten by `cmake --install`: the installed library relative to the folder that holds the
+# installed package.
+_INSTALLED_LIBRARY = None
+
+LOCK = threading.RLock()
+"""Held by every call into the library: runs in one process take turns (see the package's text)."""
+
+
+def find_library() -> str:
+    """The path (or bare name, for the dynamic loader) of the library that Library() loads: the
+    library installed with this package, else QEL_PROFILING_LIBRARY, else one two folders above the
+    folder that holds this package, else the loader's search path."""
+    # The folder that holds the package: the installed layout ({libdir}/qel_profiling/python) and the
+    # relative path that the installation records are both counted from it.
+    here = pathlib.Path(__file__).resolve().parent.parent
+    if _INSTALLED_LIBRARY:
+        # A package that `cmake --install` installed belongs to the library installed with it.
+        installed = here / _INSTALLED_LIBRARY
+        if installed.exists():
+            return str(installed.resolve())
+    from_env = os.environ.get(_LIBRARY_ENV)
+    if from_env:
+        return from_env
+    beside = here.parent.parent / _LIBRARY_NAME
+    if beside.exists():
+        return str(beside)
+    return _LIBRARY_NAME
+
+
+def _folder(value, what: str = "a case folder") -> pathlib.Path:
+    """`value` as a path: a str or os.PathLike naming a folder (pathlib would raise a bare
+    TypeError for anything else, and os.chdir would take an int as a file descriptor)."""
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+    if not isinstance(value, str) or "\0" in value:
+        raise QelCaseError(f"{what} is a path (str or os.PathLike) without NUL characters, not {value!r}")
+    return pathlib.Path(value)
+
+
+@contextlib.contextmanager
+def _working_directory(directory):
+    if directory is None:
+        yield
+        return
+    directory = _folder(directory)
+    previous = os.getcwd()
+    with _os_errors("cannot change to the case folder"):
+        os.chdir(directory)
+    try:
+        yield
+    finally:
+        os.chdir(previous)
+
+
+def _c_text(value, what: str) -> bytes:
+    """`value` as the C string the library takes: a str without NUL characters."""
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+    if not isinstance(value, str) or "\0" in value:
+        raise QelCaseError(f"{what} is a text without NUL characters, not {value!r}")
+    return value.encode()
+
+
+def _array(ctype, values):
+    """A C array of `values` (never zero-length, so its address is always a real one)."""
+    values = list(values)
+    array = (ctype * max(len(values), 1))()
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
+@dataclasses.dataclass
+class Staging:
+    """Everything the launch layer is given for one run, in the terms of the case configuration.
+
+    tensors:       (kind, bytes) per tensor input, kind one of TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST,
+                   TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR, in input order
+    input_scalars: (dtype, value) per input scalar, in argument order
+    flow_tables:   bytes per flow-table tensor
+    ft_scalars:    (dtype, value) per flow-table scalar
+    output_sizes:  byte size per output
+    output_need_init: per output, clear its device memory before the launch (default: none)
+    """
+
+    bin_path: str
+    tensors: typing.Sequence = ()
+    input_scalars: typing.Sequence = ()
+    flow_tables: typing.Sequence = ()
+    ft_scalars: typing.Sequence = ()
+    output_sizes: typing.Sequence = ()
+    output_need_init: typing.Optional[typing.Sequence] = None
+    enable_l2: bool = False
+    vector_core: bool = False
+    dump_print: bool = False
+    print_index: int = 0
+
+
+class Library:
+    """The loaded library. Every method holds LOCK for its whole call. run_kernel and
+    stage_and_run, called from the main thread, run the library call on a worker thread so that
+    Ctrl-C can end a running launch."""
+
+    def __init__(self, path: typing.Optional[str] = None):
+        self.path = path or find_library()
+        try:
+            self._dll = ctypes.CDLL(self.path, use_errno=True)
+        except (OSError, TypeError) as error:
+            raise QelLibraryError(f"cannot load the library {self.path}: {error}") from error
+        try:
+            self._libc = ctypes.CDLL(None)
+        except OSError:
+            self._libc = None
+        self._declare()
+
+    def _declare(self):
+        dll = self._dll
+        u32p = ctypes.POINTER(ctypes.c_uint32)
+        u64p = ctypes.POINTER(ctypes.c_uint64)
+        i64p = ctypes.POINTER(ctypes.c_int64)
+        dblp = ctypes.POINTER(ctypes.c_double)
+        vpp = ctypes.POINTER(ctypes.c_void_p)
+        signatures = {
+            "RunKernelNoThrow": (ctypes.c_int, [ctypes.c_char_p]),
+            "InitAndReadAndExecuteNoThrow": (ctypes.c_int, [u64p, u64p, u32p, vpp, vpp]),
+            "PrintAnalysisValueForPython": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_bool]),
+            "QelLastError": (ctypes.c_char_p, []),
+            "BuildBinPath": (None, [ctypes.c_char_p]),
+            "SaveTensorVarList": (None, [u32p, ctypes.c_uint32]),
+            "SaveInputScalarValue": (None, [u32p, ctypes.c_uint32]),
+            "SaveInputScalarValueUint": (None, [u64p, ctypes.c_uint32]),
+            "SaveInputScalarValueInt": (None, [i64p, ctypes.c_uint32]),
+            "SaveInputScalarValueDouble": (None, [dblp, ctypes.c_uint32]),
+            "SaveFtValue": (None, [u32p, ctypes.c_uint32]),
+            "SaveFtValueUint": (None, [u64p, ctypes.c_uint32]),
+            "SaveFtValueInt": (None, [i64p, ctypes.c_uint32]),
+            "SaveFtValueDouble": (None, [dblp, ctypes.c_uint32]),
+            "SaveFlowTableTensor": (None, [ctypes.c_uint32, u64p, vpp]),
+            "SaveOutputNeedInitList": (None, [u32p, ctypes.c_uint32]),
+            "SaveEnableL2": (None, [ctypes.c_bool]),
+            "SaveCoreTypeInfo": (None, [ctypes.c_bool]),
+            "SaveDumpPrintInfo": (None, [ctypes.c_bool, ctypes.c_uint32]),
+            # The library's own writer of whole result files, which run() uses for its outputs.
+            "QelWriteWholeFile": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint64]),
+        }
+        # Parts of the last failure and the case reader's report: newer libraries have them; an
+        # older one still works, with the parts read from the full text.
+        optional = {
+            "QelLastErrorMessage": (ctypes.c_char_p, []),
+            "QelLastErrorFile": (ctypes.c_char_p, []),
+            "QelLastErrorLine": (ctypes.c_int, []),
+            "QelLastErrorCall": (ctypes.c_char_p, []),
+            "QelLastErrorStatus": (ctypes.c_int64, []),
+            "QelCaseReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            "QelDescriptorReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            # The reader of expected-output files that qel uses too.
+            "QelExpectReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            # The per-case lock between processes that RunKernel also takes.
+            "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
+            "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
+        }
+        for name, (restype, argtypes) in signatures.items():
+            try:
+                function = getattr(dll, name)
+            except AttributeError as error:
+                raise QelLibraryError(f"the library {self.path} has no function {name}") from error
+            function.restype = restype
+            function.argtypes = argtypes
+        self._optional = set()
+        for name, (restype, argtypes) in optional.items():
+            function = getattr(dll, name, None)
+            if function is not None:
+                function.restype = restype
+                function.argtypes = argtypes
+                self._optional.add(name)
+        if self._libc is not None:
+            self._libc.fflush.restype = ctypes.c_int
+            self._libc.fflush.argtypes = [ctypes.c_void_p]
+
+    def _flush_c_streams(self):
+        # The library writes its printf text through C++ streams; flush them so the text comes out
+        # in order with whatever the Python side prints next.
+        if self._libc is not None:
+            self._libc.fflush(None)
+
+    @staticmethod
+    def _flush_python_streams():
+        # The library writes to file descriptors 1 and 2 directly; what Python has printed but
+        # still holds in its own buffers (a pipe or file is block-buffered) must come out first.
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                with contextlib.suppress(OSError, ValueError):
+                    stream.flush()
+
+    @staticmethod
+    def _text(value) -> str:
+        return (value or b"").decode("utf-8", "replace")
+
+    def _error_parts(self):
+        """(message, where, call, status, text) of this thread's last failure. The library keeps
+        it per thread, so it is read on the thread whose call failed."""
+        dll = self._dll
+        text = self._text(dll.QelLastError())
+        if "QelLastErrorMessage" not in self._optional:
+            return _split_fatal(text) + (text,)
+        source = self._text(dll.QelLastErrorFile())
+        where = f"{source}:{dll.QelLastErrorLine()}" if source else ""
+        return (self._text(dll.QelLastErrorMessage()), where, self._text(dll.QelLastErrorCall()),
+                dll.QelLastErrorStatus(), text)
+
+    def last_error(self, cls=QelError, parts=None) -> QelError:
+        """A failure (`parts` from _error_parts, default this thread's last one) as a `cls`; the
+        base class QelError picks the subclass from the message."""
+        message, where, call, status, text = parts or self._error_parts()
+        if cls is QelError:
+            cls = _error_class(message)
+        return cls(message, where=where, call=call, status=status, text=text)
+
+    def _check(self, status: int, cls=QelError, parts=None):
+        self._flush_c_streams()
+        if status != 0:
+            raise self.last_error(cls, parts)
+
+    def _call_interruptibly(self, function, *args):
+        """Runs a long library call so that Ctrl-C still reaches Python: a ctypes call cannot raise
+        until it returns, so on the main thread the call runs on a worker thread. On
+        KeyboardInterrupt the simulated device is asked to end its running launch (qelSimCancel,
+        absent from a real runtime), the call is waited for (it fails and cleans up as usual) and
+        the KeyboardInterrupt is raised. Returns the call's status and, when it failed, the parts of
+        the library's error, read on the thread that failed (the library keeps them per thread)."""
+        def call():
+            status = function(*args)
+            return status, (self._error_parts() if status != 0 else None)
+
+        if threading.current_thread() is not threading.main_thread():
+            return call()
+        result = {}
+        done = threading.Event()
+
+        def work():
+            try:
+                result["value"] = call()
+            except BaseException as error:  # handed to the caller's thread
+                result["error"] = error
+            finally:
+                done.set()
+
+        worker = threading.Thread(target=work, name="qel_profiling call", daemon=True)
+        worker.start()
+        interrupted = None
+        # Waited for on an Event, not with Thread.join: a join that Ctrl-C interrupts can mark the
+        # thread as ended while it still runs (Python 3.11), and the next run would then overlap
+        # the interrupted one's cleanup.
+        while not done.is_set():
+            try:
+                done.wait(0.1)
+            except KeyboardInterrupt as error:
+                interrupted = interrupted or error
+                cancel = getattr(self._dll, "qelSimCancel", None)
+                if cancel is not None:
+                    cancel.restype = None
+                    cancel.argtypes = []
+                    cancel()
+        if interrupted is not None:
+            raise interrupted
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
+
+    @contextlib.contextmanager
+    def _case_lock(self, name: str):
+        """Holds the library's lock of case `name` in the working directory, so that a run of the
+        same case by another process (run_kernel, another host) waits; re-entrant."""
+        if "QelLockCase" not in self._optional or "QelUnlockCase" not in self._optional:
+            yield
+            return
+        encoded = _c_text(name, "a case name")
+        self._dll.QelLockCase(encoded)
+        try:
+            yield
+        finally:
+            self._dll.QelUnlockCase(encoded)
+
+    def run_kernel(self, name: str, directory=None) -> None:
+        """Runs the case ./kernel_meta/{name}.cfg of `directory` (default: the current one) with the
+        library's case runner, exactly as `run_kernel NAME` does there, without the banner."""
+        with LOCK:
+            self._flush_python_streams()
+            with _working_directory(directory):
+                status, parts = self._call_interruptibly(self._dll.RunKernelNoThrow, _c_text(name, "a case name"))
+                self._check(status, QelError, parts)
+
+    def print_analysis(self, name: str, printf_dir: str = "null", to_screen: bool = True,
+                       directory=None) -> None:
+        """Decodes {name}_workspace.data of `directory`; the text goes to standard output when
+        `to_screen` and into {printf_dir}/{name}.txt unless `printf_dir` is "null". The dump is
+        deleted after a successful analysis."""
+        name, printf_dir = _c_text(name, "a case name"), _c_text(printf_dir, "the printf folder")
+        with LOCK:
+            self._flush_python_streams()
+            with _working_directory(directory):
+                self._check(self._dll.PrintAnalysisValueForPython(name, printf_dir, bool(to_screen)),
+                            QelAnalysisError)
+
+    def _report(self, function: str, argument: str, directory=None) -> dict:
+        if function not in self._optional:
+            raise QelLibraryError(f"the library {self.path} has no function {function}")
+        encoded = _c_text(argument, f"the argument of {function}")
+        with LOCK:
+            with _working_directory(directory):
+                text = self._text(getattr(self._dll, function)(encoded))
+        try:
+            report = json.loads(text)
+        except ValueError as error:
+            raise QelLibraryError(f"{function}({argument!r}) did not give JSON: {error}") from error
+        if not isinstance(report, dict):
+            raise QelLibraryError(f"{function}({argument!r}) did not give a JSON object")
+        return report
+
+    def case_report(self, name: str, directory=None) -> dict:
+        """What the library's case reader finds in ./kernel_meta/{name}.cfg of `directory`: the
+        JSON document of QelCaseReport (see include/qel_profiling.h), parsed."""
+        return self._report("QelCaseReport", name, directory)
+
+    def descriptor_report(self, bin_path: str, directory=None) -> dict:
+        """What the launch layer's descriptor reader finds in {bin_path}.json: the JSON document of
+        QelDescriptorReport, parsed."""
+        return self._report("QelDescriptorReport", bin_path, directory)
+
+    def expect_report(self, name: str, directory=None) -> dict:
+        """What the library's reader of expected outputs finds in ./kernel_meta/{name}.expect.json
+        of `directory` (the file `qel run` checks results against): the JSON document of
+        QelExpectReport (see include/qel_profiling.h), parsed."""
+        return self._report("QelExpectReport", name, directory)
+
+    def stage_and_run(self, staging: Staging, directory=None) -> typing.List[bytes]:
+        """Stages `staging` through the launch layer, in the case runner's order, runs it and
+        returns the bytes of each output. When staging.dump_print is set the print workspace is
+        left in {last part of bin_path}_workspace.data of `directory` for print_analysis."""
+        dll = self._dll
+        try:
+            bin_path = _c_text(staging.bin_path, "the bin path")
+            scalars = _split_scalars(staging.input_scalars)
+            ft_scalars = _split_scalars(staging.ft_scalars)
+            kinds = [int(kind) for kind, _ in staging.tensors]
+            tensors = [bytes(data) for _, data in staging.tensors]
+            tables = [ctypes.create_string_buffer(bytes(data), max(len(data), 1)) for data in staging.flow_tables]
+            if any(int(size) < 0 for size in staging.output_sizes):
+                raise QelCaseError(f"an output size is a number of bytes >= 0, not {list(staging.output_sizes)}")
+            outputs = [ctypes.create_string_buffer(max(int(size), 1)) for size in staging.output_sizes]
+            need_init = staging.output_need_init
+            need_init = [0] * len(staging.output_sizes) if need_init is None else list(need_init)
+        except (TypeError, ValueError, OverflowError, MemoryError) as error:
+            if isinstance(error, QelError):
+                raise
+            raise QelCaseError(f"the staging cannot be handed to the launch layer: {error}") from error
+        if len(need_init) != len(staging.output_sizes):
+            raise QelCaseError("output_need_init needs one flag per output")
+
+        with LOCK:
+            self._flush_python_streams()
+            with _working_directory(directory), self._case_lock(staging.bin_path.rsplit("/", 1)[-1]):
+                dll.BuildBinPath(bin_path)
+                dll.SaveEnableL2(bool(staging.enable_l2))
+                dll.SaveCoreTypeInfo(bool(staging.vector_core))
+                dll.SaveDumpPrintInfo(bool(staging.dump_print), int(staging.print_index))
+                dll.SaveTensorVarList(_array(ctypes.c_uint32, kinds), len(kinds))
+                _save_scalars(scalars, dll.SaveInputScalarValueUint, dll.SaveInputScalarValueInt,
+                              dll.SaveInputScalarValueDouble, dll.SaveInputScalarValue)
+                _save_scalars(ft_scalars, dll.SaveFtValueUint, dll.SaveFtValueInt,
+                              dll.SaveFtValueDouble, dll.SaveFtValue)
+                dll.SaveFlowTableTensor(len(tables),
+                                        _array(ctypes.c_uint64, (len(t) for t in staging.flow_tables)),
+                                        _array(ctypes.c_void_p, (ctypes.addressof(t) for t in tables)))
+                dll.SaveOutputNeedInitList(_array(ctypes.c_uint32, (1 if f else 0 for f in need_init)),
+                                           len(need_init))
+                # The launch layer only reads the tensors, so it is handed the bytes objects' own
+                # storage (never null, even when empty) instead of a copy; they and the output
+                # buffers live until the run has returned.
+                io_num = _array(ctypes.c_uint32, (len(tensors), len(outputs)))
+                status, parts = self._call_interruptibly(
+                    dll.InitAndReadAndExecuteNoThrow,
+                    _array(ctypes.c_uint64, (len(data) for data in tensors)),
+                    _array(ctypes.c_uint64, (int(size) for size in staging.output_sizes)),
+                    io_num,
+                    _array(ctypes.c_void_p, (ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+                                             for data in tensors)),
+                    _array(ctypes.c_void_p, (ctypes.addressof(b) for b in outputs)))
+                self._check(status, QelRunError, parts)
+        return [out.raw[:int(size)] for out, size in zip(outputs, staging.output_sizes)]
+
+    def run_case(self, name: str, directory=None, enable_l2: bool = False,
+                 vector_core: typing.Optional[bool] = None) -> typing.List[bytes]:
+        """Runs the case ./kernel_meta/{name}.cfg of `directory` through the staging interface, as
+        the case runner would, with the switches that no configuration key sets: stages it, runs
+        it, runs the printf analysis when the case asks for it (to the screen and the text file
+        that the configuration names) and writes the output files. Returns the bytes of each
+        output. The configuration is read as Case.load reads it."""
+        # Cases and their result files are built over this module, so they are imported late.
+        from .case import Case
+        from .result import _write_outputs
+
+        with LOCK:
+            with _working_directory(directory), self._case_lock(name):
+                case = Case.load(".", name, library=self)
+                case.enable_l2 = bool(enable_l2)
+                if vector_core is not None:
+                    case.vector_core = bool(vector_core)
+                outputs = self.stage_and_run(case.staging)
+                if case.dump_print:
+                    self.print_analysis(name, case.printf_dir, case.printf_to_screen)
+                _write_outputs(case, outputs, self)
+        return outputs
+
+
+def _split_scalars(scalars):
+    """The (dtype, value) list as the launch layer takes it: the dtypes in order, and the values
+    split into the unsigned, signed and floating lists."""
+    dtypes, uints, ints, doubles = [], [], [], []
+    for dtype, value in scalars:
+        dtypes.append(int(dtype))
+        if dtype in _UNSIGNED or dtype in _SIGNED:
+            # ctypes would store a value beyond the 64-bit slot wrapped, without a word.
+            number = int(value)
+            low, high = _INTEGER_RANGES[UINT64 if dtype in _UNSIGNED else INT64]
+            if not low <= number <= high:
+                raise QelCaseError(f"the scalar {number} is out of the range of {_CODE_NAMES[dtype]}'s "
+                                   f"64-bit slot ({low} to {high})")
+            (uints if dtype in _UNSIGNED else ints).append(number)
+        elif dtype in _FLOATING:
+            doubles.append(float(value))
+        else:
+            raise QelCaseError(f"unknown scalar dtype {dtype}")
+    return dtypes, uints, ints, doubles
+
+
+def _save_scalars(split, save_uint, save_int, save_double, save_dtypes):
+    dtypes, uints, ints, doubles = split
+    save_uint(_array(ctypes.c_uint64, uints), len(uints))
+    save_int(_array(ctypes.c_int64, ints), len(ints))
+    save_double(_array(ctypes.c_double, doubles), len(doubles))
+    save_dtypes(_array(ctypes.c_uint32, dtypes), len(dtypes))
+
+
+_default_library = None
+
+
+def _library() -> Library:
+    global _default_library
+    with LOCK:
+        if _default_library is None:
+            _default_library = Library()
+        return _default_library

@@ -1,0 +1,82 @@
+"""What a run produced, and the writing of its result files as the case runner writes them."""
+
+import ctypes
+import dataclasses
+import os
+import typing
+
+from ._binding import Library
+from .case import Case
+from .errors import QelOutputError, _os_errors
+
+
+@dataclasses.dataclass
+class Result:
+    """What one run produced.
+
+    outputs:      per output a numpy array of its dtype and shape (bytes without numpy or dtype)
+    raw:          per output its bytes
+    printf:       the printf text ("" when the case does not print)
+    seconds:      wall time of staging, launch and analysis
+    output_files: the result files written (absolute paths), empty for a run in a private folder
+    printf_file:  the printf text file written, None when none
+    """
+
+    name: str
+    outputs: list = dataclasses.field(repr=False)
+    raw: typing.List[bytes] = dataclasses.field(repr=False)
+    printf: str = dataclasses.field(repr=False)
+    seconds: float
+    output_files: typing.List[str] = dataclasses.field(default_factory=list)
+    printf_file: typing.Optional[str] = None
+
+
+class _WriteFailed(OSError):
+    """A result file could not be written; `opened` tells whether the target could be opened."""
+
+    def __init__(self, opened: bool, code: int):
+        super().__init__(code, os.strerror(code) if code else "write failed")
+        self.opened = opened
+
+
+def _write_whole_file(path: str, data: bytes, library: "Library"):
+    """Writes `data` to `path` through the library's own writer of result files (a missing or
+    regular target is written beside itself and renamed over, so a reader finds the old content or
+    the whole new one; any other target is written in place). Raises _WriteFailed."""
+    buffer = ctypes.create_string_buffer(bytes(data), len(data)) if data else None
+    status = library._dll.QelWriteWholeFile(os.fsencode(path), buffer, len(data))
+    if status != 0:
+        raise _WriteFailed(status != 1, ctypes.get_errno())
+
+
+def _write_outputs(case: Case, outputs: typing.List[bytes], library: "Library") -> typing.List[str]:
+    """Writes each output to its result file in the current folder, as the case runner does (its
+    folder must exist; the same messages); returns the absolute paths written."""
+    written = []
+    for path, data in zip(case.output_files, outputs):
+        slash = path.rfind("/")
+        folder, name = ("./", "/" + path) if slash < 0 else (path[:slash], path[slash:])
+        if not folder or not os.path.exists(folder):
+            raise QelOutputError(f"generate output file error! Output file path not exists: {folder}")
+        full = os.path.realpath(folder) + name
+        try:
+            _write_whole_file(full, data, library)
+        except _WriteFailed as error:
+            what = "write" if error.opened else "open"
+            raise QelOutputError(f"generate output file error! Output file {what} failed: {full}: "
+                                 f"{error.strerror or error}") from error
+        written.append(full)
+    return written
+
+
+def _write_printf_file(case: Case, text: str, library: "Library") -> typing.Optional[str]:
+    """Writes the printf text where the printf analysis would ({printf_dir}/{name}.txt, the folder
+    created with its parents); None for the printf_dir "null"."""
+    if case.printf_dir == "null":
+        return None
+    directory = os.path.abspath(case.printf_dir)
+    path = os.path.join(directory, f"{case.name}.txt")
+    with _os_errors(f"cannot write the printf text file {path}", QelOutputError):
+        os.makedirs(directory, 0o775, exist_ok=True)
+        _write_whole_file(path, text.encode("utf-8"), library)
+    return path

@@ -1,0 +1,129 @@
+"""Running one case: `run`, and the older entry points over the default library."""
+
+import os
+import pathlib
+import sys
+import tempfile
+import time
+import typing
+import warnings
+
+from ._binding import LOCK, Library, Staging, _folder, _library, _working_directory
+from ._dtypes import _as_array
+from .case import Case
+from .errors import QelAnalysisError, QelCaseError, QelRunError, QelWarning, _oserror, _os_errors
+from .result import Result, _write_outputs, _write_printf_file
+
+
+def run(case_or_name, dir=None, *, enable_l2: typing.Optional[bool] = None,
+        vector_core: typing.Optional[bool] = None, echo: bool = False,
+        library: typing.Optional[Library] = None) -> Result:
+    """Runs a case and returns its Result.
+
+    - A Case: with `dir` None it runs in a private temporary folder that holds only its kernel, and
+      writes no file; with `dir` the case is saved there first (Case.save) and runs there, writing
+      its output files and printf text file as run_kernel would.
+    - A name: the case {dir}/kernel_meta/{name}.cfg (dir default: the current folder), read as
+      Case.load reads it; it runs in `dir` and writes its output files and printf text file.
+
+    The case is staged through the staging functions; the printf analysis writes into a private
+    folder whose text becomes Result.printf; `echo` also prints it to sys.stdout. `enable_l2` and
+    `vector_core` override the case's switches. Holds LOCK for the whole run."""
+    library = library or _library()
+    if dir is not None:
+        dir = _folder(dir)
+    with LOCK:
+        if isinstance(case_or_name, Case):
+            case = case_or_name
+        elif isinstance(case_or_name, str):
+            case = Case.load(dir if dir is not None else ".", case_or_name, library=library)
+        else:
+            raise QelCaseError(f"run takes a Case or a case name, not {type(case_or_name).__name__}")
+        if enable_l2 is not None or vector_core is not None:
+            case = _with_switches(case, enable_l2, vector_core)
+        try:
+            with tempfile.TemporaryDirectory(prefix="qel_profiling_") as private:
+                if isinstance(case_or_name, Case):
+                    folder = None if dir is None else pathlib.Path(dir)
+                else:
+                    folder = pathlib.Path(dir if dir is not None else ".")
+                result = _run_in_folder(case, library, private, folder, save=isinstance(case_or_name, Case))
+        except OSError as error:
+            raise _oserror(error, f"cannot run case {case.name}", QelRunError) from error
+    result.outputs = [_as_array(data, out.dtype, out.shape) for data, out in zip(result.raw, case.outputs)]
+    if echo and result.printf:
+        sys.stdout.write(result.printf)
+    return result
+
+
+def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Optional[pathlib.Path],
+                   save: bool) -> Result:
+    """Runs `case` in `folder` (saving it there first when `save`), or with no folder in a private
+    one that holds only its kernel; the printf analysis writes into `private`."""
+    if folder is None:
+        workdir = pathlib.Path(private, "case")
+        (workdir / "kernel_meta").mkdir(parents=True)
+        case._place_kernel(workdir / "kernel_meta")
+    else:
+        workdir = folder
+        if save:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", QelWarning)
+                case.save(folder)
+    printf_dir = os.path.join(private, "printf")
+    with _working_directory(workdir), library._case_lock(case.name):
+        start = time.perf_counter()
+        raw = library.stage_and_run(case.staging)
+        text = ""
+        if case.dump_print:
+            library.print_analysis(case.name, printf_dir, to_screen=False)
+            with _os_errors("cannot read back the printf text", QelAnalysisError):
+                text = pathlib.Path(printf_dir, f"{case.name}.txt").read_text(encoding="utf-8", errors="replace")
+        result = Result(name=case.name, outputs=[], raw=raw, printf=text, seconds=time.perf_counter() - start)
+        if folder is not None:
+            # As the case runner: the printf text file first, then the output files.
+            if case.dump_print:
+                result.printf_file = _write_printf_file(case, text, library)
+            result.output_files = _write_outputs(case, raw, library)
+    return result
+
+
+def _with_switches(case: Case, enable_l2, vector_core) -> Case:
+    copy = Case.__new__(Case)
+    copy.__dict__.update(case.__dict__)
+    if enable_l2 is not None:
+        copy.enable_l2 = bool(enable_l2)
+    if vector_core is not None:
+        copy.vector_core = bool(vector_core)
+    return copy
+
+
+def load_case(name: str) -> Case:
+    """Case.load of ./kernel_meta/{name}.cfg in the current folder."""
+    return Case.load(".", name)
+
+
+def case_report(name: str, directory=None) -> dict:
+    """Library().case_report with the library that find_library() names."""
+    return _library().case_report(name, directory)
+
+
+def run_kernel(name: str, directory=None) -> None:
+    """Library().run_kernel with the library that find_library() names."""
+    _library().run_kernel(name, directory)
+
+
+def run_case(name: str, directory=None, enable_l2: bool = False,
+             vector_core: typing.Optional[bool] = None) -> typing.List[bytes]:
+    """Library().run_case with the library that find_library() names."""
+    return _library().run_case(name, directory, enable_l2, vector_core)
+
+
+def stage_and_run(staging: Staging, directory=None) -> typing.List[bytes]:
+    """Library().stage_and_run with the library that find_library() names."""
+    return _library().stage_and_run(staging, directory)
+
+
+def print_analysis(name: str, printf_dir: str = "null", to_screen: bool = True, directory=None) -> None:
+    """Library().print_analysis with the library that find_library() names."""
+    _library().print_analysis(name, printf_dir, to_screen, directory)
