@@ -13,6 +13,8 @@
 #include "dtype.h"
 #include "kernel_object.h"
 #include "qel_profiling.h"
+#include "qel_profiling_descriptor.h"
+#include "qel_sim/kernel_abi.h"
 
 namespace qel_tool {
 namespace {
@@ -35,9 +37,12 @@ const std::vector<std::string> OUTPUT_KEYS = {"num", "size", "data"};
 const std::vector<std::string> DESCRIPTOR_KEYS = {"binFileName",   "binFileSuffix", "blockDim",
                                                   "coreType",      "kernelName",    "magic",
                                                   "intercoreSync", "taskRation",    "workspace"};
-const std::vector<std::string> MAGICS = {"RT_DEV_BINARY_MAGIC_ELF", "RT_DEV_BINARY_MAGIC_ELF_AIVEC",
-                                         "RT_DEV_BINARY_MAGIC_ELF_AICUBE", "FFTS_BINARY_MAGIC_ELF_MIX_AIC",
-                                         "FFTS_BINARY_MAGIC_ELF_MIX_AIV"};
+#define QEL_CHECK_MAGIC_NAME_(name, registeredAs) #name,
+const std::vector<std::string> MAGICS = {QEL_PROFILING_BINARY_MAGICS(QEL_CHECK_MAGIC_NAME_)};
+#undef QEL_CHECK_MAGIC_NAME_
+#define QEL_CHECK_MAGIC_NAME_(registeredAs) #registeredAs
+const char* const MAGIC_OTHERWISE = QEL_PROFILING_BINARY_MAGIC_OTHERWISE(QEL_CHECK_MAGIC_NAME_);
+#undef QEL_CHECK_MAGIC_NAME_
 const char* const TYPE_NAMES =
     "0 tensor, 1 scalar, 2 tensor address list, 3 tensor address, 4 flow-table tensor, "
     "5 flow-table scalar, 6 descriptor tensor";
@@ -642,7 +647,7 @@ private:
         const std::string magic = d.at("magic").get<std::string>();
         if (!magic.empty() && !Known(magic, MAGICS)) {
             Add(Severity::Warning, descriptorFile_, DescKeyLine("magic"),
-                "unknown magic \"" + magic + "\": the launch registers the object as RT_DEV_BINARY_MAGIC_ELF");
+                "unknown magic \"" + magic + "\": the launch registers the object as " + MAGIC_OTHERWISE);
         }
         const json& switches = result_.report.at("switches");
         if (readerOk_ && switches.at("need_dump_print_wksp").get<bool>() &&
@@ -751,7 +756,7 @@ private:
         if (function->type != 2) {
             Add(Severity::Error, path, 0, "\"" + kernel + "\" in the kernel object is not a function");
         }
-        const std::optional<ElfSymbol> count = elf.FindDynamic("qel_sim_param_count_" + kernel);
+        const std::optional<ElfSymbol> count = elf.FindDynamic(QEL_SIM_PARAM_COUNT_PREFIX + kernel);
         if (!count.has_value()) {
             Add(Severity::Note, path, 0, "kernel \"" + kernel + "\" declares no parameter count; not checked");
             return;

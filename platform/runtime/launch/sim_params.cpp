@@ -1,5 +1,5 @@
 // The parameter count a kernel object declares for a device function (the SDK's QEL_KERNEL_PARAMS
-// exports it as the 4-byte constant qel_sim_param_count_<function>), which a launch's argument
+// exports it as the 4-byte constant QEL_SIM_PARAM_COUNT_SYMBOL(function)), which a launch's argument
 // block is checked against. A kernel without the declaration (or with a symbol of that name that is
 // not a 4-byte constant) runs with any number of slots.
 #include <dlfcn.h>
@@ -9,12 +9,13 @@
 
 #include "api/sim_config.h"
 #include "launch/sim_params.h"
+#include "qel_sim/kernel_abi.h"
 
 namespace qel_sim {
 
 bool DeclaredParamCount(void* handle, const char* functionName, uint32_t* count)
 {
-    std::string symbol = std::string("qel_sim_param_count_") + functionName;
+    std::string symbol = std::string(QEL_SIM_PARAM_COUNT_PREFIX) + functionName;
     dlerror();
     void* at = dlsym(handle, symbol.c_str());
     if (at == nullptr) {
