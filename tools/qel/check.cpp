@@ -558,7 +558,7 @@ private:
                 const json* dl = ReaderLine("inputs.dtype", index);
                 Add(Severity::Warning, cfgFile_, dl == nullptr ? 0 : dl->at("line").get<uint32_t>(),
                     "input " + std::to_string(index) + " has the unusual dtype code " + std::to_string(dtypeCode) +
-                        " (the codes are 0-9: " + DtypeNameList() + ")");
+                        " (the codes are " + DtypeCodeRange() + ": " + DtypeNameList() + ")");
             } else if (size % dtype->bytes != 0) {
                 Add(Severity::Warning, cfgFile_, SizeLine(item),
                     "input " + std::to_string(index) + " size " + std::to_string(size) + " is not a whole number of " +

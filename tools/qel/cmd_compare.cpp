@@ -52,6 +52,10 @@ bool ShapeMatches(const std::vector<uint64_t>& shape, uint64_t count)
 int RunCompare(const CompareCommandOptions& options)
 {
     const Dtype* dtype = FindDtype(options.dtypeName);
+    if (dtype == nullptr) {  // the option's check refuses such a name first
+        std::cerr << "qel compare: " << CheckDtype(options.dtypeName) << "\n";
+        return EXIT_USAGE;
+    }
     const std::vector<uint64_t> shape = Shape(options.shapeText);
     Tolerance tolerance{options.rtol, options.atol, std::nullopt};
     if (options.ulpOption->count() > 0) {

@@ -20,6 +20,10 @@ struct ShowCommandOptions {
 int RunShow(const ShowCommandOptions& options)
 {
     const Dtype* dtype = FindDtype(options.dtypeName);
+    if (dtype == nullptr) {  // the option's check refuses such a name first
+        std::cerr << "qel show: " << CheckDtype(options.dtypeName) << "\n";
+        return EXIT_USAGE;
+    }
     const std::vector<uint64_t> shape = Shape(options.shapeText);
     std::string why;
     if (!options.npy.empty()) {
