@@ -219,7 +219,8 @@ QEL_EXPORT const char* QelExpectReport(const char* kernelName);
  *      "float": B, "signed": B,
  *      "print_type": N | null             the printf analysis's own number of the same type
  *                                         (DATA_TYPE), null when printf records have none,
- *      "typestr": "<f2"}, ...]}           numpy's type string of the little-endian element
+ *      "typestr": "<f2",                  numpy's type string of the little-endian element
+ *      "float_max": X | null}, ...]}      a float type's largest finite value (65504)
  * in code order; the codes run from 0 without a gap. */
 QEL_EXPORT const char* QelDtypeTable(void);
 

@@ -7,7 +7,7 @@
  *
  * QEL_PROFILING_DTYPES(X) calls X once per element type, in code order:
  *
- *   X(NAME, name, code, bytes, kind, printType, typestr)
+ *   X(NAME, name, code, bytes, kind, printType, typestr, floatMax)
  *     NAME       upper-case name: QEL_DTYPE_NAME below, NAME_TAG in the launch layer
  *     name       the type's name as an identifier, to be stringified ("uint8"); numpy's name too
  *     code       the dtype code of the case configuration, of the staged scalars and of the
@@ -20,6 +20,8 @@
  *                argument head's type code modulo 10), which is not `code`; -1 when the printf
  *                records have no such type
  *     typestr    numpy's array-interface type string of the little-endian element ("<f2")
+ *     floatMax   a float type's largest finite value; 0 for integer types (their range follows
+ *                from size and signedness)
  *
  * A type added here is taken up by every part that expands the table; the parts that need code of
  * their own for a type (a float type's conversions) fail to compile until they have it.
@@ -28,17 +30,17 @@
 #define QEL_PROFILING_DTYPES_H_
 
 /* clang-format off */
-#define QEL_PROFILING_DTYPES(X)                 \
-    X(UINT8,   uint8,   0, 1, UINT,  0, "|u1")  \
-    X(INT8,    int8,    1, 1, INT,   1, "|i1")  \
-    X(UINT16,  uint16,  2, 2, UINT,  2, "<u2")  \
-    X(INT16,   int16,   3, 2, INT,   3, "<i2")  \
-    X(UINT32,  uint32,  4, 4, UINT,  5, "<u4")  \
-    X(INT32,   int32,   5, 4, INT,   6, "<i4")  \
-    X(UINT64,  uint64,  6, 8, UINT,  8, "<u8")  \
-    X(INT64,   int64,   7, 8, INT,   9, "<i8")  \
-    X(FLOAT16, float16, 8, 2, FLOAT, 4, "<f2")  \
-    X(FLOAT32, float32, 9, 4, FLOAT, 7, "<f4")
+#define QEL_PROFILING_DTYPES(X)                                        \
+    X(UINT8,   uint8,   0, 1, UINT,  0, "|u1", 0)                      \
+    X(INT8,    int8,    1, 1, INT,   1, "|i1", 0)                      \
+    X(UINT16,  uint16,  2, 2, UINT,  2, "<u2", 0)                      \
+    X(INT16,   int16,   3, 2, INT,   3, "<i2", 0)                      \
+    X(UINT32,  uint32,  4, 4, UINT,  5, "<u4", 0)                      \
+    X(INT32,   int32,   5, 4, INT,   6, "<i4", 0)                      \
+    X(UINT64,  uint64,  6, 8, UINT,  8, "<u8", 0)                      \
+    X(INT64,   int64,   7, 8, INT,   9, "<i8", 0)                      \
+    X(FLOAT16, float16, 8, 2, FLOAT, 4, "<f2", 65504.0)                \
+    X(FLOAT32, float32, 9, 4, FLOAT, 7, "<f4", 3.4028234663852886e38)
 /* clang-format on */
 
 /* The codes by name: QEL_DTYPE_UINT8 ... QEL_DTYPE_FLOAT32; QEL_DTYPE_COUNT is the number of types
@@ -67,6 +69,7 @@ struct ElementType {
     QelDtypeKind kind;
     int printType;
     const char* typestr;
+    double floatMax;
 
     constexpr bool IsFloat() const { return kind == QEL_DTYPE_KIND_FLOAT; }
     constexpr bool IsSigned() const { return kind != QEL_DTYPE_KIND_UINT; }
@@ -77,8 +80,8 @@ struct ElementType {
     }
 };
 
-#define QEL_DTYPE_ROW_(NAME, name, code, bytes, kind, printType, typestr) \
-    ElementType{code, #name, bytes, QEL_DTYPE_KIND_##kind, printType, typestr},
+#define QEL_DTYPE_ROW_(NAME, name, code, bytes, kind, printType, typestr, floatMax) \
+    ElementType{code, #name, bytes, QEL_DTYPE_KIND_##kind, printType, typestr, floatMax},
 inline constexpr ElementType ELEMENT_TYPES[] = {QEL_PROFILING_DTYPES(QEL_DTYPE_ROW_)};
 #undef QEL_DTYPE_ROW_
 

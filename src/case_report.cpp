@@ -69,6 +69,13 @@ public:
     Json& Num(uint64_t value) { return Raw(std::to_string(value)); }
     Json& Int(int64_t value) { return Raw(std::to_string(value)); }
     Json& Flag(bool value) { return Raw(Bool(value)); }
+    // A finite double, in as many digits as read back the same.
+    Json& Real(double value)
+    {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.17g", value);
+        return Raw(text);
+    }
     Json& Null() { return Raw("null"); }
     Json& Open(char bracket)
     {
@@ -399,6 +406,8 @@ std::string DtypeTableJson()
         json.Key("print_type");
         type.printType >= 0 ? json.Int(type.printType) : json.Null();
         json.Key("typestr").Str(type.typestr);
+        json.Key("float_max");
+        type.IsFloat() ? json.Real(type.floatMax) : json.Null();
         json.Close('}');
     }
     json.Close(']').Close('}');

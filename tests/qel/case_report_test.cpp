@@ -3,6 +3,7 @@
 // table of element types against what the case reader and the argument block make of each type.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -262,19 +263,21 @@ TEST(LastErrorParts, OtherExceptionsGiveTheirTextAsTheMessage)
 
 namespace {
 
-// The element types that cases and kernels already rely on: code, name, size, kind, printf number.
+// The element types that cases and kernels already rely on: code, name, size, kind, printf number
+// and, for floats, the largest finite value.
 struct KnownType {
     uint32_t code;
     const char* name;
     uint32_t bytes;
     const char* kind;
     int printType;
+    double floatMax;
 };
 const KnownType KNOWN_TYPES[] = {
-    {0, "uint8", 1, "uint", 0},  {1, "int8", 1, "int", 1},      {2, "uint16", 2, "uint", 2},
-    {3, "int16", 2, "int", 3},   {4, "uint32", 4, "uint", 5},   {5, "int32", 4, "int", 6},
-    {6, "uint64", 8, "uint", 8}, {7, "int64", 8, "int", 9},     {8, "float16", 2, "float", 4},
-    {9, "float32", 4, "float", 7},
+    {0, "uint8", 1, "uint", 0, 0},          {1, "int8", 1, "int", 1, 0},     {2, "uint16", 2, "uint", 2, 0},
+    {3, "int16", 2, "int", 3, 0},           {4, "uint32", 4, "uint", 5, 0},  {5, "int32", 4, "int", 6, 0},
+    {6, "uint64", 8, "uint", 8, 0},         {7, "int64", 8, "int", 9, 0},    {8, "float16", 2, "float", 4, 65504.0},
+    {9, "float32", 4, "float", 7, FLT_MAX},
 };
 
 json ExportedTypes()
@@ -295,6 +298,11 @@ TEST(DtypeTable, KeepsTheCodesAndPropertiesThatCasesRelyOn)
         EXPECT_EQ(t.at("bytes"), known.bytes) << known.name;
         EXPECT_EQ(t.at("kind"), known.kind) << known.name;
         EXPECT_EQ(t.at("print_type"), known.printType) << known.name;
+        if (known.floatMax != 0) {
+            EXPECT_EQ(t.at("float_max").get<double>(), known.floatMax) << known.name;
+        } else {
+            EXPECT_TRUE(t.at("float_max").is_null()) << known.name;
+        }
     }
 }
 

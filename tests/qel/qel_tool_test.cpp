@@ -140,7 +140,8 @@ TEST(Dtype, KnowsEveryElementTypeOfTheLibrarysTable)
                 break;
             case qel_tool::DtypeClass::Float:
                 EXPECT_TRUE(std::isnan(all.f));
-                EXPECT_TRUE(qel_tool::FitsFloat(*d, 1.0));
+                EXPECT_TRUE(qel_tool::FitsFloat(*d, t.at("float_max").get<double>()));
+                EXPECT_FALSE(qel_tool::FitsFloat(*d, t.at("float_max").get<double>() * 1.001));
                 break;
         }
         EXPECT_EQ(qel_tool::FormatValue(*d, qel_tool::Decode(*d, zeros.data())), "0");

@@ -36,8 +36,8 @@ constexpr FloatFormat FormatOf(uint32_t code, QelDtypeKind kind)
     }
 }
 
-#define QEL_TOOL_DTYPE_(NAME, name, code, bytes, kind, printType, typestr) \
-    Dtype{#name, code, bytes, ClassOf(QEL_DTYPE_KIND_##kind), typestr, FormatOf(code, QEL_DTYPE_KIND_##kind)},
+#define QEL_TOOL_DTYPE_(NAME, name, code, bytes, kind, printType, typestr, floatMax) \
+    Dtype{#name, code, bytes, ClassOf(QEL_DTYPE_KIND_##kind), typestr, FormatOf(code, QEL_DTYPE_KIND_##kind), floatMax},
 constexpr Dtype DTYPES[] = {QEL_PROFILING_DTYPES(QEL_TOOL_DTYPE_)};
 #undef QEL_TOOL_DTYPE_
 
@@ -60,9 +60,6 @@ uint64_t LoadLittle(const uint8_t* bytes, uint32_t count)
     }
     return value;
 }
-
-// The largest finite float16.
-constexpr double HALF_MAX = 65504.0;
 
 // The value of a float element's raw bits.
 double FloatValue(FloatFormat format, uint64_t raw)
@@ -241,15 +238,7 @@ bool FitsFloat(const Dtype& dtype, double value)
     if (!std::isfinite(value)) {
         return true;  // an infinity or NaN stays one
     }
-    switch (dtype.format) {
-        case FloatFormat::Binary16:
-            return std::fabs(value) <= HALF_MAX;
-        case FloatFormat::Binary32:
-            return std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
-        case FloatFormat::None:
-            break;
-    }
-    return true;  // not a float type: no float range
+    return dtype.cls != DtypeClass::Float || std::fabs(value) <= dtype.floatMax;
 }
 
 }  // namespace qel_tool

@@ -21,6 +21,7 @@ struct Dtype {
     DtypeClass cls;
     const char* npy;  // numpy's type string ("<f2")
     FloatFormat format;
+    double floatMax;  // a float type's largest finite value
 };
 
 // By name ("float32") or by code ("9"); null when neither.
