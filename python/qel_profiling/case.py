@@ -12,9 +12,9 @@ import typing
 import warnings
 
 from ._binding import LOCK, Library, Staging, _folder, _library
-from ._dtypes import (_CODE_NAMES, _CODES, _FLOATING, _KIND_NAMES, _SCALAR_KINDS, _TENSOR_KINDS, TYPE_FT_SCALAR,
-                      TYPE_FT_TENSOR, TYPE_INPUT_SCALAR, _as_array, _dtype_name, _is_np_integer, _item_size,
-                      _scalar_code, _scalar_value, _tensor_bytes, _whole_number)
+from ._dtypes import (_KIND_NAMES, _SCALAR_KINDS, _TENSOR_KINDS, TYPE_FT_SCALAR, TYPE_FT_TENSOR, TYPE_INPUT_SCALAR,
+                      _as_array, _dtype_name, _is_np_integer, _item_size, _scalar_code, _scalar_value, _tensor_bytes,
+                      _type_named, _type_of, _whole_number)
 from .errors import QelCaseError, QelLibraryError, QelWarning, _os_errors
 
 
@@ -69,7 +69,8 @@ class Input:
 
 @dataclasses.dataclass
 class Scalar:
-    """An input scalar (flow_table False) or flow-table scalar, with its dtype code (0 to 9)."""
+    """An input scalar (flow_table False) or flow-table scalar, with the dtype code of its element
+    type."""
 
     dtype: int
     value: typing.Union[int, float]
@@ -277,11 +278,12 @@ class Case:
             if isinstance(item, Scalar):
                 kinds.append(TYPE_FT_SCALAR if item.flow_table else TYPE_INPUT_SCALAR)
                 dtypes.append(item.dtype)
-                sizes.append(_item_size(_CODE_NAMES[item.dtype]))
+                sizes.append(_scalar_type(item).bytes)
                 data.append(_scalar_text(item))
             else:
                 kinds.append(item.kind)
-                dtypes.append(_CODES.get(item.dtype, 0) if item.dtype else 0)
+                element = _type_named(item.dtype) if item.dtype else None
+                dtypes.append(element.code if element is not None else 0)
                 sizes.append(len(item.data))
                 data.append(_quoted(_check_item_path(self._input_file(index, item), "the data file")))
         for size in sizes:
@@ -409,7 +411,8 @@ class Case:
                                               flow_table=entry["kind"] == TYPE_FT_SCALAR))
                     continue
                 data = _read_data(root, entry["path"], entry["size"])
-                dtype = _CODE_NAMES[entry["dtype"]] if 0 <= entry["dtype"] < len(_CODE_NAMES) else None
+                element = _type_of(entry["dtype"])
+                dtype = element.name if element is not None else None
                 if dtype is not None and len(data) % _item_size(dtype):
                     dtype = None
                 case.inputs.append(Input(kind=entry["kind"], data=data, dtype=dtype, file=entry["path"]))
@@ -421,8 +424,15 @@ class Case:
         return case
 
 
+def _scalar_type(item: Scalar):
+    element = _type_of(item.dtype)
+    if element is None:
+        raise QelCaseError(f"unknown scalar dtype {item.dtype}")
+    return element
+
+
 def _scalar_text(item: Scalar) -> str:
-    if item.dtype in _FLOATING:
+    if _scalar_type(item).is_float:
         if not math.isfinite(item.value):
             raise QelCaseError(f"the scalar {item.value!r} cannot be written into a case configuration, "
                                "whose reader takes only finite numbers; run the case with qel_profiling.run")

@@ -3,6 +3,8 @@ and saved for run_kernel; every example loaded back through the library's case r
 with the exception class and its fields; run_many over the examples in worker processes; and the
 README's Python program, run exactly as written."""
 
+import ctypes
+import json
 import os
 import pathlib
 import re
@@ -742,6 +744,56 @@ def test_every_scalar_dtype_round_trips_through_a_saved_configuration(tmp_path):
     loaded = qp.Case.load(tmp_path, "values")
     assert [(s.dtype, s.value, s.flow_table) for s in loaded.inputs] == \
         [(s.dtype, s.value, s.flow_table) for s in case.inputs]
+
+
+def library_element_types():
+    """The element types as the library itself describes them, read past the package."""
+    dll = ctypes.CDLL(qp.find_library())
+    dll.QelDtypeTable.restype = ctypes.c_char_p
+    return json.loads(dll.QelDtypeTable())["dtypes"]
+
+
+def test_the_package_knows_the_element_types_of_the_librarys_table(tmp_path):
+    types = library_element_types()
+    assert [t._asdict() for t in qp.element_types()] == [
+        dict(code=t["code"], name=t["name"], bytes=t["bytes"], kind=t["kind"], is_float=t["float"],
+             signed=t["signed"], float_max=t["float_max"]) for t in types]
+    for t in types:
+        name, code = t["name"], t["code"]
+        assert getattr(qp, name.upper()) == code and name.upper() in qp.__all__
+        assert np.dtype(name).str == t["typestr"] and np.dtype(name).itemsize == t["bytes"]
+        case = qp.Case("types")
+        for dtype in (name, code, np.dtype(name)):
+            case.add_scalar(1, dtype)
+        assert [s.dtype for s in case.inputs] == [code] * 3
+        if t["float"]:
+            case.add_scalar(t["float_max"], code)
+            with pytest.raises(qp.QelCaseError, match=f"out of the range of {name}"):
+                case.add_scalar(t["float_max"] * 2, code)
+        else:
+            bits = 8 * t["bytes"]
+            low, high = (-2**(bits - 1), 2**(bits - 1) - 1) if t["signed"] else (0, 2**bits - 1)
+            case.add_scalar(low, code)
+            case.add_scalar(high, code)
+            for outside in (low - 1, high + 1):
+                with pytest.raises(qp.QelCaseError, match=f"out of the range of {name}"):
+                    case.add_scalar(outside, code)
+        # The configuration gives each scalar its type's size, and the case reader its kind.
+        (tmp_path / "kernel_meta").mkdir(exist_ok=True)
+        (tmp_path / "kernel_meta" / "types.cfg").write_text(case.configuration())
+        items = qp.case_report("types", tmp_path)["inputs"]["items"]
+        assert {(i["size"], i["dtype_class"]) for i in items} == {(t["bytes"], t["kind"])}
+    with pytest.raises(qp.QelCaseError, match=f"dtype code {len(types)} is not one of 0 to {len(types) - 1}"):
+        qp.Case("types").add_scalar(1, len(types))
+    with pytest.raises(AttributeError):
+        qp.NOT_A_TYPE
+
+
+def test_a_library_with_other_element_types_is_refused():
+    types = library_element_types()
+    types[0]["bytes"] += 1
+    with pytest.raises(qp.QelLibraryError, match="other.so has other element types than"):
+        qp._dtypes._adopt_table(json.dumps({"schema": 1, "dtypes": types}), "other.so")
 
 
 def test_threads_of_one_process_take_turns():
