@@ -87,7 +87,7 @@ std::vector<Row> Rows()
         {"MinusOneAsUnsignedWraps", Layout({{1, 4, 4, "-1"}}), {}, true, "", 0,
          {{"/inputs/items/0/dtype_class", "uint"}, {"/inputs/items/0/data/value", 18446744073709551615ull}}},
         {"FloatScalar", Layout({{1, 9, 4, "0.5"}}), {}, true, "", 0, {{"/inputs/items/0/data/value", 0.5}}},
-        {"UnknownDtypeOfScalarFails", Layout({{1, 12, 4, "1"}}), {}, false, "for dtype", 14,
+        {"UnknownDtypeOfScalarFails", Layout({{1, QEL_DTYPE_COUNT + 2, 4, "1"}}), {}, false, "for dtype", 14,
          {{"/inputs/items/0/dtype_class", nullptr}}},
         {"UnknownTypeFails", Layout({{9, 0, 4, "1"}}), {}, false, "for type", 14, {{"/inputs/items/0/kind", nullptr}}},
         {"OneLineJsonFindsNoInputs",

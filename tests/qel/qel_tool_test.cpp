@@ -91,7 +91,7 @@ TEST(Dtype, ValuesShowInTheFewestDigitsThatNameThem)
     EXPECT_EQ(show(single, {0xCD, 0xCC, 0xCC, 0x3D}), "0.1");
     EXPECT_EQ(show(*qel_tool::FindDtype("int16"), {0x00, 0x80}), "-32768");
     EXPECT_EQ(show(*qel_tool::FindDtype("uint64"), std::vector<uint8_t>(8, 0xFF)), "18446744073709551615");
-    EXPECT_EQ(qel_tool::FindDtype("float64"), nullptr);
+    EXPECT_EQ(qel_tool::FindDtype("complex64"), nullptr);
 }
 
 TEST(Dtype, RangesOfScalars)
@@ -141,7 +141,9 @@ TEST(Dtype, KnowsEveryElementTypeOfTheLibrarysTable)
             case qel_tool::DtypeClass::Float:
                 EXPECT_TRUE(std::isnan(all.f));
                 EXPECT_TRUE(qel_tool::FitsFloat(*d, t.at("float_max").get<double>()));
-                EXPECT_FALSE(qel_tool::FitsFloat(*d, t.at("float_max").get<double>() * 1.001));
+                if (std::isfinite(t.at("float_max").get<double>() * 1.001)) {
+                    EXPECT_FALSE(qel_tool::FitsFloat(*d, t.at("float_max").get<double>() * 1.001));
+                }
                 break;
         }
         EXPECT_EQ(qel_tool::FormatValue(*d, qel_tool::Decode(*d, zeros.data())), "0");
