@@ -770,8 +770,9 @@ def test_the_package_knows_the_element_types_of_the_librarys_table(tmp_path):
         assert [s.dtype for s in case.inputs] == [code] * 3
         if t["float"]:
             case.add_scalar(t["float_max"], code)
-            with pytest.raises(qp.QelCaseError, match=f"out of the range of {name}"):
-                case.add_scalar(t["float_max"] * 2, code)
+            if t["float_max"] * 2 < float("inf"):  # an infinity is a value of every float type
+                with pytest.raises(qp.QelCaseError, match=f"out of the range of {name}"):
+                    case.add_scalar(t["float_max"] * 2, code)
         else:
             bits = 8 * t["bytes"]
             low, high = (-2**(bits - 1), 2**(bits - 1) - 1) if t["signed"] else (0, 2**bits - 1)

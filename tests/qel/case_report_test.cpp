@@ -271,13 +271,15 @@ struct KnownType {
     uint32_t bytes;
     const char* kind;
     int printType;
+    const char* typestr;
     double floatMax;
 };
 const KnownType KNOWN_TYPES[] = {
-    {0, "uint8", 1, "uint", 0, 0},          {1, "int8", 1, "int", 1, 0},     {2, "uint16", 2, "uint", 2, 0},
-    {3, "int16", 2, "int", 3, 0},           {4, "uint32", 4, "uint", 5, 0},  {5, "int32", 4, "int", 6, 0},
-    {6, "uint64", 8, "uint", 8, 0},         {7, "int64", 8, "int", 9, 0},    {8, "float16", 2, "float", 4, 65504.0},
-    {9, "float32", 4, "float", 7, FLT_MAX},
+    {0, "uint8", 1, "uint", 0, "|u1", 0},      {1, "int8", 1, "int", 1, "|i1", 0},
+    {2, "uint16", 2, "uint", 2, "<u2", 0},     {3, "int16", 2, "int", 3, "<i2", 0},
+    {4, "uint32", 4, "uint", 5, "<u4", 0},     {5, "int32", 4, "int", 6, "<i4", 0},
+    {6, "uint64", 8, "uint", 8, "<u8", 0},     {7, "int64", 8, "int", 9, "<i8", 0},
+    {8, "float16", 2, "float", 4, "<f2", 65504.0}, {9, "float32", 4, "float", 7, "<f4", FLT_MAX},
 };
 
 json ExportedTypes()
@@ -298,6 +300,7 @@ TEST(DtypeTable, KeepsTheCodesAndPropertiesThatCasesRelyOn)
         EXPECT_EQ(t.at("bytes"), known.bytes) << known.name;
         EXPECT_EQ(t.at("kind"), known.kind) << known.name;
         EXPECT_EQ(t.at("print_type"), known.printType) << known.name;
+        EXPECT_EQ(t.at("typestr"), known.typestr) << known.name;
         if (known.floatMax != 0) {
             EXPECT_EQ(t.at("float_max").get<double>(), known.floatMax) << known.name;
         } else {
@@ -317,10 +320,12 @@ TEST(DtypeTable, RowsAreInCodeOrderAndSelfConsistent)
         EXPECT_TRUE(kind == "uint" || kind == "int" || kind == "float") << name;
         EXPECT_EQ(t.at("float"), kind == "float") << name;
         EXPECT_EQ(t.at("signed"), kind != "uint") << name;
+        // numpy's type string: byte order (none for single bytes), kind letter, size.
         const std::string typestr = t.at("typestr").get<std::string>();
-        ASSERT_EQ(typestr.size(), 3u) << name;
-        EXPECT_EQ(typestr[1], kind == "float" ? 'f' : kind == "int" ? 'i' : 'u') << name;
-        EXPECT_EQ(typestr.substr(2), std::to_string(t.at("bytes").get<uint32_t>())) << name;
+        const uint32_t bytes = t.at("bytes").get<uint32_t>();
+        ASSERT_GE(typestr.size(), 3u) << name;
+        EXPECT_EQ(typestr[0], bytes == 1 ? '|' : '<') << name;
+        EXPECT_EQ(typestr.substr(2), std::to_string(bytes)) << name;
         if (!t.at("print_type").is_null()) {
             for (size_t k = 0; k < i; ++k) {
                 EXPECT_NE(types.at(k).at("print_type"), t.at("print_type")) << name << ": a printf number is one type's";
