@@ -51,9 +51,8 @@ bool ShapeMatches(const std::vector<uint64_t>& shape, uint64_t count)
 
 int RunCompare(const CompareCommandOptions& options)
 {
-    const Dtype* dtype = FindDtype(options.dtypeName);
-    if (dtype == nullptr) {  // the option's check refuses such a name first
-        std::cerr << "qel compare: " << CheckDtype(options.dtypeName) << "\n";
+    const Dtype* dtype = OptionDtype("compare", options.dtypeName);
+    if (dtype == nullptr) {
         return EXIT_USAGE;
     }
     const std::vector<uint64_t> shape = Shape(options.shapeText);

@@ -19,9 +19,8 @@ struct ShowCommandOptions {
 
 int RunShow(const ShowCommandOptions& options)
 {
-    const Dtype* dtype = FindDtype(options.dtypeName);
-    if (dtype == nullptr) {  // the option's check refuses such a name first
-        std::cerr << "qel show: " << CheckDtype(options.dtypeName) << "\n";
+    const Dtype* dtype = OptionDtype("show", options.dtypeName);
+    if (dtype == nullptr) {
         return EXIT_USAGE;
     }
     const std::vector<uint64_t> shape = Shape(options.shapeText);
