@@ -3,6 +3,11 @@
 # Arm Linux with Debian's cross toolchain, and runs the whole test suite under qemu-user.
 #
 #   .ci/arm.sh [BUILD_DIR]        (default build/h-qa-arm; needs root for the one-time apt-get step)
+#   .ci/arm.sh --packages         (prints the Debian packages it needs, one a line, and stops)
+#
+# Only the packages that are missing are installed (.ci/packages.sh): the arm64 copies of libraries
+# this machine has come at the versions installed here, so the machine's own C library, locales
+# and the like are not upgraded on the way.
 #
 # QEL_ARM_CTEST_ARGS: extra ctest arguments, word-split (for instance -L unit, or -R to rerun one).
 #
@@ -13,10 +18,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+triplet=aarch64-linux-gnu
+# The toolchain and emulator, the arm64 libraries the build links against, `file` for the check of
+# what the build made, and googletest's sources for when libgtest-dev:arm64 cannot be had.
+packages=(g++-$triplet qemu-user libffi-dev:arm64 libgtest-dev:arm64 file googletest)
+if [ "${1:-}" = "--packages" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+
 build=${1:-build/h-qa-arm}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-triplet=aarch64-linux-gnu
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 
@@ -24,17 +37,19 @@ t0=$SECONDS
 lap() { printf '[arm] %s (%ds)\n' "$1" "$((SECONDS - t0))"; }
 
 # --- toolchain, emulator and the arm64 libraries the build links against --------------------------
-mapfile -t need < <(.ci/packages.sh --missing g++-$triplet qemu-user libffi-dev:arm64 libgtest-dev:arm64)
+mapfile -t need < <(.ci/packages.sh --missing "${packages[@]}")
 if [ "${#need[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64
   fi
-  apt-get update -q
-  if ! apt-get install -y -q --no-install-recommends "${need[@]}"; then
+  if ! .ci/packages.sh "${packages[@]}"; then
     # libgtest-dev:arm64 must match the native libgtest-dev exactly (Multi-Arch: same); when it
     # cannot be had, GoogleTest is built below from the sources of the googletest package instead.
-    apt-get install -y -q --no-install-recommends g++-$triplet qemu-user libffi-dev:arm64 googletest
+    without_gtest=()
+    for p in "${packages[@]}"; do
+      if [ "$p" != libgtest-dev:arm64 ]; then without_gtest+=("$p"); fi
+    done
+    .ci/packages.sh "${without_gtest[@]}"
   fi
   lap "packages installed"
 fi

@@ -41,6 +41,8 @@ if [ "$list_only" -eq 1 ]; then
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/qel_fuzz_}"
 printf '[fuzz] built in %ds\n' "$((SECONDS - t0))"
+# A target whose code under test has no coverage counters would fuzz it blind and still pass.
+.ci/fuzz-instrumented.sh "$build" "${targets[@]}"
 
 # Largest input per target: a configuration with its data files, a descriptor, a whole dump.
 max_len() {

@@ -53,3 +53,30 @@ install(FILES ${PROJECT_BINARY_DIR}/qel_profiling.pc DESTINATION ${CMAKE_INSTALL
 
 # The Python module: where the system's Python finds it, knowing where the library is.
 include(${PROJECT_SOURCE_DIR}/python/Install.cmake)
+
+# The documentation, for kernel authors who work from an installed prefix: the README and docs/ keep
+# their layout, so the README's links into docs/ hold. The examples come as a project of their own
+# that builds against this installation (examples/CMakeLists.txt, find_package(qel_profiling)).
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+  FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  PATTERN "__pycache__" EXCLUDE)
+
+# `cmake --build <build> --target uninstall` removes what the last `cmake --install` of this build
+# tree installed, as its install_manifest.txt lists it (wherever --prefix or DESTDIR put it), and
+# then those folders of the project's own that hold nothing any more.
+set(QEL_INSTALL_OWN_DIRS
+  ${QEL_INSTALL_CMAKEDIR}
+  ${CMAKE_INSTALL_LIBDIR}/qel_profiling
+  ${CMAKE_INSTALL_INCLUDEDIR}/qel_platform
+  ${CMAKE_INSTALL_INCLUDEDIR}/qel_sim
+  ${CMAKE_INSTALL_DOCDIR})
+list(JOIN QEL_INSTALL_OWN_DIRS "|" qel_install_own_dirs)
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DQEL_MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+    "-DQEL_OWN_DIRS=${qel_install_own_dirs}"
+    -DQEL_CONFIG_FILE=${QEL_INSTALL_CMAKEDIR}/qel_profilingConfig.cmake
+    -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  VERBATIM)

@@ -12,7 +12,8 @@
 #       [LABELS <labels>...])       # default: qel_case
 #
 # The program is given as a target, so a cross build starts it through
-# CMAKE_CROSSCOMPILING_EMULATOR.
+# CMAKE_CROSSCOMPILING_EMULATOR. The tests are add_test() tests: the project must call
+# enable_testing() (or include(CTest)) in its top-level CMakeLists.txt, or ctest finds none.
 include_guard(GLOBAL)
 
 set(_QEL_CASE_TEST_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")

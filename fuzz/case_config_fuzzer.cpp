@@ -132,6 +132,23 @@ void CheckReport(const RunModel& m, bool ok)
         FUZZ_CHECK(false, std::string("the case report is valid JSON: ") + e.what());
     }
     FUZZ_CHECK(report.at("ok").get<bool>() == ok, "the report's verdict is the reader's");
+    // The files a run writes: the lock always, first; then, for a case that reads, the dump and
+    // printf text only as the switches ask and every output once, in order.
+    const nlohmann::json& writes = report.at("writes");
+    FUZZ_CHECK(!writes.empty() && writes[0].at("kind") == "lock", "a run writes its lock file first");
+    size_t nextOutput = 0;
+    for (const nlohmann::json& w : writes) {
+        const std::string kind = w.at("kind").get<std::string>();
+        if (kind == "output") {
+            FUZZ_CHECK(w.at("index").get<size_t>() == nextOutput++, "outputs are written in order, each once");
+        } else if (kind != "lock") {
+            FUZZ_CHECK(ok && m.needDumpPrint_, "a dump or printf text only when the switch asks for one");
+            FUZZ_CHECK(kind != "printf_text" || m.printfFilePath_ != "null", "no printf text for a \"null\" path");
+        }
+        FUZZ_CHECK(w.at("destination").is_null() || w.at("destination").get<std::string>().rfind('/', 0) == 0,
+                   "a destination is an absolute path");
+    }
+    FUZZ_CHECK(nextOutput == (ok ? m.outputsNum_ : 0), "every output of a case that reads is written");
     if (!ok) {
         FUZZ_CHECK(report.at("/error/message"_json_pointer) == nlohmann::json::parse(qel_profiling::JsonQuote(m.errorMessage_)),
                    "the report's message is the reader's");

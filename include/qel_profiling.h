@@ -85,8 +85,9 @@ QEL_EXPORT int QelUnlockCase(const char* kernelName);
 
 /* Writes `size` bytes of `data` to `path` as the library writes its result files, so that hosts
  * writing outputs themselves keep the same promise: a missing or regular target is written to a
- * temporary file beside it (its mode and, where allowed, owner kept) and renamed over it once
- * complete, so a reader finds the previous content or the whole new one; any other target (a
+ * new file beside it (its mode and, where allowed, owner kept) and renamed over it once
+ * complete, so a reader finds the previous content or the whole new one, and temporary files that
+ * killed writers left beside the same target are removed; any other target (a
  * device, a FIFO, a symbolic link) is written in place. Returns 0; 1 when the target cannot be
  * opened (nothing is changed), 2 when a write, the close or the rename failed (a target written
  * in place may be cut); errno tells why. Never throws. */
@@ -153,6 +154,20 @@ QEL_EXPORT int64_t QelLastErrorStatus(void);
  *    "switches": {"need_dump_print_wksp": B, "print_wksp_index": N, "is_printf_to_screen": B,
  *        "printf_file_path": TEXT, "is_vector_core": B, "enable_l2": B, "output_need_init_list": [N...]}
  *    "descriptor": the QelDescriptorReport of "./kernel_meta/NAME",
+ *    "writes": [{"kind": "lock" | "print_dump" | "printf_text" | "output", "index": I (outputs only),
+ *        "path": the absolute path the run opens (for an output whose directory does not resolve,
+ *                the path as the .cfg writes it: the run fails there),
+ *        "link": B (the path is a symbolic link: the run writes through it, in place),
+ *        "destination": ABSOLUTE | null, the file the bytes land in: the path, or the file its
+ *                links lead to (null when a directory on the way does not resolve or the links do
+ *                not end; the lock file is never followed, it is opened with O_NOFOLLOW),
+ *        "transient": B (the run removes it again: the lock at its end, the dump once decoded),
+ *        "creates_directory": B (printf_text only: the analysis makes its directory first)}, ...]
+ *        every file a run of the case writes, in the order it writes them, named by the same code
+ *        that writes them. The lock always; the rest only when "ok": the print workspace dump
+ *        when need_dump_print_wksp is on and print_wksp_index names a workspace of the descriptor
+ *        (or the descriptor does not parse), the printf text with the dump unless
+ *        printf_file_path is "null", and every output.
  *    "argument_slots": N | null   slots of the argument block the launch would build (with the L2
  *        tripling), null unless both the case and the descriptor parse}
  *
@@ -210,6 +225,99 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *        "shape": [N...] | null}]     every entry of a valid file, in order; [] when refused}
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
 QEL_EXPORT const char* QelExpectReport(const char* kernelName);
+
+/* Compares an output file with its expected bytes, element by element, both streamed (memory stays
+ * bounded whatever their sizes): the one comparison of the system, which qel compare, qel run's
+ * expectations and the run report (QelWriteRunReport) use. Same rules as QelCaseReport: never
+ * throws, never returns null, the text stays valid until the next report call on the same thread.
+ *
+ * The request (JSON): {"got": PATH, "want": PATH, "dtype": NAME | CODE,
+ *    "rtol": X, "atol": X (default 0), "ulp": N (float types only), "count": N (compare only the
+ *    first N elements of "got", when it holds them), "listed": N (mismatches listed, default 10,
+ *    at most 1000)}
+ * The rule: an element passes when |got - want| <= atol + rtol * |want| (numpy's allclose form),
+ * or, with "ulp", when got and want are at most that many representable values apart (or within
+ * rtol * |want| when rtol is given too). Integers are compared in integer arithmetic (a tolerance
+ * is rounded down to a whole number); floats are decoded exactly. NaN equals NaN and nothing else,
+ * an infinity only the same infinity, -0.0 equals +0.0; the relative error against an expected 0
+ * is infinite unless the values are equal.
+ *
+ * The report: {"schema": 1, "ok": B, "error": null | {"message": TEXT, "line": 0}  (a bad request,
+ *    or a file that cannot be read: "PATH does not exist", "PATH is not a regular file" (a FIFO is
+ *    never waited on), "cannot read PATH: REASON", "read failed in PATH"),
+ *    "dtype": NAME, "rule": the rule in words, "got_bytes": N, "want_bytes": N, "element_bytes": N,
+ *    "count": elements compared (those both files hold), "mismatches": N,
+ *    "sizes_differ": B, "ragged": B (a file is not a whole number of elements),
+ *    "passed": B (no mismatch, same sizes, whole elements),
+ *    "max_abs": null | {"value": X, "text": exact text, "index": I},
+ *    "max_rel": null | {"value": X, "index": I}   (over the elements whose error is a number;
+ *        "inf"/"nan" as strings),
+ *    "first": [{"index": I, "got": TEXT, "want": TEXT, "diff": got - want as TEXT}...]}
+ * Values are written in the fewest digits that name the same value of their type. */
+QEL_EXPORT const char* QelCompareReport(const char* requestJson);
+
+/* Writes ./kernel_meta/{kernelName}.expect.json (relative to the current directory), the file
+ * QelExpectReport reads, from `entriesJson`: {"outputs": [{"output": INDEX | PATH, "file": PATH,
+ * "dtype": NAME | CODE, "shape": [N...]?, "rtol"?, "atol"?, "ulp"?, "count"?}]}, the keys of the
+ * file itself. An entry that gives none of rtol, atol and ulp gets the default of its dtype:
+ * integers exact (0); float16 rtol 1e-3 and atol 1e-5; float32 rtol 1e-5 and atol 1e-8 (numpy's
+ * allclose defaults). The text is written only when the reader takes it and reads back every entry
+ * as given (a refused entry is the failure's message, with its reason), through the library's
+ * writer of result files (whole or not at all). The expected bytes themselves are the caller's to
+ * write (QelWriteWholeFile). Returns 0, or 1 with the failure kept for QelLastError(). Never
+ * throws. */
+QEL_EXPORT int QelWriteExpectFile(const char* kernelName, const char* entriesJson);
+
+/* Where the text of the last printf analysis on this thread came from, as JSON:
+ *   {"schema": 1, "bytes": N (the text's length), "regions": [{"region": K, "start": BYTE,
+ *    "bytes": N, "records": N}...]}
+ * one entry per core region (block K of a launch on the simulated device) that holds records, in
+ * the order the text gives them: region K's text is bytes [start, start + bytes) of the text.
+ * {"schema": 1, "bytes": 0, "regions": []} before any analysis. Never throws; the text stays valid
+ * until the next report call on the same thread. */
+QEL_EXPORT const char* QelLastPrintfRegions(void);
+
+/* What a QEL_SIM_PROFILE file (trace-event JSON) says of the launches in it, as JSON. Never throws,
+ * never returns null; the text stays valid until the next report call on the same thread.
+ *   {"schema": 1, "path": PATH, "ok": B, "error": null | {"message": TEXT, "line": N},
+ *    "launches": [{"kernel": NAME, "start_us": X, "end_us": X, "wall_us": X,
+ *        "blocks": [{"block": N, "start_us": X, "end_us": X (from the launch's start),
+ *                    "run_us": X (its runs of the kernel), "runs": N (more than 1 when a check ran
+ *                    the launch again), "syncs": N (SyncAll calls), "wait_us": X (time in them),
+ *                    "running_us": X (run_us - wait_us)}...],
+ *        "slowest": N (the block with the largest running_us)}...],
+ *    "calls": [{"name": NAME, "count": N, "total_us": X}...]   runtime calls, largest total first}
+ * Times are microseconds, as the file gives them; "wall_us" runs from the first block's start to
+ * the last block's end. A launch is the runs of one kernel that lie in one rtStreamSynchronize call (or, without
+ * one, that overlap). A file above 1 GiB is refused. */
+QEL_EXPORT const char* QelProfileReport(const char* path);
+
+/* Writes one self-contained HTML page about a run of case `case` (everything inline, no network),
+ * read from the current directory: the case as QelCaseReport reads it, its expectations as
+ * QelExpectReport reads them, each output with an expectation compared as QelCompareReport compares
+ * it (verdict, mismatches, largest errors, the first mismatches, a heatmap of |got - want| over the
+ * output's 2-D shape, a histogram of the errors), the printf text by block, the profile's timeline
+ * (QelProfileReport) and the messages of the run. `runJson`:
+ *   {"case": NAME,                          required
+ *    "ok": B, "error": null | {"message": TEXT, "where": TEXT, "call": TEXT, "status": N},
+ *    "seconds": X,                          the run's wall time
+ *    "checks": [{"name": TEXT, "result": TEXT}...],   what ran besides the kernel (qel check,
+ *                                           device checks, ...)
+ *    "messages": [TEXT...] | null,          standard error of the run, line by line (null: not caught)
+ *    "printf": null (the case decodes none) | {"file": PATH | null (decoded, neither shown nor
+ *              kept), "regions": QelLastPrintfRegions() of that analysis (the text is shown by
+ *              block when they describe it)},
+ *    "profile": null | PATH,                a QEL_SIM_PROFILE file
+ *    "outputs": [{"index": N, "file": PATH}...]   where an output's bytes are when not at the path
+ *                                           the .cfg gives (a run in memory)}
+ * An output's 2-D shape is its expectation's shape: the last dimension gives the columns and the
+ * others the rows; without a shape of two or more dimensions, rows of 64 elements (fewer for a
+ * smaller output). Outputs above 128 rows or columns are drawn in cells of several elements, each
+ * cell showing the largest error in it, and the page states the reduction. Outputs without an
+ * expectation show their size and first bytes. The page is written through the library's writer
+ * of result files (whole or not at all). Returns 0, or 1 with the failure kept for QelLastError().
+ * Never throws. */
+QEL_EXPORT int QelWriteRunReport(const char* runJson, const char* htmlPath);
 
 /* The element types of a case (qel_profiling_dtypes.h) as a JSON document, for hosts that cannot
  * include that header (the Python module): the same table that the case reader, the launch layer

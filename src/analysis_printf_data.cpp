@@ -553,6 +553,7 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotEnd, PrintfConfig& printfConfig)
 {
+    ++printfConfig.records;
     const int64_t fileSize = FileSize(workspace);
     const int64_t limit = std::min(slotEnd, fileSize);
     const char* beyond = fileSize < slotEnd ? "the end of the workspace" : "the end of its slot";
@@ -683,6 +684,7 @@ void WriteText(std::string_view text, PrintfConfig& printfConfig)
 
 void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig)
 {
+    printfConfig.written += text.size();
     if (!printfConfig.bufferText) {
         WriteText(text, printfConfig);
         return;
@@ -774,16 +776,27 @@ void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig)
         if (printCount <= 0) {
             continue;
         }
+        const PrintfRegion region{static_cast<uint64_t>(start / regionSize), printfConfig.written, 0,
+                                  printfConfig.records};
         if (discardCount > 0) {
             DealPrintfWithDiscard(workspace, start, lengthInfo, printfConfig);
-            continue;
+        } else {
+            // Nothing was discarded, so the records fill the slots from the first one. A count beyond
+            // the region's slots names positions past the region, which are decoded as long as they
+            // lie in the file.
+            DecodeSlots(workspace, start + PRINT_CORE_HEAD_BYTES, printCount, slotSize, printfConfig);
         }
-        // Nothing was discarded, so the records fill the slots from the first one. A count beyond the
-        // region's slots names positions past the region, which are decoded as long as they lie in
-        // the file.
-        DecodeSlots(workspace, start + PRINT_CORE_HEAD_BYTES, printCount, slotSize, printfConfig);
+        printfConfig.regions.regions.push_back({region.region, region.start, printfConfig.written - region.start,
+                                                printfConfig.records - region.records});
     }
+    printfConfig.regions.bytes = printfConfig.written;
 }
+
+namespace {
+thread_local PrintfRegions t_lastRegions;
+}  // namespace
+
+const PrintfRegions& LastPrintfRegions() { return t_lastRegions; }
 
 void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, const int* lengthInfo,
                            PrintfConfig& printfConfig)
@@ -907,6 +920,11 @@ std::string ResolveOutputDirectory(const std::string& path)
     return prefix;
 }
 
+std::string PrintfTextPath(const std::string& directory, const std::string& kernelName)
+{
+    return directory + "/" + kernelName + ".txt";
+}
+
 }  // namespace qel_profiling
 
 using qel_profiling::PrintfConfig;
@@ -915,6 +933,7 @@ using qel_profiling::WorkspaceData;
 void PrintAnalysisValue(const std::string& kernelName, const std::string& printfFilePath, bool isPrintfToScreen)
 {
     PrintfConfig printfConfig(isPrintfToScreen, printfFilePath);
+    qel_profiling::t_lastRegions = qel_profiling::PrintfRegions();
     const bool toFile = printfFilePath != "null";
     std::string directory;
     if (toFile) {
@@ -923,7 +942,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
         printfConfig.printfFilePath = directory;
     }
 
-    const std::string dumpPath = kernelName + "_workspace.data";
+    const std::string dumpPath = kernelName + qel_profiling::PRINT_DUMP_SUFFIX;
     WorkspaceData workspace;
     workspace.uint8Data = qel_profiling::ReadBinaryFile<unsigned char>(dumpPath);
     // The reader takes units and words straight from the bytes, so no wider view is built.
@@ -949,7 +968,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     };
 
     if (toFile) {
-        printfConfig.printfFilePath = directory + "/" + kernelName + ".txt";
+        printfConfig.printfFilePath = qel_profiling::PrintfTextPath(directory, kernelName);
         // A text file that cannot be written fails the analysis, so that the dump, the only other
         // copy of the device's output, is kept. The file is written beside the previous one and
         // replaces it when complete; the text of a failed analysis is kept up to the failure.
@@ -977,6 +996,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     if (isPrintfToScreen) {
         std::cout.flush();
     }
+    qel_profiling::t_lastRegions = std::move(printfConfig.regions);
 
     workspace.uint8Data.Release();
     CHECK(printfConfig.errorMessage == "") << "Analysis printf failed: " << printfConfig.errorMessage;

@@ -163,6 +163,20 @@ struct RenderScratch {
 constexpr size_t PRINTF_TEXT_BUFFER_BYTES = 1 << 20;
 constexpr size_t PRINTF_TEXT_PIECE_MIN_BYTES = 1 << 16;
 
+// The part of an analysis's text that one core region's records gave: bytes [start, start + bytes).
+struct PrintfRegion {
+    uint64_t region = 0;  // its index in the workspace: the block that wrote it on the simulated device
+    uint64_t start = 0;
+    uint64_t bytes = 0;
+    uint64_t records = 0;
+};
+
+// Where the text of one analysis came from: the regions that hold records, in the text's order.
+struct PrintfRegions {
+    uint64_t bytes = 0;  // the whole text
+    std::vector<PrintfRegion> regions;
+};
+
 // Where the text of one analysis goes and the last error a step recorded. Does not own printfFile.
 struct PrintfConfig {
     PrintfConfig(bool toScreen, std::string filePath)
@@ -184,6 +198,11 @@ struct PrintfConfig {
     size_t textPieceBytes = PRINTF_TEXT_BUFFER_BYTES;
     std::string text;
     RenderScratch scratch;
+    // Every byte PrintWithConfig was given, and the records decoded, so far.
+    uint64_t written = 0;
+    uint64_t records = 0;
+    // Filled by StartAnalysis.
+    PrintfRegions regions;
 };
 
 // The reason why the output directory could not be created, followed directly by its path.
@@ -228,6 +247,9 @@ bool HasCoreHeadMagic(const WorkspaceData& workspace);
 
 // Walks every core region of the workspace; stops after the region in which an error was recorded.
 void StartAnalysis(const WorkspaceData& workspace, PrintfConfig& printfConfig);
+// The regions of the last analysis (PrintAnalysisValue) on this thread, kept for the run report;
+// empty before any.
+const PrintfRegions& LastPrintfRegions();
 
 // Walks the region at `coreOffset` whose records were partly discarded. lengthInfo: [0] region
 // size, [1] slot size, both positive.
@@ -257,6 +279,9 @@ bool MakeDirectories(const std::string& path);
 // resolved existing prefix followed by the missing components as written, the directories to
 // create. "" for an empty path.
 std::string ResolveOutputDirectory(const std::string& path);
+
+// The printf text file of case `kernelName` in the resolved output `directory`.
+std::string PrintfTextPath(const std::string& directory, const std::string& kernelName);
 
 // ---- Renderer ----
 

@@ -1,12 +1,19 @@
 // Case and descriptor reports (see case_report.h and QelCaseReport in qel_profiling.h).
 #include "case_report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
+#include "analysis_printf_data.h"
+#include "files.h"
 #include "layer.h"
 #include "logging/logging.h"
 #include "qel_profiling_dtypes.h"
@@ -268,6 +275,35 @@ void Switches(Json& json, const RunModel& m)
     json.Close('}');
 }
 
+// One file a run writes: where it opens it and where the bytes land (see "writes" at QelCaseReport).
+struct Written {
+    const char* kind;
+    int64_t index;           // outputs only, else -1
+    std::string path;        // as the run opens it
+    std::string destination; // "" when it cannot be told
+    bool transient = false;  // removed again by the run
+    bool printfText = false;
+    bool createsDirectory = false;
+};
+
+void WriteEntry(Json& json, const Written& w)
+{
+    json.Open('{').Key("kind").Str(w.kind);
+    if (w.index >= 0) {
+        json.Key("index").Int(w.index);
+    }
+    struct stat info = {};
+    json.Key("path").Str(w.path);
+    json.Key("link").Flag(lstat(w.path.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+    json.Key("destination");
+    w.destination.empty() ? json.Null() : json.Str(w.destination);
+    json.Key("transient").Flag(w.transient);
+    if (w.printfText) {
+        json.Key("creates_directory").Flag(w.createsDirectory);
+    }
+    json.Close('}');
+}
+
 struct Descriptor {
     bool ok = false;
     std::string error;
@@ -307,6 +343,49 @@ void DescriptorMembers(Json& json, const std::string& binPath, const Descriptor&
     json.Key("task_ration").Str(d.kernel.taskRation_);
     json.Key("workspace_sizes");
     List(json, d.workspaces);
+}
+
+// The files a run of the case writes, in the order it writes them, named by the same functions
+// that the runner, the launch layer and the analysis name them with.
+void Writes(Json& json, const RunModel& m, bool ok, const Descriptor& descriptor)
+{
+    std::vector<Written> files;
+    files.push_back({"lock", -1, CaseLockKey(m.kernelName_), "", true});
+    if (ok) {
+        // The launch dumps the print workspace when the descriptor lists the one asked for; the
+        // analysis then writes the text, and removes the dump once it has decoded it.
+        const bool dumped = m.needDumpPrint_ && (!descriptor.ok || m.printSpaceIndex_ < descriptor.workspaces.size());
+        if (dumped) {
+            const size_t slash = m.binPath_.find_last_of('/');
+            const std::string binName = slash == std::string::npos ? m.binPath_ : m.binPath_.substr(slash + 1);
+            char cwd[PATH_MAX + 1] = {};
+            const std::string here = getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) : std::string(".");
+            files.push_back({"print_dump", -1, (here == "/" ? "" : here) + "/" + binName + PRINT_DUMP_SUFFIX, "", true});
+        }
+        if (dumped && m.printfFilePath_ != "null") {
+            const std::string directory = ResolveOutputDirectory(m.printfFilePath_);
+            struct stat info = {};
+            Written text{"printf_text", -1, PrintfTextPath(directory, m.kernelName_), "", false, true};
+            text.createsDirectory = stat(directory.c_str(), &info) != 0;
+            // A directory that the analysis makes holds no link yet: the text lands where its
+            // components say.
+            files.push_back(text);
+        }
+        for (size_t i = 0; i < m.outputFile_.size() && i < m.outputsNum_; ++i) {
+            std::string full;
+            files.push_back({"output", static_cast<int64_t>(i),
+                             OutputFullPath(m.outputFile_[i], &full) ? full : m.outputFile_[i], ""});
+        }
+    }
+    json.Key("writes").Open('[');
+    for (Written& w : files) {
+        // The lock file is opened with O_NOFOLLOW: a link there is never written through.
+        const bool followed = std::string(w.kind) != "lock";
+        w.destination = w.createsDirectory ? std::filesystem::path(w.path).lexically_normal().string()
+                                           : (followed ? WriteDestination(w.path) : w.path);
+        WriteEntry(json, w);
+    }
+    json.Close(']');
 }
 
 }  // namespace
@@ -382,6 +461,7 @@ std::string CaseReportJson(const std::string& kernelName)
     json.Key("descriptor").Open('{');
     DescriptorMembers(json, model.binPath_, descriptor);
     json.Close('}');
+    Writes(json, model, ok, descriptor);
     json.Key("argument_slots");
     if (ok && descriptor.ok) {
         const uint64_t count = ArgumentCount(

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include "case_report.h"
+#include "element_types.h"
+#include "files.h"
+#include "logging/logging.h"
 #include "qel_profiling.h"
 #include "qel_profiling_dtypes.h"
 
@@ -25,26 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int REPORT_SCHEMA = 1;
-
-// By name ("float32") or by code as decimal text ("9"); null when neither.
-const ElementType* FindElementType(const std::string& nameOrCode)
-{
-    for (const ElementType& type : ELEMENT_TYPES) {
-        if (nameOrCode == type.name || nameOrCode == std::to_string(type.code)) {
-            return &type;
-        }
-    }
-    return nullptr;
-}
-
-std::string ElementTypeNames()
-{
-    std::string names;
-    for (const ElementType& t : ELEMENT_TYPES) {
-        names += (names.empty() ? "" : ", ") + std::string(t.name);
-    }
-    return names;
-}
 
 // `text` as a JSON string value: bytes that are not UTF-8 stand for the code point of the same
 // value, as everywhere in the library's reports (a parser's message may quote such bytes).
@@ -248,37 +231,6 @@ json TextReport(const std::string& text)
     return {{"ok", true}, {"error", nullptr}, {"outputs", std::move(outputs)}};
 }
 
-// False (errno set) when the file cannot be read; a file that is not a regular one is refused on
-// its open descriptor (a FIFO would block the open, a device stream forever).
-bool ReadFile(int fd, std::string* text, std::string* why)
-{
-    struct stat info = {};
-    if (fstat(fd, &info) != 0) {
-        *why = std::string("cannot be read: ") + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *why = "is not a regular file";
-        return false;
-    }
-    text->reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *why = std::string("cannot be read: ") + std::strerror(errno);
-            return false;
-        }
-        text->append(buffer, static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 std::string ExpectTextReportJson(const std::string& text) { return TextReport(text).dump(); }
@@ -300,7 +252,7 @@ std::string ExpectReportJson(const std::string& kernelName)
     if (fd < 0) {
         why = std::string("cannot be read: ") + std::strerror(errno);
     }
-    const bool read = fd >= 0 && ReadFile(fd, &text, &why);
+    const bool read = fd >= 0 && ReadRegularFile(fd, UINT64_MAX, &text, &why);
     if (fd >= 0) {
         (void)close(fd);
     }
@@ -308,7 +260,116 @@ std::string ExpectReportJson(const std::string& kernelName)
     return report.dump();
 }
 
+namespace {
+
+// The default tolerance of an entry that gives none: integers exact; floats as numpy's allclose
+// for float32, and a float16 one with its 11-bit precision in mind.
+struct DefaultTolerance {
+    double rtol;
+    double atol;
+};
+DefaultTolerance DefaultToleranceOf(const ElementType& type)
+{
+    if (!type.IsFloat()) {
+        return {0.0, 0.0};
+    }
+    switch (FloatFormatOf(type)) {
+        case FloatFormat::BINARY16:
+            return {1e-3, 1e-5};
+        case FloatFormat::BINARY32:
+            return {1e-5, 1e-8};
+    }
+    return {0.0, 0.0};
+}
+
+// One entry of the file, its keys in the order the documentation gives them.
+std::string EntryText(const json& entry)
+{
+    static const char* const KEYS[] = {"output", "file", "dtype", "rtol", "atol", "ulp", "count", "shape"};
+    std::string text = "{";
+    for (const char* key : KEYS) {
+        if (entry.contains(key)) {
+            text += (text.size() > 1 ? ", " : "") + json(key).dump() + ": " + entry.at(key).dump();
+        }
+    }
+    return text + "}";
+}
+
+}  // namespace
+
+std::string ExpectFileText(const std::string& entriesJson)
+{
+    json request;
+    try {
+        request = json::parse(entriesJson);
+    } catch (const json::exception& e) {
+        LOG(FATAL) << "the expected outputs to write are not valid JSON: " << e.what();
+    }
+    if (!request.is_object() || !request.contains("outputs") || !request.at("outputs").is_array()) {
+        LOG(FATAL) << "the expected outputs to write need \"outputs\", a list of entries";
+    }
+    std::vector<json> entries;
+    for (const json& given : request.at("outputs")) {
+        json entry = given;
+        if (entry.is_object() && entry.contains("dtype")) {
+            const json& dtype = entry.at("dtype");
+            const ElementType* type = dtype.is_string() ? FindElementType(dtype.get<std::string>())
+                                      : dtype.is_number_unsigned()
+                                          ? FindElementType(std::to_string(dtype.get<uint64_t>()))
+                                          : nullptr;
+            if (type != nullptr) {
+                entry["dtype"] = type->name;
+                if (!entry.contains("rtol") && !entry.contains("atol") && !entry.contains("ulp")) {
+                    const DefaultTolerance tolerance = DefaultToleranceOf(*type);
+                    entry["rtol"] = tolerance.rtol;
+                    entry["atol"] = tolerance.atol;
+                }
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::string text = "{\n  \"outputs\": [";
+    for (size_t k = 0; k < entries.size(); ++k) {
+        text += std::string(k == 0 ? "\n" : ",\n") + "    " + EntryText(entries[k]);
+    }
+    text += entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
+
+    // What is written is what the reader takes, entry for entry.
+    const json read = TextReport(text);
+    if (!read.at("ok").get<bool>()) {
+        LOG(FATAL) << "the expected outputs cannot be written: " << read.at("/error/message"_json_pointer).get<std::string>();
+    }
+    const json& back = read.at("outputs");
+    for (size_t k = 0; k < entries.size(); ++k) {
+        for (const auto& [key, value] : entries[k].items()) {
+            const json& taken = back.at(k).at(key);
+            const bool same = value.is_number() && taken.is_number() ? value.get<double>() == taken.get<double>()
+                                                                      : value == taken;
+            CHECK(same) << "outputs[" << k << "] \"" << key << "\" would be read back as " << taken.dump()
+                        << ", not " << value.dump();
+        }
+    }
+    return text;
+}
+
 }  // namespace qel_profiling
+
+extern "C" QEL_EXPORT int QelWriteExpectFile(const char* kernelName, const char* entriesJson)
+{
+    return dmlc::RunCatchingFatal(
+        [&] {
+            CHECK(kernelName != nullptr && kernelName[0] != '\0') << "QelWriteExpectFile needs a case name";
+            CHECK(entriesJson != nullptr) << "QelWriteExpectFile needs the entries to write";
+            const std::string text = qel_profiling::ExpectFileText(entriesJson);
+            const std::string path = std::string("./kernel_meta/") + kernelName + ".expect.json";
+            const qel_profiling::WriteResult written = qel_profiling::WriteWholeFile(path, text.data(), text.size());
+            if (written != qel_profiling::WriteResult::OK) {
+                const int error = errno;
+                LOG(FATAL) << "cannot write " << path << ": " << std::strerror(error);
+            }
+        },
+        false);
+}
 
 extern "C" QEL_EXPORT const char* QelExpectReport(const char* kernelName)
 {

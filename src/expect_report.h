@@ -13,6 +13,9 @@ namespace qel_profiling {
 std::string ExpectReportJson(const std::string& kernelName);
 // The part of the report that depends on the file's text alone: {"ok", "error", "outputs"}.
 std::string ExpectTextReportJson(const std::string& text);
+// The text QelWriteExpectFile writes for its entries (defaults filled in), checked to read back as
+// given; raises a fatal error (dmlc::Error) otherwise.
+std::string ExpectFileText(const std::string& entriesJson);
 
 }  // namespace qel_profiling
 

@@ -1,6 +1,7 @@
 // Files written whole or not at all, and the per-case lock between processes.
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -30,6 +32,8 @@ constexpr int TEMP_NAME_ATTEMPTS = 100;
 // Room in a temporary file's name for ".", TEMP_FILE_MARK, a pid, "-" and a counter.
 constexpr size_t TEMP_NAME_ROOM = 48;
 constexpr mode_t NEW_FILE_MODE = 0666;
+// Symbolic links followed from one path before it counts as a loop, as the kernel counts them.
+constexpr int MAX_LINK_HOPS = 40;
 
 std::atomic<unsigned> g_tempCounter{0};
 
@@ -48,30 +52,166 @@ std::string NameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Opens a new temporary file beside `path` with O_EXCL, so that nothing already there (a file of
-// another run, a planted link) is ever opened. The mode passes through the umask like any new file.
-int CreateTempBeside(const std::string& path, std::string* tempPath)
+// The start of every temporary name beside `path`: directory, "/.", the target name (cut so that
+// the mark, a pid and a counter still fit a directory entry) and TEMP_FILE_MARK.
+std::string TempPrefix(const std::string& path)
 {
-    // A target name near the longest a directory entry takes leaves no room for the mark, the pid
-    // and the counter: the temporary file then carries the start of the name only.
     std::string name = NameOf(path);
     if (name.size() > NAME_MAX - TEMP_NAME_ROOM) {
         name.resize(NAME_MAX - TEMP_NAME_ROOM);
     }
-    const std::string prefix = DirectoryOf(path) + "/." + name + TEMP_FILE_MARK + std::to_string(getpid()) + "-";
+    return DirectoryOf(path) + "/." + name + TEMP_FILE_MARK;
+}
+
+std::string NextTempName(const std::string& prefix)
+{
+    return prefix + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1));
+}
+
+// Whether `rest` (what follows TEMP_FILE_MARK) is "PID-N" as NextTempName writes it.
+bool IsTempSuffix(const char* rest)
+{
+    const char* p = rest;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    if (p == rest || *p != '-') {
+        return false;
+    }
+    const char* counter = ++p;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    return p != counter && *p == '\0';
+}
+
+int LockExclusive(int fd)
+{
+    int status;
+    do {
+        status = flock(fd, LOCK_EX);
+    } while (status != 0 && errno == EINTR);
+    return status;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the temporary files beside `path` that no writer holds: those of runs that were killed
+// (or of versions that took no lock). A file is removed only when this process could lock it and
+// its name still leads to the file locked, so that a file that a writer has just created, or has
+// renamed away meanwhile, is never taken for one. Only regular files are opened, never followed
+// through a link. Errors are ignored: what cannot be removed stays for a later write.
+void RemoveAbandonedTemps(const std::string& path)
+{
+    const std::string prefix = NameOf(TempPrefix(path));
+    DIR* dir = opendir(DirectoryOf(path).c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const int dirFd = dirfd(dir);
+    for (const struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || !IsTempSuffix(name + prefix.size())) {
+            continue;
+        }
+        struct stat named = {};
+        if (fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+            continue;
+        }
+        // Any access mode takes a flock; a file that this process may not read may still be writable.
+        int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            fd = openat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened = {};
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(opened, named)) {
+            (void)unlinkat(dirFd, name, 0);
+        }
+        (void)close(fd);
+    }
+    (void)closedir(dir);
+}
+
+// The name under which the file at fd can be linked: its /proc/self/fd entry, which linkat follows
+// with AT_SYMLINK_FOLLOW (AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH).
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Opens an unnamed file in the directory of `path`, locked; -1 (errno set) when the directory
+// takes none. One that could not be linked later (no /proc) is not taken either: EOPNOTSUPP then.
+int CreateUnnamedBeside(const std::string& path)
+{
+    const int fd = open(DirectoryOf(path).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, NEW_FILE_MODE);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat made = {};
+    struct stat linked = {};
+    if (LockExclusive(fd) != 0 || fstat(fd, &made) != 0 || stat(ProcFdPath(fd).c_str(), &linked) != 0 ||
+        !SameInode(made, linked)) {
+        (void)close(fd);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return fd;
+}
+
+// Creates a new file under a temporary name beside `path` with O_EXCL, so that nothing already
+// there (a file of another run, a planted link) is ever opened, and locks it. A writer that was
+// removing abandoned files may take the new file for one in the instant before it is locked: then
+// its name has gone by the time the lock is held, and another name is tried. The mode passes
+// through the umask like any new file.
+int CreateNamedBeside(const std::string& path, std::string* tempPath)
+{
+    const std::string prefix = TempPrefix(path);
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        const std::string candidate = prefix + std::to_string(g_tempCounter.fetch_add(1));
-        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
-        if (fd >= 0) {
+        const std::string candidate = NextTempName(prefix);
+        const int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, NEW_FILE_MODE);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat made = {};
+        struct stat named = {};
+        if (LockExclusive(fd) != 0) {
+            const int err = errno;
+            (void)unlink(candidate.c_str());
+            (void)close(fd);
+            errno = err;
+            return -1;
+        }
+        if (fstat(fd, &made) == 0 && lstat(candidate.c_str(), &named) == 0 && SameInode(made, named)) {
             *tempPath = candidate;
             return fd;
         }
-        if (errno != EEXIST) {
-            return -1;
-        }
+        (void)close(fd);
     }
     errno = EEXIST;
     return -1;
+}
+
+// Gives the unnamed file at fd a temporary name beside `path`; false (errno set) when it cannot.
+bool LinkBeside(int fd, const std::string& path, std::string* tempPath)
+{
+    const std::string prefix = TempPrefix(path);
+    const std::string from = ProcFdPath(fd);
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        const std::string candidate = NextTempName(prefix);
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            *tempPath = candidate;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
 }
 
 // Gives the new file at fd the owner and group of `target` as far as this process may; false (errno
@@ -105,23 +245,18 @@ mode_t ModeToKeep(int fd, const struct stat& target)
     return mode;
 }
 
-// Writes the whole file `from` into the existing file `to` in place. False when any step failed
-// (`to` may then be cut).
-bool CopyInto(const std::string& from, const std::string& to)
+// Writes the whole file open at `from` (read from its start) into the existing file `to` in place.
+// False when any step failed (`to` may then be cut).
+bool CopyInto(int from, const std::string& to)
 {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return false;
-    }
     const int out = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) {
-        (void)close(in);
         return false;
     }
     std::vector<char> buffer(TEXT_BUFFER_BYTES);
     bool ok = true;
-    while (ok) {
-        const ssize_t n = read(in, buffer.data(), buffer.size());
+    for (off_t offset = 0; ok;) {
+        const ssize_t n = pread(from, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -129,6 +264,7 @@ bool CopyInto(const std::string& from, const std::string& to)
             ok = n == 0;
             break;
         }
+        offset += n;
         for (ssize_t done = 0; ok && done < n;) {
             const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) {
@@ -138,7 +274,6 @@ bool CopyInto(const std::string& from, const std::string& to)
             done += ok ? w : 0;
         }
     }
-    (void)close(in);
     return close(out) == 0 && ok;
 }
 
@@ -200,7 +335,7 @@ private:
     std::vector<char> bytes_;
 };
 
-AtomicFile::AtomicFile() = default;
+AtomicFile::AtomicFile(NewFile kind) : kind_(kind) {}
 
 AtomicFile::~AtomicFile() { Abort(); }
 
@@ -213,6 +348,7 @@ bool AtomicFile::Open(const std::string& path)
     const bool exists = lstat(path.c_str(), &target) == 0;
     if (exists && !S_ISREG(target.st_mode)) {
         fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
+        target_ = fd_ >= 0 ? Target::IN_PLACE : Target::NONE;
         return fd_ >= 0;
     }
     // A file that this process may not write is not replaced by one it may, though the directory
@@ -220,15 +356,23 @@ bool AtomicFile::Open(const std::string& path)
     if (exists && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
         return false;
     }
-    fd_ = CreateTempBeside(path, &tempPath_);
-    if (fd_ < 0 && errno == EACCES && exists) {
-        // A directory that takes no new file, holding a file that may be written: in place, as
-        // before, rather than not at all.
-        fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        return fd_ >= 0;
+    RemoveAbandonedTemps(path);
+    if (kind_ == NewFile::UNNAMED_FIRST) {
+        fd_ = CreateUnnamedBeside(path);
+        // A kernel or file system without unnamed files says so in one of these ways (an old
+        // kernel opens the directory itself); anything else is the directory's own answer.
+        if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return OpenInPlaceAfter(errno, exists);
+        }
     }
-    if (fd_ < 0) {
-        return false;
+    if (fd_ >= 0) {
+        target_ = Target::UNNAMED;
+    } else {
+        fd_ = CreateNamedBeside(path, &tempPath_);
+        if (fd_ < 0) {
+            return OpenInPlaceAfter(errno, exists);
+        }
+        target_ = Target::NAMED;
     }
     // The new file replaces the old one: it keeps the old one's permission bits, and its owner and
     // group where this process may give them (root may; anyone may give a group they belong to), so
@@ -241,6 +385,19 @@ bool AtomicFile::Open(const std::string& path)
         return false;
     }
     return true;
+}
+
+bool AtomicFile::OpenInPlaceAfter(int err, bool exists)
+{
+    if (err != EACCES || !exists) {
+        errno = err;
+        return false;
+    }
+    // A directory that takes no new file, holding a file that may be written: in place, as
+    // before, rather than not at all.
+    fd_ = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    target_ = fd_ >= 0 ? Target::IN_PLACE : Target::NONE;
+    return fd_ >= 0;
 }
 
 bool AtomicFile::WriteAll(const char* data, size_t size)
@@ -287,43 +444,96 @@ bool AtomicFile::Commit()
     if (buffer_ != nullptr) {
         (void)buffer_->Flush();
     }
-    const int fd = fd_;
-    fd_ = -1;
-    const bool closed = CloseChecked(fd) == 0;
-    if (failed_ || !closed) {
+    if (failed_) {
+        Abort();
+        return false;
+    }
+    if (target_ == Target::IN_PLACE) {
+        const int fd = fd_;
+        fd_ = -1;
+        target_ = Target::NONE;
+        buffer_.reset();
+        return CloseChecked(fd) == 0;
+    }
+    // The close reports what a file system writes back only then (NFS does), so it is checked
+    // before the file replaces anything; a second descriptor keeps the flock (it belongs to the
+    // open file, not the descriptor) until the rename is done, and reads the file back for a copy.
+    const int held = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    if (held < 0) {
         failed_ = true;
         Abort();
         return false;
     }
-    if (!tempPath_.empty()) {
-        // rename cannot replace a mount point (a file bind-mounted over the target, as containers
-        // do, EBUSY), nor another user's file in a sticky directory such as /tmp (EPERM), which
-        // may still be writable: the complete temporary file is copied into the target in place.
-        if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-            if ((errno != EBUSY && errno != EPERM) || !CopyInto(tempPath_, path_)) {
-                failed_ = true;
-                Abort();
-                return false;
-            }
-            (void)unlink(tempPath_.c_str());
-        }
-        tempPath_.clear();
+    const bool closed = CloseChecked(fd_) == 0;
+    fd_ = held;
+    if (!closed || (target_ == Target::UNNAMED && !LinkBeside(fd_, path_, &tempPath_))) {
+        failed_ = true;
+        Abort();
+        return false;
     }
+    // rename cannot replace a mount point (a file bind-mounted over the target, as containers do,
+    // EBUSY), nor another user's file in a sticky directory such as /tmp (EPERM), which may still
+    // be writable: the complete new file is copied into the target in place.
+    if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
+        if ((errno != EBUSY && errno != EPERM) || !CopyInto(fd_, path_)) {
+            failed_ = true;
+            Abort();
+            return false;
+        }
+        (void)unlink(tempPath_.c_str());
+    }
+    tempPath_.clear();
+    (void)CloseChecked(fd_);
+    fd_ = -1;
+    target_ = Target::NONE;
     buffer_.reset();
     return true;
 }
 
 void AtomicFile::Abort()
 {
-    if (fd_ >= 0) {
-        (void)CloseChecked(fd_);
-        fd_ = -1;
-    }
+    // The name goes while the lock is still held, so that no other writer ever finds it unlocked.
     if (!tempPath_.empty()) {
         (void)unlink(tempPath_.c_str());
         tempPath_.clear();
     }
+    if (fd_ >= 0) {
+        (void)CloseChecked(fd_);
+        fd_ = -1;
+    }
+    target_ = Target::NONE;
     buffer_.reset();
+}
+
+std::string WriteDestination(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+        const std::string name = NameOf(current);
+        char* real = realpath((name.empty() || name == "." || name == ".." ? current : DirectoryOf(current)).c_str(),
+                              nullptr);
+        if (real == nullptr) {
+            return "";
+        }
+        std::string resolved = real;
+        std::free(real);
+        if (name.empty() || name == "." || name == "..") {
+            return resolved;
+        }
+        resolved += (resolved == "/" ? "" : "/") + name;
+        struct stat info = {};
+        if (lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return resolved;
+        }
+        std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+        const ssize_t length = readlink(resolved.c_str(), target.data(), target.size() - 1);
+        if (length <= 0) {
+            return "";
+        }
+        const std::string link(target.data(), static_cast<size_t>(length));
+        current = link[0] == '/' ? link : DirectoryOf(resolved) + "/" + link;
+    }
+    return "";
 }
 
 WriteResult WriteWholeFile(const std::string& path, const void* data, uint64_t size)
@@ -494,6 +704,43 @@ bool ReleaseCaseLock(const std::string& key)
 CaseLock::CaseLock(const std::string& name) : key_(AcquireCaseLock(name)) {}
 
 CaseLock::~CaseLock() { (void)ReleaseCaseLock(key_); }
+
+bool ReadRegularFile(int fd, uint64_t limit, std::string* text, std::string* why)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *why = "is not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > limit) {
+        *why = "is larger than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    text->reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *why = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        if (text->size() + static_cast<size_t>(n) > limit) {
+            *why = "is larger than " + std::to_string(limit) + " bytes";
+            return false;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+}
 
 }  // namespace qel_profiling
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "element_types.h"
 #include "files.h"
 #include "logging/logging.h"
 #include "qel_profiling_descriptor.h"
@@ -295,19 +296,18 @@ void MemcpyInteger(uint32_t bytes, const std::vector<S>& values, uint32_t& idx, 
     }
 }
 
-// Every integer type of the table has a writer above, every float type one in WriteScalar.
-constexpr bool EveryScalarTypeHasAWriter()
+// Every integer type of the table has a writer above (a float type has one for its layout in
+// WriteScalar).
+constexpr bool EveryIntegerTypeHasAWriter()
 {
     for (const ElementType& type : ELEMENT_TYPES) {
-        const bool written = type.IsFloat() ? (type.code == FLOAT16_TAG || type.code == FLOAT32_TAG)
-                                            : (type.bytes == 1 || type.bytes == 2 || type.bytes == 4 || type.bytes == 8);
-        if (!written) {
+        if (!type.IsFloat() && type.bytes != 1 && type.bytes != 2 && type.bytes != 4 && type.bytes != 8) {
             return false;
         }
     }
     return true;
 }
-static_assert(EveryScalarTypeHasAWriter(), "an element type of the table needs its scalar writer here");
+static_assert(EveryIntegerTypeHasAWriter(), "an integer type of the table needs its scalar writer here");
 
 // A scalar of tag `dtype` takes a whole slot when its type is 8 bytes wide, else half of one.
 bool TakesWholeSlot(uint32_t dtype)
@@ -333,12 +333,13 @@ void WriteScalar(const ScalarSource& source, uint32_t dtype, uint32_t byteOffset
                                                                        byteOffset);
             return;
         case QEL_DTYPE_KIND_FLOAT:
-            if (dtype == FLOAT16_TAG) {
-                MemcpyScalarHalf(source.doubleValues, source.doubleIdx, byteOffset);
-            } else if (dtype == FLOAT32_TAG) {
-                MemcpyScalar<float, double>(source.doubleValues, source.doubleIdx, byteOffset);
-            } else {
-                LAYER_FAIL(Concat("no writer for the float scalar tag ", dtype));
+            switch (FloatFormatOf(*type)) {
+                case FloatFormat::BINARY16:
+                    MemcpyScalarHalf(source.doubleValues, source.doubleIdx, byteOffset);
+                    return;
+                case FloatFormat::BINARY32:
+                    MemcpyScalar<float, double>(source.doubleValues, source.doubleIdx, byteOffset);
+                    return;
             }
             return;
     }
@@ -1139,7 +1140,7 @@ void DumpPrintWorkspace(std::vector<uint32_t>& workspaceSizes, const std::string
     }
     RT_CHECK(rtMemcpy(g_workspaceHost.back(), workspaceShape, g_workspaceDevice[g_printSpaceIndex], workspaceShape,
                       RT_MEMCPY_DEVICE_TO_HOST));
-    WriteBinaryFile(g_workspaceHost.back(), binName + "_workspace.data", workspaceShape);
+    WriteBinaryFile(g_workspaceHost.back(), binName + PRINT_DUMP_SUFFIX, workspaceShape);
 }
 
 void WriteBinaryFile(const void* data, std::string path, uint64_t length)

@@ -228,6 +228,18 @@ std::string OutputDirectory(const std::string& path)
     return (slash == std::string::npos) ? "./" : path.substr(0, slash);
 }
 
+bool OutputFullPath(const std::string& path, std::string* fullPath)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = (slash == std::string::npos) ? "/" + path : path.substr(slash);
+    std::string resolvedDir;
+    if (!ResolvePath(OutputDirectory(path), &resolvedDir)) {
+        return false;
+    }
+    *fullPath = resolvedDir + name;
+    return true;
+}
+
 namespace {
 
 // Each element type's code and the kind ("uint", "int", "float") that decides a scalar's list.
@@ -713,14 +725,10 @@ bool RunModel::GenerateOutputBin()
                              outputSize_.size()});
     for (size_t i = 0; i < count; ++i) {
         const std::string& path = outputFile_[i];
-        size_t slash = path.rfind('/');
-        std::string dir = OutputDirectory(path);
-        std::string name = (slash == std::string::npos) ? "/" + path : path.substr(slash);
-        std::string resolvedDir;
-        if (!ResolvePath(dir, &resolvedDir)) {
-            return Fail("generate output file error! Output file path not exists: " + dir);
+        std::string fullPath;
+        if (!OutputFullPath(path, &fullPath)) {
+            return Fail("generate output file error! Output file path not exists: " + OutputDirectory(path));
         }
-        std::string fullPath = resolvedDir + name;
         // Written beside the old file and renamed over it: a run that dies while writing leaves the
         // previous result whole.
         const WriteResult written = WriteWholeFile(fullPath, outputData_[i], outputSize_[i]);

@@ -29,6 +29,10 @@ bool Str2Bool(const std::string& text);
 bool ResolvePath(const std::string& path, std::string* resolved);
 // The directory part of an output path, as the output writer resolves it ("./" for a bare name).
 std::string OutputDirectory(const std::string& path);
+// The path the output writer opens for the output file `path` of a case: its directory part
+// resolved, followed by its name part. False when the directory part does not resolve (the writer
+// fails then).
+bool OutputFullPath(const std::string& path, std::string* fullPath);
 
 // What one ParseCfg run did, recorded when a RunModel is given one (the case report). With a trace
 // the reader runs its own code path but measures data files instead of reading them and does not

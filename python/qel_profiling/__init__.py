@@ -16,6 +16,8 @@ A case built from arrays, run, its outputs back as arrays and its printf text as
 
     qp.run("add", dir="build/default/examples/add")   # a case folder's kernel_meta/add.cfg
     case.save("my_case")                        # my_case/kernel_meta/add.cfg: `run_kernel add` runs it
+    case.save("my_case", expected=result)       # and its outputs as the expected ones (`qel run add`)
+    result.report("add.html")                   # one self-contained page about the run
     qp.run_many([case, case], processes=2)      # independent runs in worker processes
 
 `run` stages the case itself through the launch layer's staging functions and has the printf

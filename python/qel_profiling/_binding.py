@@ -12,8 +12,8 @@ import threading
 import typing
 
 from ._dtypes import _adopt_table, _type_of
-from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelRunError, _error_class,
-                     _os_errors, _split_fatal)
+from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelOutputError, QelRunError,
+                     _error_class, _os_errors, _split_fatal)
 
 
 _LIBRARY_ENV = "QEL_PROFILING_LIBRARY"
@@ -178,6 +178,13 @@ class Library:
             # The per-case lock between processes that RunKernel also takes.
             "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
             "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
+            # The run report and what it is made of: the comparison of outputs, the writer of
+            # expected-output files, where the printf text of each block lies, the profile reader.
+            "QelCompareReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            "QelWriteExpectFile": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
+            "QelLastPrintfRegions": (ctypes.c_char_p, []),
+            "QelProfileReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            "QelWriteRunReport": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
             # The element types of a case, which this package takes from the library.
             "QelDtypeTable": (ctypes.c_char_p, []),
         }
@@ -356,6 +363,48 @@ class Library:
         of `directory` (the file `qel run` checks results against): the JSON document of
         QelExpectReport (see include/qel_profiling.h), parsed."""
         return self._report("QelExpectReport", name, directory)
+
+    def compare_report(self, request: dict, directory=None) -> dict:
+        """The library's comparison of an output file with its expected bytes (the one qel and the
+        run report judge by): the JSON document of QelCompareReport for `request` ({"got", "want",
+        "dtype", "rtol", "atol", "ulp", "count", "listed"}), parsed."""
+        return self._report("QelCompareReport", json.dumps(request), directory)
+
+    def profile_report(self, path, directory=None) -> dict:
+        """What the library's reader finds in a QEL_SIM_PROFILE file: the launches block by block
+        and the runtime calls by total time (the JSON document of QelProfileReport), parsed."""
+        return self._report("QelProfileReport", os.fspath(path), directory)
+
+    def printf_regions(self) -> dict:
+        """Where each core region's (each block's) text lies in the text of this thread's last
+        printf analysis: the JSON document of QelLastPrintfRegions, parsed."""
+        if "QelLastPrintfRegions" not in self._optional:
+            raise QelLibraryError(f"the library {self.path} has no function QelLastPrintfRegions")
+        with LOCK:
+            return json.loads(self._text(self._dll.QelLastPrintfRegions()))
+
+    def _call_writer(self, function: str, *texts, directory=None):
+        if function not in self._optional:
+            raise QelLibraryError(f"the library {self.path} has no function {function}")
+        encoded = [_c_text(t, f"an argument of {function}") for t in texts]
+        with LOCK:
+            with _working_directory(directory):
+                status = getattr(self._dll, function)(*encoded)
+                parts = self._error_parts() if status != 0 else None
+        if status != 0:
+            raise self.last_error(QelOutputError, parts)
+
+    def write_expect_file(self, name: str, entries: typing.List[dict], directory=None) -> None:
+        """Writes ./kernel_meta/{name}.expect.json of `directory` through the library's writer of
+        that file (QelWriteExpectFile): `entries` as the file's "outputs", an entry without rtol,
+        atol and ulp given the default of its dtype. Raises QelOutputError when the library refuses."""
+        self._call_writer("QelWriteExpectFile", name, json.dumps({"outputs": entries}), directory=directory)
+
+    def write_run_report(self, run: dict, path, directory=None) -> None:
+        """Writes the run report page (QelWriteRunReport) for the description `run` ({"case", "ok",
+        "seconds", "checks", "messages", "printf", "profile", "outputs"}), reading the case from
+        `directory`. Raises QelOutputError when the page cannot be written."""
+        self._call_writer("QelWriteRunReport", json.dumps(run), os.fspath(path), directory=directory)
 
     def stage_and_run(self, staging: Staging, directory=None) -> typing.List[bytes]:
         """Stages `staging` through the launch layer, in the case runner's order, runs it and

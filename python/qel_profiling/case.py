@@ -313,10 +313,20 @@ class Case:
                   f'  "is_vector_core": {json.dumps(self.vector_core)}', "}"]
         return "\n".join(lines) + "\n"
 
-    def save(self, directory) -> pathlib.Path:
+    def save(self, directory, expected=None, *, rtol: typing.Optional[float] = None,
+             atol: typing.Optional[float] = None, ulp: typing.Optional[int] = None,
+             library: typing.Optional[Library] = None) -> pathlib.Path:
         """Writes the case into `directory` as run_kernel finds it there: kernel_meta/{name}.cfg,
         the input data files, the descriptor as kernel_meta/{name}.json and the kernel object, and
         creates the folders of the output files. Returns the configuration's path.
+
+        With `expected` (the Result of a run you trust), its outputs become the case's expected
+        outputs, as `qel run NAME --save-expected` makes them: expected/{output file name} with the
+        output's bytes and kernel_meta/{name}.expect.json, written by the library's writer of that
+        file (QelWriteExpectFile), with each output's dtype and shape (an output without a dtype:
+        uint8, byte for byte) and the tolerance given, or the library's default for the dtype
+        (integers exact; float16 rtol 1e-3, atol 1e-5; float32 rtol 1e-5, atol 1e-8). `qel run`
+        then compares later runs with them, and Case.load reads the dtypes and shapes back.
 
         L2 mode has no configuration key: for a case with enable_l2 the saved case runs without
         it under run_kernel, and save warns (QelWarning); `run` runs it with it."""
@@ -366,7 +376,40 @@ class Case:
                     folder.mkdir(parents=True, exist_ok=True)
             cfg = meta / f"{self.name}.cfg"
             cfg.write_text(text, encoding="utf-8")
+        if expected is not None:
+            self._save_expected(root, expected, rtol, atol, ulp, library or _library())
         return cfg
+
+    def _save_expected(self, root: pathlib.Path, expected, rtol, atol, ulp, library: Library):
+        from .result import _write_whole_file, _WriteFailed
+        raw = getattr(expected, "raw", None)
+        if not isinstance(raw, list) or len(raw) != len(self.outputs):
+            raise QelCaseError(f"case {self.name}: expected= takes the Result of a run of this case "
+                               f"({len(self.outputs)} outputs)")
+        entries, names = [], set()
+        for index, (output, data) in enumerate(zip(self.outputs, raw)):
+            if len(data) != output.size:
+                raise QelCaseError(f"case {self.name}: output {index} of the result holds {len(data)} bytes, "
+                                   f"not the {output.size} of the case")
+            name = os.path.basename(self._output_file(index, output))
+            name = name if name not in names else f"{index}_{name}"
+            names.add(name)
+            entry = {"output": index, "file": f"expected/{name}", "dtype": output.dtype or "uint8"}
+            if output.dtype is not None and output.shape is not None and len(output.shape) > 0 \
+                    and math.prod(output.shape) > 0:
+                entry["shape"] = list(output.shape)
+            for key, value in (("rtol", rtol), ("atol", atol), ("ulp", ulp)):
+                if value is not None:
+                    entry[key] = value
+            target = root / entry["file"]
+            with _os_errors(f"cannot write the expected output {target}"):
+                target.parent.mkdir(parents=True, exist_ok=True)
+            try:
+                _write_whole_file(str(target), bytes(data), library)
+            except _WriteFailed as error:
+                raise QelCaseError(f"cannot write the expected output {target}: {error.strerror or error}") from error
+            entries.append(entry)
+        library.write_expect_file(self.name, entries, root)
 
     def _check_kernel(self):
         if self.kernel is not None and not isinstance(self.kernel, Kernel):

@@ -3,11 +3,14 @@
 import ctypes
 import dataclasses
 import os
+import pathlib
+import tempfile
 import typing
+import warnings
 
-from ._binding import Library
+from ._binding import Library, _library
 from .case import Case
-from .errors import QelOutputError, _os_errors
+from .errors import QelCaseError, QelOutputError, QelWarning, _os_errors
 
 
 @dataclasses.dataclass
@@ -20,6 +23,14 @@ class Result:
     seconds:      wall time of staging, launch and analysis
     output_files: the result files written (absolute paths), empty for a run in a private folder
     printf_file:  the printf text file written, None when none
+    case:         the Case that ran
+    printf_regions: where each block's text lies in `printf` (QelLastPrintfRegions), None when the
+                  case does not print
+    profile_file: the QEL_SIM_PROFILE file the run wrote its timeline to, None when not profiled
+    case_folder:  the folder the case ran in, None for a run in a private folder
+
+    report(path) writes the run's page; Case.save(folder, expected=result) keeps the outputs as the
+    expected ones.
     """
 
     name: str
@@ -29,6 +40,46 @@ class Result:
     seconds: float
     output_files: typing.List[str] = dataclasses.field(default_factory=list)
     printf_file: typing.Optional[str] = None
+    case: typing.Optional[Case] = dataclasses.field(default=None, repr=False)
+    printf_regions: typing.Optional[dict] = dataclasses.field(default=None, repr=False)
+    profile_file: typing.Optional[str] = None
+    # The folder the case ran in (whose kernel_meta/ the report reads), None for a private run.
+    case_folder: typing.Optional[str] = dataclasses.field(default=None, repr=False)
+
+    def report(self, path, *, library: typing.Optional["Library"] = None) -> pathlib.Path:
+        """Writes one self-contained HTML page about this run to `path` and returns its absolute
+        path: the library's page generator (QelWriteRunReport, the one `qel run --report` uses)
+        over the case, each output against the case folder's kernel_meta/{name}.expect.json (for a
+        case run from a folder), the printf text by block and the profile's timeline when the run
+        was profiled (QEL_SIM_PROFILE). The outputs are this result's bytes, whatever the files
+        hold now. Raises QelOutputError when the page cannot be written."""
+        library = library or _library()
+        if self.case is None:
+            raise QelCaseError("this Result does not know its case; run it with qel_profiling.run")
+        target = pathlib.Path(os.path.abspath(os.fspath(path)))
+        with tempfile.TemporaryDirectory(prefix="qel_report_") as private:
+            folder = pathlib.Path(self.case_folder) if self.case_folder else pathlib.Path(private, "case")
+            if not self.case_folder:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", QelWarning)
+                    self.case.save(folder)
+            outputs = []
+            for index, data in enumerate(self.raw):
+                file = pathlib.Path(private, f"output{index}.bin")
+                file.write_bytes(data)
+                outputs.append({"index": index, "file": str(file)})
+            printf = None
+            if self.case.dump_print:
+                text = pathlib.Path(private, "printf.txt")
+                text.write_bytes(self.printf.encode("utf-8", "surrogateescape"))
+                printf = {"file": str(text), "regions": self.printf_regions}
+            checks = os.environ.get("QEL_SIM_CHECK")
+            run = {"case": self.name, "ok": True, "seconds": self.seconds,
+                   "checks": [{"name": "device checks",
+                               "result": f"QEL_SIM_CHECK={checks}" if checks else "off (QEL_SIM_CHECK unset)"}],
+                   "messages": None, "printf": printf, "profile": self.profile_file, "outputs": outputs}
+            library.write_run_report(run, target, directory=folder)
+        return target
 
 
 class _WriteFailed(OSError):

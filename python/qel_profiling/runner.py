@@ -75,17 +75,28 @@ def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Op
         start = time.perf_counter()
         raw = library.stage_and_run(case.staging)
         text = ""
+        regions = None
         if case.dump_print:
             library.print_analysis(case.name, printf_dir, to_screen=False)
             with _os_errors("cannot read back the printf text", QelAnalysisError):
                 text = pathlib.Path(printf_dir, f"{case.name}.txt").read_text(encoding="utf-8", errors="replace")
-        result = Result(name=case.name, outputs=[], raw=raw, printf=text, seconds=time.perf_counter() - start)
+            if "QelLastPrintfRegions" in library._optional:
+                regions = library.printf_regions()
+        result = Result(name=case.name, outputs=[], raw=raw, printf=text, seconds=time.perf_counter() - start,
+                        case=case, printf_regions=regions, profile_file=_profile_file(),
+                        case_folder=str(workdir.resolve()) if folder is not None else None)
         if folder is not None:
             # As the case runner: the printf text file first, then the output files.
             if case.dump_print:
                 result.printf_file = _write_printf_file(case, text, library)
             result.output_files = _write_outputs(case, raw, library)
     return result
+
+
+def _profile_file() -> typing.Optional[str]:
+    """The QEL_SIM_PROFILE file the simulated device writes this run's timeline to, if any."""
+    path = os.environ.get("QEL_SIM_PROFILE")
+    return os.path.abspath(path) if path else None
 
 
 def _with_switches(case: Case, enable_l2, vector_core) -> Case:

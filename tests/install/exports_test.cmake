@@ -22,7 +22,8 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     SaveDumpPrintInfo InitAndReadAndExecute PrintAnalysisValue PrintAnalysisValueForPython GetValue Str2Int
     RunKernelNoThrow InitAndReadAndExecuteNoThrow QelLockCase QelUnlockCase QelWriteWholeFile QelLastError
     QelLastErrorMessage QelLastErrorFile QelLastErrorLine QelLastErrorCall QelLastErrorStatus QelCaseReport
-    QelDescriptorReport QelExpectReport QelDtypeTable
+    QelDescriptorReport QelExpectReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
+    QelWriteRunReport QelDtypeTable
     _ZTIN4dmlc5ErrorE)
   if(NOT expected IN_LIST names)
     list(APPEND missing ${expected})

@@ -11,8 +11,14 @@
 #   - the installed Python module finds the installed library by itself and runs the case (not in a
 #     cross build: the build machine's interpreter cannot load a library of another architecture);
 #   - in a native build, the installed run_kernel, the consumer's host program and the Python module
-#     load every library of the project from the moved prefix, not from the build tree.
-# Variables: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, LIBDIR, C_COMPILER, CXX_COMPILER,
+#     load every library of the project from the moved prefix, not from the build tree;
+#   - the documentation is installed (the README, every docs/*.md, LICENSE, CHANGELOG.md), and the
+#     installed examples, copied elsewhere as a user would, configure and build against the prefix:
+#     their cases pass `qel run` through qel_add_case_test() under ctest, and (natively) the
+#     README's run_example_add target and the sync case's run_sync program produce the expected
+#     bytes with the installed programs and libraries.
+# Variables: BUILD_DIR, SOURCE_DIR (this folder), TREE_DIR (the project's source tree), WORK_DIR,
+# LIBDIR, DOCDIR, C_COMPILER, CXX_COMPILER,
 # PYTHON, PKG_CONFIG, SANITIZE (the build tree is instrumented: so must be what links against it),
 # CROSSCOMPILING, TOOLCHAIN_FILE (the build's toolchain file, empty if none) and EMULATOR (what runs
 # the built programs on this machine in a cross build, its words separated by "|").
@@ -121,6 +127,46 @@ if(NOT CROSSCOMPILING)
   expect_project_libraries_from_prefix(${prefix}/bin/run_kernel)
   expect_project_libraries_from_prefix(${prefix}/bin/qel)
   expect_project_libraries_from_prefix(${WORK_DIR}/consumer/host)
+endif()
+
+# The documentation, and the examples as a project that works from a copy.
+set(doc_dir ${prefix}/${DOCDIR})
+file(GLOB doc_pages RELATIVE ${TREE_DIR} ${TREE_DIR}/docs/*.md)
+foreach(doc README.md LICENSE CHANGELOG.md ${doc_pages} examples/CMakeLists.txt examples/make_case_data.py
+    examples/add/add.cpp examples/add/add.cfg examples/add/add.expect.json examples/sync/run_sync.cpp)
+  if(NOT EXISTS ${doc_dir}/${doc})
+    message(FATAL_ERROR "${doc} is not installed in ${doc_dir}")
+  endif()
+endforeach()
+file(COPY ${doc_dir}/examples/ DESTINATION ${WORK_DIR}/my-examples)
+set(examples_build ${WORK_DIR}/my-examples-build)
+run_step("configure the installed examples"
+  COMMAND ${CMAKE_COMMAND} -S ${WORK_DIR}/my-examples -B ${examples_build}
+    ${toolchain_args} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_CXX_FLAGS=${sanitize_flags}")
+run_step("build the installed examples" COMMAND ${CMAKE_COMMAND} --build ${examples_build})
+run_step("the installed examples' qel_add_case_test cases" COMMAND ${cmake_bin_dir}/ctest --output-on-failure
+  WORKING_DIRECTORY ${examples_build})
+execute_process(COMMAND ${cmake_bin_dir}/ctest -N WORKING_DIRECTORY ${examples_build} OUTPUT_VARIABLE listed)
+foreach(example add scalars addr)
+  if(NOT listed MATCHES "example\\.qel_run\\.${example}\n")
+    message(FATAL_ERROR "the installed examples register no test example.qel_run.${example}:\n${listed}")
+  endif()
+endforeach()
+if(NOT CROSSCOMPILING)
+  run_step("the installed examples' run_example_add target"
+    COMMAND ${CMAKE_COMMAND} --build ${examples_build} --target run_example_add)
+  run_step("the installed examples' run_sync" COMMAND ${examples_build}/run_sync
+    WORKING_DIRECTORY ${examples_build}/sync)
+  foreach(produced output/out.bin kernel_meta/sync_printf.data/sync.txt)
+    get_filename_component(expected_name ${produced} NAME)
+    file(READ ${examples_build}/sync/${produced} produced_bytes HEX)
+    file(READ ${examples_build}/sync/expected/${expected_name} expected_bytes HEX)
+    if(NOT produced_bytes STREQUAL expected_bytes)
+      message(FATAL_ERROR "run_sync of the installed examples wrote ${produced} unlike expected/${expected_name}")
+    endif()
+  endforeach()
+  expect_project_libraries_from_prefix(${examples_build}/run_sync)
 endif()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)

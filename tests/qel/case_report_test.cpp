@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -157,6 +159,119 @@ TEST_P(CaseReport, DescribesWhatTheReaderDid)
 
 INSTANTIATE_TEST_SUITE_P(Table, CaseReport, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The files a run writes, as the report names them: which files, where each lands, through which
+// links, and which the run removes again.
+struct WritesRow {
+    const char* name;
+    std::string cfg;
+    std::function<void()> setup;
+    // The expected "writes" for a case directory at `root`.
+    std::function<json(const std::string& root)> writes;
+};
+
+void PrintTo(const WritesRow& row, std::ostream* out) { *out << row.name; }
+
+json Entry(const char* kind, const std::string& path, const json& destination, bool transient = false,
+           bool link = false)
+{
+    return {{"kind", kind}, {"path", path}, {"link", link}, {"destination", destination}, {"transient", transient}};
+}
+json Output(int64_t index, const std::string& path, const json& destination, bool link = false)
+{
+    json entry = Entry("output", path, destination, false, link);
+    entry["index"] = index;
+    return entry;
+}
+json Lock(const std::string& root) { return Entry("lock", root + "/k_workspace.data.lock", root + "/k_workspace.data.lock", true); }
+json Dump(const std::string& root) { return Entry("print_dump", root + "/k_workspace.data", root + "/k_workspace.data", true); }
+json Text(const std::string& path, const std::string& destination, bool createsDirectory)
+{
+    json entry = Entry("printf_text", path, destination);
+    entry["creates_directory"] = createsDirectory;
+    return entry;
+}
+
+const std::string PRINTF_ON = ",\n  \"need_dump_print_wksp\": true,\n  \"print_wksp_index\": 0";
+
+std::string WithOutput(const std::string& path, const std::string& extra = "")
+{
+    std::string cfg = Layout({{0, 0, 4, "\"./a.bin\""}}, 4, extra);
+    cfg.replace(cfg.find("./out.bin"), 9, path);
+    return cfg;
+}
+
+class CaseReportWrites : public ::testing::TestWithParam<WritesRow> {};
+
+TEST_P(CaseReportWrites, NameEveryFileARunWrites)
+{
+    const WritesRow& row = GetParam();
+    qel_test::ScopedWorkDir dir;
+    qel_test::WriteFile("a.bin", "abcd");
+    qel_test::WriteFile("kernel_meta/k.cfg", row.cfg);
+    qel_test::WriteFile("kernel_meta/k.json",
+                        "{\n\"blockDim\": 1,\n\"workspace\": {\n\"num\": 1,\n\"size\":[\n16\n]\n}\n}\n");
+    if (row.setup) {
+        row.setup();
+    }
+    const json report = json::parse(QelCaseReport("k"));
+    EXPECT_EQ(report.at("writes"), row.writes(dir.Path())) << report.at("writes").dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaseReportWrites,
+    ::testing::Values(
+        WritesRow{"PrintfOnWritesTheLockTheDumpTheTextAndTheOutputs", WithOutput("./out.bin", PRINTF_ON), nullptr,
+                  [](const std::string& root) {
+                      const std::string text = root + "/kernel_meta/k_printf.data/k.txt";
+                      return json{Lock(root), Dump(root), Text(text, text, true),
+                                  Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"PrintfTextToNullIsNotWritten",
+                  WithOutput("./out.bin", PRINTF_ON + ",\n  \"printf_file_path\": \"null\""), nullptr,
+                  [](const std::string& root) {
+                      return json{Lock(root), Dump(root), Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"WithoutPrintfOnlyTheLockAndTheOutputs", WithOutput("./out.bin"), nullptr,
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"APrintIndexBeyondTheWorkspacesDumpsNothing",
+                  WithOutput("./out.bin", ",\n  \"need_dump_print_wksp\": true,\n  \"print_wksp_index\": 1"), nullptr,
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"AnOutputThroughLinksLandsWhereTheyLead", WithOutput("./link.bin"),
+                  [] {
+                      std::filesystem::create_directory("sub");
+                      std::filesystem::create_symlink("sub/next.bin", "link.bin");
+                      std::filesystem::create_symlink("../real.bin", "sub/next.bin");
+                  },
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/link.bin", root + "/real.bin", true)};
+                  }},
+        WritesRow{"AnOutputThroughALinkOutOfTheCaseDirectory", WithOutput("./link.bin"),
+                  [] { std::filesystem::create_symlink("/etc/passwd", "link.bin"); },
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/link.bin", "/etc/passwd", true)};
+                  }},
+        WritesRow{"LinksThatNeverEndHaveNoDestination", WithOutput("./loop.bin"),
+                  [] { std::filesystem::create_symlink("loop.bin", "loop.bin"); },
+                  [](const std::string& root) {
+                      return json{Lock(root), Output(0, root + "/loop.bin", nullptr, true)};
+                  }},
+        WritesRow{"AnOutputInAMissingDirectoryIsNamedAsWritten", WithOutput("./none/out.bin"), nullptr,
+                  [](const std::string& root) { return json{Lock(root), Output(0, "./none/out.bin", nullptr)}; }},
+        WritesRow{"APrintfDirectoryToBeMadeLandsWhereItsComponentsLead",
+                  WithOutput("./out.bin", PRINTF_ON + ",\n  \"printf_file_path\": \"./pf/new/../../x\""),
+                  [] { std::filesystem::create_directory("pf"); },
+                  [](const std::string& root) {
+                      return json{Lock(root), Dump(root), Text(root + "/pf/new/../../x/k.txt", root + "/x/k.txt", true),
+                                  Output(0, root + "/out.bin", root + "/out.bin")};
+                  }},
+        WritesRow{"AFailedReadWritesOnlyTheLock", "{\n}\n", nullptr,
+                  [](const std::string& root) { return json{Lock(root)}; }}),
+    [](const ::testing::TestParamInfo<WritesRow>& info) { return std::string(info.param.name); });
 
 TEST(CaseReportText, BytesThatAreNotUtf8StayValidJson)
 {

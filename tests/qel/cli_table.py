@@ -5,8 +5,9 @@
            empty folder
   files    path -> content written before the run: str or bytes, None (delete the file),
            ("copy", path under QEL_TEST_KERNELS), ("sparse", size) for a file of zeros that takes no
-           disk space, ("fifo",) for a FIFO in its place, ("patch", [(offset, byte), ...]) to change bytes
-           of the file in place, or ("replace", [(old, new), ...]) to edit its text
+           disk space, ("fifo",) for a FIFO in its place, ("symlink", target) for a symbolic link,
+           ("patch", [(offset, byte), ...]) to change bytes of the file in place, or
+           ("replace", [(old, new), ...]) to edit its text
   args     the arguments of qel (the folder is the working directory)
   env      more environment variables
   exit     the expected exit status
@@ -15,6 +16,8 @@
   absent   regular expressions that must match neither stream
   same_reading     when true, qel check must be silent and run_kernel must stage exactly what the
                    configuration's JSON says (see cli_test.py)
+  timeout  seconds qel may take before the case fails (default 120); short for the cases that show
+           a FIFO is not waited on
 
 The configurations of the broken cases are the `add` example's with one change each; their line
 numbers are those of examples/add/add.cfg.
@@ -43,6 +46,9 @@ def i64(*values):
 def u64(*values):
     return struct.pack(f"<{len(values)}Q", *values)
 
+
+# What qel may take on a FIFO before the case fails: it must refuse it at once, never wait on it.
+FIFO_TIMEOUT = 20
 
 INF = float("inf")
 NAN = float("nan")
@@ -252,7 +258,7 @@ CASES = [
     dict(name="what only the runtime's loader knows is a note", base="add", files={OBJ: ("copy", "params4/add.o")},
          args=["check", "add", "-v"], exit=0,
          stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not "
-                 r"checked\n\Z"]),
+                 r"checked\n(kernel_meta/add.cfg(:\d+)?: note: a run writes [^\n]*\n)*\Z"]),
     dict(name="declared parameter count disagrees", base="add", files={OBJ: ("copy", "params5/add.o")},
          args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.o: error: kernel \"add\" takes 5 parameters, the argument block of the case "
@@ -312,6 +318,56 @@ CASES = [
     dict(name="--no-check refuses an expect file that is a FIFO too", base="add", files={EXPECT: ("fifo",)},
          args=["run", "add", "--no-check"], exit=1,
          stderr=[r"\Akernel_meta/add.expect.json: error: is not a regular file\n\Z"], absent=[r"block 0:"]),
+    dict(name="a configuration that is a FIFO is refused, not taken for a missing one", base="add",
+         files={CFG: ("fifo",)}, args=["check", "add"], exit=1, timeout=FIFO_TIMEOUT,
+         stdout=[r"\Akernel_meta/add.cfg: error: is a FIFO, not a regular file: the case reader refuses it\n\Z"]),
+    dict(name="a descriptor that is a FIFO is refused, not waited on", base="add", files={DESC: ("fifo",)},
+         args=["check", "add"], exit=1, timeout=FIFO_TIMEOUT,
+         stdout=[r"\Akernel_meta/add.json: error: is a FIFO, not a regular file; the descriptor reader fails: "]),
+    dict(name="a kernel object that is a FIFO is refused, not taken for a missing one", base="add",
+         files={OBJ: ("fifo",)}, args=["check", "add"], exit=1, timeout=FIFO_TIMEOUT,
+         stdout=[r"\A\./kernel_meta/add.o: error: the kernel object is a FIFO, not a regular file \(named by "
+                 r"kernel_meta/add.json\)\n\Z"]),
+    dict(name="an expected file that is a FIFO is refused, not taken for a missing one", base="add",
+         files={"expected/z.bin": ("fifo",)}, args=["check", "add"], exit=1, timeout=FIFO_TIMEOUT,
+         stdout=[r"\Akernel_meta/add.expect.json:3: error: outputs\[0\] expected file expected/z.bin is a FIFO, not "
+                 r"a regular file\n\Z"]),
+    dict(name="an expected file that is a directory is refused", base="add",
+         files=expect({"output": 0, "file": "expected", "dtype": "float32"}), args=["check", "add"], exit=1,
+         stdout=[r"outputs\[0\] expected file expected is a directory, not a regular file"],
+         absent=[r"does not exist"]),
+    dict(name="check -v lists every file a run writes, from the library's reading of the case", base="add",
+         files={OBJ: ("copy", "params4/add.o")}, args=["check", "add", "-v"], exit=0,
+         stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not checked\n"
+                 r"kernel_meta/add.cfg: note: a run writes the lock file to (/[^\n]+)/case/add_workspace.data.lock, "
+                 r"removed when the run ends\n"
+                 r"kernel_meta/add.cfg:33: note: a run writes the print workspace dump to \1/case/add_workspace.data, "
+                 r"removed once its printf text is decoded\n"
+                 r"kernel_meta/add.cfg: note: a run writes the printf text to "
+                 r"\1/case/kernel_meta/add_printf.data/add.txt, making its directory first\n"
+                 r"kernel_meta/add.cfg:27: note: a run writes output 0 to \1/case/output/z.bin\n\Z"]),
+    dict(name="an output outside the case directory is a warning", base="add",
+         files=cfg_edit(('"./output/z.bin"', '"../z.bin"')), args=["check", "add"], exit=0,
+         stdout=[r"\Akernel_meta/add.cfg:27: warning: output 0 is written to (/[^\n]+)/z.bin, outside the case "
+                 r"directory \1/case\n\Z"]),
+    dict(name="an output through a symbolic link out of the case directory is a warning", base="add",
+         files={**cfg_edit(('"./output/z.bin"', '"./output/link.bin"')), "output/link.bin": ("symlink", "../../z.bin")},
+         args=["check", "add", "-v"], exit=0,
+         stdout=[r"kernel_meta/add.cfg:27: note: a run writes output 0 to (/[^\n]+)/case/output/link.bin \(a symbolic "
+                 r"link to \1/z.bin\)\n"
+                 r"kernel_meta/add.cfg:27: warning: output 0 is written through the symbolic link "
+                 r"\1/case/output/link.bin, which points to \1/z.bin, outside the case directory \1/case\n"]),
+    dict(name="a symbolic link that stays in the case directory is no warning", base="add",
+         files={**cfg_edit(('"./output/z.bin"', '"./output/link.bin"')), "output/link.bin": ("symlink", "../z.bin")},
+         args=["check", "add"], exit=0, stdout=[r"\A\Z"]),
+    dict(name="a printf directory outside the case directory is a warning", base="add",
+         files=cfg_edit(('"print_wksp_index": 0', '"print_wksp_index": 0,\n  "printf_file_path": "./pf/../../pf"')),
+         args=["check", "add", "--strict"], exit=1,
+         stdout=[r"\Akernel_meta/add.cfg:35: warning: the printf text is written to (/[^\n]+)/pf/add.txt, outside "
+                 r"the case directory \1/case\n\Z"]),
+    dict(name="an output to /dev/null is no warning", base="add",
+         files={**cfg_edit(('"./output/z.bin"', '"/dev/null"')), EXPECT: None}, args=["check", "add", "--strict"],
+         exit=0, stdout=[r"\A\Z"]),
     dict(name="a case directory that does not exist", base=None, args=["check", "add", "-C", "nowhere"], exit=2,
          stderr=[r"qel: cannot enter the case directory nowhere"]),
 
@@ -357,6 +413,21 @@ CASES = [
          stderr=[r"\Aqel: --device-checks= has no value after the '='\n"]),
     dict(name="the declared parameter count runs", base="add", files={OBJ: ("copy", "params4/add.o")},
          args=["run", "add"], exit=0, stdout=[r"expect output 0 .*: ok"]),
+
+    dict(name="run refuses an expected file that is a FIFO before it runs", base="add",
+         files={"expected/z.bin": ("fifo",)}, args=["run", "add"], exit=1, timeout=FIFO_TIMEOUT,
+         stderr=[r"expected file expected/z.bin is a FIFO, not a regular file",
+                 r"qel run: add not run: qel check found errors"], absent=[r"block 0:"]),
+    dict(name="--no-check runs, then refuses an expected file that is a FIFO", base="add",
+         files={"expected/z.bin": ("fifo",)}, args=["run", "add", "--no-check"], exit=1, timeout=FIFO_TIMEOUT,
+         stdout=[r"block 0:", r"expect output 0 \(./output/z.bin against expected/z.bin\): MISMATCH\n"
+                 r"  error: expected/z.bin is a FIFO, not a regular file\n"]),
+    dict(name="an output to /dev/null keeps working", base="add",
+         files={**cfg_edit(('"./output/z.bin"', '"/dev/null"')), EXPECT: None}, args=["run", "add"], exit=0,
+         stdout=[r"qel run: add ok in", r"  output 0: /dev/null \(512 bytes\)"]),
+    dict(name="an expectation of an output written to /dev/null is refused, not read as empty", base="add",
+         files=cfg_edit(('"./output/z.bin"', '"/dev/null"')), args=["run", "add"], exit=1,
+         stdout=[r"qel run: add ok in", r"MISMATCH\n  error: /dev/null is a character device, not a regular file"]),
 
     # ---- qel compare: hand-computed reports ------------------------------------------------------
     dict(name="float32 equal with -0.0, NaN and infinities", base=None,
@@ -449,7 +520,17 @@ CASES = [
     dict(name="unknown dtype is a usage error", base=None, files={"got.bin": f32(1), "want.bin": f32(1)},
          args=["compare", "got.bin", "want.bin", "--dtype", "complex64"], exit=2, stderr=[r"unknown dtype complex64"]),
     dict(name="a missing file is a failure", base=None, files={"want.bin": f32(1)},
-         args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=1, stdout=[r"error: cannot read got.bin"]),
+         args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=1,
+         stdout=[r"\Aerror: got.bin does not exist\n\Z"]),
+    dict(name="compare refuses an output that is a FIFO, not waited on", base=None,
+         files={"got.bin": ("fifo",), "want.bin": f32(1)}, args=["compare", "got.bin", "want.bin", "--dtype", "float32"],
+         exit=1, timeout=FIFO_TIMEOUT, stdout=[r"\Aerror: got.bin is a FIFO, not a regular file\n\Z"]),
+    dict(name="compare refuses an expected file that is a FIFO, not waited on", base=None,
+         files={"got.bin": f32(1), "want.bin": ("fifo",)}, args=["compare", "got.bin", "want.bin", "--dtype", "float32"],
+         exit=1, timeout=FIFO_TIMEOUT, stdout=[r"\Aerror: want.bin is a FIFO, not a regular file\n\Z"]),
+    dict(name="compare refuses a device, which would read as empty or endless", base=None,
+         files={"want.bin": f32(1)}, args=["compare", "/dev/zero", "want.bin", "--dtype", "float32"], exit=1,
+         timeout=FIFO_TIMEOUT, stdout=[r"\Aerror: /dev/zero is a character device, not a regular file\n\Z"]),
 
     # ---- qel show ---------------------------------------------------------------------------------
     dict(name="show int8 rows by shape", base=None, files={"v.bin": struct.pack("<6b", 1, -2, 3, 4, 5, -6)},
@@ -465,6 +546,14 @@ CASES = [
          files={"v.bin": f32(1, 2), "old.npy": b"keep"},
          args=["show", "v.bin", "--dtype", "float32", "--shape", "2" + "x1" * 32, "--npy", "old.npy"], exit=1,
          stderr=[r"\Aqel show: a .npy file that numpy loads has at most 32 dimensions, the shape has 33\n\Z"]),
+    dict(name="show refuses a FIFO, not waited on", base=None, files={"v.bin": ("fifo",)},
+         args=["show", "v.bin", "--dtype", "float32"], exit=1, timeout=FIFO_TIMEOUT,
+         stderr=[r"\Aqel show: v.bin is a FIFO, not a regular file\n\Z"]),
+    dict(name="show --npy refuses a FIFO before it writes the .npy", base=None, files={"v.bin": ("fifo",)},
+         args=["show", "v.bin", "--dtype", "float32", "--npy", "v.npy"], exit=1, timeout=FIFO_TIMEOUT,
+         stderr=[r"\Aqel show: v.bin is a FIFO, not a regular file\n\Z"]),
+    dict(name="show refuses a directory", base=None, args=["show", ".", "--dtype", "float32"], exit=1,
+         stderr=[r"\Aqel show: \. is a directory, not a regular file\n\Z"]),
     dict(name="a shape of another count", base=None, files={"v.bin": f32(1, 2, 3)},
          args=["show", "v.bin", "--dtype", "float32", "--shape", "2,2"], exit=1,
          stderr=[r"the shape holds 4 elements, v.bin holds 3 float32 elements"]),
@@ -476,4 +565,26 @@ CASES = [
     dict(name="--version", base=None, args=["--version"], exit=0, stdout=[r"\Aqel \d+\.\d+\.\d+\n\Z"]),
     dict(name="no subcommand", base=None, args=[], exit=2, stderr=[r"subcommand"]),
     dict(name="unknown option", base=None, args=["check", "add", "--frobnicate"], exit=2, stderr=[r"frobnicate"]),
+
+    # ---- qel profile ------------------------------------------------------------------------------
+    dict(name="profile tables a launch: blocks, waits, the slowest by running time, calls by total",
+         base=None, files={"p.json": json.dumps({"traceEvents": [
+             {"ph": "X", "name": "rtStreamSynchronize", "tid": 0, "ts": 100, "dur": 50},
+             {"ph": "X", "name": "kernel k", "tid": 1, "ts": 110, "dur": 10},
+             {"ph": "X", "name": "SyncAll", "tid": 1, "ts": 111, "dur": 8},
+             {"ph": "X", "name": "kernel k", "tid": 2, "ts": 111, "dur": 9},
+             {"ph": "X", "name": "SyncAll", "tid": 2, "ts": 119, "dur": 1}]})},
+         args=["profile", "p.json"], exit=0,
+         stdout=[r"^launch 1: kernel k$", r"^      0     0\.000     0\.010     0\.010        1       0\.008       0\.002$",
+                 r"^      1     0\.001     0\.010     0\.009        1       0\.001       0\.008  slowest$",
+                 r"^  the launch: 0\.010 ms over 2 blocks; slowest block 1: 0\.008 ms running$",
+                 r"^  rtStreamSynchronize +1 +0\.050 +100\.0%$"]),
+    dict(name="profile of a file that is no profile names its line", base=None,
+         files={"p.json": '{"traceEvents": [\n  {"ph": "X",'}, args=["profile", "p.json"], exit=1,
+         stderr=[r"\Ap\.json:2: error: not valid JSON: "]),
+    dict(name="profile of a FIFO is refused without waiting", base=None, files={"p.json": ("fifo",)},
+         args=["profile", "p.json"], exit=1, timeout=FIFO_TIMEOUT,
+         stderr=[r"\Ap\.json: error: is not a regular file\n\Z"]),
+    dict(name="run options of --save-expected need it", base="add", args=["run", "add", "--rtol", "0.1"], exit=2,
+         stderr=[r"--rtol requires --save-expected"]),
 ]

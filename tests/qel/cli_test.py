@@ -89,6 +89,10 @@ class Folder:
                 if path.exists():
                     path.unlink()
                 os.mkfifo(path)
+            elif content[0] == "symlink":
+                if path.is_symlink() or path.exists():
+                    path.unlink()
+                os.symlink(content[1], path)
             elif content[0] == "sparse":
                 with open(path, "wb") as sparse:
                     sparse.truncate(content[1])
@@ -107,9 +111,9 @@ class Folder:
             else:
                 raise ValueError(content)
 
-    def run(self, program, args, env=None):
+    def run(self, program, args, env=None, timeout=120):
         return subprocess.run(emulator() + [program] + list(args), cwd=self.root, env=environment(env),
-                              capture_output=True, text=True, errors="replace", timeout=120)
+                              capture_output=True, text=True, errors="replace", timeout=timeout)
 
 
 class SameReading:
@@ -161,7 +165,11 @@ class QelTable(unittest.TestCase):
         folder = Folder(case["base"])
         self.addCleanup(folder.close)
         folder.apply(case.get("files", {}))
-        result = folder.run(os.environ["QEL_PROGRAM"], case["args"], case.get("env"))
+        timeout = case.get("timeout", 120)
+        try:
+            result = folder.run(os.environ["QEL_PROGRAM"], case["args"], case.get("env"), timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"args {case['args']}: qel did not end within {timeout} s (waiting on a file?)")
         shown = f"args {case['args']}\n--- stdout\n{result.stdout}--- stderr\n{result.stderr}"
         self.assertEqual(case["exit"], result.returncode, shown)
         for pattern in case.get("stdout", []):

@@ -17,6 +17,17 @@ namespace {
 
 using nlohmann::json;
 
+// "uint8, int8, ...": the names of the library's element types, as its messages list them.
+std::string TypeNames()
+{
+    std::string names;
+    const json table = json::parse(QelDtypeTable());
+    for (const json& t : table.at("dtypes")) {
+        names += (names.empty() ? "" : ", ") + t.at("name").get<std::string>();
+    }
+    return names;
+}
+
 TEST(ExpectReport, ACaseWithoutTheFileHasNoExpectations)
 {
     qel_test::ScopedWorkDir dir;
@@ -100,6 +111,78 @@ TEST(ExpectReport, TakesEveryElementTypeOfTheExportedTableByNameAndByCode)
     const json past = json::parse(qel_profiling::ExpectTextReportJson(
         R"({"outputs": [{"output": 0, "file": "z.bin", "dtype": )" + std::to_string(types.size()) + "}]}"));
     EXPECT_FALSE(past.at("ok").get<bool>());
+}
+
+// The writer of the file: the default tolerance of each kind of dtype when none is given, a given
+// one kept as given, and what its reader refuses never written.
+TEST(ExpectFileWriter, FillsInTheDefaultToleranceOfItsDtype)
+{
+    struct Row {
+        const char* dtype;
+        double rtol;
+        double atol;
+    };
+    const Row rows[] = {{"uint8", 0, 0}, {"int64", 0, 0}, {"float16", 1e-3, 1e-5}, {"9", 1e-5, 1e-8}};
+    for (const Row& row : rows) {
+        qel_test::ScopedWorkDir dir;
+        std::filesystem::create_directories("kernel_meta");
+        const json entries = {{"outputs", {{{"output", 0}, {"file", "expected/z.bin"}, {"dtype", row.dtype}}}}};
+        ASSERT_EQ(QelWriteExpectFile("k", entries.dump().c_str()), 0) << row.dtype << ": " << QelLastErrorMessage();
+        const json read = json::parse(QelExpectReport("k")).at("/outputs/0"_json_pointer);
+        EXPECT_EQ(read.at("rtol").get<double>(), row.rtol) << row.dtype;
+        EXPECT_EQ(read.at("atol").get<double>(), row.atol) << row.dtype;
+        EXPECT_EQ(read.at("line"), 3) << row.dtype;
+    }
+}
+
+TEST(ExpectFileWriter, KeepsAGivenToleranceShapeAndPath)
+{
+    qel_test::ScopedWorkDir dir;
+    std::filesystem::create_directories("kernel_meta");
+    const json entries = {{"outputs",
+                           {{{"output", "./output/z.bin"}, {"file", "e/z.bin"}, {"dtype", "float32"}, {"ulp", 2},
+                             {"shape", {4, 8}}},
+                            {{"output", 1}, {"file", "e/w.bin"}, {"dtype", "int8"}, {"rtol", 0.5}, {"count", 3}}}}};
+    ASSERT_EQ(QelWriteExpectFile("k", entries.dump().c_str()), 0) << QelLastErrorMessage();
+    const json read = json::parse(QelExpectReport("k")).at("outputs");
+    EXPECT_EQ(read.at(0).at("ulp"), 2);
+    EXPECT_EQ(read.at(0).at("rtol"), 0.0);  // ulp alone: no default tolerance beside it
+    EXPECT_EQ(read.at(0).at("shape"), json({4, 8}));
+    EXPECT_EQ(read.at(0).at("output"), "./output/z.bin");
+    EXPECT_EQ(read.at(1).at("rtol"), 0.5);
+    EXPECT_EQ(read.at(1).at("count"), 3);
+}
+
+TEST(ExpectFileWriter, WhatTheReaderRefusesIsNotWritten)
+{
+    struct Row {
+        const char* entries;
+        std::string message;  // "" when any
+    };
+    const Row rows[] = {
+        {R"({"outputs": [{"output": 0, "file": "z", "dtype": "int32", "ulp": 1}]})",
+         "the expected outputs cannot be written: outputs[0] \"ulp\" applies to float types only, not int32"},
+        {R"({"outputs": [{"output": 0, "file": "z", "dtype": "half"}]})",
+         "the expected outputs cannot be written: outputs[0] unknown dtype \"half\" (" + TypeNames() + ")"},
+        {R"({"outputs": 0})", "the expected outputs to write need \"outputs\", a list of entries"},
+        {"{", ""},
+    };
+    for (const Row& row : rows) {
+        qel_test::ScopedWorkDir dir;
+        std::filesystem::create_directories("kernel_meta");
+        EXPECT_EQ(QelWriteExpectFile("k", row.entries), 1) << row.entries;
+        if (!row.message.empty()) {
+            EXPECT_EQ(QelLastErrorMessage(), row.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists("kernel_meta/k.expect.json")) << row.entries;
+    }
+}
+
+TEST(ExpectFileWriter, AMissingFolderIsAFailureThatSaysWhere)
+{
+    qel_test::ScopedWorkDir dir;
+    EXPECT_EQ(QelWriteExpectFile("k", R"({"outputs": []})"), 1);
+    EXPECT_EQ(std::string(QelLastErrorMessage()).rfind("cannot write ./kernel_meta/k.expect.json: ", 0), 0u);
 }
 
 }  // namespace

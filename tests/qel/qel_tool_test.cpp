@@ -1,8 +1,16 @@
-// Units of the qel command: the kernel-object reader on a handcrafted object, and the element
-// decoding that comparisons and displays rest on.
+// Units of the qel command: the kernel-object reader on a handcrafted object, the element
+// decoding that comparisons and displays rest on, and the opening of the files qel reads.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -10,6 +18,7 @@
 #include <vector>
 
 #include "dtype.h"
+#include "input_file.h"
 #include "kernel_object.h"
 #include "qel_profiling.h"
 
@@ -152,6 +161,63 @@ TEST(Dtype, KnowsEveryElementTypeOfTheLibrarysTable)
     EXPECT_EQ(qel_tool::DtypeNameList(), names);
     EXPECT_EQ(qel_tool::DtypeCodeRange(), "0-" + std::to_string(types.size() - 1));
     EXPECT_EQ(qel_tool::DtypeByCode(static_cast<uint32_t>(types.size())), nullptr);
+}
+
+// What qel is given to read, in a private folder: a regular file and a link to one are read,
+// anything else is refused with its path and what it is, at once (a FIFO without a writer would
+// otherwise hold the open or the read for good).
+TEST(InputFile, ReadsRegularFilesOnlyAndNeverWaits)
+{
+    char folderName[] = "/tmp/qel_input_file_XXXXXX";
+    ASSERT_NE(mkdtemp(folderName), nullptr);
+    const std::string folder = folderName;
+    const auto at = [&folder](const char* name) { return folder + "/" + name; };
+    std::ofstream(at("data.bin"), std::ios::binary) << "12345678";
+    std::filesystem::create_symlink("data.bin", at("link.bin"));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("fifo", at("link-to-fifo"));
+    std::filesystem::create_directory(at("dir"));
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, at("sock").c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+    struct Row {
+        std::string path;
+        std::string refusal;  // "" when read
+    };
+    for (const Row& row : {Row{at("data.bin"), ""}, Row{at("link.bin"), ""},
+                           Row{at("fifo"), at("fifo") + " is a FIFO, not a regular file"},
+                           Row{at("link-to-fifo"), at("link-to-fifo") + " is a FIFO, not a regular file"},
+                           Row{at("dir"), at("dir") + " is a directory, not a regular file"},
+                           Row{at("sock"), at("sock") + " is a socket, not a regular file"},
+                           Row{"/dev/null", "/dev/null is a character device, not a regular file"},
+                           Row{at("missing"), at("missing") + " does not exist"}}) {
+        SCOPED_TRACE(row.path);
+        qel_tool::InputFile file;
+        std::string why;
+        EXPECT_EQ(file.Open(row.path, &why), row.refusal.empty());
+        EXPECT_EQ(why, row.refusal);
+        EXPECT_EQ(qel_tool::NotRegular(row.path),
+                  row.refusal.empty() ? "" : row.refusal.substr(row.path.size() + 1));
+        if (row.refusal.empty()) {
+            char bytes[8] = {};
+            EXPECT_EQ(file.Size(), 8u);
+            EXPECT_TRUE(file.ReadExactly(bytes, sizeof(bytes)));
+            EXPECT_EQ(std::string(bytes, sizeof(bytes)), "12345678");
+            EXPECT_FALSE(file.ReadExactly(bytes, 1)) << "read past the end";
+        }
+    }
+    std::string whole;
+    std::string why;
+    EXPECT_TRUE(qel_tool::ReadWholeFile(at("link.bin"), &whole, &why)) << why;
+    EXPECT_EQ(whole, "12345678");
+    EXPECT_FALSE(qel_tool::ReadWholeFile(at("fifo"), &whole, &why));
+    EXPECT_EQ(why, at("fifo") + " is a FIFO, not a regular file");
+    close(sock);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // End-to-end tests of the case runner on the simulated device: the runner_scale kernel
 // (kernels/runner_kernel.cpp) runs through the real launch layer and printf analysis, in process
 // through RunKernel and as the run_kernel program.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "../support/qel_test_support.h"
 #include "case_files.h"
@@ -86,6 +93,71 @@ TEST_F(RealCase, DeviceFailureEndsTheProgramWithItsTextAndNoOutput)
     EXPECT_NE(r.err.find("] layer:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" failed, errorCode=107000\nStack trace:\n"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists("out.bin"));
+}
+
+// The regular files under `roots`, each with what tells a rewritten file from an untouched one.
+std::map<std::string, std::tuple<ino_t, int64_t, off_t>> Snapshot(const std::vector<std::string>& roots)
+{
+    std::map<std::string, std::tuple<ino_t, int64_t, off_t>> files;
+    for (const std::string& root : roots) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat info = {};
+            if (lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                files[entry.path().string()] = {info.st_ino,
+                                                static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                                                    info.st_mtim.tv_nsec,
+                                                info.st_size};
+            }
+        }
+    }
+    return files;
+}
+
+// What the case report says a run writes is what the run writes: the files that the run leaves new
+// or rewritten, in the case directory and in a folder an output links to, are exactly the report's
+// destinations, and the ones it calls transient are gone again. qel check -v lists these.
+TEST_F(RealCase, TheCaseReportNamesEveryFileTheRunWrites)
+{
+    char outsideName[] = "/tmp/qel_outside_XXXXXX";
+    ASSERT_NE(mkdtemp(outsideName), nullptr);
+    const std::string outside = outsideName;
+    WriteFile(outside + "/target.bin", "old");
+    std::filesystem::create_directory("res");
+    std::filesystem::create_symlink(outside + "/target.bin", "res/link.bin");
+    CaseCfg cfg;
+    cfg.Tensor("./kernel_meta/in.bin", 8).Scalar(UINT8_TAG, "5").Output(8, "./res/link.bin");
+    cfg.Flag("need_dump_print_wksp", "true").Flag("print_wksp_index", "0").Flag("printf_file_path", "\"./pf/a\"");
+    WriteCfg(cfg.Text(), "runner_scale");
+
+    const nlohmann::json report = nlohmann::json::parse(QelCaseReport("runner_scale"));
+    const auto before = Snapshot({dir_.Path(), outside});
+    testing::internal::CaptureStdout();
+    try {
+        RunKernel("runner_scale");
+    } catch (const dmlc::Error& e) {
+        ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), EXPECTED_PRINTF);
+    std::set<std::string> written;
+    for (const auto& [path, facts] : Snapshot({dir_.Path(), outside})) {
+        const auto was = before.find(path);
+        if (was == before.end() || was->second != facts) {
+            written.insert(path);
+        }
+    }
+    std::set<std::string> named;
+    for (const nlohmann::json& w : report.at("writes")) {
+        const std::string destination = w.at("destination").get<std::string>();
+        if (w.at("transient").get<bool>()) {
+            EXPECT_FALSE(FileExists(destination)) << destination;
+        } else {
+            named.insert(destination);
+        }
+    }
+    EXPECT_EQ(written, named) << report.at("writes").dump(1);
+    EXPECT_EQ(named, (std::set<std::string>{dir_.Path() + "/pf/a/runner_scale.txt", outside + "/target.bin"}));
+    EXPECT_EQ(ReadFile(outside + "/target.bin"), EXPECTED_OUTPUT);
+    std::filesystem::remove_all(outside);
 }
 
 }  // namespace

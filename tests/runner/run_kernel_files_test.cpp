@@ -20,12 +20,14 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../support/qel_test_support.h"
 #include "case_files.h"
+#include "files.h"
 
 extern char** environ;
 
@@ -38,6 +40,10 @@ const std::string EXPECTED_PRINTF = "runner_scale: 2 blocks, add 5\n";
 const std::string PREVIOUS_RESULT = "the previous, complete result";
 // Large enough that writing it takes a while, small enough for a shared test machine.
 constexpr uint32_t LARGE_OUTPUT_BYTES = 128U << 20;
+// Runs killed while they write it, each at another point.
+constexpr int KILLS_WHILE_WRITING = 20;
+// The start of the name of a temporary file beside ./out.bin.
+const std::string TEMP_PREFIX = std::string(".out.bin") + qel_profiling::TEMP_FILE_MARK;
 // A refused run stays far below what the refused sizes would take (2.8 GiB and 4 GiB).
 constexpr long REFUSED_RUN_MAX_RSS_KIB = 512L * 1024;
 
@@ -134,7 +140,8 @@ struct FileCase {
     // run_kernel processes started at once, and how many times.
     int runs = 1;
     int rounds = 1;
-    // Kill the run with SIGKILL once it has started writing ./out.bin.
+    // Kill runs with SIGKILL at random points of their write of ./out.bin (KILLS_WHILE_WRITING of
+    // them), then run once more to the end.
     bool killWhileWritingOutput = false;
     int status = 0;
     // Text each run's standard error contains ("" : standard error is empty, or holds only the
@@ -167,41 +174,66 @@ protected:
                "/runner_scale_workspace.data.lock; waiting for it to end\n";
     }
 
-    // Starts the run, kills it as soon as its temporary output file exists, and tells whether the
-    // kill came before the rename (a run that finished first proves nothing and is repeated).
-    bool KilledBeforeTheRename()
+    // The descriptor entry (/proc/PID/fd/N) through which run `pid` writes the new out.bin: a
+    // regular file in the case directory that has no name yet, or has the temporary name of one
+    // beside out.bin. "" while there is none.
+    std::string NewResultEntry(pid_t pid) const
     {
-        WriteFile("out.bin", PREVIOUS_RESULT);
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const std::string here = dir_.Path() + "/";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+            std::error_code unreadable;
+            const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+            struct stat info = {};
+            if (unreadable || target.rfind(here, 0) != 0 || stat(entry.path().c_str(), &info) != 0 ||
+                !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            if (info.st_nlink == 0 || target.find(TEMP_PREFIX) != std::string::npos) {
+                return entry.path().string();
+            }
+        }
+        return "";
+    }
+
+    // Starts a run and kills it once the new out.bin that it writes holds `killAt` bytes; out.bin
+    // holds PREVIOUS_RESULT before. True when the kill came before the rename and out.bin is
+    // still the previous result; false when the run was done first (then out.bin must be the whole
+    // new result, and holds PREVIOUS_RESULT again on return).
+    bool KilledWhileWriting(off_t killAt)
+    {
         const Child child = StartRunKernel("runner_scale", 0);
-        const std::string tempPrefix = ".out.bin.qel-tmp-";
-        bool sawTemp = false;
-        for (;;) {
-            if (!EntriesStartingWith(".", tempPrefix).empty()) {
-                sawTemp = true;
-                kill(child.pid, SIGKILL);
+        bool killed = false;
+        while (!killed) {
+            const std::string entry = NewResultEntry(child.pid);
+            struct stat info = {};
+            if (!entry.empty() && stat(entry.c_str(), &info) == 0 && info.st_size >= killAt) {
+                killed = kill(child.pid, SIGKILL) == 0;
                 break;
             }
-            siginfo_t info = {};
-            if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == child.pid) {
-                break;  // ended before it was seen writing
+            siginfo_t ended = {};
+            if (waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ended.si_pid == child.pid) {
+                break;
             }
-            const struct timespec pause = {0, 100000};
+            const struct timespec pause = {0, 20000};
             nanosleep(&pause, nullptr);
         }
         const Finished done = Wait(child);
-        if (!sawTemp || ReadFile("out.bin") != PREVIOUS_RESULT) {
-            EXPECT_EQ(ReadFile("out.bin").size(), LARGE_OUTPUT_BYTES) << "neither the previous nor the new result";
+        struct stat result = {};
+        EXPECT_EQ(stat("out.bin", &result), 0);
+        if (result.st_size != static_cast<off_t>(PREVIOUS_RESULT.size()) || ReadFile("out.bin") != PREVIOUS_RESULT) {
+            EXPECT_EQ(result.st_size, static_cast<off_t>(LARGE_OUTPUT_BYTES)) << "neither the previous nor the new result";
+            WriteFile("out.bin", PREVIOUS_RESULT);
             return false;
         }
+        EXPECT_TRUE(killed) << "a run that was not killed left the previous result: " << done.err;
         EXPECT_EQ(done.signal, SIGKILL);
-        // What the killed run leaves is a recognisable temporary file, never a cut out.bin.
-        const std::vector<std::string> left = EntriesStartingWith(".", tempPrefix);
-        EXPECT_EQ(left.size(), 1u);
-        for (const std::string& name : left) {
-            std::filesystem::remove(name);
-        }
-        return true;
+        // This run removed what earlier killed runs left before it started writing; it may have
+        // left one of its own, if it was killed between naming its new file and the rename.
+        EXPECT_LE(EntriesStartingWith(".", TEMP_PREFIX).size(), 1u);
+        return killed && done.signal == SIGKILL;
     }
 
     ScopedEnv logLevel_{"QUORIX_GLOBAL_LOG_LEVEL", nullptr};
@@ -227,11 +259,17 @@ TEST_P(RunKernelFiles, RunsKeepTheirFilesWhole)
         c.setup();
     }
     if (c.killWhileWritingOutput) {
-        bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-            caught = KilledBeforeTheRename();
+        // Each kill lands at a random point of the write; the seed is printed to repeat a failure.
+        const unsigned seed = std::random_device()();
+        SCOPED_TRACE("kill points seeded with " + std::to_string(seed));
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<off_t> point(0, static_cast<off_t>(LARGE_OUTPUT_BYTES) - 1);
+        WriteFile("out.bin", PREVIOUS_RESULT);
+        int kills = 0;
+        for (int attempt = 0; attempt < 2 * KILLS_WHILE_WRITING && kills < KILLS_WHILE_WRITING; ++attempt) {
+            kills += KilledWhileWriting(point(random)) ? 1 : 0;
         }
-        EXPECT_TRUE(caught) << "the run always finished writing before it could be killed";
+        EXPECT_EQ(kills, KILLS_WHILE_WRITING) << "the runs too often finished writing before the kill";
     }
     for (int round = 0; round < c.rounds; ++round) {
         std::vector<Child> children;
@@ -290,7 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return cfg.Tensor("./kernel_meta/in.bin", 8).Scalar(UINT8_TAG, "5").Output(LARGE_OUTPUT_BYTES,
                                                                                                "./out.bin");
                  },
-                 nullptr, 1, 1, true, 0, "", {{"out.bin", PREVIOUS_RESULT}}, {}},
+                 // What a killed run of a version that took no lock on its temporary file left.
+                 [] { WriteFile(TEMP_PREFIX + "4242-7", "abandoned"); }, 1, 1, true, 0, "",
+                 {{"out.bin", PREVIOUS_RESULT}}, {TEMP_PREFIX + "4242-7"}},
         FileCase{"TwoRunsOfOneCaseAtOnceBothSucceed", nullptr, nullptr, 2, 10, false, 0, "",
                  {{"out.bin", EXPECTED_OUTPUT},
                   {"kernel_meta/runner_scale_printf.data/runner_scale.txt", EXPECTED_PRINTF}},

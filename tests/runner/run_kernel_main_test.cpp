@@ -26,6 +26,35 @@ TEST_F(CommandLine, NoKernelNameIsAnErrorOnTheBannerLine)
     EXPECT_EQ(r.status, 255);  // main returned -1
 }
 
+TEST_F(CommandLine, HelpPrintsTheUsageNamingQelAndSucceeds)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
+                                                 std::vector<std::string>{"--help", "add"}}) {
+        SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+        ProgramOutcome r = RunKernelProgram(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("usage: run_kernel NAME[^\n]*`qel check NAME`[^\n]*\n")))
+            << r.out;
+    }
+}
+
+// Only the first argument asks for help, and only as -h or --help: anything else is a case name,
+// so a case named like an option still runs (here: is looked for), and a help word after the case
+// name is ignored like every other argument there.
+TEST_F(CommandLine, OtherArgumentsKeepTheirMeaningBesideHelp)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-help"}, std::vector<std::string>{"--helpme"}, std::vector<std::string>{"-H"},
+          std::vector<std::string>{"absent", "--help"}, std::vector<std::string>{"absent", "-h"}}) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        ProgramOutcome r = RunKernelProgram(args);
+        EXPECT_EQ(r.out, RUN_KERNEL_BANNER);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(": Parse .cfg error! Cfg file path not exists\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CommandLine, MissingCaseGivesTheFatalTextAndStatusOne)
 {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"absent"},

@@ -30,7 +30,7 @@ class Profile(unittest.TestCase):
         self.assertEqual(plain.stdout, result.stdout)
         summary = [line for line in result.stderr.splitlines() if line.startswith("qel_sim: QEL_SIM_PROFILE: ")]
         self.assertEqual(1, len(summary), result.stderr)
-        self.assertRegex(summary[0], r"kernel sync: 4 blocks in [0-9.]+ ms; the slowest, block [0-3], ran [0-9.]+ ms$")
+        self.assertRegex(summary[0], r"kernel sync: the launch: [0-9.]+ ms over 4 blocks; slowest block [0-3]: [0-9.]+ ms running$")
         self.assertEqual(result.stderr.replace(summary[0] + "\n", ""), plain.stderr)
 
         document = json.loads(profile.read_text())

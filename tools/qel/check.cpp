@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
 #include "dtype.h"
+#include "input_file.h"
 #include "kernel_object.h"
 #include "qel_profiling.h"
 #include "qel_profiling_descriptor.h"
@@ -108,17 +109,6 @@ std::string Shown(const std::string& text)
     return s.size() > 60 ? s.substr(0, 57) + "..." : s;
 }
 
-bool ReadText(const std::string& path, std::string* text)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return false;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    *text = out.str();
-    return true;
-}
 
 std::vector<std::string> SplitLines(const std::string& text)
 {
@@ -166,15 +156,19 @@ public:
     {
         result_.report = json::parse(QelCaseReport(name_.c_str()));
         const json& report = result_.report;
-        if (report.at("cfg").at("resolved").is_null()) {
+        const std::string cfgKind = NotRegular(cfgFile_);
+        if (report.at("cfg").at("resolved").is_null() || !cfgKind.empty()) {
             Add(Severity::Error, cfgFile_, 0,
-                "no such file: the case " + name_ + " needs ./kernel_meta/" + name_ + ".cfg");
+                cfgKind.empty() || cfgKind == "does not exist"
+                    ? "no such file: the case " + name_ + " needs ./kernel_meta/" + name_ + ".cfg"
+                    : cfgKind + ": the case reader refuses it");
             CheckDescriptor();
             return std::move(result_);
         }
         std::string text;
-        if (!ReadText(cfgFile_, &text)) {
-            Add(Severity::Error, cfgFile_, 0, "cannot read the file");
+        std::string why;
+        if (!ReadWholeFile(cfgFile_, &text, &why)) {
+            Add(Severity::Error, cfgFile_, 0, why);
             return std::move(result_);
         }
         cfgLines_ = SplitLines(text);
@@ -220,6 +214,7 @@ public:
         }
         CheckDescriptor();
         CheckExpectations();
+        CheckWrites();
         return std::move(result_);
     }
 
@@ -577,29 +572,119 @@ private:
         for (const json& item : result_.report.at("/outputs/items"_json_pointer)) {
             const std::string path = item.at("path").get<std::string>();
             const json& dir = item.at("directory_resolved");
-            const json* line = ReaderLine("outputs.data", item.at("index").get<int64_t>());
+            const int64_t index = item.at("index").get<int64_t>();
+            const json* line = ReaderLine("outputs.data", index);
             const uint32_t number = line == nullptr ? 0 : line->at("line").get<uint32_t>();
+            // The file the writer reaches: an existing one that it may write is written in place
+            // where the directory takes no new file (a device, a FIFO, a file in a read-only
+            // directory); one it may not write is refused.
+            const json* written = Written("output", index);
+            const json destination = written == nullptr ? json() : written->at("destination");
+            const bool exists = destination.is_string() && access(destination.get<std::string>().c_str(), F_OK) == 0;
             struct stat facts = {};
             if (dir.is_null() || stat(dir.get<std::string>().c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
-                CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
-                                     path + ") does not exist: the run would fail after the kernel ran");
-            } else if (access(dir.get<std::string>().c_str(), W_OK) != 0) {
-                CfgError(number, "the directory of output " + std::to_string(item.at("index").get<uint32_t>()) + " (" +
-                                     path + ") is not writable");
+                CfgError(number, "the directory of output " + std::to_string(index) + " (" + path +
+                                     ") does not exist: the run would fail after the kernel ran");
+            } else if (exists && access(destination.get<std::string>().c_str(), W_OK) != 0) {
+                CfgError(number, "output " + std::to_string(index) + " (" + path + ") is a file the run may not write");
+            } else if (!exists && access(dir.get<std::string>().c_str(), W_OK) != 0) {
+                CfgError(number, "the directory of output " + std::to_string(index) + " (" + path + ") is not writable");
             }
         }
+    }
+
+    // The report's entry of the file of `kind` (and output `index`) that a run writes; null when
+    // the run writes none.
+    const json* Written(const std::string& kind, int64_t index = -1) const
+    {
+        for (const json& w : result_.report.at("writes")) {
+            if (w.at("kind") == kind && w.value("index", int64_t{-1}) == index) {
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    // The line of switch `key` as the reader read it; 0 when the file does not set it.
+    uint32_t SwitchLine(const std::string& key) const
+    {
+        for (const json& line : result_.report.at("lines")) {
+            if (line.at("use") == "switch" && line.value("key", std::string()) == key) {
+                return line.at("line").get<uint32_t>();
+            }
+        }
+        return 0;
+    }
+
+    // Every file a run writes, as the library's reading of the case names them (a note each), and
+    // a warning for each that lands outside the case directory, directly or through a symbolic
+    // link: a case from someone else can name any path. /dev/null, which only discards, is fine.
+    void CheckWrites()
+    {
+        char* here = realpath(".", nullptr);
+        const std::string root = here == nullptr ? std::string() : std::string(here);
+        std::free(here);
+        for (const json& w : result_.report.at("writes")) {
+            const std::string kind = w.at("kind").get<std::string>();
+            const std::string path = w.at("path").get<std::string>();
+            const json& destination = w.at("destination");
+            const bool link = w.at("link").get<bool>();
+            std::string what;
+            std::string after;
+            uint32_t line = 0;
+            if (kind == "output") {
+                what = "output " + std::to_string(w.at("index").get<int64_t>());
+                const json* item = ReaderLine("outputs.data", w.at("index").get<int64_t>());
+                line = item == nullptr ? 0 : item->at("line").get<uint32_t>();
+            } else if (kind == "printf_text") {
+                what = "the printf text";
+                line = SwitchLine("printf_file_path");
+                after = w.value("creates_directory", false) ? ", making its directory first" : "";
+            } else if (kind == "print_dump") {
+                what = "the print workspace dump";
+                line = SwitchLine("need_dump_print_wksp");
+                after = ", removed once its printf text is decoded";
+            } else {
+                what = "the lock file";
+                after = ", removed when the run ends";
+            }
+            const std::string target = destination.is_string() ? destination.get<std::string>() : "";
+            // Where it lands, but for a link, whose own path is the one the case names.
+            const std::string shown = link || target.empty() ? path : target;
+            Add(Severity::Note, cfgFile_, line,
+                "a run writes " + what + " to " + shown + (link ? " (a symbolic link to " + target + ")" : "") + after);
+            if (target.empty() || target == "/dev/null" || root.empty() || Inside(target, root)) {
+                continue;
+            }
+            Add(Severity::Warning, cfgFile_, line,
+                link ? what + " is written through the symbolic link " + path + ", which points to " + target +
+                           ", outside the case directory " + root
+                     : what + " is written to " + target + ", outside the case directory " + root);
+        }
+    }
+
+    // Whether the absolute path `path` lies in the directory tree of `root`.
+    static bool Inside(const std::string& path, const std::string& root)
+    {
+        const std::string prefix = root == "/" ? root : root + "/";
+        return path == root || path.compare(0, prefix.size(), prefix) == 0;
     }
 
     void CheckDescriptor()
     {
         const json& d = result_.report.at("descriptor");
-        std::string text;
-        const bool readable = ReadText(descriptorFile_, &text);
+        const std::string kind = NotRegular(descriptorFile_);
         if (!d.at("ok").get<bool>()) {
+            // The reader's own words for a descriptor that is there but no regular file would be
+            // "does not exist".
             Add(Severity::Error, descriptorFile_, 0,
-                "the descriptor reader fails: " + d.at("error").get<std::string>());
+                (kind.empty() || kind == "does not exist" ? "" : kind + "; ") +
+                    "the descriptor reader fails: " + d.at("error").get<std::string>());
             return;
         }
+        std::string text;
+        std::string why;
+        const bool readable = kind.empty() && ReadWholeFile(descriptorFile_, &text, &why);
         descLines_ = SplitLines(text);
         json doc;
         bool docOk = false;
@@ -706,27 +791,30 @@ private:
 
     void CheckObject(const std::string& path, const std::string& kernel)
     {
-        struct stat facts = {};
-        if (stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-            Add(Severity::Error, path, 0, "the kernel object does not exist (named by " + descriptorFile_ + ")");
+        const std::string kind = NotRegular(path);
+        if (!kind.empty()) {
+            Add(Severity::Error, path, 0, "the kernel object " + kind + " (named by " + descriptorFile_ + ")");
             return;
         }
-        const uint64_t size = static_cast<uint64_t>(facts.st_size);
+        InputFile in;
+        std::string why;
+        if (!in.Open(path, &why)) {
+            Add(Severity::Error, path, 0, why);
+            return;
+        }
+        const uint64_t size = in.Size();
         if (size == 0 || size > MAX_OBJECT_BYTES) {
             Add(Severity::Error, path, 0,
                 "the kernel object holds " + std::to_string(size) + " bytes; the launch takes 1 to " +
                     std::to_string(MAX_OBJECT_BYTES));
             return;
         }
-        std::ifstream in(path, std::ios::binary);
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-        if (in.gcount() != static_cast<std::streamsize>(size)) {
+        if (!in.ReadExactly(bytes.data(), bytes.size())) {
             Add(Severity::Error, path, 0, "cannot read the kernel object");
             return;
         }
         ElfImage elf;
-        std::string why;
         const bool parsed = elf.Parse(std::move(bytes), &why);
         if (!parsed) {
             Add(Severity::Error, path, 0, "the kernel object is " + why);
@@ -819,8 +907,10 @@ private:
             }
             const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
-            if (stat(e.file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-                Add(Severity::Error, expectFile_, line, entry + "expected file " + e.file + " does not exist");
+            const std::string kind = NotRegular(e.file);
+            if (!kind.empty() || stat(e.file.c_str(), &facts) != 0) {
+                Add(Severity::Error, expectFile_, line,
+                    entry + "expected file " + e.file + " " + (kind.empty() ? "does not exist" : kind));
             } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {
                 Add(Severity::Error, expectFile_, line,
                     entry + "expected file " + e.file + " holds " + std::to_string(facts.st_size) + " bytes, output " +

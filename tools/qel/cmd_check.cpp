@@ -38,7 +38,8 @@ CommandRun SetupCheck(CLI::App& app)
     app.add_option("NAME", options->name, "the case: ./kernel_meta/NAME.cfg and NAME.json")->required();
     app.add_option("-C", options->dir, "the case directory (default: the current one)");
     app.add_flag("--strict", options->strict, "warnings fail too (exit 1)");
-    app.add_flag("-v,--verbose", options->verbose, "also show notes (what could not be checked)");
+    app.add_flag("-v,--verbose", options->verbose,
+                 "also show notes: what could not be checked, and every file a run writes");
     return [options] { return RunCheck(*options); };
 }
 

@@ -1,6 +1,7 @@
 // What several of qel's subcommands share on the command line (see commands.h).
 #include <unistd.h>
 
+#include <cmath>
 #include <iostream>
 
 #include "commands.h"
@@ -38,6 +39,26 @@ std::vector<uint64_t> Shape(const std::string& text)
         (void)ParseShape(text, &shape, &why);
     }
     return shape;
+}
+
+// NaN would fail every element (or, for integers, pass every
+// one), and CLI's NonNegativeNumber lets it through.
+std::string CheckTolerance(const std::string& text)
+{
+    double value = 0.0;
+    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0) {
+        return "a tolerance is a finite number >= 0, not " + text;
+    }
+    return "";
+}
+
+// An ulp count: digits only, so "-1" does not wrap to the largest count and pass everything.
+std::string CheckUlp(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return "an ulp count is a whole number >= 0, not " + text;
+    }
+    return "";
 }
 
 bool EnterDirectory(const std::string& dir)

@@ -22,26 +22,6 @@ struct CompareCommandOptions {
     const CLI::Option* ulpOption = nullptr;  // given or not: 0 is a bound of its own
 };
 
-// A tolerance: a finite number >= 0. NaN would fail every element (or, for integers, pass every
-// one), and CLI's NonNegativeNumber lets it through.
-std::string CheckTolerance(const std::string& text)
-{
-    double value = 0.0;
-    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0) {
-        return "a tolerance is a finite number >= 0, not " + text;
-    }
-    return "";
-}
-
-// An ulp count: digits only, so "-1" does not wrap to the largest count and pass everything.
-std::string CheckUlp(const std::string& text)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return "an ulp count is a whole number >= 0, not " + text;
-    }
-    return "";
-}
-
 // A shape must name exactly the elements the file holds.
 bool ShapeMatches(const std::vector<uint64_t>& shape, uint64_t count)
 {
@@ -70,7 +50,7 @@ int RunCompare(const CompareCommandOptions& options)
                   << dtype->name << " elements of " << options.want << "\n";
         return EXIT_FINDING;
     }
-    PrintCompareReport(std::cout, result, options.got, options.want, *dtype, tolerance, shape);
+    PrintCompareReport(std::cout, result, options.got, options.want, *dtype, shape);
     return result.Passed() ? 0 : EXIT_FINDING;
 }
 

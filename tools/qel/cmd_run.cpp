@@ -1,4 +1,5 @@
 // qel run NAME: the command line of a checked run against the expected outputs (run.cpp).
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -11,14 +12,36 @@ namespace {
 struct RunCommandOptions {
     RunOptions run;
     std::string dir;
+    std::string shapeText;
+    double rtol = 0.0;
+    double atol = 0.0;
+    uint64_t ulp = 0;
+    const CLI::Option* rtolOption = nullptr;
+    const CLI::Option* atolOption = nullptr;
+    const CLI::Option* ulpOption = nullptr;
 };
 
-int RunRun(const RunCommandOptions& options)
+int RunRun(RunCommandOptions& options)
 {
+    RunOptions& run = options.run;
+    // The report's path is the user's, named from where qel was started, not from -C.
+    if (!run.reportPath.empty()) {
+        run.reportPath = std::filesystem::absolute(run.reportPath).string();
+    }
+    run.saveShape = Shape(options.shapeText);
+    if (options.rtolOption->count() > 0) {
+        run.saveRtol = options.rtol;
+    }
+    if (options.atolOption->count() > 0) {
+        run.saveAtol = options.atol;
+    }
+    if (options.ulpOption->count() > 0) {
+        run.saveUlp = options.ulp;
+    }
     if (!EnterDirectory(options.dir)) {
         return EXIT_USAGE;
     }
-    return RunCase(options.run, std::cout, std::cerr);
+    return RunCase(run, std::cout, std::cerr);
 }
 
 }  // namespace
@@ -37,6 +60,33 @@ CommandRun SetupRun(CLI::App& app)
     app.add_flag("-v,--verbose", run.verbose, "the full failure text, with its stack trace");
     app.add_option("--device-checks", run.deviceChecks,
                    "checks of the simulated device, QEL_SIM_CHECK (default bounds,print; none: off)");
+    app.add_option("--report", run.reportPath,
+                   "write one self-contained HTML page about the run: the case, each output against its "
+                   "expectation (heatmap and histogram of the errors), the printf text by block, the "
+                   "timeline when QEL_SIM_PROFILE is set, the device checks' messages");
+    CLI::Option* save = app.add_flag("--save-expected", run.saveExpected,
+                                     "write this run's outputs as the expected ones (expected/ files and "
+                                     "kernel_meta/NAME.expect.json) instead of comparing them");
+    app.add_option("--dtype", run.saveDtype,
+                   "with --save-expected: the dtype of outputs that have no expectation yet (default uint8)")
+        ->check(CheckDtype)
+        ->needs(save);
+    app.add_option("--shape", options->shapeText, "with --save-expected: their shape, as 4,16 or 4x16")
+        ->check(CheckShape)
+        ->needs(save);
+    options->rtolOption = app.add_option("--rtol", options->rtol, "with --save-expected: the relative tolerance")
+                              ->check(CheckTolerance)
+                              ->needs(save);
+    CLI::Option* atol = app.add_option("--atol", options->atol, "with --save-expected: the absolute tolerance")
+                            ->check(CheckTolerance)
+                            ->needs(save);
+    CLI::Option* ulp =
+        app.add_option("--ulp", options->ulp, "with --save-expected: at most N representable values apart (floats)")
+            ->check(CheckUlp)
+            ->needs(save);
+    atol->excludes(ulp);
+    options->atolOption = atol;
+    options->ulpOption = ulp;
     return [options] { return RunRun(*options); };
 }
 

@@ -30,6 +30,7 @@ struct Command {
 
 CommandRun SetupCheck(CLI::App& app);
 CommandRun SetupRun(CLI::App& app);
+CommandRun SetupProfile(CLI::App& app);
 CommandRun SetupCompare(CLI::App& app);
 CommandRun SetupShow(CLI::App& app);
 
@@ -40,6 +41,7 @@ inline constexpr Command COMMANDS[] = {
     {"run", SetupRun},
     {"compare", SetupCompare},
     {"show", SetupShow},
+    {"profile", SetupProfile},
 };
 
 // Validators and helpers that several subcommands share (cmd_common.cpp).
@@ -47,6 +49,9 @@ inline constexpr Command COMMANDS[] = {
 // CLI11 checks: "" when the text is valid, else the message.
 std::string CheckDtype(const std::string& text);
 std::string CheckShape(const std::string& text);
+// A tolerance: a finite number >= 0. An ulp count: digits only.
+std::string CheckTolerance(const std::string& text);
+std::string CheckUlp(const std::string& text);
 // The type of a --dtype that CheckDtype has passed; null, with the reason on standard error after
 // "qel COMMAND: ", for a name it would refuse.
 const Dtype* OptionDtype(const char* command, const std::string& text);

@@ -1,118 +1,22 @@
-// Output comparison (see compare.h).
+// Output comparison (see compare.h): the library's QelCompareReport, and its report in words.
 #include "compare.h"
 
-#include <cmath>
-#include <fstream>
-#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "input_file.h"
+#include "qel_profiling.h"
 
 namespace qel_tool {
 namespace {
 
-constexpr size_t CHUNK_ELEMENTS = 1 << 16;
+using nlohmann::json;
 
-struct ElementVerdict {
-    bool pass = true;
-    bool errorKnown = false;  // the errors below are numbers (not for NaN against a value)
-    double abs = 0.0;
-    std::string absText;
-    double rel = 0.0;
-    std::string diffText;
-};
-
-uint64_t Magnitude(int64_t v) { return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
-
-// The tolerance for |want| as a whole number; nullopt when it exceeds every possible difference.
-std::optional<uint64_t> IntegerBound(const Tolerance& t, uint64_t wantMagnitude)
+double ReportNumber(const json& value)
 {
-    const double bound = std::floor(t.atol + t.rtol * static_cast<double>(wantMagnitude));
-    if (!(bound < 18446744073709551616.0)) {
-        return std::nullopt;
+    if (value.is_string()) {
+        return std::stod(value.get<std::string>());  // "inf", "nan"
     }
-    return static_cast<uint64_t>(bound);
-}
-
-ElementVerdict CompareIntegers(uint64_t diff, bool gotAbove, uint64_t wantMagnitude, const Tolerance& t)
-{
-    ElementVerdict v;
-    v.errorKnown = true;
-    v.abs = static_cast<double>(diff);
-    v.absText = std::to_string(diff);
-    v.diffText = diff == 0 ? "0" : (gotAbove ? "+" : "-") + std::to_string(diff);
-    v.rel = diff == 0 ? 0.0
-                      : (wantMagnitude == 0 ? std::numeric_limits<double>::infinity()
-                                            : static_cast<double>(diff) / static_cast<double>(wantMagnitude));
-    const std::optional<uint64_t> bound = IntegerBound(t, wantMagnitude);
-    v.pass = !bound.has_value() || diff <= *bound;
-    return v;
-}
-
-ElementVerdict CompareFloats(const Dtype& dtype, const uint8_t* gotBytes, const uint8_t* wantBytes, const Tolerance& t)
-{
-    const double got = Decode(dtype, gotBytes).f;
-    const double want = Decode(dtype, wantBytes).f;
-    ElementVerdict v;
-    if (std::isnan(got) || std::isnan(want)) {
-        v.pass = std::isnan(got) && std::isnan(want);
-        v.errorKnown = v.pass;
-        v.diffText = v.pass ? "0" : "nan";
-        v.absText = "0";
-        return v;
-    }
-    const double diff = got - want;  // exact enough: both are floats of at most 24 bits
-    v.errorKnown = true;
-    v.abs = (got == want) ? 0.0 : std::fabs(diff);
-    v.absText = FormatDouble(v.abs);
-    v.diffText = FormatDouble(got == want ? 0.0 : diff);
-    v.rel = (v.abs == 0.0) ? 0.0 : (want == 0.0 ? std::numeric_limits<double>::infinity() : v.abs / std::fabs(want));
-    if (std::isinf(got) || std::isinf(want)) {
-        v.pass = got == want;
-        if (v.pass) {
-            v.abs = 0.0, v.rel = 0.0, v.absText = "0", v.diffText = "0";
-        }
-        return v;
-    }
-    if (t.ulp.has_value()) {
-        const int64_t a = OrderedFloatBits(dtype, gotBytes);
-        const int64_t b = OrderedFloatBits(dtype, wantBytes);
-        const uint64_t ulps = a > b ? static_cast<uint64_t>(a - b) : static_cast<uint64_t>(b - a);
-        v.pass = ulps <= *t.ulp || (t.rtol > 0 && v.abs <= t.rtol * std::fabs(want));
-    } else {
-        v.pass = v.abs <= t.atol + t.rtol * std::fabs(want);
-    }
-    return v;
-}
-
-ElementVerdict CompareElement(const Dtype& dtype, const uint8_t* gotBytes, const uint8_t* wantBytes, const Tolerance& t)
-{
-    const Value got = Decode(dtype, gotBytes);
-    const Value want = Decode(dtype, wantBytes);
-    switch (dtype.cls) {
-        case DtypeClass::Unsigned:
-            return CompareIntegers(got.u > want.u ? got.u - want.u : want.u - got.u, got.u > want.u, want.u, t);
-        case DtypeClass::Signed: {
-            // The difference of two int64 values always fits a uint64 magnitude.
-            const bool above = got.i > want.i;
-            const uint64_t diff = above ? static_cast<uint64_t>(got.i) - static_cast<uint64_t>(want.i)
-                                        : static_cast<uint64_t>(want.i) - static_cast<uint64_t>(got.i);
-            return CompareIntegers(diff, above, Magnitude(want.i), t);
-        }
-        case DtypeClass::Float:
-            break;
-    }
-    return CompareFloats(dtype, gotBytes, wantBytes, t);
-}
-
-// Size of a file that can be opened; false when it cannot.
-bool FileSize(std::ifstream& in, uint64_t* size)
-{
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (end < 0 || !in) {
-        return false;
-    }
-    *size = static_cast<uint64_t>(end);
-    return true;
+    return value.get<double>();
 }
 
 }  // namespace
@@ -124,52 +28,48 @@ CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPa
 {
     CompareResult r;
     r.elementBytes = dtype.bytes;
-    std::ifstream got(gotPath, std::ios::binary);
-    std::ifstream want(wantPath, std::ios::binary);
-    if (!got.is_open() || !FileSize(got, &r.gotBytes)) {
-        r.error = "cannot read " + gotPath;
-        return r;
-    }
-    if (!want.is_open() || !FileSize(want, &r.wantBytes)) {
-        r.error = "cannot read " + wantPath;
-        return r;
-    }
-    if (gotElements.has_value() && *gotElements <= r.gotBytes / dtype.bytes) {
-        r.gotBytes = *gotElements * dtype.bytes;
-    }
-    r.count = std::min(r.gotBytes, r.wantBytes) / dtype.bytes;
-    std::vector<uint8_t> a(CHUNK_ELEMENTS * dtype.bytes);
-    std::vector<uint8_t> b(CHUNK_ELEMENTS * dtype.bytes);
-    double maxAbs = -1.0;
-    for (uint64_t start = 0; start < r.count; start += CHUNK_ELEMENTS) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_ELEMENTS, r.count - start));
-        const std::streamsize bytes = static_cast<std::streamsize>(n * dtype.bytes);
-        got.read(reinterpret_cast<char*>(a.data()), bytes);
-        want.read(reinterpret_cast<char*>(b.data()), bytes);
-        if (got.gcount() != bytes || want.gcount() != bytes) {
-            r.error = "read failed in " + (got.gcount() != bytes ? gotPath : wantPath);
+    // qel reads regular files only, and says what a file is when it is not one.
+    for (const std::string* path : {&gotPath, &wantPath}) {
+        InputFile file;
+        if (!file.Open(*path, &r.error)) {
             return r;
         }
-        for (size_t k = 0; k < n; ++k) {
-            const uint64_t index = start + k;
-            const ElementVerdict v = CompareElement(dtype, &a[k * dtype.bytes], &b[k * dtype.bytes], tolerance);
-            if (v.errorKnown) {
-                if (!r.hasError || v.abs > maxAbs) {
-                    maxAbs = v.abs, r.maxAbs = v.absText, r.maxAbsIndex = index;
-                }
-                if (!r.hasError || v.rel > r.maxRel) {
-                    r.maxRel = v.rel, r.maxRelIndex = index;
-                }
-                r.hasError = true;
-            }
-            if (!v.pass) {
-                ++r.mismatches;
-                if (r.first.size() < MAX_LISTED) {
-                    r.first.push_back({index, FormatValue(dtype, Decode(dtype, &a[k * dtype.bytes])),
-                                       FormatValue(dtype, Decode(dtype, &b[k * dtype.bytes])), v.diffText});
-                }
-            }
+    }
+    json request = {{"got", gotPath},          {"want", wantPath},         {"dtype", dtype.code},
+                    {"rtol", tolerance.rtol}, {"atol", tolerance.atol}, {"listed", MAX_LISTED}};
+    if (tolerance.ulp.has_value()) {
+        request["ulp"] = *tolerance.ulp;
+    }
+    if (gotElements.has_value()) {
+        request["count"] = *gotElements;
+    }
+    try {
+        const json report = json::parse(QelCompareReport(request.dump().c_str()));
+        if (!report.at("ok").get<bool>()) {
+            r.error = report.at("/error/message"_json_pointer).get<std::string>();
+            return r;
         }
+        r.gotBytes = report.at("got_bytes").get<uint64_t>();
+        r.wantBytes = report.at("want_bytes").get<uint64_t>();
+        r.count = report.at("count").get<uint64_t>();
+        r.mismatches = report.at("mismatches").get<uint64_t>();
+        r.rule = report.at("rule").get<std::string>();
+        const json& maxAbs = report.at("max_abs");
+        r.hasError = !maxAbs.is_null();
+        if (r.hasError) {
+            r.maxAbs = maxAbs.at("text").get<std::string>();
+            r.maxAbsIndex = maxAbs.at("index").get<uint64_t>();
+            r.maxRel = ReportNumber(report.at("/max_rel/value"_json_pointer));
+            r.maxRelIndex = report.at("/max_rel/index"_json_pointer).get<uint64_t>();
+        }
+        for (const json& m : report.at("first")) {
+            r.first.push_back({m.at("index").get<uint64_t>(), m.at("got").get<std::string>(),
+                               m.at("want").get<std::string>(), m.at("diff").get<std::string>()});
+        }
+    } catch (const std::exception& e) {
+        r = CompareResult();
+        r.elementBytes = dtype.bytes;
+        r.error = std::string("the library's comparison report is not readable: ") + e.what();
     }
     return r;
 }
@@ -191,24 +91,8 @@ std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape)
     return text + "]";
 }
 
-std::string RuleText(const Dtype& dtype, const Tolerance& t)
-{
-    if (t.ulp.has_value()) {
-        std::string text = "at most " + std::to_string(*t.ulp) + " ulp";
-        if (t.rtol > 0) {
-            text += " or |got - want| <= " + FormatDouble(t.rtol) + " * |want|";
-        }
-        return text;
-    }
-    if (t.atol == 0 && t.rtol == 0) {
-        return dtype.cls == DtypeClass::Float ? "exactly equal (-0 = +0, NaN = NaN)" : "exactly equal";
-    }
-    return "|got - want| <= " + FormatDouble(t.atol) + " + " + FormatDouble(t.rtol) + " * |want|";
-}
-
 void PrintCompareReport(std::ostream& out, const CompareResult& r, const std::string& gotName,
-                        const std::string& wantName, const Dtype& dtype, const Tolerance& tolerance,
-                        const std::vector<uint64_t>& shape)
+                        const std::string& wantName, const Dtype& dtype, const std::vector<uint64_t>& shape)
 {
     if (!r.error.empty()) {
         out << "error: " << r.error << "\n";
@@ -228,7 +112,7 @@ void PrintCompareReport(std::ostream& out, const CompareResult& r, const std::st
         }
         out << "\n";
     }
-    out << "elements: " << r.count << " " << dtype.name << ", rule: " << RuleText(dtype, tolerance) << "\n";
+    out << "elements: " << r.count << " " << dtype.name << ", rule: " << r.rule << "\n";
     out << "mismatches: " << r.mismatches << "\n";
     if (r.hasError) {
         out << "max abs error: " << r.maxAbs << " at " << IndexText(r.maxAbsIndex, shape) << "\n";

@@ -1,11 +1,7 @@
-// Element-wise comparison of an output file with the expected one, and its report.
-//
-// Rules: an element passes when |got - want| <= atol + rtol * |want| (numpy's allclose form), or,
-// with an ulp bound for a float type, when got and want are at most that many representable
-// values apart (or within rtol * |want| when rtol is given as well). Integers are compared in
-// integer arithmetic (a tolerance is rounded down to a whole number); floats are decoded exactly.
-// NaN equals NaN and nothing else; an infinity equals only the same infinity; -0.0 equals +0.0.
-// The relative error against an expected 0 is infinite unless the values are equal.
+// Element-wise comparison of an output file with the expected one, and its report. The comparison
+// itself is the library's (QelCompareReport in qel_profiling.h states the rule: numpy's allclose
+// form, ulp bounds for floats, integers in integer arithmetic, NaN equals NaN): qel keeps no
+// second implementation of it, so a verdict of qel and of the run report are the same verdict.
 #ifndef QEL_TOOLS_QEL_COMPARE_H_
 #define QEL_TOOLS_QEL_COMPARE_H_
 
@@ -45,6 +41,7 @@ struct CompareResult {
     double maxRel = 0.0;
     uint64_t maxRelIndex = 0;
     std::vector<Mismatch> first;  // at most MAX_LISTED, in index order
+    std::string rule;             // the tolerance rule in words, as the library states it
     bool SizesDiffer() const { return gotBytes != wantBytes; }
     bool Passed() const { return error.empty() && !SizesDiffer() && mismatches == 0 && !Ragged(); }
     bool Ragged() const;  // a file that is not a whole number of elements
@@ -53,19 +50,16 @@ struct CompareResult {
 
 constexpr size_t MAX_LISTED = 10;
 
-// Streams both files; memory stays bounded whatever their sizes. With `gotElements`, only that many
-// leading elements of gotPath take part (the rest of the file is not looked at).
+// Streams both files (in the library); memory stays bounded whatever their sizes. With `gotElements`,
+// only that many leading elements of gotPath take part (the rest of the file is not looked at).
 CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPath, const Dtype& dtype,
                            const Tolerance& tolerance, std::optional<uint64_t> gotElements = std::nullopt);
 
 // "[7]", or "[1, 3]" in shape coordinates (row-major) when a shape is given.
 std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape);
-// The tolerance rule in words: "|got - want| <= 1e-06 + 0 * |want|" or "at most 2 ulp".
-std::string RuleText(const Dtype& dtype, const Tolerance& tolerance);
 // The report of qel compare and of each expectation of qel run.
 void PrintCompareReport(std::ostream& out, const CompareResult& result, const std::string& gotName,
-                        const std::string& wantName, const Dtype& dtype, const Tolerance& tolerance,
-                        const std::vector<uint64_t>& shape);
+                        const std::string& wantName, const Dtype& dtype, const std::vector<uint64_t>& shape);
 
 }  // namespace qel_tool
 

@@ -2,15 +2,25 @@
 #include "run.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "check.h"
 #include "compare.h"
 #include "expect.h"
+#include "input_file.h"
 #include "qel_profiling.h"
 
 namespace qel_tool {
@@ -91,7 +101,7 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
         if (result.Passed()) {
             if (!quiet) {
                 out << head << ": ok, " << result.count << " " << e.dtype->name << " "
-                    << RuleText(*e.dtype, e.tolerance) << "\n";
+                    << result.rule << "\n";
             }
             continue;
         }
@@ -102,7 +112,7 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
         uint64_t shapeCount = 0;
         const bool shapeFits = ShapeCount(e.shape, &shapeCount) && shapeCount == result.count;
         std::ostringstream report;
-        PrintCompareReport(report, result, path, e.file, *e.dtype, e.tolerance,
+        PrintCompareReport(report, result, path, e.file, *e.dtype,
                            shapeFits ? e.shape : std::vector<uint64_t>());
         std::istringstream lines(report.str());
         for (std::string line; std::getline(lines, line);) {
@@ -110,6 +120,298 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
         }
     }
     return passed;
+}
+
+// Standard output and error of the run, for the report: while the run goes on they go to files,
+// and what they held is then written where they were meant to go. The device process is handed the
+// host's descriptors with each load, so what it and the kernel print is caught too.
+class Capture {
+public:
+    ~Capture() { Drop(); }
+
+    // False when the files cannot be made: the run then goes on uncaptured.
+    bool Start()
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int k = 0; k < 2; ++k) {
+            const char* dir = std::getenv("TMPDIR");
+            paths_[k] = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/qel-run-XXXXXX";
+            files_[k] = mkstemp(paths_[k].data());
+            if (files_[k] < 0) {
+                paths_[k].clear();
+                Drop();
+                return false;
+            }
+            saved_[k] = dup(1 + k);
+            if (saved_[k] < 0 || dup2(files_[k], 1 + k) < 0) {
+                Drop();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Puts the descriptors back and shows what was caught; *out and *err receive it.
+    void Stop(std::string* out, std::string* err)
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::string* texts[2] = {out, err};
+        for (int k = 0; k < 2; ++k) {
+            if (saved_[k] < 0) {
+                continue;
+            }
+            (void)dup2(saved_[k], 1 + k);
+            (void)close(saved_[k]);
+            saved_[k] = -1;
+            std::ifstream in(paths_[k], std::ios::binary);
+            texts[k]->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            for (size_t done = 0; done < texts[k]->size();) {
+                const ssize_t n = write(1 + k, texts[k]->data() + done, texts[k]->size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+        }
+    }
+
+    // The file that holds what the run wrote to standard output (until this object ends).
+    const std::string& OutputFile() const { return paths_[0]; }
+
+private:
+    void Drop()
+    {
+        for (int k = 0; k < 2; ++k) {
+            if (saved_[k] >= 0) {
+                (void)dup2(saved_[k], 1 + k);
+                (void)close(saved_[k]);
+                saved_[k] = -1;
+            }
+            if (files_[k] >= 0) {
+                (void)close(files_[k]);
+                files_[k] = -1;
+            }
+            if (!paths_[k].empty()) {
+                (void)unlink(paths_[k].c_str());
+                paths_[k].clear();
+            }
+        }
+    }
+
+    int files_[2] = {-1, -1};
+    int saved_[2] = {-1, -1};
+    std::string paths_[2];
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string ChecksText(const std::string& checks)
+{
+    if (dlsym(RTLD_DEFAULT, "qelSimReloadConfig") == nullptr) {
+        return "none: the device runtime is not the simulated one";
+    }
+    return checks == "none" ? "off (QEL_SIM_CHECK unset)" : "QEL_SIM_CHECK=" + checks;
+}
+
+// What QelWriteRunReport is told about the run beside what it reads itself.
+json RunDescription(const RunOptions& options, const json& report, bool ok, const std::string& concerns,
+                    double seconds, const std::string& checkResult, const std::string& printfFile,
+                    const std::string& stderrText)
+{
+    json run = {{"case", options.name}, {"ok", ok}, {"seconds", seconds}, {"error", nullptr}};
+    if (!ok) {
+        run["error"] = {{"message", QelLastErrorMessage()},
+                        {"where", concerns},
+                        {"call", QelLastErrorCall()},
+                        {"status", QelLastErrorStatus()}};
+    }
+    run["checks"] = json::array({{{"name", "qel check"}, {"result", checkResult}},
+                                 {{"name", "device checks"}, {"result", ChecksText(options.deviceChecks)}}});
+    run["messages"] = Lines(stderrText);
+    const json& switches = report.contains("switches") ? report.at("switches") : json::object();
+    if (switches.value("need_dump_print_wksp", false)) {
+        run["printf"] = {{"file", printfFile.empty() ? json() : json(printfFile)},
+                         {"regions", json::parse(QelLastPrintfRegions())}};
+    } else {
+        run["printf"] = nullptr;
+    }
+    const char* profile = std::getenv("QEL_SIM_PROFILE");
+    run["profile"] = profile != nullptr && profile[0] != '\0' ? json(profile) : json();
+    return run;
+}
+
+// Where the run's printf text is for the report: its text file, or what the screen received.
+std::string PrintfTextFile(const std::string& name, const json& report, const Capture& capture)
+{
+    const json& switches = report.contains("switches") ? report.at("switches") : json::object();
+    if (!switches.value("need_dump_print_wksp", false)) {
+        return "";
+    }
+    const std::string dir = switches.value("printf_file_path", std::string("null"));
+    if (dir != "null") {
+        return dir + "/" + name + ".txt";
+    }
+    return switches.value("is_printf_to_screen", true) ? capture.OutputFile() : "";
+}
+
+bool WriteReport(const std::string& path, const json& run, std::ostream& out, std::ostream& err, bool quiet)
+{
+    if (QelWriteRunReport(run.dump().c_str(), path.c_str()) != 0) {
+        err << "qel run: cannot write the report " << path << ": " << QelLastErrorMessage() << "\n";
+        return false;
+    }
+    if (!quiet) {
+        out << "  report: " << path << "\n";
+    }
+    return true;
+}
+
+// The entry written for output `item`: its expectation's, or a new one.
+json SaveEntry(const RunOptions& options, const json& item, const Expectation* e, std::vector<std::string>* taken,
+               std::string* why)
+{
+    json entry;
+    const uint64_t index = item.at("index").get<uint64_t>();
+    const std::string path = item.at("path").get<std::string>();
+    const uint64_t size = item.at("size").get<uint64_t>();
+    if (e != nullptr) {
+        entry["output"] = e->output >= 0 ? json(e->output) : json(e->outputPath);
+        entry["file"] = e->file;
+        entry["dtype"] = e->dtype->name;
+        if (!e->shape.empty()) {
+            entry["shape"] = e->shape;
+        }
+        if (e->count.has_value()) {
+            entry["count"] = *e->count;
+        }
+        if (!options.saveRtol && !options.saveAtol && !options.saveUlp) {
+            entry["rtol"] = e->tolerance.rtol;
+            if (e->tolerance.ulp.has_value()) {
+                entry["ulp"] = *e->tolerance.ulp;
+            } else {
+                entry["atol"] = e->tolerance.atol;
+            }
+        }
+    } else {
+        const Dtype* dtype = FindDtype(options.saveDtype.empty() ? "uint8" : options.saveDtype);
+        if (dtype == nullptr) {  // the option's check refuses such a name first
+            *why = "unknown dtype " + options.saveDtype + " (" + DtypeNameList() + ")";
+            return json();
+        }
+        if (size % dtype->bytes != 0) {
+            *why = "output " + std::to_string(index) + " (" + std::to_string(size) + " bytes) is not a whole number of " +
+                   dtype->name + " elements";
+            return json();
+        }
+        std::string name = std::filesystem::path(path).filename().string();
+        if (std::find(taken->begin(), taken->end(), name) != taken->end()) {
+            name = std::to_string(index) + "_" + name;
+        }
+        taken->push_back(name);
+        entry["output"] = index;
+        entry["file"] = "expected/" + name;
+        entry["dtype"] = dtype->name;
+        uint64_t count = 0;
+        if (!options.saveShape.empty() && ShapeCount(options.saveShape, &count) && count == size / dtype->bytes) {
+            entry["shape"] = options.saveShape;
+        }
+    }
+    if (options.saveRtol) {
+        entry["rtol"] = *options.saveRtol;
+    }
+    if (options.saveAtol) {
+        entry["atol"] = *options.saveAtol;
+    }
+    if (options.saveUlp) {
+        entry["ulp"] = *options.saveUlp;
+    }
+    return entry;
+}
+
+// Writes the outputs of the run as the expected ones (see RunOptions::saveExpected).
+bool SaveExpected(const RunOptions& options, const json& report, const std::vector<Expectation>& expectations,
+                  std::ostream& out, std::ostream& err)
+{
+    json entries = json::array();
+    std::vector<std::string> taken;
+    for (const json& item : report.at("/outputs/items"_json_pointer)) {
+        const uint64_t index = item.at("index").get<uint64_t>();
+        const std::string path = item.at("path").get<std::string>();
+        const Expectation* found = nullptr;
+        for (const Expectation& e : expectations) {
+            if ((e.output >= 0 && static_cast<uint64_t>(e.output) == index) ||
+                (e.output < 0 && SameOutputPath(e.outputPath, path))) {
+                found = &e;
+            }
+        }
+        std::string why;
+        json entry = SaveEntry(options, item, found, &taken, &why);
+        if (entry.is_null()) {
+            err << "qel run: --save-expected: " << why << "; give --dtype\n";
+            return false;
+        }
+        // The expected file holds the elements compared: all of them, or the first `count`.
+        std::string bytes;
+        std::string readError;
+        if (!ReadWholeFile(path, &bytes, &readError)) {
+            err << "qel run: --save-expected: " << readError << "\n";
+            return false;
+        }
+        if (entry.contains("count")) {
+            const uint64_t keep = entry.at("count").get<uint64_t>() * FindDtype(entry.at("dtype").get<std::string>())->bytes;
+            bytes.resize(static_cast<size_t>(std::min<uint64_t>(keep, bytes.size())));
+        }
+        const std::string file = entry.at("file").get<std::string>();
+        std::error_code ec;
+        const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+        if (!parent.empty()) {
+            std::filesystem::create_directories(parent, ec);
+        }
+        if (QelWriteWholeFile(file.c_str(), bytes.data(), bytes.size()) != 0) {
+            err << "qel run: --save-expected: cannot write " << file << ": " << std::strerror(errno) << "\n";
+            return false;
+        }
+        entries.push_back(std::move(entry));
+    }
+    const json request = {{"outputs", entries}};
+    if (QelWriteExpectFile(options.name.c_str(), request.dump().c_str()) != 0) {
+        err << "qel run: --save-expected: " << QelLastErrorMessage() << "\n";
+        return false;
+    }
+    if (!options.quiet) {
+        // As the one reader of the file reads it back.
+        const ExpectFile file = ReadExpectations(options.name);
+        out << "  saved kernel_meta/" << options.name << ".expect.json:\n";
+        for (const Expectation& e : file.entries) {
+            out << "    output " << (e.output >= 0 ? std::to_string(e.output) : e.outputPath) << ": " << e.file << ", "
+                << e.dtype->name;
+            if (!e.shape.empty()) {
+                out << " shape";
+                for (size_t d = 0; d < e.shape.size(); ++d) {
+                    out << (d == 0 ? " " : "x") << e.shape[d];
+                }
+            }
+            out << ", rtol " << FormatDouble(e.tolerance.rtol)
+                << (e.tolerance.ulp ? ", ulp " + std::to_string(*e.tolerance.ulp)
+                                    : ", atol " + FormatDouble(e.tolerance.atol))
+                << "\n";
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -141,9 +443,18 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
     }
 
     out.flush();
+    Capture capture;
+    const bool captured = !options.reportPath.empty() && capture.Start();
     const auto start = std::chrono::steady_clock::now();
     const int status = RunKernelNoThrow(options.name.c_str());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string stdoutText;
+    std::string stderrText;
+    if (captured) {
+        capture.Stop(&stdoutText, &stderrText);
+    }
+    const std::string checkResult =
+        options.noCheck ? "skipped (--no-check)" : "no errors (findings, if any, are on standard error)";
     if (status != 0) {
         err << "qel run: " << options.name << " failed: " << QelLastErrorMessage() << "\n";
         const std::string concerns = Concerns(QelLastErrorMessage(), report);
@@ -153,6 +464,11 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         if (QelLastErrorCall()[0] != '\0') {
             err << "  runtime call " << QelLastErrorCall() << " returned " << QelLastErrorStatus() << "\n";
         }
+        if (!options.reportPath.empty()) {
+            (void)WriteReport(options.reportPath,
+                              RunDescription(options, report, false, concerns, seconds, checkResult, "", stderrText),
+                              err, err, false);
+        }
         if (options.verbose) {
             err << QelLastError();
         } else {
@@ -160,6 +476,11 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         }
         return 1;
     }
+    // Taken at once: the next printf analysis on this thread would replace it.
+    const json run = options.reportPath.empty()
+                         ? json()
+                         : RunDescription(options, report, true, "", seconds, checkResult,
+                                          PrintfTextFile(options.name, report, capture), stderrText);
     if (!options.quiet) {
         char time[32];
         (void)std::snprintf(time, sizeof(time), "%.3f", seconds);
@@ -181,7 +502,16 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
             out << "\n";
         }
     }
-    return CheckExpectations(expectations, report, options.quiet, out) ? 0 : 1;
+    bool passed = true;
+    if (options.saveExpected) {
+        passed = SaveExpected(options, report, expectations, out, err);
+    } else {
+        passed = CheckExpectations(expectations, report, options.quiet, out);
+    }
+    if (!options.reportPath.empty() && !WriteReport(options.reportPath, run, out, err, options.quiet)) {
+        passed = false;
+    }
+    return passed ? 0 : 1;
 }
 
 }  // namespace qel_tool

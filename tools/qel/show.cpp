@@ -8,6 +8,7 @@
 
 #include "compare.h"
 #include "expect.h"
+#include "input_file.h"
 
 namespace qel_tool {
 namespace {
@@ -17,22 +18,13 @@ constexpr uint64_t DEFAULT_ROW = 8;
 constexpr size_t MAX_NPY_DIMENSIONS = 32;
 
 // Opens path and checks that it holds whole elements matching the shape; the element count.
-bool OpenData(std::ifstream& in, const std::string& path, const Dtype& dtype, const std::vector<uint64_t>& shape,
+bool OpenData(InputFile& in, const std::string& path, const Dtype& dtype, const std::vector<uint64_t>& shape,
               uint64_t* count, std::string* error)
 {
-    in.open(path, std::ios::binary);
-    if (!in.is_open()) {
-        *error = "cannot open " + path;
+    if (!in.Open(path, error)) {
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (end < 0 || !in) {
-        *error = "cannot read the size of " + path;
-        return false;
-    }
-    const uint64_t bytes = static_cast<uint64_t>(end);
+    const uint64_t bytes = in.Size();
     if (bytes % dtype.bytes != 0) {
         *error = path + " holds " + std::to_string(bytes) + " bytes, not a whole number of " + dtype.name + " elements";
         return false;
@@ -49,14 +41,13 @@ bool OpenData(std::ifstream& in, const std::string& path, const Dtype& dtype, co
 
 // Calls visit(index, bytes of one element) for every element, reading the file a chunk at a time.
 template <typename Visit>
-bool EachElement(std::ifstream& in, const Dtype& dtype, uint64_t count, Visit visit)
+bool EachElement(InputFile& in, const Dtype& dtype, uint64_t count, Visit visit)
 {
     std::vector<uint8_t> chunk(CHUNK_BYTES - CHUNK_BYTES % dtype.bytes);
     uint64_t index = 0;
     while (index < count) {
         const uint64_t n = std::min<uint64_t>(count - index, chunk.size() / dtype.bytes);
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n * dtype.bytes));
-        if (static_cast<uint64_t>(in.gcount()) != n * dtype.bytes) {
+        if (!in.ReadExactly(chunk.data(), static_cast<size_t>(n * dtype.bytes))) {
             return false;
         }
         for (uint64_t k = 0; k < n; ++k) {
@@ -132,7 +123,7 @@ struct Summary {
 bool ShowFile(std::ostream& out, const std::string& path, const Dtype& dtype, const std::vector<uint64_t>& shape,
               bool values, std::string* error)
 {
-    std::ifstream in;
+    InputFile in;
     uint64_t count = 0;
     if (!OpenData(in, path, dtype, shape, &count, error)) {
         return false;
@@ -174,7 +165,7 @@ bool ShowFile(std::ostream& out, const std::string& path, const Dtype& dtype, co
 bool WriteNpy(const std::string& path, const std::string& npyPath, const Dtype& dtype,
               const std::vector<uint64_t>& shape, std::string* error)
 {
-    std::ifstream in;
+    InputFile in;
     uint64_t count = 0;
     if (!OpenData(in, path, dtype, shape, &count, error)) {
         return false;
@@ -220,10 +211,16 @@ bool WriteNpy(const std::string& path, const std::string& npyPath, const Dtype& 
                          static_cast<char>(header.size() >> 8)};
     npy.write(lead, sizeof(lead));
     npy << header;
+    // The elements the size at the open counted, no more: the header has promised that many.
     std::vector<char> chunk(CHUNK_BYTES);
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        npy.write(chunk.data(), in.gcount());
+    for (uint64_t left = count * dtype.bytes; left > 0 && npy;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        if (!in.ReadExactly(chunk.data(), n)) {
+            *error = "read failed in " + path;
+            return false;
+        }
+        npy.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
     }
     npy.flush();
     if (!npy) {

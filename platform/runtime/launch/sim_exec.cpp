@@ -108,6 +108,7 @@ struct LaunchRun {
     bool checkPrint = false;        // QEL_SIM_CHECK=print is on
     std::vector<PrintState> prints; // per block: its printf state at its end
     std::vector<uint64_t> runNs;    // per block: how long it ran its kernel
+    std::vector<uint64_t> waitNs;   // per block: how much of that it waited in SyncAll
     bool oneAtATime = false;
     enum BlockState : char { kReady, kInBarrier, kEnded };
     std::vector<char> state;  // per block
@@ -537,10 +538,12 @@ bool PassBarrier(BlockContext* block)
     }
     // Through when the barrier opened (and, one at a time, the block's turn has come again).
     auto through = [&] { return run.generation != generation && (!run.oneAtATime || run.turn == block->idx); };
-    const uint64_t waitNs = run.profiling ? ProfileNow() : 0;
+    const uint64_t waitStartNs = run.profiling ? ProfileNow() : 0;
     run.cv.wait(lock, [&] { return through() || run.broken; });
     if (run.profiling) {
-        ProfileEvent("block", "SyncAll", 1 + block->idx, waitNs, ProfileNow(), "waited in SyncAll");
+        const uint64_t now = ProfileNow();
+        ProfileEvent("block", "SyncAll", 1 + block->idx, waitStartNs, now, "waited in SyncAll");
+        run.waitNs[block->idx] += now - waitStartNs;
     }
     if (through()) {
         return true;
@@ -689,6 +692,7 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     run.checkPrint = checkPrint;
     run.prints.assign(checkPrint ? launch.blockDim : 0, PrintState());
     run.runNs.assign(launch.blockDim, 0);
+    run.waitNs.assign(launch.blockDim, 0);
     const uint64_t launchStartNs = ProfileNow();
     if (run.order.empty()) {
         *why = prefix + "QEL_SIM_BLOCKS (" + BlockFilterText(schedule) + ") names none of its " +
@@ -804,18 +808,24 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     }
     if (run.profiling) {
         uint64_t wallNs = ProfileNow() - launchStartNs;
+        // The slowest block is the one that ran longest outside SyncAll: with a barrier every block's
+        // run lasts until the last one arrives, so its whole run says little.
         uint32_t slowest = run.order[0];
+        uint64_t slowestNs = 0;
         {
             std::lock_guard<std::mutex> lock(run.mu);
             for (uint32_t b : run.order) {
-                slowest = run.runNs[b] > run.runNs[slowest] ? b : slowest;
+                const uint64_t running = run.runNs[b] > run.waitNs[b] ? run.runNs[b] - run.waitNs[b] : 0;
+                if (b == run.order[0] || running > slowestNs) {
+                    slowest = b, slowestNs = running;
+                }
             }
         }
         char summary[256];
-        std::snprintf(summary, sizeof(summary), "kernel %s: %u blocks in %.3f ms; the slowest, block %u, ran %.3f ms",
-                      Printable(launch.name.c_str()).c_str(), static_cast<unsigned int>(run.order.size()),
-                      static_cast<double>(wallNs) / 1e6, static_cast<unsigned int>(slowest),
-                      static_cast<double>(run.runNs[slowest]) / 1e6);
+        std::snprintf(summary, sizeof(summary), "kernel %s: the launch: %.3f ms over %u blocks; slowest block %u: %.3f ms running",
+                      Printable(launch.name.c_str()).c_str(), static_cast<double>(wallNs) / 1e6,
+                      static_cast<unsigned int>(run.order.size()), static_cast<unsigned int>(slowest),
+                      static_cast<double>(slowestNs) / 1e6);
         Complain("QEL_SIM_PROFILE", summary);
     }
     std::vector<std::string> damaged;
