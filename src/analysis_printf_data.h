@@ -73,8 +73,12 @@ enum DATA_TYPE : int {
 // type column.
 constexpr bool IsPrintTypeOf(DATA_TYPE type, uint32_t code)
 {
-    const ElementType* element = ElementTypeByPrintType(type);
-    return element != nullptr && element->code == code;
+    for (const ElementType& element : ELEMENT_TYPES) {
+        if (element.printType == type) {
+            return element.code == code;
+        }
+    }
+    return false;
 }
 static_assert(IsPrintTypeOf(DT_UINT8, QEL_DTYPE_UINT8) && IsPrintTypeOf(DT_INT8, QEL_DTYPE_INT8) &&
                   IsPrintTypeOf(DT_UINT16, QEL_DTYPE_UINT16) && IsPrintTypeOf(DT_INT16, QEL_DTYPE_INT16) &&
