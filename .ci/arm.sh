@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 triplet=aarch64-linux-gnu
 # The toolchain and emulator, the arm64 libraries the build links against, `file` for the check of
 # what the build made, and googletest's sources for when libgtest-dev:arm64 cannot be had.
-packages=(g++-$triplet qemu-user libffi-dev:arm64 libgtest-dev:arm64 file googletest)
+packages=(g++-$triplet qemu-user libffi-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 file googletest)
 if [ "${1:-}" = "--packages" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
@@ -63,6 +63,11 @@ emulator="$qemu;-L;$sysroot;-E;LD_LIBRARY_PATH=$sysroot/lib"
 # The same for every qemu-aarch64 that a test starts itself without these options.
 export QEMU_LD_PREFIX=$sysroot
 export QEMU_SET_ENV=LD_LIBRARY_PATH=$sysroot/lib
+# qemu-user does not implement seccomp for the program it runs, so the device process's system-call
+# filter cannot be had here; the runtime would say so once in every run, which the tests that compare
+# standard error exactly do not expect. The sandbox's own tests ask for the filter themselves and
+# skip their rows with the runtime's note.
+export QEL_SIM_SANDBOX=0
 
 gtest_args=()
 if [ -n "${QEL_ARM_GTEST_FROM_SOURCE:-}" ] || ! dpkg -s libgtest-dev:arm64 >/dev/null 2>&1; then

@@ -288,6 +288,40 @@ if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
   tiny_row "floor, device process / floor, 1 process (not a target)" "$floor --isolate 1" "$floor --isolate 0" "" "" -
 fi
 
+# --- the system-call filter ---------------------------------------------------------------------
+# Kept apart from the rows above: the device process's system-call filter on (the default, A)
+# against off (QEL_SIM_SANDBOX=0, B), for the `add` example through run_kernel and for RunKernel of
+# the copy kernel over a 256 MiB tensor (BENCH_SANDBOX_STAGING_BYTES; 32 MiB with --quick); pairs in
+# turn through qel_bench_tiny pairs, each row the median of the pairs' A/B ratios.
+sandbox_rows=()
+sandbox_row() {  # label, pairs, directory, command
+  "$bin/qel_bench_tiny" pairs --pairs "$2" --dir "$3" --a "$4" --b "$4" --a-env "" --b-env QEL_SIM_SANDBOX=0 \
+    >"$work/sandbox.txt"
+  local on=() off=() ratios=() a b
+  while read -r a b; do
+    on+=("$a"); off+=("$b"); ratios+=("$(ratio "$a" "$b")")
+  done < <(sed -n 's/^pair=//p' "$work/sandbox.txt")
+  sandbox_rows+=("$(awk -v l="$1" -v n="$2" -v s="$(median "${on[@]}")" -v c="$(median "${off[@]}")" \
+      -v q="$(median "${ratios[@]}")" -v lo="$(minimum "${ratios[@]}")" -v hi="$(maximum "${ratios[@]}")" 'BEGIN {
+      printf "| %-30s | %5d | %9.2f | %9.2f | %6.3fx | %5.3f-%-5.3f |", l, n, s * 1000, c * 1000, q, lo, hi }')")
+}
+if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
+  if [ "$quick" = 1 ]; then n=$pairs; else n=$((pairs * 8 + 1)); fi
+  sandbox_row "add example (run_kernel)" "$n" "$tiny_dir" "$bin/run_kernel add"
+fi
+if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
+  if [ "$quick" = 1 ]; then fbytes=${BENCH_SANDBOX_STAGING_BYTES:-33554432}; else
+    fbytes=${BENCH_SANDBOX_STAGING_BYTES:-268435456}; fi
+  "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$fbytes"
+  sandbox_row "$((fbytes / 1048576)) MiB staging (copy kernel)" "$pairs" "$case_dir" \
+    "$bin/qel_bench_staging run --dir $case_dir --name bench_copy"
+  if ! cmp -s "$case_dir/kernel_meta/bench_copy_input.bin" "$case_dir/kernel_meta/bench_copy_output.bin"; then
+    echo "bench: the copy kernel's output differs from its input under the system-call filter"
+    exit 1
+  fi
+  rm -f "$case_dir/kernel_meta/bench_copy_input.bin" "$case_dir/kernel_meta/bench_copy_output.bin"
+fi
+
 # --- the tables ---------------------------------------------------------------------------------
 echo
 echo "Machine: $(nproc) cores; load average (1, 5, 15 min) before: $load_before, after: $(load)"
@@ -338,3 +372,17 @@ if [ "${#tiny_rows[@]}" -gt 0 ]; then
 else
   echo "Tiny case: not run (the add kernel's descriptor was not built: $tiny_dir/kernel_meta/add.json)"
 fi
+echo
+if [ "${#sandbox_rows[@]}" -gt 0 ]; then
+  echo "System-call filter: the device process's filter on (A, the default) against off (B, QEL_SIM_SANDBOX=0);"
+  echo "pairs in turn, wall time of each process; ms = medians, ratio = median of the pairs' A/B ratios and range"
+  echo "| case                           | pairs | on ms     | off ms    | ratio   | range       |"
+  echo "|--------------------------------|-------|-----------|-----------|---------|-------------|"
+  printf '%s\n' "${sandbox_rows[@]}"
+else
+  echo "System-call filter: not run (neither the add kernel's nor the copy kernel's descriptor was built)"
+fi
+
+# --- Python -------------------------------------------------------------------------------------
+# The copy case from the Python module against RunKernel, in a script of its own (same build).
+BUILD_DIR=$build BENCH_PAIRS=$pairs .ci/bench-python.sh $([ "$quick" = 1 ] && echo --quick)

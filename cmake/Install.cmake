@@ -41,6 +41,7 @@ install(FILES
   ${PROJECT_BINARY_DIR}/qel_profilingConfig.cmake
   ${PROJECT_BINARY_DIR}/qel_profilingConfigVersion.cmake
   ${PROJECT_SOURCE_DIR}/cmake/QelKernel.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/QelKernelCheck.cmake
   ${PROJECT_SOURCE_DIR}/cmake/QelCaseTest.cmake
   DESTINATION ${QEL_INSTALL_CMAKEDIR})
 

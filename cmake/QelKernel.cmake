@@ -11,12 +11,16 @@
 #       [WORKSPACE_SIZES <bytes>...]       # default none
 #       [INTERCORE_SYNC <0|1>]             # default 0
 #       [CORE_TYPE <text>]                 # default AiCore
-#       [OUTPUT_DIRECTORY <dir>])          # default ${CMAKE_CURRENT_BINARY_DIR}/kernel_meta
+#       [OUTPUT_DIRECTORY <dir>]           # default ${CMAKE_CURRENT_BINARY_DIR}/kernel_meta
+#       [UNDECLARED])                      # the kernel declares no parameters on purpose
 #
 # The object is a host shared object without a soname (each registration loads its own copy), built
 # with the kernel SDK's headers; it leaves the SDK's C functions to the device runtime. The target
 # gets the property QEL_KERNEL_DESCRIPTOR, the descriptor's path. The SDK comes from the target
 # qel_sim_sdk or qel_profiling::qel_sim_sdk, or else from the directory QEL_SIM_SDK_INCLUDE_DIR.
+# After each build the object's dynamic symbols are read with the toolchain's nm
+# (QelKernelCheck.cmake): a kernel that declares no parameters (QEL_KERNEL_PARAMS) gets a warning
+# with the line to add, unless UNDECLARED says that it has none on purpose.
 include_guard(GLOBAL)
 
 set(_QEL_KERNEL_MODULE_DIR "${CMAKE_CURRENT_LIST_DIR}")
@@ -36,7 +40,7 @@ function(_qel_kernel_check_number what value)
 endfunction()
 
 function(qel_add_kernel target)
-  cmake_parse_arguments(PARSE_ARGV 1 K ""
+  cmake_parse_arguments(PARSE_ARGV 1 K "UNDECLARED"
     "KERNEL_NAME;BLOCK_DIM;CASE_NAME;BIN_NAME;MAGIC;INTERCORE_SYNC;CORE_TYPE;OUTPUT_DIRECTORY"
     "SOURCES;WORKSPACE_SIZES")
   if(K_UNPARSED_ARGUMENTS)
@@ -118,6 +122,14 @@ function(qel_add_kernel target)
                           "set QEL_SIM_SDK_INCLUDE_DIR")
     endif()
     target_include_directories(${target} PRIVATE "${QEL_SIM_SDK_INCLUDE_DIR}")
+  endif()
+
+  if(NOT K_UNDECLARED AND CMAKE_NM)
+    list(JOIN K_SOURCES "|" sources)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJECT=$<TARGET_FILE:${target}> -DKERNEL=${K_KERNEL_NAME}
+              -DTARGET=${target} "-DSOURCES=${sources}" -P ${_QEL_KERNEL_MODULE_DIR}/QelKernelCheck.cmake
+      VERBATIM)
   endif()
 
   # The descriptor, one key per line, in the layout the launch layer's line scanner reads: the

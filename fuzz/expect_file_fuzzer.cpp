@@ -4,9 +4,10 @@
 //
 // Checked beyond "no crash": the report is a JSON object; a refusal explains itself, names a line
 // of the text (or none) and gives no entries; a read gives entries in order that name their output
-// one way (an index that fits 32 bits or a path), an expected file, an element type of the table
-// (qel_profiling_dtypes.h) with its code and size, finite tolerances >= 0, an ulp bound only for float types and never with atol, a
-// shape of dimensions > 0 whose element count fits 64 bits, and a line within the text; writing
+// one way (an index that fits 32 bits or a path), an expected file or none, an element type of the
+// table (qel_profiling_dtypes.h) with its code and size, finite tolerances >= 0, an ulp bound only
+// for float types and never with atol, a shape of dimensions > 0 whose element count fits 64 bits,
+// and a line within the text; writing
 // the entries back as an expectation file and reading that gives the same entries. The text read
 // from a file by QelExpectReport gives the same report as the text itself.
 #include <algorithm>
@@ -31,8 +32,10 @@ json Write(const json& entries)
 {
     json outputs = json::array();
     for (const json& e : entries) {
-        json entry = {{"output", e.at("output")}, {"file", e.at("file")}, {"dtype", e.at("dtype")},
-                      {"rtol", e.at("rtol")}};
+        json entry = {{"output", e.at("output")}, {"dtype", e.at("dtype")}, {"rtol", e.at("rtol")}};
+        if (!e.at("file").is_null()) {
+            entry["file"] = e.at("file");
+        }
         if (!e.at("ulp").is_null()) {
             entry["ulp"] = e.at("ulp");
         } else {
@@ -63,7 +66,8 @@ void CheckEntry(const json& e, size_t index, uint64_t lines)
     FUZZ_CHECK((output.is_number_unsigned() && output.get<uint64_t>() <= UINT32_MAX) ||
                    (output.is_string() && !output.get<std::string>().empty()),
                "the output is named one way");
-    FUZZ_CHECK(e.at("file").is_string() && !e.at("file").get<std::string>().empty(), "an expected file");
+    FUZZ_CHECK(e.at("file").is_null() || (e.at("file").is_string() && !e.at("file").get<std::string>().empty()),
+               "an expected file, or none");
     const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(e.at("dtype_code").get<uint64_t>());
     FUZZ_CHECK(type != nullptr && e.at("dtype") == type->name && e.at("dtype_bytes") == type->bytes,
                "an element type of the table, with its code and size");

@@ -3,7 +3,7 @@
 # regression driver of the ordinary build (tests/fuzz_regression/).
 # (.ci/fuzz.sh takes the list as the fuzz build leaves it, in fuzz_targets.txt.)
 set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object sim_wire expect_file profile_file
-  kernel_object qel_check)
+  kernel_signature kernel_object qel_check)
 # The last two are qel's (tools/qel/): the reader of kernel objects, and qel check's promise that
 # what it passes, the case reader reads as the JSON says.
 if(NOT TARGET qel_tool_core)
@@ -20,6 +20,9 @@ set(QEL_FUZZ_LINK qel_obj_run_model qel_obj_layer qel_obj_analysis_printf_data q
 # itself reads the reports with nlohmann-json (QEL_FUZZ_LIBS_<name>: linked, not instrumented).
 set(QEL_FUZZ_LINK_expect_file qel_obj_expect_report ${QEL_FUZZ_LINK})
 set(QEL_FUZZ_LIBS_expect_file nlohmann_json::nlohmann_json)
+# The library's reader of what kernel objects declare, with the SDK's reader of signature records.
+set(QEL_FUZZ_LINK_kernel_signature qel_obj_kernel_signature ${QEL_FUZZ_LINK})
+set(QEL_FUZZ_LIBS_kernel_signature nlohmann_json::nlohmann_json qel_sim_sdk)
 # The library's reader of QEL_SIM_PROFILE files, with the report code beside it.
 set(QEL_FUZZ_LINK_profile_file qel_obj_run_report qel_obj_expect_report ${QEL_FUZZ_LINK})
 set(QEL_FUZZ_LIBS_profile_file nlohmann_json::nlohmann_json)

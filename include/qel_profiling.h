@@ -103,12 +103,36 @@ QEL_EXPORT const char* QelLastError(void);
  *   QelLastErrorLine     its line (0 when none)
  *   QelLastErrorCall     the runtime call's text when a runtime call failed, as quoted in the
  *                        message ("rtMalloc(&ptr, size, RT_MEMORY_HBM, KPE)"); "" otherwise
- *   QelLastErrorStatus   that call's status (0 when none) */
+ *   QelLastErrorStatus   that call's status (0 when none)
+ *   QelLastErrorReason   the device runtime's own explanation of that call's failure, read right
+ *                        after the call, before the cleanup's runtime calls ("block 1 of 2 memory
+ *                        fault (SIGSEGV) at null, a write"; "injected by QEL_SIM_FAIL=rtMalloc:2");
+ *                        "" when no runtime call failed or the runtime explains nothing
+ *   QelLastErrorStatusName  the runtime's name of that status ("KERNEL_FAULT"); "" likewise
+ * The reason and the status name come from optional functions of the runtime (the simulated
+ * device's qelSimLastFailure and qelSimStatusName), looked up when a call fails: a runtime without
+ * them gives "". The fatal text and message stay exactly as they are without them. */
 QEL_EXPORT const char* QelLastErrorMessage(void);
 QEL_EXPORT const char* QelLastErrorFile(void);
 QEL_EXPORT int QelLastErrorLine(void);
 QEL_EXPORT const char* QelLastErrorCall(void);
 QEL_EXPORT int64_t QelLastErrorStatus(void);
+QEL_EXPORT const char* QelLastErrorReason(void);
+QEL_EXPORT const char* QelLastErrorStatusName(void);
+
+/* The time limit of the launches (and kernel object loads, whose constructors run code) of the runs
+ * that follow in this process, in whole seconds: 0 for no limit, a negative value for the runtime's
+ * own default again (QEL_SIM_TIMEOUT on the simulated device). Set through an optional control of
+ * the runtime (qelSimSetTimeout), looked up at run time. Returns 0 when the runtime took the limit,
+ * 1 when it has no such control (a real runtime) or refused the value; nothing changes then. Other
+ * settings of the runtime (its trace, profile, QEL_SIM_FAIL counters) are left as they are. */
+QEL_EXPORT int QelSetLaunchTimeout(int64_t seconds);
+
+/* The largest byte size of one tensor input, flow table or output that a run stages, the same
+ * for all of them: every such buffer is zero-filled or copied on the host through the
+ * bounds-checked functions, which take at most this many bytes (2147483647). Larger ones are refused
+ * before anything is read or staged. */
+QEL_EXPORT uint64_t QelMaxStagedBytes(void);
 
 /* What the case reader finds in ./kernel_meta/{kernelName}.cfg (relative to the current
  * directory), as a JSON document (UTF-8; bytes of the file that are not UTF-8 appear as the code
@@ -169,7 +193,21 @@ QEL_EXPORT int64_t QelLastErrorStatus(void);
  *        (or the descriptor does not parse), the printf text with the dump unless
  *        printf_file_path is "null", and every output.
  *    "argument_slots": N | null   slots of the argument block the launch would build (with the L2
- *        tripling), null unless both the case and the descriptor parse}
+ *        tripling), null unless both the case and the descriptor parse
+ *    "argument_block": null | [{"slot": S, "kind": KIND, ...}, ...]   that block, slot by slot (the
+ *        launch layer's own layout; null when argument_slots is, [] when the launch would refuse the
+ *        count). KIND and its members:
+ *          "control"                               the inter-core synchronisation control address
+ *          "input", "input": I                     the device address of input I (a tensor, address
+ *                                                  list or descriptor tensor)
+ *          "scalars", "scalars": [{"input": I, "dtype": CODE, "offset": 0 | 4}, ...]
+ *                                                  packed input scalars, with the byte offset of each
+ *          "output", "output": J                   the device address of output J
+ *          "workspace", "workspace": W             the device address of the descriptor's workspace W
+ *          "flow_table", "input": I                the device address of flow-table input I
+ *          "flow_table_scalars", "scalars": [...]  packed flow-table scalars, as "scalars"
+ *          "l2", "all_set": B                      an L2 slot: all 64 bits set, or all clear
+ *        I is the index of the input in the .cfg's inputs lists}
  *
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
 QEL_EXPORT const char* QelCaseReport(const char* kernelName);
@@ -193,7 +231,9 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  * The file:
  *   {"outputs": [
  *      {"output": 0,                     which output: its index, or its path as the .cfg writes it
- *       "file": "expected/z.bin",        the expected bytes, relative to the case directory
+ *       "file": "expected/z.bin",        the expected bytes, relative to the case directory; without it
+ *                                        the entry only says how the output reads (dtype, shape) and
+ *                                        nothing is compared (Case.save writes such entries)
  *       "dtype": "float32",              an element type (qel_profiling_dtypes.h): its name, or its
  *                                        code as a number (9) or as decimal text ("9")
  *       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
@@ -220,11 +260,37 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *        be read: "is not a regular file", "cannot be read: REASON"). A JSON syntax error starts
  *        "not valid JSON: " and names the line of the byte where parsing stopped.
  *    "outputs": [{"entry": K, "line": N (of its "output" key; 0 when it cannot be placed),
- *        "output": INDEX | PATH, "file": PATH, "dtype": NAME, "dtype_code": CODE, "dtype_bytes": N,
+ *        "output": INDEX | PATH, "file": PATH | null, "dtype": NAME, "dtype_code": CODE, "dtype_bytes": N,
  *        "rtol": X, "atol": X (0 when not given), "ulp": N | null, "count": N | null,
  *        "shape": [N...] | null}]     every entry of a valid file, in order; [] when refused}
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
 QEL_EXPORT const char* QelExpectReport(const char* kernelName);
+
+/* What the kernel object at `objectPath` declares about its function `kernelName` (the kernel
+ * SDK's QEL_KERNEL_PARAMS), read from the file's dynamic symbols without loading it: the one
+ * reader of those declarations for hosts (qel, the Python module). Same rules as QelCaseReport:
+ * never throws, never returns null, the text stays valid until the next report call on the same
+ * thread, QelLastError() is left as it was.
+ *
+ *   {"schema": 1, "path": OBJECT, "kernel": NAME,
+ *    "ok": B,                  false when the file cannot be read as an ELF object with dynamic
+ *                              symbols, or a declaration is there but broken
+ *    "error": null | TEXT,     why not ("qel_sim_signature_add: the signature has version 2; this
+ *                              reader reads version 1")
+ *    "declared": B,            the object exports qel_sim_param_count_NAME
+ *    "param_count": N | null,
+ *    "signature": null | {     null: no qel_sim_signature_NAME (an object built before signatures)
+ *        "version": 1, "offset": N (file offset of its bytes),
+ *        "params": [{"index": I, "c_type": "const float*", "role": "pointer" | "integer" |
+ *                    "workspace" | "scalars",
+ *                    "element": DTYPE CODE | null,   pointers to an element type of the table; null
+ *                                                   for the rest (uint8_t*, void*, char*, others:
+ *                                                   bytes of any type)
+ *                    "element_bytes": N (0 when element is null), "const": B,
+ *                    "takes_address": B (a pointer or a workspace), "writable": B,
+ *                    "scalars": [{"dtype": CODE, "offset": 0 | 4, "bytes": N}, ...]}, ...]}}
+ * The layout of the constants in the object is documented in the SDK's qel_sim/kernel_abi.h. */
+QEL_EXPORT const char* QelKernelSignatureReport(const char* objectPath, const char* kernelName);
 
 /* Compares an output file with its expected bytes, element by element, both streamed (memory stays
  * bounded whatever their sizes): the one comparison of the system, which qel compare, qel run's

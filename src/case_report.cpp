@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -345,6 +346,86 @@ void DescriptorMembers(Json& json, const std::string& binPath, const Descriptor&
     List(json, d.workspaces);
 }
 
+// The .cfg input index of each item of one kind, in input order: the reader appends tensors,
+// scalars, flow tables and flow-table scalars to their own lists as it meets them.
+std::vector<uint32_t> InputsOfKind(const RunModel& m, std::initializer_list<const char*> kinds)
+{
+    std::vector<uint32_t> indices;
+    for (uint32_t i = 0; i < m.inputsType_.size(); ++i) {
+        auto kind = m.typeMap_.find(m.inputsType_[i]);
+        if (kind == m.typeMap_.end()) {
+            continue;
+        }
+        for (const char* k : kinds) {
+            if (kind->second == k) {
+                indices.push_back(i);
+            }
+        }
+    }
+    return indices;
+}
+
+// The argument block the launch would build, slot by slot, with the case item behind each slot.
+void ArgumentBlock(Json& json, const RunModel& m, const Descriptor& d)
+{
+    using Kind = ArgumentSlot::Kind;
+    const std::vector<uint32_t> tensors = InputsOfKind(m, {"IS_TENSOR", "IS_TENSOR_ADDR_LIST", "IS_TENSOR_ADDR",
+                                                           "IS_DESC_TENSOR"});
+    const std::vector<uint32_t> scalars = InputsOfKind(m, {"IS_INPUTSCALAR"});
+    const std::vector<uint32_t> flowTables = InputsOfKind(m, {"IS_FT_TENSOR"});
+    const std::vector<uint32_t> ftScalars = InputsOfKind(m, {"IS_FT_SCALAR"});
+    const std::vector<ArgumentSlot> slots =
+        ArgumentLayout(d.kernel.intercoreSync_ != 0, m.tensorVarList_, m.inputScalarDtype_, m.outputsNum_,
+                       static_cast<uint32_t>(d.workspaces.size()), m.flowTableNum_, m.ftScalarDtype_, m.isEnableL2_);
+    const auto input = [&json](const std::vector<uint32_t>& indices, uint32_t k) {
+        json.Key("input");
+        k < indices.size() ? json.Num(indices[k]) : json.Null();
+    };
+    json.Open('[');
+    for (size_t s = 0; s < slots.size(); ++s) {
+        const ArgumentSlot& slot = slots[s];
+        json.Open('{').Key("slot").Num(s).Key("kind");
+        switch (slot.kind) {
+            case Kind::CONTROL:
+                json.Str("control");
+                break;
+            case Kind::INPUT:
+                json.Str("input");
+                input(tensors, slot.item);
+                break;
+            case Kind::OUTPUT:
+                json.Str("output").Key("output").Num(slot.item);
+                break;
+            case Kind::WORKSPACE:
+                json.Str("workspace").Key("workspace").Num(slot.item);
+                break;
+            case Kind::FLOW_TABLE:
+                json.Str("flow_table");
+                input(flowTables, slot.item);
+                break;
+            case Kind::L2:
+                json.Str("l2").Key("all_set").Flag(slot.item != 0);
+                break;
+            case Kind::SCALARS:
+            case Kind::FLOW_TABLE_SCALARS: {
+                const bool ft = slot.kind == Kind::FLOW_TABLE_SCALARS;
+                const std::vector<uint32_t>& dtypes = ft ? m.ftScalarDtype_ : m.inputScalarDtype_;
+                const std::vector<ScalarPlace> places = PlaceScalars(dtypes);
+                json.Str(ft ? "flow_table_scalars" : "scalars").Key("scalars").Open('[');
+                for (const uint32_t k : slot.scalars) {
+                    json.Open('{');
+                    input(ft ? ftScalars : scalars, k);
+                    json.Key("dtype").Num(dtypes[k]).Key("offset").Num(places[k].byteOffset).Close('}');
+                }
+                json.Close(']');
+                break;
+            }
+        }
+        json.Close('}');
+    }
+    json.Close(']');
+}
+
 // The files a run of the case writes, in the order it writes them, named by the same functions
 // that the runner, the launch layer and the analysis name them with.
 void Writes(Json& json, const RunModel& m, bool ok, const Descriptor& descriptor)
@@ -468,6 +549,12 @@ std::string CaseReportJson(const std::string& kernelName)
             descriptor.kernel.intercoreSync_ != 0, model.tensorVarList_, model.inputScalarDtype_, model.outputsNum_,
             static_cast<uint32_t>(descriptor.workspaces.size()), model.flowTableNum_, model.ftScalarDtype_);
         json.Num(model.isEnableL2_ ? 3 * count : count);
+    } else {
+        json.Null();
+    }
+    json.Key("argument_block");
+    if (ok && descriptor.ok) {
+        ArgumentBlock(json, model, descriptor);
     } else {
         json.Null();
     }

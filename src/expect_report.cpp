@@ -81,11 +81,15 @@ bool Entry(const json& entry, json* out, std::string* error)
         *error = "\"output\" must be an index >= 0 or a path";
         return false;
     }
-    if (!entry.contains("file") || !entry.at("file").is_string() || entry.at("file").get<std::string>().empty()) {
+    // Without "file" the entry only says how to read the output (dtype, shape): nothing to compare.
+    if (!entry.contains("file")) {
+        (*out)["file"] = nullptr;
+    } else if (!entry.at("file").is_string() || entry.at("file").get<std::string>().empty()) {
         *error = "needs \"file\", the path of the expected bytes";
         return false;
+    } else {
+        (*out)["file"] = entry.at("file");
     }
-    (*out)["file"] = entry.at("file");
     if (!entry.contains("dtype") || !(entry.at("dtype").is_string() || entry.at("dtype").is_number_unsigned())) {
         *error = "needs \"dtype\" (" + ElementTypeNames() + ")";
         return false;

@@ -108,6 +108,43 @@ std::string RtFailureText(const char* callText, rtError_t status)
     return Concat(callText, " failed, errorCode=", status);
 }
 
+// An optional function of the device runtime, or null: a simulated device offers functions that a
+// real runtime lacks. Looked up globally, and else in the runtime library that provides rtMalloc (a
+// host such as Python's ctypes loads it without making its symbols global).
+void* RuntimeExtension(const char* name)
+{
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    Dl_info info;
+    if (symbol == nullptr && dladdr(reinterpret_cast<void*>(&rtMalloc), &info) != 0 && info.dli_fname != nullptr) {
+        void* runtime = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+        if (runtime != nullptr) {
+            symbol = dlsym(runtime, name);
+            dlclose(runtime);
+        }
+    }
+    return symbol;
+}
+
+// Keeps the failed call for the fatal message that reports it, with what the runtime says about
+// it. Read at once: the cleanup that runs before the message makes runtime calls of its own, which
+// replace the runtime's account of its last failure.
+void NoteRuntimeFailure(const char* callText, rtError_t status)
+{
+    using LastFailure = const char* (*)();
+    using StatusName = const char* (*)(int32_t);
+    std::string reason;
+    std::string name;
+    if (void* symbol = RuntimeExtension("qelSimLastFailure")) {
+        const char* text = reinterpret_cast<LastFailure>(symbol)();
+        reason = text == nullptr ? "" : text;
+    }
+    if (void* symbol = RuntimeExtension("qelSimStatusName")) {
+        const char* text = reinterpret_cast<StatusName>(symbol)(static_cast<int32_t>(status));
+        name = text == nullptr ? "" : text;
+    }
+    dmlc::NoteFailedCall(callText, static_cast<int64_t>(status), reason, name);
+}
+
 }  // namespace
 }  // namespace qel_profiling
 
@@ -119,7 +156,7 @@ std::string RtFailureText(const char* callText, rtError_t status)
     do {                                                                   \
         const rtError_t rtStatus = (call);                                 \
         if (rtStatus != RT_ERROR_NONE) {                                   \
-            ::dmlc::NoteFailedCall(#call, static_cast<int64_t>(rtStatus)); \
+            ::qel_profiling::NoteRuntimeFailure(#call, rtStatus);           \
             LAYER_FAIL(::qel_profiling::RtFailureText(#call, rtStatus));   \
         }                                                                  \
     } while (0)
@@ -349,23 +386,12 @@ void WriteScalar(const ScalarSource& source, uint32_t dtype, uint32_t byteOffset
 
 // Tells a simulated device what each device buffer of the argument block is (input, output or
 // workspace k, the slot that carries it, its declared size), so that its fault and guard messages name
-// buffers as the case declares them. A real runtime has no such function: then nothing happens. The
-// function is looked up globally, and else in the runtime library that provides rtMalloc (a host such
-// as Python's ctypes loads it without making its symbols global).
+// buffers as the case declares them. A real runtime has no such function: then nothing happens.
 void DescribeBuffersToDevice(uint32_t inputNum, const uint64_t* inputDataSize, uint32_t outputNum,
                              const uint64_t* outputDataSize, const std::vector<uint32_t>& workspaceSizes)
 {
     using Describe = int32_t (*)(const void*, uint32_t, uint32_t, uint32_t, uint64_t);
-    const char* const name = "qelSimDescribeBuffer";
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    Dl_info info;
-    if (symbol == nullptr && dladdr(reinterpret_cast<void*>(&rtMalloc), &info) != 0 && info.dli_fname != nullptr) {
-        void* runtime = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-        if (runtime != nullptr) {
-            symbol = dlsym(runtime, name);
-            dlclose(runtime);
-        }
-    }
+    void* symbol = RuntimeExtension("qelSimDescribeBuffer");
     if (symbol == nullptr) {
         return;
     }
@@ -897,26 +923,42 @@ uint32_t CalculateInputArgs(const std::vector<uint32_t>& dtypes)
     return static_cast<uint32_t>(std::ceil(x));
 }
 
-void CreateScalarArgs(const std::vector<uint32_t>& dtypes, bool isFt)
+std::vector<ScalarPlace> PlaceScalars(const std::vector<uint32_t>& dtypes)
 {
-    uint32_t byteOffset = SLOT_BYTES;
+    std::vector<ScalarPlace> places;
+    places.reserve(dtypes.size());
+    uint32_t slot = 0;
+    uint32_t byteOffset = SLOT_BYTES;  // the (not yet existing) last slot is full
     for (const uint32_t tag : dtypes) {
         if (byteOffset == SLOT_BYTES) {
-            g_args.push_back(nullptr);
+            slot = places.empty() ? 0 : slot + 1;
             byteOffset = 0;
         }
         if (TakesWholeSlot(tag)) {
             // A whole scalar starts a new slot; the upper half of the previous one stays zero.
             if (byteOffset != 0) {
-                g_args.push_back(nullptr);
+                ++slot;
                 byteOffset = 0;
             }
-            isFt ? SetFtScalarToArgs(tag, byteOffset) : SetScalarToArgs(tag, byteOffset);
+            places.push_back({slot, byteOffset});
             byteOffset += SLOT_BYTES;
         } else {
-            isFt ? SetFtScalarToArgs(tag, byteOffset) : SetScalarToArgs(tag, byteOffset);
+            places.push_back({slot, byteOffset});
             byteOffset += U64_HALF_BYTES;
         }
+    }
+    return places;
+}
+
+void CreateScalarArgs(const std::vector<uint32_t>& dtypes, bool isFt)
+{
+    const size_t first = g_args.size();
+    const std::vector<ScalarPlace> places = PlaceScalars(dtypes);
+    for (size_t k = 0; k < dtypes.size(); ++k) {
+        while (g_args.size() <= first + places[k].slot) {
+            g_args.push_back(nullptr);
+        }
+        isFt ? SetFtScalarToArgs(dtypes[k], places[k].byteOffset) : SetScalarToArgs(dtypes[k], places[k].byteOffset);
     }
 }
 
@@ -1024,6 +1066,57 @@ uint64_t ArgumentCount(bool intercoreSync, const std::vector<uint32_t>& tensorKi
     // Counted in 64 bits, so that absurd counts cannot wrap into the accepted range.
     return (intercoreSync ? 1 : 0) + inputSlots + CalculateInputArgs(scalarDtypes) + outputNum + workspaceNum +
            flowTableNum + CalculateInputArgs(ftScalarDtypes);
+}
+
+std::vector<ArgumentSlot> ArgumentLayout(bool intercoreSync, const std::vector<uint32_t>& tensorKinds,
+                                         const std::vector<uint32_t>& scalarDtypes, uint32_t outputNum,
+                                         uint32_t workspaceNum, uint32_t flowTableNum,
+                                         const std::vector<uint32_t>& ftScalarDtypes, bool enableL2)
+{
+    using Kind = ArgumentSlot::Kind;
+    std::vector<ArgumentSlot> slots;
+    const uint64_t count = ArgumentCount(intercoreSync, tensorKinds, scalarDtypes, outputNum, workspaceNum,
+                                         flowTableNum, ftScalarDtypes);
+    // A layout is asked for only of blocks that a launch could take (at most 3 x 127 slots).
+    if (count >= MAX_INPUT_ANT_OUTPUT) {
+        return slots;
+    }
+    slots.reserve(static_cast<size_t>(enableL2 ? 3 * count : count));
+    const auto scalarRegion = [&slots](Kind kind, const std::vector<uint32_t>& dtypes) {
+        const size_t first = slots.size();
+        const std::vector<ScalarPlace> places = PlaceScalars(dtypes);
+        for (uint32_t k = 0; k < places.size(); ++k) {
+            while (slots.size() <= first + places[k].slot) {
+                slots.push_back({kind, 0, {}});
+            }
+            slots[first + places[k].slot].scalars.push_back(k);
+        }
+    };
+    if (intercoreSync) {
+        slots.push_back({Kind::CONTROL, 0, {}});
+    }
+    for (uint32_t p = 0; p < tensorKinds.size(); ++p) {
+        if (TakesDeviceSlot(tensorKinds[p])) {
+            slots.push_back({Kind::INPUT, p, {}});
+        }
+    }
+    scalarRegion(Kind::SCALARS, scalarDtypes);
+    for (uint32_t j = 0; j < outputNum; ++j) {
+        slots.push_back({Kind::OUTPUT, j, {}});
+    }
+    for (uint32_t w = 0; w < workspaceNum; ++w) {
+        slots.push_back({Kind::WORKSPACE, w, {}});
+    }
+    for (uint32_t l = 0; l < flowTableNum; ++l) {
+        slots.push_back({Kind::FLOW_TABLE, l, {}});
+    }
+    scalarRegion(Kind::FLOW_TABLE_SCALARS, ftScalarDtypes);
+    if (enableL2) {
+        for (uint64_t i = 0; i < 2 * count; ++i) {
+            slots.push_back({Kind::L2, i % 2 == 0 ? 1u : 0u, {}});
+        }
+    }
+    return slots;
 }
 
 void CreateArgs(uint32_t inputNum, uint32_t outputNum, uint32_t workspaceNum)
@@ -1399,6 +1492,18 @@ QEL_EXPORT void InitAndReadAndExecute(const uint64_t* inputDataSize, const uint6
         LAYER_FAIL(std::string("kernel run failed: ") + e.what());
     }
 }
+
+QEL_EXPORT int QelSetLaunchTimeout(int64_t seconds)
+{
+    using SetTimeout = int32_t (*)(int64_t);
+    void* symbol = qel_profiling::RuntimeExtension("qelSimSetTimeout");
+    if (symbol == nullptr) {
+        return 1;
+    }
+    return reinterpret_cast<SetTimeout>(symbol)(seconds) == 0 ? 0 : 1;
+}
+
+QEL_EXPORT uint64_t QelMaxStagedBytes(void) { return qel_profiling::MAX_STAGED_BYTES; }
 
 QEL_EXPORT int InitAndReadAndExecuteNoThrow(const uint64_t* inputDataSize, const uint64_t* outputDataSize,
                                             const uint32_t* ioNum, const void* const* inputData,

@@ -83,6 +83,31 @@ uint64_t ArgumentCount(bool intercoreSync, const std::vector<uint32_t>& tensorKi
                        const std::vector<uint32_t>& scalarDtypes, uint32_t outputNum, uint32_t workspaceNum,
                        uint32_t flowTableNum, const std::vector<uint32_t>& ftScalarDtypes);
 
+// Where each packed scalar of a region goes: the slot, counted from the region's first, and the byte
+// offset in it. The one statement of the packing rule: CreateScalarArgs writes by it.
+struct ScalarPlace {
+    uint32_t slot;
+    uint32_t byteOffset;
+};
+std::vector<ScalarPlace> PlaceScalars(const std::vector<uint32_t>& dtypes);
+
+// What one slot of the argument block carries, in the layer's own terms.
+struct ArgumentSlot {
+    enum class Kind { CONTROL, INPUT, SCALARS, OUTPUT, WORKSPACE, FLOW_TABLE, FLOW_TABLE_SCALARS, L2 };
+    Kind kind;
+    // INPUT: the position in the tensor kind list; OUTPUT, WORKSPACE, FLOW_TABLE: the index; L2: 1
+    // for a slot of all bits set, 0 for a clear one.
+    uint32_t item = 0;
+    // SCALARS, FLOW_TABLE_SCALARS: the scalars in the slot, as indices into the region's dtype list.
+    std::vector<uint32_t> scalars;
+};
+// The argument block that CreateArgs builds from these lists, slot by slot (L2 pairs included when
+// enableL2); its size before the L2 slots is ArgumentCount.
+std::vector<ArgumentSlot> ArgumentLayout(bool intercoreSync, const std::vector<uint32_t>& tensorKinds,
+                                         const std::vector<uint32_t>& scalarDtypes, uint32_t outputNum,
+                                         uint32_t workspaceNum, uint32_t flowTableNum,
+                                         const std::vector<uint32_t>& ftScalarDtypes, bool enableL2);
+
 // Loads the whole object file binFilePath_ (1 byte to MAX_FILE_SIZE) into binBuffer_ and binSize_.
 void ReadBinFile(Kernel& kernel);
 

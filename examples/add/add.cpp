@@ -1,8 +1,9 @@
 // The kernel of the `add` example: z = x + y over float tensors, split evenly over the blocks of the
 // launch, with a few values per block shown through device printf.
 //
-// Arguments, one per slot of the argument block: the device addresses of the two inputs, of the
-// output and of the one workspace, which holds the printf records.
+// Parameters, one per slot of the argument block, typed as the case declares them: the two float32
+// inputs (const: the kernel only reads them), the float32 output, and the one workspace, which
+// holds the printf records.
 #include <qel_sim/kernel.h>
 
 #include <cstdint>
@@ -12,14 +13,14 @@ constexpr uint32_t ELEMENTS_PER_BLOCK = 16;
 constexpr uint32_t SHOWN_PER_BLOCK = 4;
 }  // namespace
 
-QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
+QEL_KERNEL void add(const float* x, const float* y, float* z, qel_sim::Workspace printWorkspace)
 {
     qel_sim::PrintInit(printWorkspace, QEL_EXAMPLE_PRINT_WORKSPACE_BYTES, QEL_EXAMPLE_PRINT_SLOT_BYTES);
     const uint32_t block = qel_sim::BlockIdx();
     const uint32_t first = block * ELEMENTS_PER_BLOCK;
-    const float* xs = reinterpret_cast<const float*>(x) + first;
-    const float* ys = reinterpret_cast<const float*>(y) + first;
-    float* zs = reinterpret_cast<float*>(z) + first;
+    const float* xs = x + first;
+    const float* ys = y + first;
+    float* zs = z + first;
     for (uint32_t i = 0; i < ELEMENTS_PER_BLOCK; ++i) {
         zs[i] = xs[i] + ys[i];
     }

@@ -8,6 +8,10 @@
 //         bytes 8-11 the element count (uint32), bytes 12-15 the scale (int32)
 //   out   the output, one int32 per element
 // The address inputs themselves get no slot. The elements are split evenly over the blocks.
+//
+// Its parameters stay `uint8_t*`, bytes of any type, as kernels took every buffer before typed
+// parameters: the list and the descriptor are bytes to pick apart, and such a kernel still runs
+// (the signature says "bytes", so no dtype is held against it).
 #include <qel_sim/kernel.h>
 
 #include <cstdint>

@@ -21,7 +21,8 @@ constexpr uint32_t ELEMENTS_PER_BLOCK = 16;
 constexpr uint32_t L2_SLOTS = 10;
 }  // namespace
 
-QEL_KERNEL void sync(uint64_t c2c, uint8_t* in, uint8_t* out, uint8_t* partials, uint8_t* printWs,
+QEL_KERNEL void sync(uint64_t c2c, const int32_t* in, int64_t* out, qel_sim::Workspace partials,
+                     qel_sim::Workspace printWs,
                      uint64_t l2_0, uint64_t l2_1, uint64_t l2_2, uint64_t l2_3, uint64_t l2_4, uint64_t l2_5,
                      uint64_t l2_6, uint64_t l2_7, uint64_t l2_8, uint64_t l2_9)
 {
@@ -31,9 +32,9 @@ QEL_KERNEL void sync(uint64_t c2c, uint8_t* in, uint8_t* out, uint8_t* partials,
     qel_sim::PrintInit(printWs, QEL_EXAMPLE_PRINT_WORKSPACE_BYTES, QEL_EXAMPLE_PRINT_SLOT_BYTES);
     const uint32_t block = qel_sim::BlockIdx();
     const uint32_t blocks = qel_sim::BlockNum();
-    const int32_t* mine = reinterpret_cast<const int32_t*>(in) + block * ELEMENTS_PER_BLOCK;
-    int64_t* partialSums = reinterpret_cast<int64_t*>(partials);
-    int64_t* totals = reinterpret_cast<int64_t*>(out);
+    const int32_t* mine = in + block * ELEMENTS_PER_BLOCK;
+    int64_t* partialSums = partials.As<int64_t>();
+    int64_t* totals = out;
 
     int64_t partial = 0;
     for (uint32_t i = 0; i < ELEMENTS_PER_BLOCK; ++i) {
@@ -61,7 +62,7 @@ QEL_KERNEL void sync(uint64_t c2c, uint8_t* in, uint8_t* out, uint8_t* partials,
         }
     }
     if (block == 0) {
-        std::memcpy(out + 2 * blocks * sizeof(int64_t), l2, sizeof(l2));
+        std::memcpy(out + 2 * blocks, l2, sizeof(l2));
     }
     qel_sim::Printf("block %d: %d L2 pairs\n", block, pairs);
 

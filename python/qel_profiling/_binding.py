@@ -5,13 +5,14 @@ import contextlib
 import ctypes
 import dataclasses
 import json
+import math
 import os
 import pathlib
 import sys
 import threading
 import typing
 
-from ._dtypes import _adopt_table, _type_of
+from ._dtypes import _adopt_table, _np, _type_of
 from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelOutputError, QelRunError,
                      _error_class, _os_errors, _split_fatal)
 
@@ -26,25 +27,52 @@ LOCK = threading.RLock()
 """Held by every call into the library: runs in one process take turns (see the package's text)."""
 
 
+def _library_places() -> typing.List[typing.Tuple[str, typing.Optional[str]]]:
+    """Where Library() looks for the library, in order: (what the place is, the path there or None
+    when that place names none)."""
+    # The folder that holds the package: the installed layout ({libdir}/qel_profiling/python,
+    # {prefix}/lib/pythonX.Y/site-packages) and the relative path that the installation records
+    # are both counted from it.
+    here = pathlib.Path(__file__).resolve().parent.parent
+    places = []
+    installed = str((here / _INSTALLED_LIBRARY).resolve()) if _INSTALLED_LIBRARY else None
+    places.append(("the library installed with this package", installed))
+    places.append((f"the environment variable {_LIBRARY_ENV}", os.environ.get(_LIBRARY_ENV) or None))
+    # A package installed beside the library under one prefix ({prefix}/lib/pythonX.Y/site-packages
+    # and {prefix}/lib), also a virtual environment's.
+    places.append(("two folders above the folder that holds the package", str(here.parent.parent / _LIBRARY_NAME)))
+    prefix_lib = str(pathlib.Path(sys.prefix, "lib", _LIBRARY_NAME))
+    if prefix_lib != places[-1][1]:
+        places.append(("the interpreter's prefix", prefix_lib))
+    return places
+
+
 def find_library() -> str:
     """The path (or bare name, for the dynamic loader) of the library that Library() loads: the
-    library installed with this package, else QEL_PROFILING_LIBRARY, else one two folders above the
-    folder that holds this package, else the loader's search path."""
-    # The folder that holds the package: the installed layout ({libdir}/qel_profiling/python) and the
-    # relative path that the installation records are both counted from it.
-    here = pathlib.Path(__file__).resolve().parent.parent
-    if _INSTALLED_LIBRARY:
-        # A package that `cmake --install` installed belongs to the library installed with it.
-        installed = here / _INSTALLED_LIBRARY
-        if installed.exists():
-            return str(installed.resolve())
-    from_env = os.environ.get(_LIBRARY_ENV)
-    if from_env:
-        return from_env
-    beside = here.parent.parent / _LIBRARY_NAME
-    if beside.exists():
-        return str(beside)
+    library installed with this package (by `cmake --install`), else QEL_PROFILING_LIBRARY, else
+    one two folders above the folder that holds this package ({prefix}/lib beside
+    {prefix}/lib/pythonX.Y/site-packages), else one in the interpreter's {sys.prefix}/lib, else the
+    dynamic loader's search path (LD_LIBRARY_PATH, /etc/ld.so.cache: /usr/local/lib after ldconfig)."""
+    for what, path in _library_places():
+        if path is None:
+            continue
+        if what.startswith("the environment variable") or os.path.exists(path):
+            return path
     return _LIBRARY_NAME
+
+
+def _not_found_text(path: str, error: Exception) -> str:
+    """Why the library could not be loaded from `path`, with every place that was looked at and how
+    to point the module elsewhere."""
+    lines = [f"cannot load the library {path}: {error}", "looked at, in this order:"]
+    for what, place in _library_places():
+        if place is None:
+            lines.append(f"  {what}: none")
+        else:
+            lines.append(f"  {what}: {place}" + ("" if os.path.exists(place) else " (no such file)"))
+    lines.append(f"  the dynamic loader's search path for {_LIBRARY_NAME} (LD_LIBRARY_PATH, /etc/ld.so.cache)")
+    lines.append(f"point to it with {_LIBRARY_ENV}=/path/to/{_LIBRARY_NAME}, or qel_profiling.Library(path)")
+    return "\n".join(lines)
 
 
 def _folder(value, what: str = "a case folder") -> pathlib.Path:
@@ -94,10 +122,11 @@ def _array(ctype, values):
 class Staging:
     """Everything the launch layer is given for one run, in the terms of the case configuration.
 
-    tensors:       (kind, bytes) per tensor input, kind one of TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST,
-                   TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR, in input order
+    tensors:       (kind, data) per tensor input, kind one of TYPE_TENSOR, TYPE_TENSOR_ADDR_LIST,
+                   TYPE_TENSOR_ADDR, TYPE_DESC_TENSOR, in input order; data bytes or any
+                   C-contiguous buffer (a numpy array), staged where it lies
     input_scalars: (dtype, value) per input scalar, in argument order
-    flow_tables:   bytes per flow-table tensor
+    flow_tables:   bytes (or a buffer, as tensors) per flow-table tensor
     ft_scalars:    (dtype, value) per flow-table scalar
     output_sizes:  byte size per output
     output_need_init: per output, clear its device memory before the launch (default: none)
@@ -122,11 +151,14 @@ class Library:
     Ctrl-C can end a running launch."""
 
     def __init__(self, path: typing.Optional[str] = None):
+        """Loads the library at `path` (a path or a bare name for the dynamic loader; default:
+        find_library()). Raises QelLibraryError, naming every place looked at, when it cannot."""
         self.path = path or find_library()
         try:
             self._dll = ctypes.CDLL(self.path, use_errno=True)
         except (OSError, TypeError) as error:
-            raise QelLibraryError(f"cannot load the library {self.path}: {error}") from error
+            text = _not_found_text(self.path, error) if path is None else f"cannot load the library {path}: {error}"
+            raise QelLibraryError(text) from error
         try:
             self._libc = ctypes.CDLL(None)
         except OSError:
@@ -171,10 +203,17 @@ class Library:
             "QelLastErrorLine": (ctypes.c_int, []),
             "QelLastErrorCall": (ctypes.c_char_p, []),
             "QelLastErrorStatus": (ctypes.c_int64, []),
+            "QelLastErrorReason": (ctypes.c_char_p, []),
+            "QelLastErrorStatusName": (ctypes.c_char_p, []),
+            # The time limit per run, through the device runtime's control when it has one.
+            "QelSetLaunchTimeout": (ctypes.c_int, [ctypes.c_int64]),
+            "QelMaxStagedBytes": (ctypes.c_uint64, []),
             "QelCaseReport": (ctypes.c_char_p, [ctypes.c_char_p]),
             "QelDescriptorReport": (ctypes.c_char_p, [ctypes.c_char_p]),
             # The reader of expected-output files that qel uses too.
             "QelExpectReport": (ctypes.c_char_p, [ctypes.c_char_p]),
+            # What a kernel object declares about its parameters (the one reader of signatures).
+            "QelKernelSignatureReport": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_char_p]),
             # The per-case lock between processes that RunKernel also takes.
             "QelLockCase": (ctypes.c_int, [ctypes.c_char_p]),
             "QelUnlockCase": (ctypes.c_int, [ctypes.c_char_p]),
@@ -227,30 +266,65 @@ class Library:
     def _text(value) -> str:
         return (value or b"").decode("utf-8", "replace")
 
-    def _error_parts(self):
-        """(message, where, call, status, text) of this thread's last failure. The library keeps
-        it per thread, so it is read on the thread whose call failed."""
+    def _error_parts(self) -> dict:
+        """The parts of this thread's last failure, as QelError's keyword arguments (and message).
+        The library keeps them per thread, so they are read on the thread whose call failed."""
         dll = self._dll
         text = self._text(dll.QelLastError())
         if "QelLastErrorMessage" not in self._optional:
-            return _split_fatal(text) + (text,)
+            message, where, call, status = _split_fatal(text)
+            return dict(message=message, where=where, call=call, status=status, text=text, line=message)
         source = self._text(dll.QelLastErrorFile())
-        where = f"{source}:{dll.QelLastErrorLine()}" if source else ""
-        return (self._text(dll.QelLastErrorMessage()), where, self._text(dll.QelLastErrorCall()),
-                dll.QelLastErrorStatus(), text)
+        message = self._text(dll.QelLastErrorMessage())
+        parts = dict(message=message, where=f"{source}:{dll.QelLastErrorLine()}" if source else "",
+                     call=self._text(dll.QelLastErrorCall()), status=dll.QelLastErrorStatus(), text=text,
+                     line=message)
+        if "QelLastErrorReason" in self._optional:
+            parts.update(reason=self._text(dll.QelLastErrorReason()),
+                         status_name=self._text(dll.QelLastErrorStatusName()))
+        return parts
 
-    def last_error(self, cls=QelError, parts=None) -> QelError:
+    def last_error(self, cls=QelError, parts: typing.Optional[dict] = None) -> QelError:
         """A failure (`parts` from _error_parts, default this thread's last one) as a `cls`; the
         base class QelError picks the subclass from the message."""
-        message, where, call, status, text = parts or self._error_parts()
+        parts = dict(parts or self._error_parts())
+        message = parts.pop("message")
         if cls is QelError:
             cls = _error_class(message)
-        return cls(message, where=where, call=call, status=status, text=text)
+        return cls(message, **parts)
 
     def _check(self, status: int, cls=QelError, parts=None):
         self._flush_c_streams()
         if status != 0:
             raise self.last_error(cls, parts)
+
+    def max_staged_bytes(self) -> typing.Optional[int]:
+        """The largest byte size of one tensor input, flow table or output that a run stages (the
+        same limit for all: the library copies each through bounds-checked functions that take no
+        more: 2147483647); None for an older library that does not say (it still refuses them)."""
+        if "QelMaxStagedBytes" in self._optional:
+            return int(self._dll.QelMaxStagedBytes())
+        return None
+
+    @contextlib.contextmanager
+    def time_limit(self, seconds: typing.Optional[float]):
+        """Runs of the block stop after `seconds` (launches, and kernel object loads whose
+        constructors run): the device runtime counts whole seconds, so a fraction is rounded up.
+        None leaves the runtime's own setting (QEL_SIM_TIMEOUT on the simulated device). Other
+        settings of the runtime stay as they are. Hold LOCK around it: the limit is the process's.
+        Raises QelCaseError for a value that is not a number of seconds > 0, and QelLibraryError
+        when the device runtime has no such control."""
+        if seconds is None:
+            yield
+            return
+        whole = _whole_seconds(seconds)
+        if "QelSetLaunchTimeout" not in self._optional or self._dll.QelSetLaunchTimeout(whole) != 0:
+            raise QelLibraryError(f"the device runtime behind {self.path} offers no time limit per run "
+                                  "(timeout=); on the simulated device it is qelSimSetTimeout")
+        try:
+            yield
+        finally:
+            self._dll.QelSetLaunchTimeout(-1)
 
     def _call_interruptibly(self, function, *args):
         """Runs a long library call so that Ctrl-C still reaches Python: a ctypes call cannot raise
@@ -312,12 +386,13 @@ class Library:
         finally:
             self._dll.QelUnlockCase(encoded)
 
-    def run_kernel(self, name: str, directory=None) -> None:
+    def run_kernel(self, name: str, directory=None, *, timeout: typing.Optional[float] = None) -> None:
         """Runs the case ./kernel_meta/{name}.cfg of `directory` (default: the current one) with the
-        library's case runner, exactly as `run_kernel NAME` does there, without the banner."""
+        library's case runner, exactly as `run_kernel NAME` does there, without the banner.
+        `timeout`: seconds the launch may run (see time_limit), None for the runtime's own limit."""
         with LOCK:
             self._flush_python_streams()
-            with _working_directory(directory):
+            with _working_directory(directory), self.time_limit(timeout):
                 status, parts = self._call_interruptibly(self._dll.RunKernelNoThrow, _c_text(name, "a case name"))
                 self._check(status, QelError, parts)
 
@@ -346,6 +421,25 @@ class Library:
             raise QelLibraryError(f"{function}({argument!r}) did not give JSON: {error}") from error
         if not isinstance(report, dict):
             raise QelLibraryError(f"{function}({argument!r}) did not give a JSON object")
+        return report
+
+    def kernel_signature(self, object_path: str, kernel_name: str) -> dict:
+        """What the kernel object at `object_path` declares about its function `kernel_name`, read
+        from the file without loading it: the JSON document of QelKernelSignatureReport (see
+        include/qel_profiling.h), parsed."""
+        function = "QelKernelSignatureReport"
+        if function not in self._optional:
+            raise QelLibraryError(f"the library {self.path} has no function {function}")
+        path = _c_text(object_path, "the kernel object's path")
+        name = _c_text(kernel_name, "the kernel's name")
+        with LOCK:
+            text = self._text(self._dll.QelKernelSignatureReport(path, name))
+        try:
+            report = json.loads(text)
+        except ValueError as error:
+            raise QelLibraryError(f"{function}({object_path!r}) did not give JSON: {error}") from error
+        if not isinstance(report, dict):
+            raise QelLibraryError(f"{function}({object_path!r}) did not give a JSON object")
         return report
 
     def case_report(self, name: str, directory=None) -> dict:
@@ -406,33 +500,52 @@ class Library:
         `directory`. Raises QelOutputError when the page cannot be written."""
         self._call_writer("QelWriteRunReport", json.dumps(run), os.fspath(path), directory=directory)
 
-    def stage_and_run(self, staging: Staging, directory=None) -> typing.List[bytes]:
+    def stage_and_run(self, staging: Staging, directory=None, *, out: typing.Optional[typing.Sequence] = None,
+                      timeout: typing.Optional[float] = None) -> typing.List:
         """Stages `staging` through the launch layer, in the case runner's order, runs it and
-        returns the bytes of each output. When staging.dump_print is set the print workspace is
-        left in {last part of bin_path}_workspace.data of `directory` for print_analysis."""
+        returns each output: the buffers of `out` when given (one writable, C-contiguous buffer per
+        output of exactly its size: a numpy array, bytearray or memoryview, written in place), else
+        the bytes of each output. When staging.dump_print is set the print workspace is left in
+        {last part of bin_path}_workspace.data of `directory` for print_analysis.
+
+        The tensors and flow tables are handed to the library where they lie (bytes, or any
+        C-contiguous buffer: a numpy array, bytearray, memoryview), not copied first; a size above
+        max_staged_bytes() is refused before anything is staged. `timeout` as run_kernel's."""
         dll = self._dll
+        limit = self.max_staged_bytes()
         try:
             bin_path = _c_text(staging.bin_path, "the bin path")
             scalars = _split_scalars(staging.input_scalars)
             ft_scalars = _split_scalars(staging.ft_scalars)
             kinds = [int(kind) for kind, _ in staging.tensors]
-            tensors = [bytes(data) for _, data in staging.tensors]
-            tables = [ctypes.create_string_buffer(bytes(data), max(len(data), 1)) for data in staging.flow_tables]
-            if any(int(size) < 0 for size in staging.output_sizes):
-                raise QelCaseError(f"an output size is a number of bytes >= 0, not {list(staging.output_sizes)}")
-            outputs = [ctypes.create_string_buffer(max(int(size), 1)) for size in staging.output_sizes]
+            tensors = [_read_buffer(data, "input tensor", i, limit) for i, (_, data) in enumerate(staging.tensors)]
+            tables = [_read_buffer(data, "flow table", i, limit) for i, data in enumerate(staging.flow_tables)]
+            sizes = [int(size) for size in staging.output_sizes]
+            for i, size in enumerate(sizes):
+                if size < 0:
+                    raise QelCaseError(f"an output size is a number of bytes >= 0, not {list(staging.output_sizes)}")
+                if limit is not None and size > limit:
+                    raise QelCaseError(_too_large("output", i, size, limit))
+            if out is None:
+                buffers = [bytearray(size) for size in sizes]
+            else:
+                buffers = list(out)
+                if len(buffers) != len(sizes):
+                    raise QelCaseError(f"out holds {len(buffers)} buffers for {len(sizes)} outputs")
+            outputs = [_write_buffer(buffer, i, size) for i, (buffer, size) in enumerate(zip(buffers, sizes))]
             need_init = staging.output_need_init
-            need_init = [0] * len(staging.output_sizes) if need_init is None else list(need_init)
+            need_init = [0] * len(sizes) if need_init is None else list(need_init)
         except (TypeError, ValueError, OverflowError, MemoryError) as error:
             if isinstance(error, QelError):
                 raise
             raise QelCaseError(f"the staging cannot be handed to the launch layer: {error}") from error
-        if len(need_init) != len(staging.output_sizes):
+        if len(need_init) != len(sizes):
             raise QelCaseError("output_need_init needs one flag per output")
 
         with LOCK:
             self._flush_python_streams()
-            with _working_directory(directory), self._case_lock(staging.bin_path.rsplit("/", 1)[-1]):
+            with _working_directory(directory), self._case_lock(staging.bin_path.rsplit("/", 1)[-1]), \
+                    self.time_limit(timeout):
                 dll.BuildBinPath(bin_path)
                 dll.SaveEnableL2(bool(staging.enable_l2))
                 dll.SaveCoreTypeInfo(bool(staging.vector_core))
@@ -442,25 +555,24 @@ class Library:
                               dll.SaveInputScalarValueDouble, dll.SaveInputScalarValue)
                 _save_scalars(ft_scalars, dll.SaveFtValueUint, dll.SaveFtValueInt,
                               dll.SaveFtValueDouble, dll.SaveFtValue)
-                dll.SaveFlowTableTensor(len(tables),
-                                        _array(ctypes.c_uint64, (len(t) for t in staging.flow_tables)),
-                                        _array(ctypes.c_void_p, (ctypes.addressof(t) for t in tables)))
+                # The flow tables' addresses are stored, not their bytes: `tables` keeps them alive
+                # until the run has returned, as `tensors` and `outputs` keep theirs.
+                dll.SaveFlowTableTensor(len(tables), _array(ctypes.c_uint64, (size for _, size, _ in tables)),
+                                        _array(ctypes.c_void_p, (address for address, _, _ in tables)))
                 dll.SaveOutputNeedInitList(_array(ctypes.c_uint32, (1 if f else 0 for f in need_init)),
                                            len(need_init))
-                # The launch layer only reads the tensors, so it is handed the bytes objects' own
-                # storage (never null, even when empty) instead of a copy; they and the output
-                # buffers live until the run has returned.
                 io_num = _array(ctypes.c_uint32, (len(tensors), len(outputs)))
                 status, parts = self._call_interruptibly(
                     dll.InitAndReadAndExecuteNoThrow,
-                    _array(ctypes.c_uint64, (len(data) for data in tensors)),
-                    _array(ctypes.c_uint64, (int(size) for size in staging.output_sizes)),
+                    _array(ctypes.c_uint64, (size for _, size, _ in tensors)),
+                    _array(ctypes.c_uint64, sizes),
                     io_num,
-                    _array(ctypes.c_void_p, (ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
-                                             for data in tensors)),
-                    _array(ctypes.c_void_p, (ctypes.addressof(b) for b in outputs)))
+                    _array(ctypes.c_void_p, (address for address, _, _ in tensors)),
+                    _array(ctypes.c_void_p, (address for address, _ in outputs)))
                 self._check(status, QelRunError, parts)
-        return [out.raw[:int(size)] for out, size in zip(outputs, staging.output_sizes)]
+        if out is None:
+            return [bytes(buffer) for buffer in buffers]
+        return buffers
 
     def run_case(self, name: str, directory=None, enable_l2: bool = False,
                  vector_core: typing.Optional[bool] = None) -> typing.List[bytes]:
@@ -484,6 +596,77 @@ class Library:
                     self.print_analysis(name, case.printf_dir, case.printf_to_screen)
                 _write_outputs(case, outputs, self)
         return outputs
+
+
+def _whole_seconds(seconds) -> int:
+    """`seconds` (a number > 0) as the whole seconds the device runtime counts, rounded up."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) and not hasattr(seconds, "__float__"):
+        raise QelCaseError(f"timeout is a number of seconds > 0 (or None), not {seconds!r}")
+    value = float(seconds)
+    if not math.isfinite(value) or value <= 0:
+        raise QelCaseError(f"timeout is a number of seconds > 0 (or None), not {seconds!r}")
+    # A year, as the simulated device's own limit: more is a typing error, not a wish.
+    if value > 365 * 24 * 3600:
+        raise QelCaseError(f"timeout of {seconds!r} seconds is more than a year")
+    return int(math.ceil(value))
+
+
+def _too_large(what: str, index: int, size: int, limit: int) -> str:
+    return (f"{what} {index} of {size} bytes is larger than the {limit} bytes that the library stages "
+            "for one tensor, flow table or output")
+
+
+def _read_buffer(data, kind: str, index: int, limit: typing.Optional[int]):
+    """(address, byte count, object that keeps the bytes alive) of a buffer the launch layer only
+    reads: bytes, or any C-contiguous buffer, where it lies (a copy only for a buffer that is not
+    contiguous, or read-only and not bytes)."""
+    if isinstance(data, bytes):
+        if limit is not None and len(data) > limit:
+            raise QelCaseError(_too_large(kind, index, len(data), limit))
+        # A bytes object's own storage, never null even when empty.
+        return ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value, len(data), data
+    if _np is not None and isinstance(data, _np.ndarray):
+        if limit is not None and data.nbytes > limit:
+            raise QelCaseError(_too_large(kind, index, data.nbytes, limit))
+        array = data if data.flags.c_contiguous else _np.ascontiguousarray(data)
+        return array.ctypes.data, array.nbytes, array
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise QelCaseError(f"{kind} {index} is bytes or a buffer (a numpy array, bytearray, memoryview), "
+                           f"not {type(data).__name__}") from None
+    if limit is not None and view.nbytes > limit:
+        raise QelCaseError(_too_large(kind, index, view.nbytes, limit))
+    if view.readonly or not view.c_contiguous:
+        return _read_buffer(view.tobytes(), kind, index, limit)
+    chars = (ctypes.c_char * view.nbytes).from_buffer(view.cast("B")) if view.nbytes else None
+    if chars is None:
+        return _read_buffer(b"", kind, index, limit)
+    return ctypes.addressof(chars), view.nbytes, chars
+
+
+def _write_buffer(buffer, index: int, size: int):
+    """(address, object that keeps it alive) of the writable, C-contiguous buffer of `size` bytes
+    that receives output `index`."""
+    if _np is not None and isinstance(buffer, _np.ndarray):
+        if not buffer.flags.c_contiguous or not buffer.flags.writeable or buffer.nbytes != size:
+            raise QelCaseError(f"out[{index}] is to be a writable, C-contiguous array of {size} bytes, not "
+                               f"{buffer.nbytes} bytes (writable {buffer.flags.writeable}, contiguous "
+                               f"{buffer.flags.c_contiguous})")
+        return buffer.ctypes.data, buffer
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        raise QelCaseError(f"out[{index}] is a writable buffer, not {type(buffer).__name__}") from None
+    if view.readonly or not view.c_contiguous or view.nbytes != size:
+        raise QelCaseError(f"out[{index}] is to be a writable, contiguous buffer of {size} bytes, not "
+                           f"{view.nbytes} bytes (read-only {view.readonly})")
+    if size == 0:
+        # Nothing is written; any address that is not null will do.
+        keep = ctypes.create_string_buffer(1)
+        return ctypes.addressof(keep), keep
+    chars = (ctypes.c_char * size).from_buffer(view.cast("B"))
+    return ctypes.addressof(chars), chars
 
 
 def _split_scalars(scalars):

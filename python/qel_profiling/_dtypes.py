@@ -8,6 +8,7 @@ type's code is also an attribute named after the type in upper case (UINT8, FLOA
 import json
 import math
 import re
+import sys
 import threading
 import typing
 
@@ -178,24 +179,84 @@ def _scalar_code(dtype) -> int:
     return element.code
 
 
-def _tensor_bytes(data) -> typing.Tuple[bytes, typing.Optional[str]]:
-    """The bytes of an input (little-endian, C order) and its dtype name when it is an array."""
+def _tensor_buffer(data) -> typing.Tuple[typing.Any, typing.Optional[str], typing.Optional[tuple]]:
+    """What an input stages: (buffer, dtype name or None, shape or None). A numpy array is kept as
+    it is when it is C-contiguous and little-endian (else one converted copy is made), so the run
+    stages it where it lies; bytes, bytearray and memoryview stand for their raw bytes and are
+    kept as they are (bytes) or as one bytes copy of a mutable or strided buffer. A 0-d array is
+    refused: it is a scalar, and staged as a tensor the kernel would read past its one element."""
     if _np is not None and isinstance(data, _np.ndarray):
         if data.dtype.hasobject:
             raise QelCaseError("an input array of Python objects has no bytes to stage")
-        little = data.astype(data.dtype.newbyteorder("<"), copy=False)
-        return little.tobytes(order="C"), _dtype_name(data.dtype)
-    if isinstance(data, (bytes, bytearray, memoryview)):
-        return bytes(data), None
+        if data.ndim == 0:
+            raise QelCaseError(f"a 0-d array ({data.dtype} {data!r}) is a scalar, not a tensor: add it with "
+                               "add_scalar(value), or as a one-element tensor with numpy.atleast_1d(value)")
+        little = data.dtype.newbyteorder("<")
+        if data.dtype != little or not data.flags.c_contiguous:
+            data = _np.ascontiguousarray(data.astype(little, copy=False))
+        return data, _dtype_name(data.dtype), tuple(data.shape)
+    if isinstance(data, bytes):
+        return data, None, None
+    if isinstance(data, (bytearray, memoryview)):
+        return bytes(data), None, None
     raise QelCaseError(f"an input is a numpy array or bytes, not {type(data).__name__}")
 
 
-def _as_array(data: bytes, dtype: typing.Optional[str], shape):
-    """`data` as a numpy array of `dtype` and `shape`; the bytes themselves without numpy or dtype."""
+def _buffer_bytes(buffer) -> bytes:
+    """The bytes of a staged buffer (a copy for an array)."""
+    if isinstance(buffer, bytes):
+        return buffer
+    if _np is not None and isinstance(buffer, _np.ndarray):
+        return buffer.tobytes(order="C")
+    return bytes(buffer)
+
+
+def _buffer_nbytes(buffer) -> int:
+    return buffer.nbytes if hasattr(buffer, "nbytes") else len(buffer)
+
+
+def _as_array(data, dtype: typing.Optional[str], shape):
+    """`data` (bytes or an array) as a numpy array of `dtype` and `shape`; the bytes themselves
+    without numpy or dtype."""
     if _np is None or dtype is None:
-        return data
-    array = _np.frombuffer(data, dtype=_np.dtype(dtype).newbyteorder("<")).astype(dtype, copy=False)
+        return _buffer_bytes(data)
+    if isinstance(data, _np.ndarray):
+        array = data.reshape(-1).view(_np.uint8) if data.dtype != _np.dtype(dtype) else data
+        if array.dtype != _np.dtype(dtype):
+            array = array.view(_np.dtype(dtype).newbyteorder("<")).astype(dtype, copy=False)
+    else:
+        array = _np.frombuffer(data, dtype=_np.dtype(dtype).newbyteorder("<")).astype(dtype, copy=False)
     return array.reshape(shape) if shape is not None else array
+
+
+def _output_buffer(size: int, dtype: typing.Optional[str], shape):
+    """A fresh, writable buffer that receives an output of `size` bytes: a numpy array of `dtype`
+    and `shape` (owned by whoever takes it), or a bytearray without numpy or dtype."""
+    if _np is None or dtype is None:
+        return bytearray(size)
+    little = _np.dtype(dtype).newbyteorder("<")
+    count = size // little.itemsize if little.itemsize else 0
+    return _np.empty(shape if shape is not None else (count,), dtype=little)
+
+
+def _output_value(buffer, dtype: typing.Optional[str]):
+    """What a run hands back for an output whose bytes are in `buffer` (from _output_buffer): the
+    array in `dtype` itself, or bytes."""
+    if _np is None or dtype is None:
+        return bytes(buffer)
+    if buffer.dtype != _np.dtype(dtype):
+        return buffer.astype(dtype)
+    return buffer
+
+
+def _require_numpy(what: str):
+    """numpy, or a QelLibraryError that says which function needs it and how to get it."""
+    if _np is None:
+        from .errors import QelLibraryError
+        raise QelLibraryError(f"{what} needs numpy, which this Python ({sys.executable}) cannot import: install "
+                              "it with `apt install python3-numpy` (Debian) or `python3 -m pip install numpy`; "
+                              "without numpy, inputs are given as bytes and outputs come back as bytes")
+    return _np
 
 
 def _scalar_value(code: int, value, strict: bool):
@@ -228,6 +289,15 @@ def _whole_number(value, what: str) -> int:
 
 def _is_np_integer(value) -> bool:
     return _np is not None and isinstance(value, _np.integer)
+
+
+def _is_np_scalar(value) -> bool:
+    """A numpy scalar (numpy.float32(2.5)) or a 0-d array of numbers."""
+    if _np is None:
+        return False
+    if isinstance(value, _np.ndarray):
+        return value.ndim == 0 and (value.dtype.kind in "biuf")
+    return isinstance(value, _np.generic) and value.dtype.kind in "biuf"
 
 
 def _is_np_number(value) -> bool:

@@ -1,7 +1,6 @@
 """What a run produced, and the writing of its result files as the case runner writes them."""
 
 import ctypes
-import dataclasses
 import os
 import pathlib
 import tempfile
@@ -9,16 +8,19 @@ import typing
 import warnings
 
 from ._binding import Library, _library
+from ._dtypes import _buffer_bytes
 from .case import Case
 from .errors import QelCaseError, QelOutputError, QelWarning, _os_errors
 
 
-@dataclasses.dataclass
 class Result:
     """What one run produced.
 
-    outputs:      per output a numpy array of its dtype and shape (bytes without numpy or dtype)
-    raw:          per output its bytes
+    outputs:      per output a numpy array of its dtype and shape, writable and owned by the
+                  caller (the run wrote into it directly); bytes for an output without a dtype,
+                  or without numpy
+    names:        per output its name (Case.output_names()): result["z"] is the output named z,
+                  result[0] the first
     printf:       the printf text ("" when the case does not print)
     seconds:      wall time of staging, launch and analysis
     output_files: the result files written (absolute paths), empty for a run in a private folder
@@ -28,23 +30,55 @@ class Result:
                   case does not print
     profile_file: the QEL_SIM_PROFILE file the run wrote its timeline to, None when not profiled
     case_folder:  the folder the case ran in, None for a run in a private folder
+    raw:          per output its bytes, as the outputs hold them now (a copy made at each access)
 
     report(path) writes the run's page; Case.save(folder, expected=result) keeps the outputs as the
     expected ones.
     """
 
-    name: str
-    outputs: list = dataclasses.field(repr=False)
-    raw: typing.List[bytes] = dataclasses.field(repr=False)
-    printf: str = dataclasses.field(repr=False)
-    seconds: float
-    output_files: typing.List[str] = dataclasses.field(default_factory=list)
-    printf_file: typing.Optional[str] = None
-    case: typing.Optional[Case] = dataclasses.field(default=None, repr=False)
-    printf_regions: typing.Optional[dict] = dataclasses.field(default=None, repr=False)
-    profile_file: typing.Optional[str] = None
-    # The folder the case ran in (whose kernel_meta/ the report reads), None for a private run.
-    case_folder: typing.Optional[str] = dataclasses.field(default=None, repr=False)
+    def __init__(self, name: str, outputs: list, printf: str = "", seconds: float = 0.0,
+                 output_files: typing.Optional[typing.List[str]] = None, printf_file: typing.Optional[str] = None,
+                 names: typing.Optional[typing.List[str]] = None, case: typing.Optional[Case] = None,
+                 printf_regions: typing.Optional[dict] = None, profile_file: typing.Optional[str] = None,
+                 case_folder: typing.Optional[str] = None) -> None:
+        """Parameters as the attributes (names default to output0, output1, ...)."""
+        self.name = name
+        self.outputs = outputs
+        self.printf = printf
+        self.seconds = seconds
+        self.output_files = list(output_files or [])
+        self.printf_file = printf_file
+        self.names = list(names) if names is not None else [f"output{i}" for i in range(len(outputs))]
+        self.case = case
+        self.printf_regions = printf_regions
+        self.profile_file = profile_file
+        # The folder the case ran in (whose kernel_meta/ the report reads), None for a private run.
+        self.case_folder = case_folder
+
+    @property
+    def raw(self) -> typing.List[bytes]:
+        return [_buffer_bytes(out) for out in self.outputs]
+
+    def __getitem__(self, key: typing.Union[int, str]):
+        """The output `key`: its index or its name."""
+        if isinstance(key, str):
+            found = [i for i, name in enumerate(self.names) if name == key]
+            if len(found) != 1:
+                raise KeyError(f"case {self.name} has {'no' if not found else len(found)} outputs named {key!r} "
+                               f"(its outputs: {', '.join(self.names) or 'none'})")
+            return self.outputs[found[0]]
+        return self.outputs[key]
+
+    def __len__(self) -> int:
+        return len(self.outputs)
+
+    def keys(self) -> typing.List[str]:
+        """The outputs' names, in order."""
+        return list(self.names)
+
+    def __repr__(self) -> str:
+        return (f"Result(name={self.name!r}, outputs={self.names}, seconds={self.seconds:.6f}, "
+                f"output_files={self.output_files!r}, printf_file={self.printf_file!r})")
 
     def report(self, path, *, library: typing.Optional["Library"] = None) -> pathlib.Path:
         """Writes one self-contained HTML page about this run to `path` and returns its absolute
@@ -90,17 +124,20 @@ class _WriteFailed(OSError):
         self.opened = opened
 
 
-def _write_whole_file(path: str, data: bytes, library: "Library"):
-    """Writes `data` to `path` through the library's own writer of result files (a missing or
-    regular target is written beside itself and renamed over, so a reader finds the old content or
-    the whole new one; any other target is written in place). Raises _WriteFailed."""
-    buffer = ctypes.create_string_buffer(bytes(data), len(data)) if data else None
-    status = library._dll.QelWriteWholeFile(os.fsencode(path), buffer, len(data))
+def _write_whole_file(path: str, data, library: "Library"):
+    """Writes `data` (bytes or a C-contiguous buffer, written where it lies) to `path` through the
+    library's own writer of result files (a missing or regular target is written beside itself and
+    renamed over, so a reader finds the old content or the whole new one; any other target is
+    written in place). Raises _WriteFailed."""
+    from ._binding import _read_buffer
+    address, size, keep = _read_buffer(data, "output", 0, None)
+    status = library._dll.QelWriteWholeFile(os.fsencode(path), address if size else None, size)
+    del keep
     if status != 0:
         raise _WriteFailed(status != 1, ctypes.get_errno())
 
 
-def _write_outputs(case: Case, outputs: typing.List[bytes], library: "Library") -> typing.List[str]:
+def _write_outputs(case: Case, outputs: typing.List, library: "Library") -> typing.List[str]:
     """Writes each output to its result file in the current folder, as the case runner does (its
     folder must exist; the same messages); returns the absolute paths written."""
     written = []

@@ -1,5 +1,7 @@
 """Running one case: `run`, and the older entry points over the default library."""
 
+import contextlib
+import contextvars
 import os
 import pathlib
 import sys
@@ -9,27 +11,60 @@ import typing
 import warnings
 
 from ._binding import LOCK, Library, Staging, _folder, _library, _working_directory
-from ._dtypes import _as_array
+from ._dtypes import _output_buffer, _output_value
 from .case import Case
 from .errors import QelAnalysisError, QelCaseError, QelRunError, QelWarning, _oserror, _os_errors
 from .result import Result, _write_outputs, _write_printf_file
 
 
-def run(case_or_name, dir=None, *, enable_l2: typing.Optional[bool] = None,
-        vector_core: typing.Optional[bool] = None, echo: bool = False,
-        library: typing.Optional[Library] = None) -> Result:
+_DEFAULT_TIMEOUT: "contextvars.ContextVar[typing.Optional[float]]" = contextvars.ContextVar(
+    "qel_profiling_default_timeout", default=None)
+
+
+@contextlib.contextmanager
+def time_limit(seconds: typing.Optional[float]) -> typing.Iterator[None]:
+    """Runs in the block (run, run_many, run_kernel) that give no timeout= of their own get
+    `seconds` (None: the device runtime's own limit). The pytest marker qel_time_limit of
+    qel_profiling.testing sets it for one test."""
+    if seconds is not None:
+        from ._binding import _whole_seconds
+        _whole_seconds(seconds)
+    token = _DEFAULT_TIMEOUT.set(seconds)
+    try:
+        yield
+    finally:
+        _DEFAULT_TIMEOUT.reset(token)
+
+
+def _timeout(timeout: typing.Optional[float]) -> typing.Optional[float]:
+    return timeout if timeout is not None else _DEFAULT_TIMEOUT.get()
+
+
+def run(case_or_name: typing.Union[Case, str], dir: typing.Optional[typing.Union[str, os.PathLike]] = None, *,
+        enable_l2: typing.Optional[bool] = None, vector_core: typing.Optional[bool] = None, echo: bool = False,
+        timeout: typing.Optional[float] = None, library: typing.Optional[Library] = None) -> Result:
     """Runs a case and returns its Result.
 
-    - A Case: with `dir` None it runs in a private temporary folder that holds only its kernel, and
-      writes no file; with `dir` the case is saved there first (Case.save) and runs there, writing
-      its output files and printf text file as run_kernel would.
-    - A name: the case {dir}/kernel_meta/{name}.cfg (dir default: the current folder), read as
-      Case.load reads it; it runs in `dir` and writes its output files and printf text file.
+    case_or_name: a Case, or the name of a case folder's case
+    dir:          for a Case: None runs it in a private temporary folder that holds only its
+                  kernel and writes no file; a folder saves the case there first (Case.save) and
+                  runs it there, writing its output files and printf text file as run_kernel
+                  would. For a name: the folder of {dir}/kernel_meta/{name}.cfg (default: the
+                  current folder), read as Case.load reads it; it runs there and writes its
+                  output files and printf text file.
+    enable_l2, vector_core: override the case's switches (None: the case's)
+    echo:         also print the printf text to sys.stdout
+    timeout:      seconds the launch (and each kernel object load) may take, counted by the device
+                  runtime in whole seconds (a fraction rounds up); past it the run fails with
+                  QelRunError, status_name "KERNEL_TIMEOUT". None: the time_limit() in force, else
+                  the runtime's own (QEL_SIM_TIMEOUT). The runtime's other settings stay as they are.
+    library:      the Library to run with (default: the one find_library() names)
 
-    The case is staged through the staging functions; the printf analysis writes into a private
-    folder whose text becomes Result.printf; `echo` also prints it to sys.stdout. `enable_l2` and
-    `vector_core` override the case's switches. Holds LOCK for the whole run."""
+    The case is staged through the staging functions with its arrays where they lie, and each
+    output is written straight into the array that Result.outputs hands back; the printf analysis
+    writes into a private folder whose text becomes Result.printf. Holds LOCK for the whole run."""
     library = library or _library()
+    timeout = _timeout(timeout)
     if dir is not None:
         dir = _folder(dir)
     with LOCK:
@@ -41,23 +76,25 @@ def run(case_or_name, dir=None, *, enable_l2: typing.Optional[bool] = None,
             raise QelCaseError(f"run takes a Case or a case name, not {type(case_or_name).__name__}")
         if enable_l2 is not None or vector_core is not None:
             case = _with_switches(case, enable_l2, vector_core)
+        if isinstance(case_or_name, Case):
+            case._check_signature(library)
         try:
             with tempfile.TemporaryDirectory(prefix="qel_profiling_") as private:
                 if isinstance(case_or_name, Case):
                     folder = None if dir is None else pathlib.Path(dir)
                 else:
                     folder = pathlib.Path(dir if dir is not None else ".")
-                result = _run_in_folder(case, library, private, folder, save=isinstance(case_or_name, Case))
+                result = _run_in_folder(case, library, private, folder, save=isinstance(case_or_name, Case),
+                                        timeout=timeout)
         except OSError as error:
             raise _oserror(error, f"cannot run case {case.name}", QelRunError) from error
-    result.outputs = [_as_array(data, out.dtype, out.shape) for data, out in zip(result.raw, case.outputs)]
     if echo and result.printf:
         sys.stdout.write(result.printf)
     return result
 
 
 def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Optional[pathlib.Path],
-                   save: bool) -> Result:
+                   save: bool, timeout: typing.Optional[float] = None) -> Result:
     """Runs `case` in `folder` (saving it there first when `save`), or with no folder in a private
     one that holds only its kernel; the printf analysis writes into `private`."""
     if folder is None:
@@ -71,9 +108,10 @@ def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Op
                 warnings.simplefilter("ignore", QelWarning)
                 case.save(folder)
     printf_dir = os.path.join(private, "printf")
+    buffers = [_output_buffer(out.size, out.dtype, out.shape) for out in case.outputs]
     with _working_directory(workdir), library._case_lock(case.name):
         start = time.perf_counter()
-        raw = library.stage_and_run(case.staging)
+        library.stage_and_run(case.staging, out=buffers, timeout=timeout)
         text = ""
         regions = None
         if case.dump_print:
@@ -82,14 +120,16 @@ def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Op
                 text = pathlib.Path(printf_dir, f"{case.name}.txt").read_text(encoding="utf-8", errors="replace")
             if "QelLastPrintfRegions" in library._optional:
                 regions = library.printf_regions()
-        result = Result(name=case.name, outputs=[], raw=raw, printf=text, seconds=time.perf_counter() - start,
-                        case=case, printf_regions=regions, profile_file=_profile_file(),
+        outputs = [_output_value(buffer, out.dtype) for buffer, out in zip(buffers, case.outputs)]
+        result = Result(name=case.name, outputs=outputs, printf=text, seconds=time.perf_counter() - start,
+                        names=case.output_names(), case=case, printf_regions=regions,
+                        profile_file=_profile_file(),
                         case_folder=str(workdir.resolve()) if folder is not None else None)
         if folder is not None:
             # As the case runner: the printf text file first, then the output files.
             if case.dump_print:
                 result.printf_file = _write_printf_file(case, text, library)
-            result.output_files = _write_outputs(case, raw, library)
+            result.output_files = _write_outputs(case, buffers, library)
     return result
 
 
@@ -114,27 +154,31 @@ def load_case(name: str) -> Case:
     return Case.load(".", name)
 
 
-def case_report(name: str, directory=None) -> dict:
+def case_report(name: str, directory: typing.Optional[typing.Union[str, os.PathLike]] = None) -> dict:
     """Library().case_report with the library that find_library() names."""
     return _library().case_report(name, directory)
 
 
-def run_kernel(name: str, directory=None) -> None:
-    """Library().run_kernel with the library that find_library() names."""
-    _library().run_kernel(name, directory)
+def run_kernel(name: str, directory: typing.Optional[typing.Union[str, os.PathLike]] = None, *,
+               timeout: typing.Optional[float] = None) -> None:
+    """Library().run_kernel with the library that find_library() names: runs
+    {directory}/kernel_meta/{name}.cfg with the library's case runner, as `run_kernel NAME` does.
+    `timeout` as run's."""
+    _library().run_kernel(name, directory, timeout=_timeout(timeout))
 
 
-def run_case(name: str, directory=None, enable_l2: bool = False,
+def run_case(name: str, directory: typing.Optional[typing.Union[str, os.PathLike]] = None, enable_l2: bool = False,
              vector_core: typing.Optional[bool] = None) -> typing.List[bytes]:
     """Library().run_case with the library that find_library() names."""
     return _library().run_case(name, directory, enable_l2, vector_core)
 
 
-def stage_and_run(staging: Staging, directory=None) -> typing.List[bytes]:
+def stage_and_run(staging: Staging, directory: typing.Optional[typing.Union[str, os.PathLike]] = None) -> typing.List:
     """Library().stage_and_run with the library that find_library() names."""
     return _library().stage_and_run(staging, directory)
 
 
-def print_analysis(name: str, printf_dir: str = "null", to_screen: bool = True, directory=None) -> None:
+def print_analysis(name: str, printf_dir: str = "null", to_screen: bool = True,
+                   directory: typing.Optional[typing.Union[str, os.PathLike]] = None) -> None:
     """Library().print_analysis with the library that find_library() names."""
     _library().print_analysis(name, printf_dir, to_screen, directory)

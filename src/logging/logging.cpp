@@ -45,6 +45,8 @@ std::string BaseName(const char* file)
 struct PendingCall {
     std::string text;
     int64_t status = 0;
+    std::string reason;
+    std::string statusName;
 };
 
 // The parts of the last fatal message raised on this thread, with its whole text: a caught
@@ -72,9 +74,9 @@ bool LevelEnabled(int level) { return CheckLogLevel(KPE, level) == 1; }
 
 Error::~Error() = default;
 
-void NoteFailedCall(const char* callText, int64_t status)
+void NoteFailedCall(const char* callText, int64_t status, const std::string& reason, const std::string& statusName)
 {
-    ThreadPendingCall() = PendingCall{callText == nullptr ? "" : callText, status};
+    ThreadPendingCall() = PendingCall{callText == nullptr ? "" : callText, status, reason, statusName};
 }
 NullBuffer::~NullBuffer() = default;
 
@@ -125,7 +127,7 @@ void LogMessageFatal::Entry::Init(const char* file, int line)
     DateLogger date;
     log_stream << "[" << date.HumanDate() << "] " << SourceName(file) << ":" << line << ": ";
     headEnd = log_stream.str().size();
-    parts = FatalParts{"", BaseName(file), line, "", 0};
+    parts = FatalParts{"", BaseName(file), line, "", 0, "", ""};
 }
 
 Error LogMessageFatal::Entry::Finalize()
@@ -133,6 +135,8 @@ Error LogMessageFatal::Entry::Finalize()
     PendingCall& pending = ThreadPendingCall();
     parts.call = std::move(pending.text);
     parts.status = pending.status;
+    parts.reason = std::move(pending.reason);
+    parts.statusName = std::move(pending.statusName);
     pending = PendingCall{};
     std::string text = log_stream.str();
     LastRaised() = RaisedFatal{text, parts};
@@ -269,7 +273,7 @@ const char* LastFatalText() { return LastFatal().c_str(); }
 FatalParts PartsOf(const std::exception& e)
 {
     const RaisedFatal& raised = LastRaised();
-    return raised.text == e.what() ? raised.parts : FatalParts{e.what(), "", 0, "", 0};
+    return raised.text == e.what() ? raised.parts : FatalParts{e.what(), "", 0, "", 0, "", ""};
 }
 const FatalParts& LastFatalParts() { return LastParts(); }
 
@@ -281,3 +285,5 @@ extern "C" QEL_EXPORT const char* QelLastErrorFile(void) { return dmlc::LastFata
 extern "C" QEL_EXPORT int QelLastErrorLine(void) { return dmlc::LastFatalParts().line; }
 extern "C" QEL_EXPORT const char* QelLastErrorCall(void) { return dmlc::LastFatalParts().call.c_str(); }
 extern "C" QEL_EXPORT int64_t QelLastErrorStatus(void) { return dmlc::LastFatalParts().status; }
+extern "C" QEL_EXPORT const char* QelLastErrorReason(void) { return dmlc::LastFatalParts().reason.c_str(); }
+extern "C" QEL_EXPORT const char* QelLastErrorStatusName(void) { return dmlc::LastFatalParts().statusName.c_str(); }

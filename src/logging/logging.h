@@ -34,11 +34,14 @@ struct FatalParts {
     int line = 0;
     std::string call;     // the runtime call's source text when a runtime call failed, else ""
     int64_t status = 0;   // that call's status
+    std::string reason;      // the runtime's own explanation of that failure, "" when it gives none
+    std::string statusName;  // the runtime's name of that status ("KERNEL_FAULT"), "" when it has none
 };
 
-// Names the runtime call whose failure the next fatal message of this thread reports; that
-// message takes it into its parts.
-void NoteFailedCall(const char* callText, int64_t status);
+// Names the runtime call whose failure the next fatal message of this thread reports, with what the
+// runtime said about it; that message takes them into its parts.
+void NoteFailedCall(const char* callText, int64_t status, const std::string& reason = std::string(),
+                    const std::string& statusName = std::string());
 
 // A stream buffer that discards everything written to it.
 class NullBuffer : public std::streambuf {

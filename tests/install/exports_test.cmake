@@ -22,8 +22,10 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     SaveDumpPrintInfo InitAndReadAndExecute PrintAnalysisValue PrintAnalysisValueForPython GetValue Str2Int
     RunKernelNoThrow InitAndReadAndExecuteNoThrow QelLockCase QelUnlockCase QelWriteWholeFile QelLastError
     QelLastErrorMessage QelLastErrorFile QelLastErrorLine QelLastErrorCall QelLastErrorStatus QelCaseReport
-    QelDescriptorReport QelExpectReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
+    QelDescriptorReport QelExpectReport QelKernelSignatureReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
     QelWriteRunReport QelDtypeTable
+    QelDescriptorReport QelExpectReport QelLastErrorReason QelLastErrorStatusName QelSetLaunchTimeout
+    QelMaxStagedBytes
     _ZTIN4dmlc5ErrorE)
   if(NOT expected IN_LIST names)
     list(APPEND missing ${expected})

@@ -549,6 +549,37 @@ TEST_F(RunFailureInjection, StatusIsWrittenInSignedDecimal)
     EXPECT_EQ(Run(c), "rtStreamSynchronize(g_stream) failed, errorCode=507011");
 }
 
+TEST_F(RunFailureInjection, TheRuntimesReasonIsTakenBeforeTheCleanupsCallsReplaceIt)
+{
+    const std::string input = Ramp(64, 3);
+    std::string output(64, '\0');
+    const uint64_t sizes[] = {64};
+    const void* inputData[] = {input.data()};
+    void* outputData[] = {output.data()};
+    const uint32_t ioNum[] = {1, 1};
+    const uint32_t kinds[] = {TYPE_TENSOR};
+    const uint32_t dtypes[] = {UINT64_TAG};
+    const uint64_t values[] = {64};
+    const uint32_t init[] = {0};
+    BuildBinPath(LAYER_KERNEL_DIR "/layer_kernels");
+    SaveTensorVarList(kinds, 1);
+    SaveInputScalarValueUint(values, 1);
+    SaveInputScalarValue(dtypes, 1);
+    SaveOutputNeedInitList(init, 1);
+    InjectFailure("rtMalloc:2");
+    int status = 0;
+    EXPECT_EQ(RunRaw([&] { status = InitAndReadAndExecuteNoThrow(sizes, sizes, ioNum, inputData, outputData); }), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_STREQ(QelLastErrorMessage(),
+                 "rtMalloc(&g_outputDevice[i], outputMallocSize, RT_MEMORY_HBM, KPE) failed, errorCode=107000");
+    EXPECT_STREQ(QelLastErrorReason(), "injected by QEL_SIM_FAIL=rtMalloc:2");
+    EXPECT_STREQ(QelLastErrorStatusName(), "INJECTED");
+    // The cleanup's own calls came after the failed one and succeeded.
+    EXPECT_GT(CallCount("rtFree"), 0u);
+    EXPECT_EQ(std::string(QelLastError()).find("injected"), std::string::npos) << "the fatal text stays as it is";
+    ExpectCleanedUp();
+}
+
 TEST_F(RunFailureInjection, CleanupStatusesAreIgnored)
 {
     const Case c = Representative();

@@ -185,7 +185,15 @@ class Browser:
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
-        self._profile.cleanup()
+        # The browser's helper processes may still be writing its profile for a moment after the
+        # browser itself has ended.
+        for _ in range(50):
+            try:
+                self._profile.cleanup()
+                return
+            except OSError:
+                time.sleep(0.1)
+        shutil.rmtree(self._profile.name, ignore_errors=True)
 
     def __exit__(self, *exc):
         self._stop()

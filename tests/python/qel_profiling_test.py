@@ -96,7 +96,8 @@ class ModuleTest(unittest.TestCase):
             qp.run_kernel("add", directory=case.root)
         self.assertEqual(case_dirs.fatal("layer", "json file does not exist: ./kernel_meta/add.json"),
                          case_dirs.normalize_fatal(raised.exception.text))
-        self.assertEqual(raised.exception.text, str(raised.exception))
+        # str() is the one line of the failure; the date, position and stack are in the text only.
+        self.assertEqual("json file does not exist: ./kernel_meta/add.json", str(raised.exception))
 
         good = self.open_case("add")
         with captured_stdout() as out:

@@ -369,8 +369,10 @@ REFUSED_EXPECT_FILES = [
      'outputs[0] "output" must be an index >= 0 or a path', 1),  # was accepted
     (one('"output": 4294967296, "dtype": "float32", ' + Z),
      'outputs[0] "output" index is out of range', 1),  # was accepted
-    (one('"output": 0, "dtype": "float32"'),
-     'outputs[0] needs "file", the path of the expected bytes', 1),  # was accepted
+    (one('"output": 0, "file": "", "dtype": "float32"'),
+     'outputs[0] needs "file", the path of the expected bytes', 1),
+    (one('"output": 0, "file": 3, "dtype": "float32"'),
+     'outputs[0] needs "file", the path of the expected bytes', 1),
     (one(O0), f'outputs[0] needs "dtype" ({DTYPES})', 1),  # was accepted (bytes)
     (one(O0 + ', "dtype": 9.0'), f'outputs[0] needs "dtype" ({DTYPES})', 1),
     (one(O0 + ', "dtype": "no_such_type"'),
@@ -542,7 +544,9 @@ def test_a_broken_case_raises_its_class_with_the_fields(broken, copy):
         assert re.fullmatch(broken["where"] + r"(\.cpp)?:\d+", error.where), error.where
     assert error.call == broken.get("call", "")
     assert error.status == broken.get("status", 0)
-    assert broken["message"] in error.text and str(error) == error.text
+    assert broken["message"] in error.text and broken["message"] in str(error)
+    # str() is one line: what went wrong without the date, source position or stack of the text.
+    assert "\n" not in str(error) and "Stack trace" not in str(error)
     # The library's failures carry its whole fatal text, head first.
     if broken["error"] is qp.QelRunError:
         assert case_dirs.normalize_fatal(error.text).startswith("[DATE] layer:LINE: " + broken["message"])
@@ -618,7 +622,7 @@ def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (lambda c: c.add_output(), "needs a dtype and shape, or a size"),
     (lambda c: c.add_output(np.float32, 4, size=8), "differs from (4,) of float32"),
     (lambda c: c.add_output(np.int32, size=6), "not a whole number of int32"),
-    (lambda c: c.add_output(size=2**32), "0 to 4294967295"),
+    (lambda c: c.add_output(size=2**31), "0 to 2147483647 bytes (the library's limit for one tensor or output)"),
     (lambda c: c.add_output(np.int8, (-1,)), "negative extent"),
     (lambda c: c.add_output(np.float32, "ab"), "is made of whole numbers (int), not 'a'"),
     (lambda c: c.add_output(np.float32, (2.5,)), "is made of whole numbers (int), not 2.5"),
@@ -862,7 +866,8 @@ def test_run_many_refuses_what_it_cannot_run(cases, processes, message):
 
 @pytest.mark.parametrize("options", [dict(verbose=True), dict(library=None), dict(case_or_name="add")])
 def test_run_many_refuses_an_option_that_run_does_not_take_before_starting_workers(options):
-    with pytest.raises(qp.QelCaseError, match="run_many passes enable_l2, vector_core and echo on to run, not"):
+    with pytest.raises(qp.QelCaseError,
+                       match="run_many passes enable_l2, vector_core, echo and timeout on to run, not"):
         qp.run_many(["add"], processes=1, **options)
 
 

@@ -44,6 +44,12 @@ def run_module(module_dir, prefix):
                               capture_output=True, text=True)
         assert done.returncode == 0, done.stderr
         assert done.stdout == case.expected_printf()
+        # And with nothing naming the library, from another folder.
+        del env["QEL_PROFILING_LIBRARY"]
+        done = subprocess.run([sys.executable, "-c", PROGRAM, str(prefix), str(case.root)], env=env,
+                              capture_output=True, text=True, cwd="/")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == case.expected_printf()
     finally:
         case.close()
 

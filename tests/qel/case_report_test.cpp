@@ -322,6 +322,41 @@ TEST(CaseReportText, DescriptorReport)
     EXPECT_EQ(report.at("/descriptor/block_dim"_json_pointer), 1);
 }
 
+// The argument block as the launch lays it out, slot by slot, with the .cfg input behind each:
+// tensors, scalars packed in halves (a 64-bit one alone), the output, the workspace, a flow table
+// and its scalar, after the control address of inter-core sync.
+TEST(CaseReportText, ArgumentBlockNamesTheItemOfEachSlot)
+{
+    qel_test::ScopedWorkDir dir;
+    qel_test::WriteFile("kernel_meta/k.json", "{\n\"blockDim\": 1,\n\"intercoreSync\": 1,\n\"workspace\": {\n"
+                                              "\"num\": 1,\n\"size\":[\n16\n]\n}\n}\n");
+    qel_test::WriteFile("a.bin", "abcdabcd");
+    qel_test::WriteFile("kernel_meta/k.cfg", Layout({{0, 9, 4, "\"./a.bin\""},
+                                                     {1, 5, 4, "-2"},
+                                                     {0, 9, 4, "\"./a.bin\""},
+                                                     {1, 8, 2, "1.5"},
+                                                     {1, 7, 8, "7"},
+                                                     {1, 0, 1, "255"},
+                                                     {4, 4, 8, "\"./a.bin\""},
+                                                     {5, 9, 4, "0.25"}}));
+    const json report = json::parse(QelCaseReport("k"));
+    ASSERT_TRUE(report.at("ok").get<bool>()) << report.dump(1);
+    const json want = json::parse(R"([
+        {"slot": 0, "kind": "control"},
+        {"slot": 1, "kind": "input", "input": 0},
+        {"slot": 2, "kind": "input", "input": 2},
+        {"slot": 3, "kind": "scalars", "scalars": [{"input": 1, "dtype": 5, "offset": 0},
+                                                   {"input": 3, "dtype": 8, "offset": 4}]},
+        {"slot": 4, "kind": "scalars", "scalars": [{"input": 4, "dtype": 7, "offset": 0}]},
+        {"slot": 5, "kind": "scalars", "scalars": [{"input": 5, "dtype": 0, "offset": 0}]},
+        {"slot": 6, "kind": "output", "output": 0},
+        {"slot": 7, "kind": "workspace", "workspace": 0},
+        {"slot": 8, "kind": "flow_table", "input": 6},
+        {"slot": 9, "kind": "flow_table_scalars", "scalars": [{"input": 7, "dtype": 9, "offset": 0}]}])");
+    EXPECT_EQ(want, report.at("argument_block")) << report.dump(1);
+    EXPECT_EQ(report.at("argument_slots"), report.at("argument_block").size());
+}
+
 TEST(LastErrorParts, SplitTheFatalText)
 {
     qel_test::ScopedWorkDir dir;
@@ -364,6 +399,26 @@ TEST(LastErrorParts, NameTheFailedRuntimeCallAndAreClearedBySuccess)
     EXPECT_STREQ(QelLastErrorMessage(), "");
     EXPECT_STREQ(QelLastErrorFile(), "");
     EXPECT_EQ(QelLastErrorLine(), 0);
+}
+
+TEST(LastErrorParts, KeepTheRuntimesReasonAndStatusNameBesideTheUnchangedMessage)
+{
+    ASSERT_EQ(dmlc::RunCatchingFatal(
+                  [] {
+                      dmlc::NoteFailedCall("rtStreamSynchronize(g_stream)", 107015,
+                                           "block 1 of 2 memory fault (SIGSEGV) at null, a write", "KERNEL_FAULT");
+                      LOG(FATAL) << "rtStreamSynchronize(g_stream) failed, errorCode=107015";
+                  },
+                  false),
+              1);
+    EXPECT_STREQ(QelLastErrorReason(), "block 1 of 2 memory fault (SIGSEGV) at null, a write");
+    EXPECT_STREQ(QelLastErrorStatusName(), "KERNEL_FAULT");
+    EXPECT_STREQ(QelLastErrorMessage(), "rtStreamSynchronize(g_stream) failed, errorCode=107015");
+    EXPECT_EQ(std::string(QelLastError()).find("SIGSEGV"), std::string::npos);
+
+    ASSERT_EQ(dmlc::RunCatchingFatal([] { LOG(FATAL) << "plain"; }, false), 1);
+    EXPECT_STREQ(QelLastErrorReason(), "");
+    EXPECT_STREQ(QelLastErrorStatusName(), "");
 }
 
 TEST(LastErrorParts, OtherExceptionsGiveTheirTextAsTheMessage)

@@ -172,9 +172,20 @@ CASES = [
     dict(name="a case that needs L2 mode, which run_kernel cannot set", base="sync", args=["check", "sync"],
          exit=1, stdout=[r"kernel_meta/sync.o: error: kernel \"sync\" takes 15 parameters, the argument block of "
                          r"the case holds 5 slots"]),
+    # Against a kernel that declares no element types (the count alone), the case's own oddities are
+    # warnings; against the example's typed kernel they are errors (tests/contract).
     dict(name="unusual dtype code of a tensor (a warning)", base="add",
-         files=cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), args=["check", "add"], exit=0,
+         files={**cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), OBJ: ("copy", "params4/add.o")},
+         args=["check", "add"], exit=0,
          stdout=[r"add.cfg:10: warning: input 1 has the unusual dtype code 12"], same_reading=True),
+    dict(name="an unusual dtype code against a typed parameter", base="add",
+         files=cfg_edit(("      9,\n      9\n", "      9,\n      12\n")), args=["check", "add"], exit=1,
+         stdout=[r"add.cfg:10: error: input 1 has the dtype code 12, but parameter 1 \(const float\*\) reads float32"]),
+    dict(name="a flow table of another dtype than its parameter", base="scalars",
+         files={"kernel_meta/scalars.cfg": ("replace", [("      4,\n      7,\n      5,", "      5,\n      7,\n      5,")])},
+         args=["check", "scalars"], exit=1,
+         stdout=[r"\Akernel_meta/scalars.cfg:\d+: error: flow-table input 10 is int32 \(dtype 5\), but parameter 8 "
+                 r"\(const uint32_t\*\) reads uint32: the kernel would read its bytes as uint32\n\Z"]),
     dict(name="unknown type code", base="add", files=cfg_edit(("      0,\n      0\n", "      0,\n      9\n")),
          args=["check", "add"], exit=1,
          stdout=[r"add.cfg:18: error: the case reader fails: Parse .cfg error! Cannot find inputs data \[1\] for "
@@ -199,7 +210,8 @@ CASES = [
          args=["run", "add"], exit=0, stdout=[r"  printf text: decoded, neither shown nor kept"],
          absent=[r"block 0:"]),
     dict(name="a size that is no whole number of elements (a warning)", base="add",
-         files=cfg_edit(("      512,\n      512\n", "      512,\n      510\n")), args=["check", "add"], exit=0,
+         files={**cfg_edit(("      512,\n      512\n", "      512,\n      510\n")), OBJ: ("copy", "params4/add.o")},
+         args=["check", "add"], exit=0,
          stdout=[r"add.cfg:14: warning: input 1 size 510 is not a whole number of float32 elements",
                  r"warning: input file ./kernel_meta/y.bin holds 512 bytes, the case reads the first 510"]),
     dict(name="missing output directory", base="add",
@@ -222,6 +234,30 @@ CASES = [
     dict(name="descriptor value the reader misreads", base="add",
          files={DESC: ("replace", [('"blockDim": 8,', '"blockDim": "8x",')])}, args=["check", "add"], exit=1,
          stdout=[r"kernel_meta/add.json:4: error: blockDim is \"8x\" in the file, the launch takes 8"]),
+    # A number written as text that the readers take as the same number: the run is as the file says,
+    # so only a warning about the style (qel run goes on).
+    dict(name="a quoted block count is a style warning", base="add",
+         files={DESC: ("replace", [('"blockDim": 8,', '"blockDim": "8",')])}, args=["check", "add"], exit=0,
+         stdout=[r"\Akernel_meta/add.json:4: warning: blockDim is written as text, \"8\", which the run reads as "
+                 r"8 all the same; write it as a number\n\Z"]),
+    dict(name="a quoted workspace size is a style warning", base="add",
+         files={DESC: ("replace", [('"size":[\n            16384\n        ]', '"size":["16384"]')])},
+         args=["check", "add"], exit=0,
+         stdout=[r"kernel_meta/add.json:\d+: warning: a workspace size is written as text, \[\"16384\"\], which the "
+                 r"run reads as \[16384\] all the same"]),
+    dict(name="a quoted init flag is a style warning", base="add",
+         files=cfg_edit(('"output_need_init_list": [\n    1', '"output_need_init_list": [\n    "1"')),
+         args=["check", "add"], exit=0,
+         stdout=[r"add.cfg:\d+: warning: output_need_init_list\[0\] is written as text, \"1\", which the run reads "
+                 r"as 1 all the same"]),
+    dict(name="a quoted tensor size is a style warning", base="add",
+         files=cfg_edit(('"size": [\n      512,', '"size": [\n      "512",')),
+         args=["check", "add"], exit=0,
+         stdout=[r"add.cfg:\d+: warning: inputs.size\[0\] is written as text, \"512\", which the run reads as 512 "
+                 r"all the same"]),
+    dict(name="a quoted block count does not stop qel run", base="add",
+         files={DESC: ("replace", [('"blockDim": 8,', '"blockDim": "8",')])}, args=["run", "add"], exit=0,
+         stdout=[r"expect output 0 .*: ok"]),
     dict(name="a descriptor text value the launch reads without its blanks", base="add",
          files={DESC: ("replace", [('"kernelName": "add"', '"kernelName": "a dd"')])}, args=["check", "add"],
          exit=1, stdout=[r"\Akernel_meta/add.json:7: error: kernelName is \"a dd\" in the file, the launch takes "
@@ -248,14 +284,18 @@ CASES = [
     dict(name="kernel function missing", base="add",
          files={DESC: ("replace", [('"kernelName": "add"', '"kernelName": "sub"')])}, args=["check", "add"],
          exit=1, stdout=[r"kernel_meta/add.o: error: the kernel object exports no function \"sub\""]),
-    dict(name="no parameter count declared: a note with -v only", base="add",
-         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add", "-v"], exit=0,
-         stdout=[r"kernel_meta/add.o: note: kernel \"add\" declares no parameter count; not checked"]),
-    dict(name="no parameter count declared: silent without -v", base="add",
-         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add"], exit=0, stdout=[r"\A\Z"]),
+    dict(name="no parameter count declared: a warning", base="add",
+         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add"], exit=0,
+         stdout=[r"\A\./kernel_meta/add.o: warning: kernel \"add\" declares no parameters, so nothing checks the "
+                 r"case against them: write QEL_KERNEL_PARAMS\(add\); after its definition\n\Z"]),
+    dict(name="no parameter count declared: fails under --strict", base="add",
+         files={OBJ: ("copy", "params_none/add.o")}, args=["check", "add", "--strict"], exit=1),
+    dict(name="a count without a signature: only the count is checked", base="add",
+         files={OBJ: ("copy", "params4/add.o")}, args=["check", "add", "-v"], exit=0,
+         stdout=[r"kernel_meta/add.o: note: kernel \"add\" declares its parameter count but not their types"]),
     dict(name="declared parameter count matches", base="add", files={OBJ: ("copy", "params4/add.o")},
          args=["check", "add"], exit=0, stdout=[r"\A\Z"], same_reading=True),
-    dict(name="what only the runtime's loader knows is a note", base="add", files={OBJ: ("copy", "params4/add.o")},
+    dict(name="what only the runtime's loader knows is a note", base="add",
          args=["check", "add", "-v"], exit=0,
          stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not "
                  r"checked\n(kernel_meta/add.cfg(:\d+)?: note: a run writes [^\n]*\n)*\Z"]),
@@ -266,7 +306,11 @@ CASES = [
     dict(name="expectation with a misspelt key", base="add",
          files=expect({"output": 0, "file": "expected/z.bin", "dtype": "float32", "rtoll": 1e-6}),
          args=["check", "add"], exit=1,
-         stdout=[r"kernel_meta/add.expect.json:1: error: outputs\[0\] unknown key \"rtoll\""]),
+         stdout=[r"kernel_meta/add.expect.json:1: error: outputs\[0\] unknown key \"rtoll\" \(keys: .*\) \(did you "
+                 r"mean \"rtol\"\?\)"]),
+    dict(name="expectation file with a misspelt top-level key", base="add",
+         files={EXPECT: json.dumps({"output": []})}, args=["check", "add"], exit=1,
+         stdout=[r"kernel_meta/add.expect.json: error: unknown key \"output\" .* \(did you mean \"outputs\"\?\)"]),
     dict(name="expectation of a missing file", base="add",
          files=expect({"output": 0, "file": "expected/none.bin", "dtype": "float32"}), args=["check", "add"],
          exit=1, stdout=[r"add.expect.json:1: error: outputs\[0\] expected file expected/none.bin does not exist"]),
@@ -337,7 +381,7 @@ CASES = [
          stdout=[r"outputs\[0\] expected file expected is a directory, not a regular file"],
          absent=[r"does not exist"]),
     dict(name="check -v lists every file a run writes, from the library's reading of the case", base="add",
-         files={OBJ: ("copy", "params4/add.o")}, args=["check", "add", "-v"], exit=0,
+         args=["check", "add", "-v"], exit=0,
          stdout=[r"\A\./kernel_meta/add.o: note: what the device runtime's loader makes of the object: not checked\n"
                  r"kernel_meta/add.cfg: note: a run writes the lock file to (/[^\n]+)/case/add_workspace.data.lock, "
                  r"removed when the run ends\n"
@@ -403,6 +447,21 @@ CASES = [
          args=["run", "add", "-v"], exit=1,
          stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000",
                  r"  runtime call rtMalloc\(.*\) returned 107000", r"Stack trace:"]),
+    dict(name="an entry without an expected file only says how the output reads", base="add",
+         files=expect({"output": 0, "dtype": "float32", "shape": [8, 16]}), args=["run", "add"], exit=0,
+         stdout=[r"expect output 0 \(./output/z.bin\): not compared, no expected file \(read as float32\)"]),
+    dict(name="an injected failure says so, with the status's name", base="add", env={"QEL_SIM_FAIL": "rtMalloc:2"},
+         args=["run", "add"], exit=1,
+         stderr=[r"qel run: add failed: rtMalloc\(.*\) failed, errorCode=107000\n"
+                 r"  reason: injected by QEL_SIM_FAIL=rtMalloc:2\n",
+                 r"  runtime call rtMalloc\(.*\) returned 107000 \(INJECTED\)"]),
+    dict(name="a kernel's failure shows the device's reason", base="add",
+         files=cfg_edit(('"size": [\n      512\n    ]', '"size": [\n      16\n    ]')),
+         args=["run", "add", "--no-check"], exit=1,
+         stderr=[r"  reason: kernel add: block \d+ of 8 memory fault \(SIGSEGV\) at d3\+\d+, past the end of output 0 "
+                 # Under qemu-user the fault's kind is not known: "an access".
+                 r"\(parameter 2, d3, 16 bytes declared\), (a write|an access)",
+                 r"returned 107015 \(KERNEL_FAULT\)"]),
     dict(name="the reader's failure names its line", base="add", files={"kernel_meta/y.bin": None},
          args=["run", "add", "--no-check"], exit=1,
          stderr=[r"failed: Parse .cfg error! Input file path not exists", r"concerns: ./kernel_meta/add.cfg:18"]),

@@ -18,6 +18,25 @@ struct TwoFloats {
 };
 QEL_KERNEL void pair(TwoFloats) {}
 QEL_KERNEL_PARAMS(pair);
+#elif defined(QEL_BAD_ONE_WORD_STRUCT)
+// Passed like a uint64_t, but the SDK cannot tell what it holds: Scalars says so.
+struct Packed {
+    uint64_t bits;
+};
+QEL_KERNEL void packed(Packed) {}
+QEL_KERNEL_PARAMS(packed);
+#elif defined(QEL_BAD_SHARED_64_BIT_SCALAR)
+QEL_KERNEL void shared(qel_sim::Scalars<uint32_t, uint64_t>) {}
+QEL_KERNEL_PARAMS(shared);
+#elif defined(QEL_BAD_THREE_SCALARS)
+QEL_KERNEL void three(qel_sim::Scalars<uint8_t, uint8_t, uint8_t>) {}
+QEL_KERNEL_PARAMS(three);
+#elif defined(QEL_BAD_DOUBLE_SCALAR)
+QEL_KERNEL void wide(qel_sim::Scalars<double>) {}
+QEL_KERNEL_PARAMS(wide);
+#elif defined(QEL_BAD_SCALARS_GET)
+QEL_KERNEL void beyond(qel_sim::Scalars<float> s) { (void)s.Get<1>(); }
+QEL_KERNEL_PARAMS(beyond);
 #elif defined(QEL_BAD_VARARGS)
 QEL_KERNEL void open_ended(uint64_t, ...) {}
 QEL_KERNEL_PARAMS(open_ended);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include <qel_sim/kernel.h>
+
 #include "sim_test_support.h"
 
 namespace qel_sim_test {
@@ -216,6 +218,31 @@ TEST_F(SdkLaunch, ClockIsSharedByAllBlocks)
         firstAfter = std::min(firstAfter, t[2 * b + 1]);
     }
     EXPECT_LE(lastBefore, firstAfter);
+}
+
+// Workspace and Scalars are structs, passed like the uint64_t of their slot: each parameter
+// receives exactly its slot's bits.
+TEST_F(SdkLaunch, TypedParametersReceiveTheirSlots)
+{
+    void* x = Upload(std::vector<float>{3.0f});
+    void* y = DeviceBuffer(sizeof(float));
+    void* h = Upload(std::vector<uint16_t>{0x3C00});
+    void* i32 = DeviceBuffer(sizeof(int32_t));
+    void* ws = DeviceBuffer(64);
+    void* bytes = Upload(std::vector<uint8_t>{0xAB});
+    void* text = Upload(std::vector<char>{'q'});
+    void* out = DeviceBuffer(8 * sizeof(uint64_t));
+    const uint64_t nAndScale = qel_sim::Scalars<uint32_t, float>::Pack(7, 0.5f).bits;
+    const uint64_t hi = qel_sim::Scalars<qel_sim::Half, int8_t>::Pack(qel_sim::Half{0x4000}, -3).bits;
+    const uint64_t big = qel_sim::Scalars<int64_t>::Pack(-8000000000LL).bits;
+    ASSERT_EQ(0, Run(Kernel("typed_params"), 1,
+                     {Address(x), Address(y), Address(h), Address(i32), Address(ws), nAndScale, hi, big,
+                      0x0123456789ABCDEFull, Address(bytes), Address(text), Address(out)}));
+    EXPECT_EQ(std::vector<float>{1.5f}, Download<float>(y, 1));
+    EXPECT_EQ(std::vector<int32_t>{4}, Download<int32_t>(i32, 1));
+    EXPECT_EQ((std::vector<uint64_t>{7, static_cast<uint64_t>(-8000000000LL), 0x4000, static_cast<uint64_t>(-3), 0xAB,
+                                     'q', 0x3C00, 0x0123456789ABCDEFull}),
+              Download<uint64_t>(out, 8));
 }
 
 TEST_F(SdkLaunch, KernelWithoutDeclarationRuns)

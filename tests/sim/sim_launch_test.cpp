@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include <qel_sim/kernel.h>
 
 #include "sim_test_support.h"
 
@@ -446,8 +449,37 @@ TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned
 
 // A block that never comes back into the kernel's own code cannot be ended safely inside the
 // process: the launch fails all the same, and the block's thread is left behind.
+// QEL_SIM_SANDBOX for one test (or one row), whatever the environment says.
+class SandboxSetting {
+public:
+    explicit SandboxSetting(const char* value)
+    {
+        const char* before = std::getenv("QEL_SIM_SANDBOX");
+        had_ = before != nullptr;
+        before_ = had_ ? before : "";
+        setenv("QEL_SIM_SANDBOX", value, 1);
+        qelSimReloadConfig();
+    }
+    ~SandboxSetting()
+    {
+        if (had_) {
+            setenv("QEL_SIM_SANDBOX", before_.c_str(), 1);
+        } else {
+            unsetenv("QEL_SIM_SANDBOX");
+        }
+        qelSimReloadConfig();
+    }
+    SandboxSetting(const SandboxSetting&) = delete;
+    SandboxSetting& operator=(const SandboxSetting&) = delete;
+
+private:
+    bool had_ = false;
+    std::string before_;
+};
+
 TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
 {
+    SandboxSetting unfiltered("0");  // the block waits in read()
     TimeoutSetting limit("1");
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_in_read"), 3, {2}, &reason));
@@ -455,6 +487,71 @@ TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
                           "block 2 could not be stopped (outside the kernel's own code) and is left running"),
               std::string::npos)
         << reason;
+    ExpectNextLaunchWorks();
+}
+
+TEST_F(SimLaunch, SystemCallsADeviceDoesNotHaveFailTheLaunchUnderTheFilter)
+{
+    void* out = DeviceBuffer(8);
+    struct Case {
+        const char* name;
+        const char* kernel;
+        uint32_t blocks;
+        std::vector<uint64_t> slots;
+        bool sandboxOff;
+        const char* reason;  // under the filter; "" when the launch passes
+        bool onlyFiltered;   // it never ends without the filter
+    };
+    const Case cases[] = {
+        {"a block's refused call", "refused_call", 4, {1}, false,
+         "kernel refused_call: block 1 of 4 made the system call getuid, which a kernel cannot make on the device "
+         "(QEL_SIM_SANDBOX=0 allows it)", false},
+        {"a refused call of a thread the kernel started", "thread_calls", 2, {Address(out), 1}, false,
+         "kernel thread_calls: a thread that the kernel started made the system call getuid, which a kernel cannot "
+         "make on the device", false},
+        {"a thread that allocates, sleeps and prints", "thread_calls", 2, {Address(out), 0}, false, "", false},
+        {"a refused call with QEL_SIM_SANDBOX=0", "refused_call", 4, {1}, true, "", false},
+        {"a refused call, then a loop in the kernel while the others wait in SyncAll", "refuse_then_spin", 4, {1},
+         false, "kernel refuse_then_spin: block 1 of 4 made the system call getuid", true},
+    };
+    // Only a safety net: the block that loops must be stopped for its refused call, long before.
+    TimeoutSetting limit("60");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onlyFiltered && !LaunchesInDeviceProcess()) {
+            continue;
+        }
+        SandboxSetting sandbox(c.sandboxOff ? "0" : "1");
+        std::string reason;
+        rtError_t status = RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason);
+        // Said at the first request that wants the filter, where the system refuses it (qemu-user).
+        if (reason.find("the system refuses the system-call filter") != std::string::npos) {
+            GTEST_SKIP() << "the rows of refused system calls are left out here: " << reason;
+        }
+        const bool filtered = LaunchesInDeviceProcess() && *c.reason != '\0';
+        EXPECT_EQ(filtered ? QEL_SIM_ERROR_KERNEL_SYSCALL : 0, status) << reason;
+        if (filtered) {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        }
+        ExpectNextLaunchWorks();
+    }
+    EXPECT_EQ(uint64_t{1} << 20, Words(out, 1)[0]);
+}
+
+TEST_F(SimLaunch, SetTimeoutLimitsLaunchesWithoutTheEnvironmentAndNamesItself)
+{
+    TimeoutSetting none("0");
+    ASSERT_EQ(0, qelSimSetTimeout(1));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 2, {0x2}, &reason));
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (qelSimSetTimeout); block 1 of 2 had not returned"),
+              std::string::npos)
+        << reason;
+    // Reloading the environment keeps the host's limit; a negative one gives QEL_SIM_TIMEOUT's back.
+    qelSimReloadConfig();
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 2, {0x2}, &reason));
+    EXPECT_EQ(0, qelSimSetTimeout(-1));
+    EXPECT_EQ(QEL_SIM_ERROR_INVALID_VALUE, qelSimSetTimeout(366ll * 24 * 3600));
     ExpectNextLaunchWorks();
 }
 
@@ -522,6 +619,83 @@ TEST_F(SimLaunch, DeclaredParameterCountMustMatchTheSlots)
     }
     ASSERT_EQ(0, rtStreamSynchronize(Stream()));
     EXPECT_EQ(std::vector<uint64_t>{6}, Words(out, 1));
+}
+
+// The signature against what the launch layer described: an output or workspace at a pointer to
+// const, and any buffer at a parameter that is not a pointer, refuse the launch with the parameter's
+// index, its C type and the buffer; a buffer at the parameter that fits it, or nothing described,
+// launches.
+TEST_F(SimLaunch, DeclaredSignatureRefusesABufferAtAParameterThatCannotTakeIt)
+{
+    const void* stub = Kernel("typed_scale");
+    struct Buffer {
+        uint32_t role;
+        uint32_t roleIndex;
+        uint32_t param;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Buffer> described;  // the buffer of slot `param`, described as role roleIndex
+        std::string reason;             // "" when the launch is taken; @k names buffer k
+    };
+    const std::vector<Case> cases = {
+        {"as declared", {{0, 0, 0}, {1, 0, 1}, {2, 0, 2}}, ""},
+        {"nothing described", {}, ""},
+        {"an input at a writable pointer", {{0, 0, 1}}, ""},
+        {"an output at a workspace", {{1, 0, 2}}, ""},
+        {"an output at const", {{1, 0, 0}},
+         "kernel 'typed_scale': parameter 0 (const float*) receives output 0 (parameter 0, @0, 64 bytes declared), "
+         "an output that the kernel is to write, but the parameter points to const; declare it float*"},
+        {"a workspace at const", {{2, 1, 0}},
+         "kernel 'typed_scale': parameter 0 (const float*) receives workspace 1 (parameter 0, @0, 64 bytes "
+         "declared), a workspace that the kernel is to write, but the parameter points to const; declare it float*"},
+        {"an input at an integer", {{0, 2, 3}},
+         "kernel 'typed_scale': parameter 3 (uint64_t) receives input 2 (parameter 3, @3, 64 bytes declared), a "
+         "device buffer, but the parameter is not a pointer; declare it as one (const T* for an input, T* for an "
+         "output or a workspace)"},
+        {"a workspace at packed scalars", {{2, 0, 4}},
+         "kernel 'typed_scale': parameter 4 (qel_sim::Scalars<float>) receives workspace 0 (parameter 4, @4, 64 "
+         "bytes declared), a device buffer, but the parameter is not a pointer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<void*> buffers;
+        for (int b = 0; b < 5; ++b) {
+            buffers.push_back(DeviceBuffer(64));
+        }
+        for (const Buffer& b : c.described) {
+            ASSERT_EQ(0, qelSimDescribeBuffer(buffers[b.param], b.role, b.roleIndex, b.param, 64));
+        }
+        std::vector<uint64_t> slots;
+        for (void* b : buffers) {
+            slots.push_back(Address(b));
+        }
+        slots[3] = 4;  // n; the slot of a described buffer keeps its address
+        slots[4] = qel_sim::Scalars<float>::Pack(2.0f).bits;
+        for (const Buffer& b : c.described) {
+            slots[b.param] = Address(buffers[b.param]);
+        }
+        // Every case allocates its five buffers anew: they are named on from d1 since the reset.
+        std::string reason = c.reason;
+        for (size_t at = reason.find('@'); at != std::string::npos; at = reason.find('@')) {
+            const size_t k = static_cast<size_t>(reason[at + 1] - '0');
+            reason.replace(at, 2, "d" + std::to_string(5 * static_cast<size_t>(&c - cases.data()) + k + 1));
+        }
+        testing::internal::CaptureStderr();
+        rtError_t status = Launch(stub, 1, slots);
+        std::string said = testing::internal::GetCapturedStderr();
+        if (reason.empty()) {
+            EXPECT_EQ(0, status);
+            EXPECT_EQ("", said);
+            EXPECT_EQ(0, rtStreamSynchronize(Stream()));
+        } else {
+            EXPECT_EQ(QEL_SIM_ERROR_BAD_LAUNCH, status);
+            EXPECT_EQ(0u, said.find("qel_sim: rtKernelLaunch: " + reason)) << said;
+        }
+        for (void* b : buffers) {
+            ASSERT_EQ(0, rtFree(b));
+        }
+    }
 }
 
 }  // namespace

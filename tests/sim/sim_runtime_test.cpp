@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <functional>
+#include <thread>
 
 #include "sim_test_support.h"
 
@@ -353,6 +354,35 @@ TEST_F(SimRuntime, FailInjectionFailsExactlyTheNthCallAndLeavesItsOutputAlone)
                                            "rtMalloc size=8 type=2 moduleId=57 -> 0 ptr=d2\n"))
         << text;
     EXPECT_NE(std::string::npos, text.find("kind=h2d -> -9 injected=1\n")) << text;
+}
+
+TEST_F(SimRuntime, LastFailureIsTheReasonOfTheLastCallOnThisThread)
+{
+    Configure(nullptr, "rtMalloc:2,rtMalloc:3:107004");
+    void* p = nullptr;
+    std::string said;
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_ADDRESS, Capture([] { return rtFree(reinterpret_cast<void*>(0x10)); }, &said));
+    EXPECT_NE(said.find(std::string("qel_sim: rtFree: ") + qelSimLastFailure()), std::string::npos) << said;
+    EXPECT_STRNE("", qelSimLastFailure());
+    EXPECT_EQ(0, rtMalloc(&p, 8, RT_MEMORY_HBM, 57));
+    EXPECT_STREQ("", qelSimLastFailure());
+    EXPECT_EQ(QEL_SIM_ERROR_INJECTED, rtMalloc(&p, 8, RT_MEMORY_HBM, 57));
+    EXPECT_STREQ("injected by QEL_SIM_FAIL=rtMalloc:2", qelSimLastFailure());
+    EXPECT_EQ(QEL_SIM_ERROR_OUT_OF_MEMORY, rtMalloc(&p, 8, RT_MEMORY_HBM, 57));
+    EXPECT_STREQ("injected by QEL_SIM_FAIL=rtMalloc:3:107004", qelSimLastFailure());
+    // Another thread has its own.
+    std::string other = "unset";
+    std::thread([&] { other = qelSimLastFailure(); }).join();
+    EXPECT_EQ("", other);
+}
+
+TEST_F(SimRuntime, StatusNamesAreTheConstantsWithoutTheirPrefix)
+{
+    EXPECT_STREQ("KERNEL_FAULT", qelSimStatusName(QEL_SIM_ERROR_KERNEL_FAULT));
+    EXPECT_STREQ("INJECTED", qelSimStatusName(QEL_SIM_ERROR_INJECTED));
+    EXPECT_STREQ("DEVICE_LOST", qelSimStatusName(QEL_SIM_ERROR_DEVICE_LOST));
+    EXPECT_EQ(nullptr, qelSimStatusName(0));
+    EXPECT_EQ(nullptr, qelSimStatusName(-9));
 }
 
 TEST_F(SimRuntime, ReloadRestartsTheCallCounters)

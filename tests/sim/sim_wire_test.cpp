@@ -3,8 +3,10 @@
 // than its limits is refused (the device process trusts nothing else about it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "device/sim_wire.h"
 
@@ -32,6 +34,7 @@ LaunchRequest SampleLaunch()
     q.blockDim = 8;
     q.slots = {0x6e0000801000ull, 7, ~0ull};
     q.timeoutSeconds = 30;
+    q.timeoutSetByHost = true;
     q.schedule.kind = qel_sim::Schedule::kShuffle;
     q.schedule.seed = 42;
     q.schedule.filtered = true;
@@ -56,6 +59,23 @@ LaunchRequest SampleLaunch()
     return q;
 }
 
+TEST(SimWire, FindReplyCarriesTheSignatureBytes)
+{
+    Reply reply;
+    reply.status = 0;
+    reply.value = 3;
+    reply.flag = true;
+    reply.data = std::string("QSIG\0\1\2", 7);
+    const std::string payload = PayloadOf(Encode(kReply, reply));
+    Reply back;
+    ASSERT_TRUE(Decode(Bytes(payload), payload.size(), &back));
+    EXPECT_EQ(3u, back.value);
+    EXPECT_TRUE(back.flag);
+    EXPECT_EQ(reply.data, back.data);
+    // Cut inside the signature's bytes: refused, not read past the payload.
+    EXPECT_FALSE(Decode(Bytes(payload), payload.size() - 1, &back));
+}
+
 TEST(SimWire, EveryMessageDecodesToWhatWasEncoded)
 {
     LaunchRequest q = SampleLaunch();
@@ -71,6 +91,8 @@ TEST(SimWire, EveryMessageDecodesToWhatWasEncoded)
     EXPECT_EQ(q.function, back.function);
     EXPECT_EQ(q.name, back.name);
     EXPECT_EQ(q.slots, back.slots);
+    EXPECT_EQ(q.timeoutSeconds, back.timeoutSeconds);
+    EXPECT_TRUE(back.timeoutSetByHost);
     EXPECT_EQ(q.schedule.kind, back.schedule.kind);
     EXPECT_EQ(q.schedule.blocks, back.schedule.blocks);
     EXPECT_TRUE(back.checkPrint && back.checkInit && !back.checkOrder && !back.profiling);
@@ -154,24 +176,158 @@ TEST(SimWire, MalformedPayloadsAreRefused)
     EXPECT_TRUE(Decode(Bytes(good), good.size(), &q));
 }
 
-TEST(SimWire, HeadersOfUnknownTypesOrHugePayloadsAreRefused)
+TEST(SimWire, HeadersOfUnknownTypesOrLengthsOutsideTheirTypesBoundsAreRefused)
 {
     struct Row {
         uint32_t type;
         uint32_t length;
-        bool ok;
+        const char* wrong;  // "" when accepted
     };
+    const uint32_t kReplyMax = PayloadOf(Encode(kReply, Reply{0, std::string(kMaxTextBytes, 'x'), 0, false})).size();
     const Row rows[] = {
-        {kReady, 0, true}, {kLaunchReply, kMaxPayloadBytes, true}, {0, 4, false},
-        {kLaunchReply + 1, 4, false}, {kLaunch, kMaxPayloadBytes + 1, false},
+        {kReady, 13, ""},
+        {kReply, kReplyMax, ""},
+        {kLaunchReply, kMaxPayloadBytes, ""},
+        {kCancel, 0, ""},
+        {kLoad, 17, ""},
+        {0, 4, "a frame of unknown type 0"},
+        {kLaunchReply + 1, 4, "a frame of unknown type 9"},
+        {kReady, 0, "a ready frame announcing 0 bytes, fewer than such a message holds (at least 13)"},
+        {kReply, kReplyMax + 1, "more than such a message holds"},
+        {kLaunchReply, kMaxPayloadBytes + 1, "a launch reply frame announcing 67108865 bytes, more than"},
+        {kLaunchReply, 0xFFFFFFFFu, "announcing 4294967295 bytes"},
+        {kLaunch, kMaxPayloadBytes, "a launch frame announcing"},
+        {kLoad, 18, "more than such a message holds (at most 17)"},
+        {kCancel, 1, "a cancel frame announcing 1 bytes"},
     };
     for (const Row& row : rows) {
         uint8_t bytes[kHeaderBytes];
         std::memcpy(bytes, &row.type, 4);
         std::memcpy(bytes + 4, &row.length, 4);
         Header header;
-        EXPECT_EQ(row.ok, DecodeHeader(bytes, &header)) << row.type << " " << row.length;
+        std::string why;
+        EXPECT_EQ(*row.wrong == '\0', DecodeHeader(bytes, &header, &why)) << row.type << " " << row.length;
+        EXPECT_NE(std::string::npos, why.find(row.wrong)) << why;
+        EXPECT_EQ(*row.wrong == '\0', why.empty()) << why;
     }
+    // Each encoder stays within its type's bounds, the largest launch request too.
+    LaunchRequest big = SampleLaunch();
+    big.function.assign(kMaxTextBytes, 'f');
+    big.name.assign(kMaxTextBytes, 'n');
+    big.slots.assign(kMaxSlots, 1);
+    big.schedule.blocks.assign(kMaxBlocks, 0);
+    big.allocations.assign(kMaxAllocations, big.allocations[0]);
+    for (const std::string& frame : {Encode(big), Encode(SampleLaunch()), Encode(kReady, Reply()),
+                                     Encode(LoadRequest()), Encode(kUnload, BinaryRequest()), Encode(FindRequest()),
+                                     Encode(LaunchReply()), EncodeCancel()}) {
+        Header header;
+        std::string why;
+        EXPECT_TRUE(DecodeHeader(Bytes(frame), &header, &why)) << why;
+    }
+}
+
+// A frame's bytes fed to a FrameReader in chunks, each at a time in ns.
+struct Chunk {
+    std::string bytes;
+    uint64_t atNs;
+};
+
+FrameReader::State Feed(FrameReader& reader, const std::vector<Chunk>& chunks, uint64_t endNs)
+{
+    for (const Chunk& chunk : chunks) {
+        size_t at = 0;
+        while (at < chunk.bytes.size() && reader.state() == FrameReader::kReading) {
+            size_t n = std::min(reader.Wanted(), chunk.bytes.size() - at);
+            std::memcpy(reader.Space(), chunk.bytes.data() + at, n);
+            reader.Took(n, chunk.atNs);
+            at += n;
+        }
+    }
+    reader.Waited(endNs);
+    return reader.state();
+}
+
+TEST(SimWire, FrameReaderTakesOnlyTheAnswerAskedForWholeAndInTime)
+{
+    constexpr uint64_t kS = 1000000000ull;
+    const std::string reply = Encode(kReply, Reply{0, "ok", 0, false});
+    const std::string launchReply = Encode(LaunchReply());
+    const std::string huge = std::string("\x08\0\0\0\xff\xff\xff\xff", 8);
+    struct Row {
+        const char* name;
+        uint32_t expected;
+        uint64_t deadlineNs;
+        std::vector<Chunk> chunks;
+        uint64_t endNs;
+        FrameReader::State state;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"the answer asked for", AnswerTo(kLaunch), kNoDeadline, {{launchReply, 1}}, 1, FrameReader::kDone, ""},
+        {"the answer in pieces within the time", AnswerTo(kFind), 10 * kS,
+         {{reply.substr(0, 3), 1}, {reply.substr(3, 7), 2 * kS}, {reply.substr(10), 4 * kS}}, 4 * kS,
+         FrameReader::kDone, ""},
+        {"a reply where a launch reply is due", AnswerTo(kLaunch), kNoDeadline, {{reply, 1}}, 1, FrameReader::kWrong,
+         "a reply frame, which does not answer the request it was sent"},
+        {"a launch reply where a reply is due", AnswerTo(kLoad), kNoDeadline, {{launchReply, 1}}, 1,
+         FrameReader::kWrong, "a launch reply frame, which does not answer"},
+        {"a request from the device process", AnswerTo(kLaunch), kNoDeadline, {{EncodeCancel(), 1}}, 1,
+         FrameReader::kWrong, "a cancel frame"},
+        {"a byte when nothing was asked", 0, kNoDeadline, {{"x", 1}}, 1, FrameReader::kWrong,
+         "bytes while no request was waiting for an answer"},
+        {"a huge header", AnswerTo(kLaunch), kNoDeadline, {{huge, 1}}, 1, FrameReader::kWrong,
+         "announcing 4294967295 bytes"},
+        {"a header cut short", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 4), 1}}, 1 + kFrameCompleteNs + 1,
+         FrameReader::kLate, "4 of the 8 bytes of a frame header"},
+        {"a payload cut short", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 12), 1}},
+         1 + kFrameCompleteNs + 1, FrameReader::kLate, "the header of a launch reply frame and 4 of its 21 bytes"},
+        {"the rest after the frame's time", AnswerTo(kLaunch), kNoDeadline,
+         {{launchReply.substr(0, 12), 1}, {launchReply.substr(12), 2 + kFrameCompleteNs}}, 2 + kFrameCompleteNs,
+         FrameReader::kLate, "4 of its 21 bytes"},
+        {"a cut frame within its time", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 12), 1}},
+         kFrameCompleteNs, FrameReader::kReading, ""},
+        {"nothing before the deadline", AnswerTo(kLaunch), 3 * kS, {}, 3 * kS + 1, FrameReader::kLate,
+         "no answer before the deadline"},
+        {"nothing, no deadline", AnswerTo(kLaunch), kNoDeadline, {}, 1000 * kS, FrameReader::kReading, ""},
+        {"a frame begun just before the deadline", AnswerTo(kLaunch), 3 * kS, {{launchReply.substr(0, 12), 3 * kS}},
+         3 * kS + 1, FrameReader::kLate, "4 of its 21 bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FrameReader reader(row.expected, row.deadlineNs);
+        EXPECT_EQ(row.state, Feed(reader, row.chunks, row.endNs));
+        EXPECT_NE(std::string::npos, reader.Why().find(row.why)) << reader.Why();
+        if (row.state == FrameReader::kDone) {
+            std::string sent;
+            for (const Chunk& chunk : row.chunks) {
+                sent += chunk.bytes;
+            }
+            EXPECT_EQ(PayloadOf(sent), reader.Payload());
+        }
+    }
+}
+
+TEST(SimWire, FrameReaderNeverReadsPastItsFrame)
+{
+    // Two answers back to back: the reader wants exactly the first one's bytes, so the second stays
+    // for the next reader (there, an answer to no request).
+    const std::string first = Encode(kReply, Reply{0, "first", 0, false});
+    const std::string both = first + Encode(kReply, Reply{0, "second", 0, false});
+    FrameReader reader(AnswerTo(kLoad), kNoDeadline);
+    size_t offered = 0;
+    while (reader.state() == FrameReader::kReading) {
+        size_t n = reader.Wanted();
+        ASSERT_LE(offered + n, first.size());
+        std::memcpy(reader.Space(), both.data() + offered, n);
+        reader.Took(n, 1);
+        offered += n;
+    }
+    EXPECT_EQ(FrameReader::kDone, reader.state());
+    EXPECT_EQ(first.size(), offered);
+    EXPECT_EQ(0u, reader.Wanted());
+    Reply back;
+    ASSERT_TRUE(Decode(Bytes(reader.Payload()), reader.Payload().size(), &back));
+    EXPECT_EQ("first", back.why);
 }
 
 }  // namespace

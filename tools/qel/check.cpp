@@ -15,7 +15,6 @@
 #include "kernel_object.h"
 #include "qel_profiling.h"
 #include "qel_profiling_descriptor.h"
-#include "qel_sim/kernel_abi.h"
 
 namespace qel_tool {
 namespace {
@@ -136,6 +135,43 @@ std::string SectionWord(const std::string& use)
     return count ? word : word + " list";
 }
 
+// Whether `want`, a value of the file, is the number `got` written as text ("3" for 3), or a list of
+// such values and numbers for the list `got`: the run takes the same number, only the style differs.
+bool QuotedSameNumber(const json& want, const json& got)
+{
+    if (want.is_array() && got.is_array()) {
+        if (want.size() != got.size()) {
+            return false;
+        }
+        bool quoted = false;
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (want[i] == got[i]) {
+                continue;
+            }
+            if (!QuotedSameNumber(want[i], got[i])) {
+                return false;
+            }
+            quoted = true;
+        }
+        return quoted;
+    }
+    if (!want.is_string() || !got.is_number()) {
+        return false;
+    }
+    try {
+        const json number = json::parse(want.get<std::string>());
+        return number.is_number() && number == got;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+std::string QuotedStyle(const std::string& what, const json& want, const json& got)
+{
+    return what + " is written as text, " + want.dump() + ", which the run reads as " + got.dump() +
+           " all the same; write it as a number";
+}
+
 std::string JsonText(const json& v)
 {
     const std::string text = v.dump();
@@ -214,6 +250,7 @@ public:
         }
         CheckDescriptor();
         CheckExpectations();
+        CheckSignature();
         CheckWrites();
         return std::move(result_);
     }
@@ -437,6 +474,10 @@ private:
                 if (want.is_number_float() && got.is_number() && want.get<double>() == got.get<double>()) {
                     continue;
                 }
+                if (QuotedSameNumber(want, got)) {
+                    Add(Severity::Warning, cfgFile_, line.at("line").get<uint32_t>(), QuotedStyle(where, want, got));
+                    continue;
+                }
                 CfgError(line.at("line").get<uint32_t>(),
                          where + " is " + JsonText(want) + " in the file, the reader takes " + JsonText(got));
             }
@@ -464,6 +505,8 @@ private:
             if (got.is_boolean() && !want.is_boolean()) {
                 CfgError(line, std::string(key) + " is " + JsonText(want) +
                                    ": the reader reads true only from the word true, so it takes " + got.dump());
+            } else if (QuotedSameNumber(want, got)) {
+                Add(Severity::Warning, cfgFile_, line, QuotedStyle(key, want, got));
             } else if (want != got) {
                 CfgError(line, std::string(key) + " is " + JsonText(want) + " in the file, the reader takes " +
                                    JsonText(got));
@@ -473,7 +516,10 @@ private:
             const json& want = cfg_.at("output_need_init_list");
             const json& got = switches.at("output_need_init_list");
             for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-                if (want[i] != got[i] && !layoutFlagged_) {
+                if (QuotedSameNumber(want[i], got[i]) && !layoutFlagged_) {
+                    Add(Severity::Warning, cfgFile_, KeyLine("output_need_init_list"),
+                        QuotedStyle("output_need_init_list[" + std::to_string(i) + "]", want[i], got[i]));
+                } else if (want[i] != got[i] && !layoutFlagged_) {
                     CfgError(KeyLine("output_need_init_list"),
                              "output_need_init_list[" + std::to_string(i) + "] is " + JsonText(want[i]) +
                                  " in the file, the reader takes " + JsonText(got[i]));
@@ -707,7 +753,10 @@ private:
                         "unknown key \"" + key + "\", the launch ignores it" + Suggest(key, DESCRIPTOR_KEYS));
                 }
             }
-            if (doc.contains("blockDim") && doc.at("blockDim") != d.at("block_dim")) {
+            if (doc.contains("blockDim") && QuotedSameNumber(doc.at("blockDim"), d.at("block_dim"))) {
+                Add(Severity::Warning, descriptorFile_, DescKeyLine("blockDim"),
+                    QuotedStyle("blockDim", doc.at("blockDim"), d.at("block_dim")));
+            } else if (doc.contains("blockDim") && doc.at("blockDim") != d.at("block_dim")) {
                 Add(Severity::Error, descriptorFile_, DescKeyLine("blockDim"),
                     "blockDim is " + JsonText(doc.at("blockDim")) + " in the file, the launch takes " +
                         d.at("block_dim").dump());
@@ -718,7 +767,10 @@ private:
                 if (!want.is_array()) {
                     want = json::array({want});
                 }
-                if (want != d.at("workspace_sizes")) {
+                if (QuotedSameNumber(want, d.at("workspace_sizes"))) {
+                    Add(Severity::Warning, descriptorFile_, DescKeyLine("workspace"),
+                        QuotedStyle("a workspace size", want, d.at("workspace_sizes")));
+                } else if (want != d.at("workspace_sizes")) {
                     Add(Severity::Error, descriptorFile_, DescKeyLine("workspace"),
                         "the workspace sizes are " + JsonText(want) + " in the file, the launch takes " +
                             JsonText(d.at("workspace_sizes")));
@@ -768,7 +820,10 @@ private:
                         JsonText(d.at(member)));
             }
         }
-        if (doc.contains("intercoreSync") && doc.at("intercoreSync") != d.at("intercore_sync")) {
+        if (doc.contains("intercoreSync") && QuotedSameNumber(doc.at("intercoreSync"), d.at("intercore_sync"))) {
+            Add(Severity::Warning, descriptorFile_, DescKeyLine("intercoreSync"),
+                QuotedStyle("intercoreSync", doc.at("intercoreSync"), d.at("intercore_sync")));
+        } else if (doc.contains("intercoreSync") && doc.at("intercoreSync") != d.at("intercore_sync")) {
             Add(Severity::Error, descriptorFile_, DescKeyLine("intercoreSync"),
                 "intercoreSync is " + JsonText(doc.at("intercoreSync")) + " in the file, the launch takes " +
                     d.at("intercore_sync").dump());
@@ -844,23 +899,283 @@ private:
         if (function->type != 2) {
             Add(Severity::Error, path, 0, "\"" + kernel + "\" in the kernel object is not a function");
         }
-        const std::optional<ElfSymbol> count = elf.FindDynamic(QEL_SIM_PARAM_COUNT_PREFIX + kernel);
-        if (!count.has_value()) {
-            Add(Severity::Note, path, 0, "kernel \"" + kernel + "\" declares no parameter count; not checked");
+        // What the kernel declares, as the library reads it (the one reader of the declarations).
+        const json declaration = json::parse(QelKernelSignatureReport(path.c_str(), kernel.c_str()));
+        if (!declaration.at("ok").get<bool>()) {
+            Add(Severity::Error, path, 0,
+                "the declaration of kernel \"" + kernel + "\" is unreadable: " +
+                    declaration.at("error").get<std::string>());
             return;
         }
-        const std::optional<uint32_t> params = count->size == 4 ? elf.ReadU32(count->value) : std::nullopt;
-        if (!params.has_value()) {
-            Add(Severity::Error, path, 0,
-                "the parameter count of \"" + kernel + "\" is not a readable 4-byte constant");
+        if (!declaration.at("declared").get<bool>()) {
+            Add(Severity::Warning, path, 0,
+                "kernel \"" + kernel + "\" declares no parameters, so nothing checks the case against them: write "
+                "QEL_KERNEL_PARAMS(" + kernel + "); after its definition");
             return;
+        }
+        const uint64_t params = declaration.at("param_count").get<uint64_t>();
+        objectFile_ = path;
+        kernel_ = kernel;
+        if (declaration.at("signature").is_null()) {
+            Add(Severity::Note, path, 0,
+                "kernel \"" + kernel + "\" declares its parameter count but not their types (an object built "
+                "before typed parameters); only the count is checked");
+        } else {
+            signature_ = declaration.at("/signature/params"_json_pointer);
         }
         const json& slots = result_.report.at("argument_slots");
-        if (slots.is_number() && slots.get<uint64_t>() != *params) {
+        if (slots.is_number() && slots.get<uint64_t>() != params) {
+            countDiffers_ = true;
             Add(Severity::Error, path, 0,
-                "kernel \"" + kernel + "\" takes " + std::to_string(*params) +
+                "kernel \"" + kernel + "\" takes " + std::to_string(params) +
                     " parameters, the argument block of the case holds " + slots.dump() + " slots");
         }
+    }
+
+    // The line of the reader's `use` item `item` in the .cfg; 0 when none.
+    uint32_t CfgLine(const std::string& use, int64_t item) const
+    {
+        const json* line = ReaderLine(use, item);
+        return line == nullptr ? 0 : line->at("line").get<uint32_t>();
+    }
+
+    static std::string DtypeName(uint64_t code)
+    {
+        const Dtype* d = DtypeByCode(static_cast<uint32_t>(code));
+        return d != nullptr ? d->name : "dtype " + std::to_string(code);
+    }
+
+    // "parameter 2 (const float*)"
+    static std::string Param(const json& p)
+    {
+        return "parameter " + p.at("index").dump() + " (" + p.at("c_type").get<std::string>() + ")";
+    }
+
+    // The signature against the argument block of the case, slot by slot: the slot-to-item mapping
+    // is the library's (the report's argument_block), the parameters the kernel's.
+    void CheckSignature()
+    {
+        if (signature_.is_null()) {
+            return;
+        }
+        const json& block = result_.report.at("argument_block");
+        const json& d = result_.report.at("descriptor");
+        // Workspaces first: a missing or an extra one shifts every slot after it, and the kernel's
+        // Workspace parameters say how many it takes.
+        std::vector<std::string> workspaceParams;
+        for (const json& p : signature_) {
+            if (p.at("role") == "workspace") {
+                workspaceParams.push_back(Param(p));
+            }
+        }
+        const size_t workspaces = d.at("workspace_sizes").size();
+        if (!workspaceParams.empty() && workspaceParams.size() != workspaces) {
+            std::string list;
+            for (const std::string& w : workspaceParams) {
+                list += (list.empty() ? "" : ", ") + w;
+            }
+            Add(Severity::Error, descriptorFile_, DescKeyLine("workspace"),
+                "kernel \"" + kernel_ + "\" takes " + std::to_string(workspaceParams.size()) +
+                    (workspaceParams.size() == 1 ? " workspace (" : " workspaces (") + list + "), the case has " +
+                    std::to_string(workspaces) + " (the WORKSPACE_SIZES of its qel_add_kernel)");
+        }
+        if (countDiffers_ || !block.is_array() || block.size() != signature_.size()) {
+            return;
+        }
+        for (size_t s = 0; s < block.size(); ++s) {
+            CheckSlot(block.at(s), signature_.at(s));
+        }
+    }
+
+    void CheckSlot(const json& slot, const json& p)
+    {
+        const std::string kind = slot.at("kind").get<std::string>();
+        const std::string role = p.at("role").get<std::string>();
+        const bool address = p.at("takes_address").get<bool>();
+        const std::string slotText = "slot " + slot.at("slot").dump();
+        if (kind == "input" || kind == "flow_table") {
+            CheckInputSlot(slot, p, address);
+        } else if (kind == "output") {
+            const int64_t j = slot.at("output").get<int64_t>();
+            const std::string what = "output " + std::to_string(j);
+            const uint32_t line = CfgLine("outputs.size", j);
+            if (!address) {
+                CfgError(line, what + " is passed in " + slotText + " to " + Param(p) +
+                                   ", which is not a pointer; declare it as the output's element pointer");
+                return;
+            }
+            if (!p.at("writable").get<bool>()) {
+                CfgError(line, what + " is passed in " + slotText + " to " + Param(p) +
+                                   ", a pointer to const: the kernel cannot write its output there");
+                return;
+            }
+            CheckOutputType(j, p, line);
+        } else if (kind == "workspace") {
+            const std::string what = "workspace " + slot.at("workspace").dump();
+            if (!address || !p.at("writable").get<bool>()) {
+                Add(Severity::Error, descriptorFile_, DescKeyLine("workspace"),
+                    what + " is passed in " + slotText + " to " + Param(p) + ", " +
+                        (!address ? "which is not a pointer" : "a pointer to const: the kernel cannot write it") +
+                        "; declare it qel_sim::Workspace");
+            }
+        } else if (kind == "scalars" || kind == "flow_table_scalars") {
+            CheckScalarSlot(slot, p);
+        } else if (kind == "control") {
+            if (role == "scalars" || role == "workspace" || (address && !p.at("writable").get<bool>())) {
+                Add(Severity::Error, descriptorFile_, DescKeyLine("intercoreSync"),
+                    slotText + " holds the inter-core synchronisation control address (intercoreSync), but " +
+                        Param(p) + " does not take it; declare it uint64_t or void*");
+            }
+        } else if (kind == "l2" && role != "integer") {
+            Add(Severity::Error, objectFile_, 0,
+                slotText + " is an L2 slot (all 64 bits " + (slot.at("all_set").get<bool>() ? "set" : "clear") +
+                    "), but " + Param(p) + " is not a 64-bit integer; declare it uint64_t");
+        }
+    }
+
+    void CheckInputSlot(const json& slot, const json& p, bool address)
+    {
+        const std::string kindWord = slot.at("kind") == "flow_table" ? "flow-table input " : "input ";
+        if (slot.at("input").is_null()) {
+            return;
+        }
+        const int64_t i = slot.at("input").get<int64_t>();
+        const json& item = result_.report.at("inputs").at("items").at(static_cast<size_t>(i));
+        const std::string what = kindWord + std::to_string(i);
+        const std::string slotText = "slot " + slot.at("slot").dump();
+        if (!address || p.at("role") == "workspace") {
+            CfgError(CfgLine("inputs.type", i),
+                     what + " is passed in " + slotText + " to " + Param(p) + ", which is " +
+                         (address ? "a workspace" : "not a pointer") +
+                         "; declare it as a pointer to the input's elements (const T*)");
+            return;
+        }
+        // Address lists and descriptors hold addresses and fields, whatever their dtype says; only
+        // tensors and flow tables are arrays of their dtype.
+        const std::string inputKind = item.at("kind").is_string() ? item.at("kind").get<std::string>() : "";
+        if (p.at("element").is_null() || (inputKind != "IS_TENSOR" && inputKind != "IS_FT_TENSOR")) {
+            return;
+        }
+        const uint64_t element = p.at("element").get<uint64_t>();
+        const uint64_t dtype = item.at("dtype").get<uint64_t>();
+        if (dtype != element) {
+            const std::string is = DtypeByCode(static_cast<uint32_t>(dtype)) != nullptr
+                                       ? " is " + DtypeName(dtype) + " (dtype " + std::to_string(dtype) + ")"
+                                       : " has the dtype code " + std::to_string(dtype);
+            CfgError(CfgLine("inputs.dtype", i),
+                     what + is + ", but " + Param(p) +
+                         " reads " + DtypeName(element) + ": the kernel would read its bytes as " +
+                         DtypeName(element));
+        }
+        const uint64_t bytes = p.at("element_bytes").get<uint64_t>();
+        const uint64_t size = item.at("size").get<uint64_t>();
+        if (bytes > 0 && size % bytes != 0) {
+            CfgError(CfgLine("inputs.size", i),
+                     what + " size " + std::to_string(size) + " is not a whole number of the " +
+                         std::to_string(bytes) + "-byte elements of " + Param(p));
+        }
+    }
+
+    void CheckOutputType(int64_t j, const json& p, uint32_t sizeLine)
+    {
+        if (p.at("element").is_null()) {
+            return;
+        }
+        const uint64_t element = p.at("element").get<uint64_t>();
+        const uint64_t bytes = p.at("element_bytes").get<uint64_t>();
+        const json& items = result_.report.at("/outputs/items"_json_pointer);
+        const uint64_t size = items.at(static_cast<size_t>(j)).at("size").get<uint64_t>();
+        const std::string what = "output " + std::to_string(j);
+        if (bytes > 0 && size % bytes != 0) {
+            CfgError(sizeLine, what + " size " + std::to_string(size) + " is not a whole number of the " +
+                                   std::to_string(bytes) + "-byte elements of " + Param(p));
+        }
+        auto e = expectedDtype_.find(j);
+        if (e != expectedDtype_.end() && e->second.first != element) {
+            Add(Severity::Error, expectFile_, e->second.second,
+                what + " is expected as " + DtypeName(e->second.first) + ", but " + Param(p) + " writes " +
+                    DtypeName(element) + " (" + cfgFile_ + ":" + std::to_string(sizeLine) + ")");
+        }
+    }
+
+    void CheckScalarSlot(const json& slot, const json& p)
+    {
+        const std::string slotText = "slot " + slot.at("slot").dump();
+        const json& scalars = slot.at("scalars");
+        const json& first = scalars.at(0);
+        const int64_t firstInput = first.at("input").is_null() ? -1 : first.at("input").get<int64_t>();
+        const std::string role = p.at("role").get<std::string>();
+        if (role == "integer") {
+            return;  // the kernel unpacks the slot's bits itself
+        }
+        if (role != "scalars") {
+            CfgError(CfgLine("inputs.dtype", firstInput),
+                     "scalar input " + std::to_string(firstInput) + " is packed into " + slotText + ", but " +
+                         Param(p) + " is " + (role == "workspace" ? "a workspace" : "a pointer") +
+                         "; declare it qel_sim::Scalars<...> of the slot's scalars");
+            return;
+        }
+        // Half by half: what the case packs at offsets 0 and 4 against what the parameter reads.
+        const json& reads = p.at("scalars");
+        for (uint64_t offset : {0u, 4u}) {
+            const json* packed = nullptr;
+            const json* read = nullptr;
+            for (const json& s : scalars) {
+                if (s.at("offset").get<uint64_t>() == offset) {
+                    packed = &s;
+                }
+            }
+            for (const json& r : reads) {
+                if (r.at("offset").get<uint64_t>() == offset) {
+                    read = &r;
+                }
+            }
+            if (packed == nullptr && read == nullptr) {
+                continue;
+            }
+            const int64_t input = packed != nullptr && !packed->at("input").is_null()
+                                      ? packed->at("input").get<int64_t>()
+                                      : firstInput;
+            const uint32_t line = CfgLine("inputs.dtype", input);
+            const std::string at = " at byte " + std::to_string(offset) + " of " + slotText;
+            if (packed == nullptr) {
+                CfgError(line, Param(p) + " reads " + DtypeName(read->at("dtype").get<uint64_t>()) + at +
+                                   ", but the case packs no scalar there");
+            } else if (read == nullptr) {
+                CfgError(line, "scalar input " + std::to_string(input) + " (" +
+                                   DtypeName(packed->at("dtype").get<uint64_t>()) + ") is packed" + at + ", but " +
+                                   Param(p) + " reads nothing there");
+            } else if (packed->at("dtype") != read->at("dtype")) {
+                CfgError(line, "scalar input " + std::to_string(input) + " is " +
+                                   DtypeName(packed->at("dtype").get<uint64_t>()) + at + ", but " + Param(p) +
+                                   " reads " + DtypeName(read->at("dtype").get<uint64_t>()) + " there");
+            }
+        }
+    }
+
+    // " (did you mean \"rtol\"?)" for the reader's refusal of an unknown key, from the keys the
+    // refusal lists; "" when it is no such refusal or no key is near.
+    static std::string ExpectKeySuggestion(const std::string& error)
+    {
+        const std::string head = "unknown key \"";
+        const size_t at = error.find(head);
+        const size_t end = at == std::string::npos ? at : error.find('"', at + head.size());
+        const size_t list = end == std::string::npos ? end : error.find(" (keys: ", end);
+        if (at == std::string::npos || end == std::string::npos) {
+            return "";
+        }
+        const std::string key = error.substr(at + head.size(), end - at - head.size());
+        std::vector<std::string> keys;
+        if (list == std::string::npos) {
+            keys = {"outputs"};
+        } else {
+            std::istringstream names(error.substr(list + 8, error.find(')', list) - list - 8));
+            std::string name;
+            while (std::getline(names, name, ',')) {
+                keys.push_back(Strip(name));
+            }
+        }
+        return Suggest(key, keys);
     }
 
     void CheckExpectations()
@@ -871,7 +1186,7 @@ private:
         }
         result_.hasExpectations = true;
         if (!file.ok) {
-            Add(Severity::Error, expectFile_, file.errorLine, file.error);
+            Add(Severity::Error, expectFile_, file.errorLine, file.error + ExpectKeySuggestion(file.error));
             return;
         }
         result_.expectations = file.entries;
@@ -898,6 +1213,7 @@ private:
                         (e.output >= 0 ? "index " + std::to_string(e.output) : e.outputPath) + ")");
                 continue;
             }
+            expectedDtype_[output] = {e.dtype->code, line};
             const uint64_t fullBytes = items.at(static_cast<size_t>(output)).at("size").get<uint64_t>();
             if (e.count.has_value() && *e.count > fullBytes / e.dtype->bytes) {
                 Add(Severity::Error, expectFile_, line,
@@ -907,8 +1223,10 @@ private:
             }
             const uint64_t outputBytes = e.count.has_value() ? *e.count * e.dtype->bytes : fullBytes;
             struct stat facts = {};
-            const std::string kind = NotRegular(e.file);
-            if (!kind.empty() || stat(e.file.c_str(), &facts) != 0) {
+            const std::string kind = e.file.empty() ? std::string() : NotRegular(e.file);
+            if (e.file.empty()) {
+                // Nothing to compare: the entry only says how the output reads.
+            } else if (!kind.empty() || stat(e.file.c_str(), &facts) != 0) {
                 Add(Severity::Error, expectFile_, line,
                     entry + "expected file " + e.file + " " + (kind.empty() ? "does not exist" : kind));
             } else if (static_cast<uint64_t>(facts.st_size) != outputBytes) {
@@ -941,6 +1259,13 @@ private:
     bool jsonOk_ = false;
     bool readerOk_ = false;
     bool layoutFlagged_ = false;
+    // What the kernel object declares: set by CheckObject, used by CheckSignature.
+    std::string objectFile_;
+    std::string kernel_;
+    json signature_;
+    bool countDiffers_ = false;
+    // The dtype and .expect.json line of each output that the expectations name.
+    std::map<int64_t, std::pair<uint64_t, uint32_t>> expectedDtype_;
     CheckResult result_;
 };
 

@@ -33,6 +33,7 @@ CommandRun SetupRun(CLI::App& app);
 CommandRun SetupProfile(CLI::App& app);
 CommandRun SetupCompare(CLI::App& app);
 CommandRun SetupShow(CLI::App& app);
+CommandRun SetupSignature(CLI::App& app);
 
 // In the order that qel --help lists them. A row without a setup function (or one whose setup
 // returns no run function) is an internal error when its subcommand is used.
@@ -42,6 +43,7 @@ inline constexpr Command COMMANDS[] = {
     {"compare", SetupCompare},
     {"show", SetupShow},
     {"profile", SetupProfile},
+    {"signature", SetupSignature},
 };
 
 // Validators and helpers that several subcommands share (cmd_common.cpp).

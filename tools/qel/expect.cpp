@@ -20,7 +20,7 @@ Expectation FromReport(const json& entry)
     } else {
         e.output = output.get<int64_t>();
     }
-    e.file = entry.at("file").get<std::string>();
+    e.file = entry.at("file").is_null() ? std::string() : entry.at("file").get<std::string>();
     // The library's code and name of the type; a type this qel does not know stays null.
     const Dtype* dtype = DtypeByCode(entry.at("dtype_code").get<uint32_t>());
     e.dtype = dtype != nullptr && entry.at("dtype").get<std::string>() == dtype->name ? dtype : nullptr;

@@ -96,6 +96,13 @@ bool CheckExpectations(const std::vector<Expectation>& expectations, const json&
             passed = false;
             continue;
         }
+        if (e.file.empty()) {
+            if (!quiet) {
+                out << "expect output " << index << " (" << path << "): not compared, no expected file (read as "
+                    << e.dtype->name << ")\n";
+            }
+            continue;
+        }
         const CompareResult result = CompareFiles(path, e.file, *e.dtype, e.tolerance, e.count);
         const std::string head = "expect output " + std::to_string(index) + " (" + path + " against " + e.file + ")";
         if (result.Passed()) {
@@ -280,7 +287,19 @@ bool WriteReport(const std::string& path, const json& run, std::ostream& out, st
     return true;
 }
 
-// The entry written for output `item`: its expectation's, or a new one.
+// "expected/" and the output's file name, prefixed by its index when an earlier output took it.
+std::string ExpectedFileName(uint64_t index, const std::string& path, std::vector<std::string>* taken)
+{
+    std::string name = std::filesystem::path(path).filename().string();
+    if (std::find(taken->begin(), taken->end(), name) != taken->end()) {
+        name = std::to_string(index) + "_" + name;
+    }
+    taken->push_back(name);
+    return "expected/" + name;
+}
+
+// The entry written for output `item`: its expectation's (given a file of its own when it only says
+// how the output reads), or a new one.
 json SaveEntry(const RunOptions& options, const json& item, const Expectation* e, std::vector<std::string>* taken,
                std::string* why)
 {
@@ -290,7 +309,7 @@ json SaveEntry(const RunOptions& options, const json& item, const Expectation* e
     const uint64_t size = item.at("size").get<uint64_t>();
     if (e != nullptr) {
         entry["output"] = e->output >= 0 ? json(e->output) : json(e->outputPath);
-        entry["file"] = e->file;
+        entry["file"] = e->file.empty() ? ExpectedFileName(index, path, taken) : e->file;
         entry["dtype"] = e->dtype->name;
         if (!e->shape.empty()) {
             entry["shape"] = e->shape;
@@ -298,7 +317,9 @@ json SaveEntry(const RunOptions& options, const json& item, const Expectation* e
         if (e->count.has_value()) {
             entry["count"] = *e->count;
         }
-        if (!options.saveRtol && !options.saveAtol && !options.saveUlp) {
+        // An entry without a file compared nothing yet: its tolerance is the reader's fill-in, and the
+        // writer's default for the dtype serves better.
+        if (!e->file.empty() && !options.saveRtol && !options.saveAtol && !options.saveUlp) {
             entry["rtol"] = e->tolerance.rtol;
             if (e->tolerance.ulp.has_value()) {
                 entry["ulp"] = *e->tolerance.ulp;
@@ -317,13 +338,8 @@ json SaveEntry(const RunOptions& options, const json& item, const Expectation* e
                    dtype->name + " elements";
             return json();
         }
-        std::string name = std::filesystem::path(path).filename().string();
-        if (std::find(taken->begin(), taken->end(), name) != taken->end()) {
-            name = std::to_string(index) + "_" + name;
-        }
-        taken->push_back(name);
         entry["output"] = index;
-        entry["file"] = "expected/" + name;
+        entry["file"] = ExpectedFileName(index, path, taken);
         entry["dtype"] = dtype->name;
         uint64_t count = 0;
         if (!options.saveShape.empty() && ShapeCount(options.saveShape, &count) && count == size / dtype->bytes) {
@@ -457,12 +473,19 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         options.noCheck ? "skipped (--no-check)" : "no errors (findings, if any, are on standard error)";
     if (status != 0) {
         err << "qel run: " << options.name << " failed: " << QelLastErrorMessage() << "\n";
+        if (QelLastErrorReason()[0] != '\0') {
+            err << "  reason: " << QelLastErrorReason() << "\n";
+        }
         const std::string concerns = Concerns(QelLastErrorMessage(), report);
         if (!concerns.empty()) {
             err << "  concerns: " << concerns << "\n";
         }
         if (QelLastErrorCall()[0] != '\0') {
-            err << "  runtime call " << QelLastErrorCall() << " returned " << QelLastErrorStatus() << "\n";
+            err << "  runtime call " << QelLastErrorCall() << " returned " << QelLastErrorStatus();
+            if (QelLastErrorStatusName()[0] != '\0') {
+                err << " (" << QelLastErrorStatusName() << ")";
+            }
+            err << "\n";
         }
         if (!options.reportPath.empty()) {
             (void)WriteReport(options.reportPath,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 
 #include "api/sim_config.h"
@@ -40,7 +41,10 @@ struct Config {
     bool ownsTrace = false;
     std::vector<FailRule> rules;
     std::map<std::string, uint64_t> counts;
-    uint64_t timeoutSeconds = 0;  // 0: launches run as long as they take
+    uint64_t timeoutSeconds = 0;  // QEL_SIM_TIMEOUT; 0: launches run as long as they take
+    // qelSimSetTimeout's limit; negative: QEL_SIM_TIMEOUT's. Atomic, as messages name its source
+    // while a launch runs without the state lock.
+    std::atomic<int64_t> timeoutOverride{-1};
     Schedule schedule;
     bool checkPrint = false;      // QEL_SIM_CHECK holds "print"
     bool checkBounds = false;     // ... "bounds"
@@ -48,6 +52,7 @@ struct Config {
     bool checkOrder = false;      // ... "order"
     bool probe = true;            // QEL_SIM_PROBE is not 0
     bool isolate = true;          // QEL_SIM_ISOLATE is not 0
+    bool sandbox = true;          // QEL_SIM_SANDBOX is not 0
 };
 
 Config& TheConfig()
@@ -187,6 +192,17 @@ void Load(Config& config)
         } else if (std::strcmp(isolate, "1") != 0) {
             Complain("QEL_SIM_ISOLATE", "ignoring '" + Printable(isolate) +
                                             "': 0 (kernels run in the host process) or 1 (the default: in the device process)");
+        }
+    }
+    config.sandbox = true;
+    const char* sandbox = std::getenv("QEL_SIM_SANDBOX");
+    if (sandbox != nullptr && sandbox[0] != '\0') {
+        if (std::strcmp(sandbox, "0") == 0) {
+            config.sandbox = false;
+        } else if (std::strcmp(sandbox, "1") != 0) {
+            Complain("QEL_SIM_SANDBOX", "ignoring '" + Printable(sandbox) +
+                                            "': 0 (kernels make any system call) or 1 (the default: the device "
+                                            "process's filter)");
         }
     }
     config.probe = true;
@@ -334,10 +350,30 @@ int32_t CountCall(const char* call)
     uint64_t n = ++config.counts[call];
     for (const FailRule& rule : config.rules) {
         if (rule.nth == n && rule.call == call) {
+            SetLastFailure("injected by QEL_SIM_FAIL=" + rule.call + ":" + std::to_string(rule.nth) +
+                           (rule.status == QEL_SIM_ERROR_INJECTED ? "" : ":" + std::to_string(rule.status)));
             return rule.status;
         }
     }
     return 0;
+}
+
+namespace {
+std::string& ThreadLastFailure()
+{
+    static thread_local std::string why;
+    return why;
+}
+}  // namespace
+
+void SetLastFailure(const std::string& why)
+{
+    ThreadLastFailure() = why;
+}
+
+const std::string& LastFailure()
+{
+    return ThreadLastFailure();
 }
 
 bool PrintCheckEnabled()
@@ -367,7 +403,28 @@ Schedule LaunchSchedule()
 
 uint64_t LaunchTimeoutSeconds()
 {
-    return LoadedConfig().timeoutSeconds;
+    const Config& config = LoadedConfig();
+    const int64_t set = config.timeoutOverride.load();
+    return set >= 0 ? static_cast<uint64_t>(set) : config.timeoutSeconds;
+}
+
+bool LaunchTimeoutSetByHost()
+{
+    return TheConfig().timeoutOverride.load() >= 0;
+}
+
+const char* LaunchTimeoutName()
+{
+    return LaunchTimeoutSetByHost() ? "qelSimSetTimeout" : "QEL_SIM_TIMEOUT";
+}
+
+bool SetLaunchTimeout(int64_t seconds)
+{
+    if (seconds > kMaxTimeoutSeconds) {
+        return false;
+    }
+    LoadedConfig().timeoutOverride.store(seconds < 0 ? -1 : seconds);
+    return true;
 }
 
 bool LoadProbeEnabled()
@@ -378,6 +435,12 @@ bool LoadProbeEnabled()
 bool IsolationEnabled()
 {
     return LoadedConfig().isolate;
+}
+
+bool SandboxEnabled()
+{
+    const Config& config = LoadedConfig();
+    return config.isolate && config.sandbox;
 }
 
 bool TraceEnabled()

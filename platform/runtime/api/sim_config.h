@@ -32,17 +32,35 @@ private:
 // the environment first when it has not been read yet. Caller holds the state lock.
 int32_t CountCall(const char* call);
 
+// The explanation of the last failed runtime call on the calling thread, for qelSimLastFailure: set
+// by CountCall when it injects a failure, and by each call as it ends (its reason when it fails, ""
+// when it succeeds).
+void SetLastFailure(const std::string& why);
+const std::string& LastFailure();
+
 // True when trace lines are written anywhere.
 bool TraceEnabled();
 
-// QEL_SIM_TIMEOUT: the seconds a launch may run, 0 for no limit. Caller holds the state lock.
+// The seconds a launch (or a kernel object's constructors) may run, 0 for no limit: what
+// qelSimSetTimeout set, else QEL_SIM_TIMEOUT. Caller holds the state lock.
 uint64_t LaunchTimeoutSeconds();
+// qelSimSetTimeout: a limit in seconds from 0 (none) to a year, or a negative value for
+// QEL_SIM_TIMEOUT again; false (nothing changes) for a larger one. Kept across ReloadConfig.
+// Caller holds the state lock.
+bool SetLaunchTimeout(int64_t seconds);
+// Whether qelSimSetTimeout's limit is in force, and its name for messages: "qelSimSetTimeout" or
+// "QEL_SIM_TIMEOUT". Safe without the state lock.
+bool LaunchTimeoutSetByHost();
+const char* LaunchTimeoutName();
 
 // QEL_SIM_PROBE: registration loads each object in the load probe first (on unless set to 0).
 bool LoadProbeEnabled();
 
 // QEL_SIM_ISOLATE: kernel objects load and launches run in the device process (on unless set to 0).
 bool IsolationEnabled();
+// QEL_SIM_SANDBOX: the device process's block threads (and its loads) run under the system-call
+// filter (on unless set to 0; QEL_SIM_ISOLATE=0 turns it off as well).
+bool SandboxEnabled();
 
 // QEL_SIM_CHECK=print / bounds / init is on. Caller holds the state lock.
 bool PrintCheckEnabled();

@@ -50,7 +50,7 @@ struct Binary {
 void Unload(uintptr_t token, Binary& binary)
 {
     if (binary.isolated) {
-        DeviceUnload(token);
+        DeviceUnload(token, SandboxEnabled(), LaunchTimeoutSeconds());
     } else {
         UnloadForLaunches(binary.loaded);
     }
@@ -64,6 +64,7 @@ struct Function {
     std::string function;  // the device function's name, for the device process
     bool declaresParams = false;  // the object declares how many parameters fn takes
     uint32_t params = 0;
+    std::vector<QelSimParamRecord> signature;  // what each parameter is, when declared and readable
 };
 
 struct Device {
@@ -104,16 +105,19 @@ std::string BinaryName(const Device& device, const void* handle)
     return it == device.binaries.end() ? "?" : "b" + std::to_string(it->second.serial);
 }
 
-// Emits the trace line and, for a refusal, the reason on standard error; returns status.
+// Emits the trace line and, for a refusal, the reason on standard error, where qelSimLastFailure
+// also finds it; returns status.
 int32_t Finish(TraceLine& line, const char* call, int32_t status, const std::string& why)
 {
     if (status != 0 && !why.empty()) {
         Complain(call, why);
     }
+    SetLastFailure(status != 0 ? why : std::string());
     line.Emit(status);
     return status;
 }
 
+// A failure that QEL_SIM_FAIL injected; CountCall has set its reason.
 int32_t Injected(TraceLine& line, int32_t status)
 {
     line.Result("injected", 1);
@@ -520,6 +524,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     bool checkPrint = PrintCheckEnabled();
     bool checkOrder = OrderCheckEnabled();
     bool checkInit = InitCheckEnabled();
+    bool sandbox = SandboxEnabled();
     lock.unlock();
 
     int32_t status = 0;
@@ -538,11 +543,13 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.blockDim = launch.blockDim;
                 request.slots = launch.slots;
                 request.timeoutSeconds = timeoutSeconds;
+                request.timeoutSetByHost = LaunchTimeoutSetByHost();
                 request.schedule = schedule;
                 request.checkPrint = checkPrint;
                 request.checkOrder = checkOrder;
                 request.checkInit = checkInit;
                 request.profiling = ProfileEnabled();
+                request.sandbox = sandbox;
                 request.control = d.memory.ControlAddress();
                 request.allocations = d.memory.Snapshot();
             }
@@ -646,10 +653,10 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         int fd = -1;
         status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
         if (status == 0) {
-            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), &why);
+            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), SandboxEnabled(), &why);
         }
     } else {
-        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(),
+        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), false,
                                  &binary.loaded, &why);
     }
     if (status != 0) {
@@ -722,12 +729,16 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     std::string why;
     bool declares = false;
     uint32_t params = 0;
+    std::string signature;
     int32_t status = 0;
     if (it->second.isolated) {
-        status = DeviceFind(it->first, functionName, &declares, &params, &why);
+        status = DeviceFind(it->first, functionName, &declares, &params, &signature, &why);
     } else {
         status = FindDeviceFunction(it->second.loaded.handle, functionName, &fn, &why);
         declares = status == 0 && DeclaredParamCount(it->second.loaded.handle, functionName, &params);
+        if (declares) {
+            (void)DeclaredSignatureBytes(it->second.loaded.handle, functionName, &signature);
+        }
     }
     if (status != 0) {
         return Finish(line, call, status, why + " in " + BinaryName(d, binHandle));
@@ -740,6 +751,9 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char* 
     f.function = functionName;
     f.declaresParams = declares;
     f.params = params;
+    if (!declares || !DecodeDeclaredSignature(signature, params, &f.signature)) {
+        f.signature.clear();
+    }
     return Finish(line, call, 0, "");
 }
 
@@ -785,6 +799,16 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
         return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH,
                       ParamCountMismatch(f->second.name, f->second.params, argsSize / 8));
     }
+    std::vector<uint64_t> slots(argsSize / 8);
+    if (argsSize > 0) {
+        std::memcpy(slots.data(), args, argsSize);
+    }
+    if (!f->second.signature.empty()) {
+        const std::string mismatch = SignatureMismatch(f->second.name, f->second.signature, slots, d.memory);
+        if (!mismatch.empty()) {
+            return Finish(line, call, QEL_SIM_ERROR_BAD_LAUNCH, mismatch);
+        }
+    }
     Launch launch;
     launch.name = f->second.name;
     launch.fn = f->second.fn;
@@ -792,10 +816,7 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     launch.isolated = f->second.isolated;
     launch.function = f->second.function;
     launch.blockDim = blockDim;
-    launch.slots.resize(argsSize / 8);
-    if (argsSize > 0) {
-        std::memcpy(launch.slots.data(), args, argsSize);
-    }
+    launch.slots = std::move(slots);
     s->second.queue.push_back(std::move(launch));
     return Finish(line, call, 0, "");
 }
@@ -825,6 +846,30 @@ void qelSimReloadConfig(void)
 {
     std::lock_guard<std::mutex> lock(StateLock());
     ReloadConfig();
+}
+
+const char* qelSimLastFailure(void)
+{
+    return LastFailure().c_str();
+}
+
+const char* qelSimStatusName(int32_t status)
+{
+    switch (status) {
+#define QEL_SIM_STATUS_NAME(name, value) \
+    case value:                          \
+        return #name;
+        QEL_SIM_STATUSES(QEL_SIM_STATUS_NAME)
+#undef QEL_SIM_STATUS_NAME
+        default:
+            return nullptr;
+    }
+}
+
+int32_t qelSimSetTimeout(int64_t seconds)
+{
+    std::lock_guard<std::mutex> lock(StateLock());
+    return SetLaunchTimeout(seconds) ? 0 : QEL_SIM_ERROR_INVALID_VALUE;
 }
 
 }  // extern "C"

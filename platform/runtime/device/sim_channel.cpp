@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "device/sim_device.h"
@@ -15,44 +17,31 @@ namespace {
 
 constexpr size_t kMaxFds = 3;
 
-// Reads exactly n bytes into data, collecting descriptors that arrive; false at the end or an error.
-bool ReadAll(int sock, uint8_t* data, size_t n, std::vector<int>* fds)
+uint64_t NowNs()
 {
-    while (n > 0) {
-        struct iovec iov = {data, n};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
-        struct msghdr msg;
-        std::memset(&msg, 0, sizeof(msg));
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// Keeps the descriptors that came with a message (at most kMaxFds), closes the others.
+void Collect(struct msghdr& msg, std::vector<int>* fds)
+{
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
             continue;
         }
-        for (struct cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-                continue;
-            }
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (fds->size() < kMaxFds) {
-                    fds->push_back(fd);
-                } else {
-                    close(fd);
-                }
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (fds->size() < kMaxFds) {
+                fds->push_back(fd);
+            } else {
+                close(fd);
             }
         }
-        if (got <= 0) {
-            return false;
-        }
-        data += got;
-        n -= static_cast<size_t>(got);
     }
-    return true;
 }
 
 }  // namespace
@@ -93,45 +82,58 @@ bool SendFrame(int sock, const std::string& frame, const std::vector<int>& fds)
     return true;
 }
 
-namespace {
-
-Received ReceiveOne(int sock, int waitMs, wire::Header* header, std::string* payload, std::vector<int>* fds)
+Received Receive(int sock, wire::FrameReader* reader, int waitMs, std::vector<int>* fds)
 {
-    if (waitMs >= 0) {
+    const uint64_t until = waitMs < 0 ? wire::kNoDeadline : NowNs() + static_cast<uint64_t>(waitMs) * 1000000u;
+    while (reader->state() == wire::FrameReader::kReading) {
+        // Never past the time by which more must arrive, so a frame that stops half-way is late at once.
+        uint64_t now = NowNs();
+        uint64_t due = std::min(until, reader->DueNs());
+        int pollMs = -1;
+        if (due != wire::kNoDeadline) {
+            pollMs = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999999) / 1000000, 1u << 30));
+        }
         struct pollfd ready = {sock, POLLIN, 0};
-        int n = poll(&ready, 1, waitMs);
-        if (n == 0 || (n < 0 && errno == EINTR)) {
-            return Received::kIdle;
+        int n = poll(&ready, 1, pollMs);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-    }
-    // Once a frame has begun, the rest follows at once: it was sent whole.
-    uint8_t head[wire::kHeaderBytes];
-    if (!ReadAll(sock, head, sizeof(head), fds)) {
-        return Received::kClosed;
-    }
-    if (!wire::DecodeHeader(head, header)) {
-        return Received::kBad;
-    }
-    payload->assign(header->length, '\0');
-    if (header->length > 0 && !ReadAll(sock, reinterpret_cast<uint8_t*>(&(*payload)[0]), header->length, fds)) {
-        return Received::kClosed;
-    }
-    return Received::kFrame;
-}
-
-}  // namespace
-
-Received ReceiveFrame(int sock, int waitMs, wire::Header* header, std::string* payload, std::vector<int>* fds)
-{
-    fds->clear();
-    Received got = ReceiveOne(sock, waitMs, header, payload, fds);
-    if (got != Received::kFrame) {
-        for (int fd : *fds) {
-            close(fd);
+        if (n == 0) {
+            reader->Waited(NowNs());
+            if (reader->state() == wire::FrameReader::kLate) {
+                return Received::kLate;
+            }
+            if (NowNs() >= until) {
+                return Received::kIdle;
+            }
+            continue;
         }
-        fds->clear();
+        const size_t wanted = reader->Wanted();
+        struct iovec iov = {reader->Space(), wanted};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+        struct msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (got >= 0) {
+            Collect(msg, fds);
+        }
+        if (got <= 0) {
+            return Received::kClosed;
+        }
+        reader->Took(static_cast<size_t>(got), NowNs());
     }
-    return got;
+    switch (reader->state()) {
+        case wire::FrameReader::kDone: return Received::kFrame;
+        case wire::FrameReader::kLate: return Received::kLate;
+        default: return Received::kWrong;
+    }
 }
 
 }  // namespace qel_sim

@@ -10,7 +10,13 @@
 // starts a new one, into which the live registrations are loaded again from the memory files the
 // host kept. A device process that did not answer in time, or holds block threads it could not stop,
 // is killed. The device process in turn ends when its socket ends, so it never outlives its host.
+//
+// A kernel runs there and may write to the channel, so nothing it carries is trusted: every answer
+// is read by a FrameReader (sim_wire.h) for the request just sent, with a deadline, and anything
+// else (a frame of another type or length, bytes between two requests, a frame that stops half-way)
+// ends the device process and fails the call, saying what was sent.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -50,12 +56,26 @@ constexpr auto kReadyWait = std::chrono::seconds(60);
 constexpr auto kBackstop = std::chrono::seconds(10);
 // How long an ended device process may take to be reaped before it is killed.
 constexpr auto kReapWait = std::chrono::seconds(2);
+// How long a lookup may take: a dlsym, but under an emulator and a sanitizer.
+constexpr uint64_t kLookupSeconds = 60;
+
+uint64_t NowNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+uint64_t Ns(std::chrono::seconds s)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(s).count());
+}
 
 struct Registered {
     int fd = -1;            // the object's memory file, kept for loading it again
     uint64_t length = 0;
     std::set<std::string> functions;
     bool loaded = false;    // in the running device process
+    bool sandbox = false;   // its constructors and destructors run under the system-call filter
     std::string broken;     // why it could not be loaded again, "" when it could
 };
 
@@ -64,7 +84,8 @@ struct Channel {
     pid_t pid = -1;
     int sock = -1;
     bool answered = false;  // it said it is ready
-    uint32_t unanswered = 0;  // unloads sent whose answers are still to come, first in line
+    bool filterOk = false;  // it can put threads under the system-call filter
+    std::string filterWhy;  // why not
     std::map<uint64_t, Registered> registered;
 };
 
@@ -96,7 +117,6 @@ void Forget(Channel& c)
     c.sock = -1;
     c.pid = -1;
     c.answered = false;
-    c.unanswered = 0;
     for (auto& entry : c.registered) {
         entry.second.loaded = false;
     }
@@ -148,6 +168,7 @@ void Spawn(Channel& c, std::string* why)
         *why = std::string("socketpair failed: ") + std::strerror(errno);
         return;
     }
+    pair[0] = AboveStandardStreams(pair[0]);
     // Sources above the targets, so no dup2 of the file actions overwrites another's source.
     int childSock = fcntl(pair[1], F_DUPFD_CLOEXEC, 16);
     int childArena = fcntl(arena, F_DUPFD_CLOEXEC, 16);
@@ -159,8 +180,15 @@ void Spawn(Channel& c, std::string* why)
     posix_spawn_file_actions_adddup2(&actions, childSock, kDeviceSocketFd);
     posix_spawn_file_actions_adddup2(&actions, childArena, kDeviceArenaFd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (int fd = 1; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);  // closed in the host
+        }
+    }
     pid_t pid = 0;
-    int spawned = childSock >= 0 && childArena >= 0 ? SpawnHelper(program, {address}, &actions, &pid) : errno;
+    int spawned = childSock >= 0 && childArena >= 0 && pair[0] >= 0
+                      ? SpawnHelper(program, {address}, &actions, kDeviceArenaFd + 1, &pid)
+                      : errno;
     posix_spawn_file_actions_destroy(&actions);
     if (childSock >= 0) {
         close(childSock);
@@ -169,7 +197,9 @@ void Spawn(Channel& c, std::string* why)
         close(childArena);
     }
     if (spawned != 0) {
-        close(pair[0]);
+        if (pair[0] >= 0) {
+            close(pair[0]);
+        }
         *why = "the device program " + Printable(program.c_str()) + " could not be started: " + std::strerror(spawned);
         return;
     }
@@ -178,115 +208,220 @@ void Spawn(Channel& c, std::string* why)
     c.answered = false;
 }
 
+// Closes descriptors that came with a frame. True when there were any: the device program never
+// sends one.
+bool CloseReceived(std::vector<int>& fds)
+{
+    for (int fd : fds) {
+        close(fd);
+    }
+    bool any = !fds.empty();
+    fds.clear();
+    return any;
+}
+
+const char kSentDescriptors[] = "descriptors with a frame, which the device program never sends";
+
 // Waits for the started device process to say it is ready. False with *why set (it is reaped then).
 bool AwaitReady(Channel& c, std::string* why)
 {
-    auto giveUp = Clock::now() + kReadyWait;
-    for (;;) {
-        wire::Header header;
-        std::string payload;
-        std::vector<int> fds;
-        Received got = ReceiveFrame(c.sock, kPollMs, &header, &payload, &fds);
-        if (got == Received::kIdle) {
-            if (Clock::now() >= giveUp) {
-                Reap(c, true);
-                *why = "the device process did not get ready within " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadyWait).count()) + " s";
-                return false;
-            }
-            continue;
-        }
-        wire::Reply reply;
-        if (got != Received::kFrame || header.type != wire::kReady ||
-            !wire::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &reply)) {
-            Ending ending = Reap(c, got == Received::kFrame || got == Received::kBad);
-            *why = "the device process " + ending.Text() + " before it was ready";
-            return false;
-        }
-        if (reply.status != 0) {
-            Reap(c, true);
-            *why = "the device process could not start: " + reply.why;
-            return false;
-        }
-        c.answered = true;
-        RequireDeviceArena();
-        return true;
+    wire::FrameReader reader(wire::Only(wire::kReady), NowNs() + Ns(kReadyWait));
+    std::vector<int> fds;
+    Received got = Received::kIdle;
+    while ((got = Receive(c.sock, &reader, kPollMs, &fds)) == Received::kIdle) {
     }
+    if (CloseReceived(fds) && got != Received::kClosed) {
+        Reap(c, true);
+        *why = std::string("the device process sent ") + kSentDescriptors + " before it was ready";
+        return false;
+    }
+    if (got == Received::kClosed) {
+        *why = "the device process " + Reap(c, false).Text() + " before it was ready";
+        return false;
+    }
+    if (got == Received::kLate && !reader.Begun()) {
+        Reap(c, true);
+        *why = "the device process did not get ready within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadyWait).count()) + " s";
+        return false;
+    }
+    wire::Reply reply;
+    const std::string payload = reader.TakePayload();
+    if (got != Received::kFrame ||
+        !wire::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &reply)) {
+        Reap(c, true);
+        *why = "the device process sent " + (got == Received::kFrame ? "a ready message that does not decode"
+                                                                       : reader.Why()) +
+               " before it was ready; it was ended";
+        return false;
+    }
+    if (reply.status != 0) {
+        Reap(c, true);
+        *why = "the device process could not start: " + reply.why;
+        return false;
+    }
+    c.answered = true;
+    c.filterOk = reply.flag;
+    c.filterWhy = reply.why;
+    RequireDeviceArena();
+    return true;
 }
 
-enum class Outcome { kAnswered, kEnded, kTimedOut, kCancelled };
+// Whether a request that wants the system-call filter gets it: where the system refuses it (qemu-user
+// does), kernels run without it, and the host says so once.
+bool Filtered(const Channel& c, bool wanted, const char* call)
+{
+    static bool said = false;
+    if (wanted && !c.filterOk && !said) {
+        said = true;
+        Complain(call, "the system refuses the system-call filter of the device process (" + c.filterWhy +
+                           "); kernels run without it, as with QEL_SIM_SANDBOX=0");
+    }
+    return wanted && c.filterOk;
+}
+
+// kBroken: the device process sent what the device program never sends (the reason says what); it
+// was ended.
+enum class Outcome { kAnswered, kEnded, kTimedOut, kCancelled, kBroken };
 
 struct Wait {
     uint64_t timeoutSeconds = 0;  // 0: no limit
     bool limitIsTheDevices = false;  // the device keeps the limit itself; the host only backs it up
     bool cancelByMessage = false;    // a cancel is passed on; otherwise the device process is killed
+    bool onlyNewCancels = false;     // a cancel from before the request (the run being cleaned up) does not count
 };
 
-// Sends a request and waits for its answer of type replyType. kEnded and kTimedOut / kCancelled
-// (the process was killed) leave the channel without a device process; *ending says how it ended.
-Outcome Exchange(Channel& c, const std::string& frame, const std::vector<int>& fds, uint32_t replyType,
-                 const Wait& wait, std::string* payload, Ending* ending)
+// Sends a request of type `request` and waits for its answer. Every outcome but kAnswered leaves the
+// channel without a device process; *ending says how it ended, *wrong what it sent for kBroken.
+Outcome Exchange(Channel& c, wire::Type request, const std::string& frame, const std::vector<int>& fds,
+                 const Wait& wait, std::string* payload, Ending* ending, std::string* wrong)
 {
     if (!SendFrame(c.sock, frame, fds)) {
         *ending = Reap(c, false);
         return Outcome::kEnded;
     }
-    const auto start = Clock::now();
-    auto deadline = Clock::time_point::max();
+    uint64_t deadline = wire::kNoDeadline;
     if (wait.timeoutSeconds > 0) {
-        deadline = start + std::chrono::seconds(wait.timeoutSeconds) +
-                   (wait.limitIsTheDevices ? kBackstop : std::chrono::seconds(0));
+        deadline = NowNs() + wait.timeoutSeconds * 1000000000ull +
+                   (wait.limitIsTheDevices ? Ns(std::chrono::duration_cast<std::chrono::seconds>(kBackstop)) : 0);
     }
+    wire::FrameReader reader(wire::AnswerTo(request), deadline);
+    const uint64_t cancelsBefore = CancelCount();
     bool cancelSent = false;
     for (;;) {
-        wire::Header header;
         std::vector<int> received;
-        Received got = ReceiveFrame(c.sock, kPollMs, &header, payload, &received);
-        for (int fd : received) {
-            close(fd);
+        Received got = Receive(c.sock, &reader, kPollMs, &received);
+        if (CloseReceived(received) && got != Received::kClosed) {
+            *wrong = kSentDescriptors;
+            *ending = Reap(c, true);
+            return Outcome::kBroken;
         }
-        if (got == Received::kFrame && header.type == wire::kReply && c.unanswered > 0) {
-            --c.unanswered;  // an earlier unload's answer: answers come in the order of the requests
-            continue;
+        switch (got) {
+            case Received::kFrame:
+                *payload = reader.TakePayload();
+                return Outcome::kAnswered;
+            case Received::kClosed:
+                *ending = Reap(c, false);
+                return Outcome::kEnded;
+            case Received::kWrong:
+                *wrong = reader.Why();
+                *ending = Reap(c, true);
+                return Outcome::kBroken;
+            case Received::kLate:
+                *ending = Reap(c, true);
+                if (reader.Begun()) {
+                    *wrong = reader.Why();
+                    return Outcome::kBroken;
+                }
+                return cancelSent ? Outcome::kCancelled : Outcome::kTimedOut;
+            case Received::kIdle:
+                break;
         }
-        if (got == Received::kFrame && header.type == replyType) {
-            return Outcome::kAnswered;
-        }
-        if (got != Received::kIdle) {
-            // The end of the socket, or a frame that is not the answer: the device process is not
-            // speaking its part; it is ended either way.
-            *ending = Reap(c, got != Received::kClosed);
-            return Outcome::kEnded;
-        }
-        if (CancelRequested() && !cancelSent) {
+        const bool cancelled = wait.onlyNewCancels ? CancelCount() != cancelsBefore : CancelRequested();
+        if (cancelled && !cancelSent) {
             if (!wait.cancelByMessage) {
                 *ending = Reap(c, true);
                 return Outcome::kCancelled;
             }
             cancelSent = SendFrame(c.sock, wire::EncodeCancel(), {});
-            deadline = std::min(deadline, Clock::now() + kBackstop);
-        }
-        if (Clock::now() >= deadline) {
-            *ending = Reap(c, true);
-            return cancelSent ? Outcome::kCancelled : Outcome::kTimedOut;
+            const uint64_t backstop = Ns(std::chrono::duration_cast<std::chrono::seconds>(kBackstop));
+            reader.SetDeadline(std::min(deadline, NowNs() + backstop));
         }
     }
 }
 
-// The descriptors a request that may print passes on: the host's standard output and error as they
-// are now (a test or a host may have pointed them elsewhere since the device process started).
-std::vector<int> Stdio()
+// Before a request: bytes that the device process sent since its last answer answer no request (a
+// kernel, or a thread it left behind, wrote to the channel), and its end may have come in between.
+// Either way it is replaced now, so that the request that follows is not blamed for it. False when
+// it was ended.
+bool CheckIdle(Channel& c, const char* call)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return {1, 2};
+    if (c.pid < 0 || !c.answered) {
+        return true;
+    }
+    struct pollfd ready = {c.sock, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) {
+        return true;
+    }
+    char byte = 0;
+    ssize_t n = recv(c.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return true;
+    }
+    if (n > 0) {
+        Reap(c, true);
+        Complain(call, "the device process sent bytes while no request was waiting for an answer (a kernel, or a "
+                       "thread it started, wrote to its channel?); it was ended and is replaced");
+    } else {
+        Complain(call, "the device process " + Reap(c, false).Text() + " between two calls; it is replaced");
+    }
+    return false;
 }
+
+// The descriptors a request that may print passes on: the host's standard output and error as they
+// are now (a test or a host may have pointed them elsewhere since the device process started), and
+// /dev/null for one the host has closed since (sendmsg would refuse a closed descriptor).
+class Stdio {
+public:
+    Stdio()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd = 1; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) >= 0) {
+                fds_.push_back(fd);
+                continue;
+            }
+            if (null_ < 0) {
+                null_ = AboveStandardStreams(open("/dev/null", O_WRONLY | O_CLOEXEC));
+            }
+            fds_.push_back(null_);
+        }
+        if (null_ < 0 && fds_.size() < 2) {
+            fds_.clear();
+        }
+    }
+    ~Stdio()
+    {
+        if (null_ >= 0) {
+            close(null_);
+        }
+    }
+    Stdio(const Stdio&) = delete;
+    Stdio& operator=(const Stdio&) = delete;
+    const std::vector<int>& Fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+    int null_ = -1;
+};
 
 // Loads one registration into the running device process. 0 or a status with *why set.
 int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, std::string* why)
 {
     std::vector<int> fds = {r.fd};
-    for (int fd : Stdio()) {
+    Stdio stdio;
+    for (int fd : stdio.Fds()) {
         fds.push_back(fd);
     }
     std::string payload;
@@ -294,10 +429,16 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
     wire::LoadRequest request;
     request.binary = binary;
     request.length = r.length;
-    Outcome outcome = Exchange(c, wire::Encode(request), fds, wire::kReply, wait, &payload, &ending);
+    request.sandbox = Filtered(c, r.sandbox, "rtDevBinaryRegister");
+    std::string wrong;
+    Outcome outcome = Exchange(c, wire::kLoad, wire::Encode(request), fds, wait, &payload, &ending, &wrong);
+    if (outcome == Outcome::kBroken) {
+        *why = "the device process sent " + wrong + " while loading the kernel object; it was ended";
+        return QEL_SIM_ERROR_DEVICE_LOST;
+    }
     if (outcome == Outcome::kTimedOut) {
         *why = "the kernel object's constructor ran past the " + std::to_string(wait.timeoutSeconds) +
-               " s limit (QEL_SIM_TIMEOUT) while loading; the device process was stopped";
+               " s limit (" + LaunchTimeoutName() + ") while loading; the device process was stopped";
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
     if (outcome == Outcome::kCancelled) {
@@ -317,8 +458,8 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
     wire::Reply reply;
     if (!wire::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &reply)) {
         Reap(c, true);
-        *why = "the device process answered the load with a malformed message";
-        return QEL_SIM_ERROR_RESOURCE;
+        *why = "the device process answered the load with a message that does not decode; it was ended";
+        return QEL_SIM_ERROR_DEVICE_LOST;
     }
     if (reply.status == 0) {
         r.loaded = true;
@@ -328,33 +469,51 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
 }
 
 int32_t FindOne(Channel& c, uint64_t binary, const std::string& function, bool* declares, uint32_t* params,
-                std::string* why)
+                std::string* signature, std::string* why)
 {
     wire::FindRequest request;
     request.binary = binary;
     request.function = function;
     std::string payload;
     Ending ending;
-    Outcome outcome = Exchange(c, wire::Encode(request), {}, wire::kReply, Wait(), &payload, &ending);
+    std::string wrong;
+    Wait wait;
+    wait.timeoutSeconds = kLookupSeconds;
+    Outcome outcome = Exchange(c, wire::kFind, wire::Encode(request), {}, wait, &payload, &ending, &wrong);
     wire::Reply reply;
-    if (outcome != Outcome::kAnswered ||
+    if (outcome == Outcome::kAnswered &&
         !wire::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &reply)) {
-        if (outcome == Outcome::kAnswered) {
-            Reap(c, true);
-        }
-        *why = "the device process " + ending.Text() + " while looking up the function";
-        return QEL_SIM_ERROR_DEVICE_LOST;
+        Reap(c, true);
+        outcome = Outcome::kBroken;
+        wrong = "an answer to the lookup that does not decode";
+    }
+    switch (outcome) {
+        case Outcome::kAnswered:
+            break;
+        case Outcome::kBroken:
+            *why = "the device process sent " + wrong + " while looking up the function; it was ended";
+            return QEL_SIM_ERROR_DEVICE_LOST;
+        case Outcome::kTimedOut:
+        case Outcome::kCancelled:
+            *why = "the device process did not answer the lookup of the function within " +
+                   std::to_string(kLookupSeconds) + " s; it was ended";
+            return QEL_SIM_ERROR_DEVICE_LOST;
+        case Outcome::kEnded:
+            *why = "the device process " + ending.Text() + " while looking up the function";
+            return QEL_SIM_ERROR_DEVICE_LOST;
     }
     *declares = reply.flag;
     *params = reply.value;
+    *signature = reply.data;
     *why = reply.why;
     return reply.status;
 }
 
 // A device process that is running and ready, with every live registration loaded: started (and the
 // registrations loaded again) when the last one ended. False with *why set.
-bool EnsureRunning(Channel& c, std::string* why)
+bool EnsureRunning(Channel& c, const char* call, std::string* why)
 {
+    CheckIdle(c, call);
     if (c.pid < 0) {
         Spawn(c, why);
         if (c.pid < 0) {
@@ -374,15 +533,16 @@ bool EnsureRunning(Channel& c, std::string* why)
         if (LoadOne(c, entry.first, r, wait, &reason) != 0) {
             r.broken = reason;
             if (c.pid < 0) {
-                return EnsureRunning(c, why);  // the load ended the new process: the others go on
+                return EnsureRunning(c, call, why);  // the load ended the new process: the others go on
             }
             continue;
         }
         for (const std::string& function : r.functions) {
             bool declares = false;
             uint32_t params = 0;
-            if (FindOne(c, entry.first, function, &declares, &params, &reason) != 0 && c.pid < 0) {
-                return EnsureRunning(c, why);
+            std::string signature;
+            if (FindOne(c, entry.first, function, &declares, &params, &signature, &reason) != 0 && c.pid < 0) {
+                return EnsureRunning(c, call, why);
             }
         }
     }
@@ -451,7 +611,7 @@ bool DeviceProcessReady()
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
     std::string why;
-    if (EnsureRunning(c, &why)) {
+    if (EnsureRunning(c, "rtDevBinaryRegister", &why)) {
         return true;
     }
     if (c.registered.empty()) {
@@ -464,17 +624,19 @@ bool DeviceProcessReady()
     return true;  // the load then fails with the reason of the new start
 }
 
-int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, std::string* why)
+int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, bool sandbox,
+                   std::string* why)
 {
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
-    if (!EnsureRunning(c, why)) {
+    if (!EnsureRunning(c, "rtDevBinaryRegister", why)) {
         close(fd);
         return QEL_SIM_ERROR_DEVICE_LOST;
     }
     Registered r;
     r.fd = fd;
     r.length = length;
+    r.sandbox = sandbox;
     Wait wait;
     wait.timeoutSeconds = timeoutSeconds;
     int32_t status = LoadOne(c, binary, r, wait, why);
@@ -486,7 +648,7 @@ int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSec
     return 0;
 }
 
-void DeviceUnload(uint64_t binary)
+void DeviceUnload(uint64_t binary, bool sandbox, uint64_t timeoutSeconds)
 {
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
@@ -494,30 +656,77 @@ void DeviceUnload(uint64_t binary)
     if (it == c.registered.end()) {
         return;
     }
-    bool loaded = it->second.loaded;
+    const bool loaded = it->second.loaded;
+    std::string kernel;
+    for (const std::string& function : it->second.functions) {
+        kernel += (kernel.empty() ? "kernel " : ", ") + Printable(function.c_str());
+    }
+    const std::string prefix = kernel.empty() ? std::string() : kernel + ": ";
     close(it->second.fd);
     c.registered.erase(it);
-    if (!loaded || c.pid < 0) {
+    if (!loaded || !CheckIdle(c, "rtDevBinaryUnRegister") || c.pid < 0) {
         return;
     }
     wire::BinaryRequest request;
     request.binary = binary;
-    // Nothing waits for the answer: the next exchange takes it first. An object whose destructors
-    // crash ends the device process, which the next call then finds and replaces.
-    if (SendFrame(c.sock, wire::Encode(wire::kUnload, request), Stdio())) {
-        ++c.unanswered;
-    } else {
-        Reap(c, false);
+    request.sandbox = Filtered(c, sandbox, "rtDevBinaryUnRegister");
+    // Waited for like a load, and bounded the same way: an answer left for the next exchange would be
+    // taken as that one's, and a destructor that crashed would be blamed on the next object loaded.
+    Wait wait;
+    wait.timeoutSeconds = timeoutSeconds;
+    wait.onlyNewCancels = true;  // the cleanup of a cancelled run unloads too
+    std::string payload;
+    Ending ending;
+    std::string wrong;
+    Stdio stdio;
+    Outcome outcome = Exchange(c, wire::kUnload, wire::Encode(wire::kUnload, request), stdio.Fds(), wait, &payload,
+                               &ending, &wrong);
+    std::string why;
+    wire::Reply reply;
+    switch (outcome) {
+        case Outcome::kAnswered:
+            if (!wire::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &reply)) {
+                Reap(c, true);
+                why = "the device process answered the unload with a message that does not decode; it was ended and "
+                      "is replaced";
+            } else if (reply.status != 0) {
+                why = reply.why;
+            }
+            break;
+        case Outcome::kEnded:
+            why = ending.known && ending.signaled
+                      ? "unloading the kernel object crashed (" + SignalDescription(ending.code) +
+                            "), in one of its destructors; the device process ended with it and is replaced"
+                      : "the kernel object's destructor ended the device process while unloading (it " + ending.Text() +
+                            "); it is replaced";
+            break;
+        case Outcome::kTimedOut:
+            why = "the kernel object's destructor ran past the " + std::to_string(timeoutSeconds) + " s limit (" +
+                  LaunchTimeoutName() + ") while unloading; the device process was stopped and is replaced";
+            break;
+        case Outcome::kCancelled:
+            why = "the unload was cancelled (qelSimCancel) while the kernel object's destructors ran; the device "
+                  "process was stopped and is replaced";
+            break;
+        case Outcome::kBroken:
+            why = "the device process sent " + wrong +
+                  " while unloading the kernel object; it was ended and is replaced";
+            break;
+    }
+    if (!why.empty()) {
+        // The unregistration is done all the same (its status stays 0): a cleanup call must not fail
+        // the run, but what the object did is said.
+        Complain("rtDevBinaryUnRegister", prefix + why);
     }
 }
 
 int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
-                   std::string* why)
+                   std::string* signature, std::string* why)
 {
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
     auto it = c.registered.find(binary);
-    if (it == c.registered.end() || !EnsureRunning(c, why)) {
+    if (it == c.registered.end() || !EnsureRunning(c, "rtFunctionRegister", why)) {
         if (it == c.registered.end()) {
             *why = "the binary is not loaded in the device process";
         }
@@ -527,7 +736,7 @@ int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresP
         *why = "the kernel object could not be loaded again into a new device process: " + it->second.broken;
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
-    int32_t status = FindOne(c, binary, function, declaresParams, params, why);
+    int32_t status = FindOne(c, binary, function, declaresParams, params, signature, why);
     if (status == 0) {
         it->second.functions.insert(function);
     }
@@ -544,7 +753,7 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
         return QEL_SIM_ERROR_CANCELLED;
     }
     std::string reason;
-    if (!EnsureRunning(c, &reason)) {
+    if (!EnsureRunning(c, "rtStreamSynchronize", &reason)) {
         *why = prefix + reason;
         return QEL_SIM_ERROR_DEVICE_LOST;
     }
@@ -558,16 +767,24 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
     wait.timeoutSeconds = request.timeoutSeconds;
     wait.limitIsTheDevices = true;
     wait.cancelByMessage = true;
+    request.sandbox = Filtered(c, request.sandbox, "rtStreamSynchronize");
     std::string payload;
     Ending ending;
-    Outcome outcome = Exchange(c, wire::Encode(request), Stdio(), wire::kLaunchReply, wait, &payload, &ending);
+    std::string wrong;
+    Stdio stdio;
+    Outcome outcome =
+        Exchange(c, wire::kLaunch, wire::Encode(request), stdio.Fds(), wait, &payload, &ending, &wrong);
     switch (outcome) {
+        case Outcome::kBroken:
+            *why = prefix + "the device process sent " + wrong + "; it was ended";
+            return QEL_SIM_ERROR_DEVICE_LOST;
         case Outcome::kEnded:
             *why = prefix + "the device process " + ending.Text() + " during the launch";
             return QEL_SIM_ERROR_DEVICE_LOST;
         case Outcome::kTimedOut:
             *why = prefix + "the kernel ran past the " + std::to_string(request.timeoutSeconds) +
-                   " s limit (QEL_SIM_TIMEOUT) and the device process did not stop it; the device process was ended";
+                   " s limit (" + LaunchTimeoutName() +
+                   ") and the device process did not stop it; the device process was ended";
             return QEL_SIM_ERROR_KERNEL_TIMEOUT;
         case Outcome::kCancelled:
             *why = prefix + "the launch was cancelled (qelSimCancel) and the device process did not stop it; the "
@@ -579,7 +796,7 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
     wire::LaunchReply reply;
     if (!wire::Decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &reply)) {
         Reap(c, true);
-        *why = prefix + "the device process answered the launch with a malformed message; it was ended";
+        *why = prefix + "the device process answered the launch with a message that does not decode; it was ended";
         return QEL_SIM_ERROR_DEVICE_LOST;
     }
     if (!reply.spans.empty()) {

@@ -20,11 +20,12 @@ namespace qel_sim {
 // is gone (never SIGPIPE).
 bool SendFrame(int sock, const std::string& frame, const std::vector<int>& fds);
 
-enum class Received { kFrame, kIdle, kClosed, kBad };
-// Receives one frame: kIdle when nothing began to arrive within waitMs (-1: wait as long as it
-// takes), kClosed at the end of the stream, kBad for a header that is no frame. Descriptors that came
-// with it are in *fds (close-on-exec), only for kFrame.
-Received ReceiveFrame(int sock, int waitMs, wire::Header* header, std::string* payload, std::vector<int>* fds);
+enum class Received { kFrame, kIdle, kClosed, kWrong, kLate };
+// Reads into `reader` what arrives of its frame, never past the frame's end: kFrame once it is
+// whole; kIdle when no more came within waitMs (-1: wait as long as it takes); kClosed at the end of
+// the stream; kWrong and kLate as the reader judges it (its Why() says what was wrong). Descriptors
+// that came with the bytes are added to *fds (close-on-exec); the caller closes them.
+Received Receive(int sock, wire::FrameReader* reader, int waitMs, std::vector<int>* fds);
 
 // The descriptors the device process finds the socket and the arena's memory file on.
 constexpr int kDeviceSocketFd = 3;
@@ -44,14 +45,22 @@ bool DeviceProcessReady();
 // runtime keeps fd for loading it again into a device process started after this one ended. Returns
 // 0 or a status with *why set (the device process ended, the constructor ran past timeoutSeconds, a
 // cancel came). Caller holds the state lock.
-int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, std::string* why);
-// Unloads it there; the memory file is closed. Caller holds the state lock.
-void DeviceUnload(uint64_t binary);
-// Finds the device function there. Caller holds the state lock.
-int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
+// With sandbox set (QEL_SIM_SANDBOX) its constructors run under the system-call filter, there and
+// whenever it is loaded again into a new device process.
+int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, bool sandbox,
                    std::string* why);
-// Runs one launch there and waits for it (cancel and time limit included). Called without the state
-// lock; the request's memory table is a snapshot taken under it.
+// Unloads it there and waits for that, at most timeoutSeconds (0: no limit), its destructors under
+// the filter with sandbox set; the memory file is closed. What went wrong (a destructor that
+// crashed, ran past the limit or made a refused system call) is said on standard error, naming the
+// kernel; the device process is replaced when it ended. Caller holds the state lock.
+void DeviceUnload(uint64_t binary, bool sandbox, uint64_t timeoutSeconds);
+// Finds the device function there, with what the object declares for it: its parameter count and
+// the bytes of its signature ("" when none). Caller holds the state lock.
+int32_t DeviceFind(uint64_t binary, const std::string& function, bool* declaresParams, uint32_t* params,
+                   std::string* signature, std::string* why);
+// Runs one launch there and waits for it (cancel and time limit included); request.sandbox asks
+// for the system-call filter. Called without the state lock; the request's memory table is a
+// snapshot taken under it.
 int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why);
 
 }  // namespace qel_sim

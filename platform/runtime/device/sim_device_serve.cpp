@@ -7,7 +7,9 @@
 // live device allocations (guards and gaps stay inaccessible, as in the host), names buffers from
 // the table in its messages, and checks guards with it. Launches run as they would in the host
 // (sim_exec.cpp), with the host's settings for that launch.
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
 #include "device/sim_device.h"
+#include "device/sim_sandbox.h"
 #include "device/sim_wire.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_exit.h"
@@ -62,12 +65,16 @@ void ReadRequests()
 {
     for (;;) {
         Frame frame;
-        Received got = ReceiveFrame(kDeviceSocketFd, -1, &frame.header, &frame.payload, &frame.fds);
+        // The host is trusted to send whole frames; it may be stopped in a debugger half-way.
+        wire::FrameReader reader(wire::kRequests, wire::kNoDeadline, wire::kNoDeadline);
+        Received got = Receive(kDeviceSocketFd, &reader, -1, &frame.fds);
         if (got != Received::kFrame) {
             // The host has gone (or speaks nonsense): nothing here is worth finishing.
             std::fflush(stdout);
             _exit(0);
         }
+        frame.header = reader.header();
+        frame.payload = reader.TakePayload();
         if (frame.header.type == wire::kCancel) {
             CancelLaunches();
             continue;
@@ -113,13 +120,15 @@ void Answer(const std::string& frame)
     }
 }
 
-void AnswerReply(int32_t status, const std::string& why, uint32_t value = 0, bool flag = false)
+void AnswerReply(int32_t status, const std::string& why, uint32_t value = 0, bool flag = false,
+                 const std::string& data = "")
 {
     wire::Reply reply;
     reply.status = status;
     reply.why = why;
     reply.value = value;
     reply.flag = flag;
+    reply.data = data;
     Answer(wire::Encode(wire::kReply, reply));
 }
 
@@ -128,6 +137,36 @@ struct Loaded {
     std::map<std::string, void*> functions;
 };
 std::map<uint64_t, Loaded> g_loaded;
+
+// While an object loads or unloads: a crash in the loader, a constructor or a destructor ends this
+// process, and the signal that ends it is what the host reports, so no handler (a sanitizer's, or
+// the fault handler's chain to it) may turn it into an exit status first.
+class PlainCrashSignals {
+public:
+    PlainCrashSignals()
+    {
+        struct sigaction plain;
+        std::memset(&plain, 0, sizeof(plain));
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        for (size_t i = 0; i < kCount; ++i) {
+            sigaction(kSignals[i], &plain, &saved_[i]);
+        }
+    }
+    ~PlainCrashSignals()
+    {
+        for (size_t i = 0; i < kCount; ++i) {
+            sigaction(kSignals[i], &saved_[i], nullptr);
+        }
+    }
+    PlainCrashSignals(const PlainCrashSignals&) = delete;
+    PlainCrashSignals& operator=(const PlainCrashSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+    static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
+    struct sigaction saved_[kCount];
+};
 
 void Load(const Frame& frame)
 {
@@ -156,22 +195,8 @@ void Load(const Frame& frame)
     Loaded loaded;
     int32_t status = CheckKernelObject(bytes, request.length, &why, &EndingCallNames(), &layout);
     if (status == 0) {
-        // A crash in the loader or a constructor ends this process; the signal that ends it is what
-        // the host reports, so no handler (a sanitizer's, or the fault handler's chain to it) may
-        // turn it into an exit status first.
-        constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-        struct sigaction saved[sizeof(kSignals) / sizeof(kSignals[0])];
-        struct sigaction plain;
-        std::memset(&plain, 0, sizeof(plain));
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
-            sigaction(kSignals[i], &plain, &saved[i]);
-        }
-        status = LoadForLaunches(bytes, request.length, layout, false, 0, &loaded.object, &why);
-        for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
-            sigaction(kSignals[i], &saved[i], nullptr);
-        }
+        PlainCrashSignals plain;
+        status = LoadForLaunches(bytes, request.length, layout, false, 0, request.sandbox, &loaded.object, &why);
     }
     munmap(bytes, static_cast<size_t>(request.length));
     if (status == 0) {
@@ -185,14 +210,29 @@ void Unload(const Frame& frame)
     TakeStdio(frame.fds, 0);
     CloseAll(frame.fds);
     wire::BinaryRequest request;
+    int32_t status = 0;
+    std::string why;
     if (wire::Decode(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), &request)) {
         auto it = g_loaded.find(request.binary);
         if (it != g_loaded.end()) {
-            UnloadForLaunches(it->second.object);
+            const LoadedObject object = it->second.object;
             g_loaded.erase(it);
+            // The destructors run under the loader's filter, on a thread of its own like the load.
+            PlainCrashSignals plain;
+            Refused refused;
+            if (!request.sandbox) {
+                UnloadForLaunches(object);
+            } else if (!RunUnderLoaderFilter([&] { UnloadForLaunches(object); }, &refused, &why)) {
+                status = QEL_SIM_ERROR_RESOURCE;
+                why = "the unload could not be put under the system-call filter: " + why;
+                UnloadForLaunches(object);
+            } else if (refused.number >= 0) {
+                status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+                why = LoaderRefusalText(refused, false);
+            }
         }
     }
-    AnswerReply(0, "");
+    AnswerReply(status, why);
 }
 
 void Find(const Frame& frame)
@@ -213,11 +253,13 @@ void Find(const Frame& frame)
     int32_t status = FindDeviceFunction(it->second.object.handle, request.function.c_str(), &fn, &why);
     uint32_t params = 0;
     bool declares = false;
+    std::string signature;
     if (status == 0) {
         it->second.functions[request.function] = fn;
         declares = DeclaredParamCount(it->second.object.handle, request.function.c_str(), &params);
+        (void)DeclaredSignatureBytes(it->second.object.handle, request.function.c_str(), &signature);
     }
-    AnswerReply(status, why, params, declares);
+    AnswerReply(status, why, params, declares, signature);
 }
 
 // The data ranges of the device allocations that this process has opened, by start.
@@ -275,6 +317,7 @@ void RunOne(const Frame& frame)
     launch.binary = request.binary;
     launch.blockDim = request.blockDim;
     launch.slots = std::move(request.slots);
+    launch.sandbox = request.sandbox;
     auto it = g_loaded.find(request.binary);
     if (it != g_loaded.end()) {
         auto fn = it->second.functions.find(request.function);
@@ -289,6 +332,11 @@ void RunOne(const Frame& frame)
     FollowMemoryTable(request);
     // A cancel belongs to the launch it came during; the host fails later launches itself.
     ClearCancel();
+    {
+        // The host's limit, so that a launch stopped by it names where the limit came from.
+        std::lock_guard<std::mutex> lock(StateLock());
+        (void)SetLaunchTimeout(request.timeoutSetByHost ? static_cast<int64_t>(request.timeoutSeconds) : -1);
+    }
     ProfileConfigure(request.profiling ? "device process" : "");
     reply.status = request.checkOrder
                        ? RunLaunchInBothOrders(launch, request.timeoutSeconds, request.schedule, request.checkPrint,
@@ -300,6 +348,21 @@ void RunOne(const Frame& frame)
     }
     reply.blocksLeftRunning = BlocksLeftRunning() > 0;
     Answer(wire::Encode(reply));
+}
+
+// glibc works out how many malloc arenas it allows the first time a thread wants one more than 8,
+// by reading /sys/devices/system/cpu/online: that would be on a block thread, where the filter
+// refuses it (and names the kernel for an allocation). Its own default, set now, leaves nothing to
+// work out then; a limit the user set stays.
+void FixMallocArenaLimit()
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+        return;
+    }
+    const int perCore = sizeof(long) == 4 ? 2 : 8;
+    (void)mallopt(M_ARENA_MAX, perCore * get_nprocs());
 }
 
 }  // namespace
@@ -316,6 +379,13 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     wire::Reply ready;
+    // Standard output gets its buffer now: glibc would ask the system about the descriptor at the
+    // first print, on a block thread, where the filter refuses it.
+    static char outBuffer[BUFSIZ];
+    std::setvbuf(stdout, outBuffer, isatty(1) ? _IOLBF : _IOFBF, sizeof(outBuffer));
+    ready.why = SandboxAvailable();
+    ready.flag = ready.why.empty();
+    FixMallocArenaLimit();
     char* end = nullptr;
     unsigned long long at = argc >= 2 ? std::strtoull(argv[1], &end, 16) : 0;
     if (argc < 2 || end == argv[1] || *end != '\0') {
@@ -326,6 +396,9 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     }
     if (!SendFrame(kDeviceSocketFd, wire::Encode(wire::kReady, ready), {}) || ready.status != 0) {
         return 1;
+    }
+    if (ready.flag) {
+        PrepareSandbox();
     }
     InitCheckAttach();
     EnsureFaultHandlers();

@@ -162,12 +162,199 @@ Allocation GetAllocation(Reader& r)
 
 }  // namespace
 
-bool DecodeHeader(const uint8_t* bytes, Header* header)
+namespace {
+
+// Sizes of what the encoders write, for the bounds of each type.
+constexpr uint64_t kTextMin = 4;
+constexpr uint64_t kTextMax = 4 + uint64_t{kMaxTextBytes};
+// status, why, value, flag, data
+constexpr uint64_t kReplyMin = 4 + kTextMin + 4 + 1 + kTextMin;
+constexpr uint64_t kReplyMax = 4 + kTextMax + 4 + 1 + kTextMax;
+constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 1 + 4 + 8 + 1 + 4 + 5 + 8 + 4;  // fields and counts
+constexpr uint64_t kLaunchMin = kLaunchFixed + 2 * kTextMin;
+constexpr uint64_t kLaunchMax = kLaunchFixed + 2 * kTextMax + 8 * uint64_t{kMaxSlots} + 4 * uint64_t{kMaxBlocks} +
+                                kAllocationBytes * uint64_t{kMaxAllocations};
+constexpr uint64_t kLaunchReplyMin = 4 + kTextMin + 1 + 8 + 4;
+static_assert(kLaunchMax <= kMaxPayloadBytes, "a launch request fits a frame");
+
+uint32_t Bound(uint64_t bytes)
+{
+    return static_cast<uint32_t>(bytes < kMaxPayloadBytes ? bytes : kMaxPayloadBytes);
+}
+
+}  // namespace
+
+uint32_t MinPayloadBytes(uint32_t type)
+{
+    switch (type) {
+        case kReady:
+        case kReply: return Bound(kReplyMin);
+        case kLoad: return 17;
+        case kUnload: return 9;
+        case kFind: return Bound(8 + kTextMin);
+        case kLaunch: return Bound(kLaunchMin);
+        case kCancel: return 0;
+        case kLaunchReply: return Bound(kLaunchReplyMin);
+        default: return 0;
+    }
+}
+
+uint32_t MaxPayloadBytes(uint32_t type)
+{
+    switch (type) {
+        case kReady:
+        case kReply: return Bound(kReplyMax);
+        case kLoad: return 17;
+        case kUnload: return 9;
+        case kFind: return Bound(8 + kTextMax);
+        case kLaunch: return Bound(kLaunchMax);
+        case kCancel: return 0;
+        case kLaunchReply: return kMaxPayloadBytes;  // spans of a long profile: only the frame limit
+        default: return 0;
+    }
+}
+
+std::string TypeName(uint32_t type)
+{
+    switch (type) {
+        case kReady: return "ready";
+        case kLoad: return "load";
+        case kUnload: return "unload";
+        case kFind: return "lookup";
+        case kLaunch: return "launch";
+        case kCancel: return "cancel";
+        case kReply: return "reply";
+        case kLaunchReply: return "launch reply";
+        default: return "type " + std::to_string(type);
+    }
+}
+
+bool DecodeHeader(const uint8_t* bytes, Header* header, std::string* why)
 {
     Reader r(bytes, kHeaderBytes);
     header->type = r.U32();
     header->length = r.U32();
-    return header->type >= kReady && header->type <= kLaunchReply && header->length <= kMaxPayloadBytes;
+    std::string wrong;
+    if (header->type < kReady || header->type > kLaunchReply) {
+        wrong = "a frame of unknown type " + std::to_string(header->type);
+    } else if (header->length > MaxPayloadBytes(header->type)) {
+        wrong = "a " + TypeName(header->type) + " frame announcing " + std::to_string(header->length) +
+                " bytes, more than such a message holds (at most " + std::to_string(MaxPayloadBytes(header->type)) +
+                ")";
+    } else if (header->length < MinPayloadBytes(header->type)) {
+        wrong = "a " + TypeName(header->type) + " frame announcing " + std::to_string(header->length) +
+                " bytes, fewer than such a message holds (at least " +
+                std::to_string(MinPayloadBytes(header->type)) + ")";
+    }
+    if (why != nullptr) {
+        *why = wrong;
+    }
+    return wrong.empty();
+}
+
+uint32_t AnswerTo(Type request)
+{
+    return request == kLaunch ? Only(kLaunchReply) : request == kCancel ? 0u : Only(kReply);
+}
+
+FrameReader::FrameReader(uint32_t expected, uint64_t deadlineNs, uint64_t completeNs)
+    : expected_(expected), deadlineNs_(deadlineNs), completeNs_(completeNs)
+{
+}
+
+uint8_t* FrameReader::Space()
+{
+    if (got_ < kHeaderBytes) {
+        return head_ + got_;
+    }
+    // The payload grows as it arrives: a header that announces much and sends little costs little.
+    const size_t have = got_ - kHeaderBytes;
+    if (payload_.size() < have + Wanted()) {
+        payload_.resize(have + Wanted());
+    }
+    return reinterpret_cast<uint8_t*>(&payload_[0]) + have;
+}
+
+size_t FrameReader::Wanted() const
+{
+    constexpr size_t kStep = size_t{1} << 20;
+    if (state_ != kReading) {
+        return 0;
+    }
+    if (got_ < kHeaderBytes) {
+        return kHeaderBytes - got_;
+    }
+    const size_t left = kHeaderBytes + static_cast<size_t>(header_.length) - got_;
+    return left < kStep ? left : kStep;
+}
+
+uint64_t FrameReader::DueNs() const
+{
+    if (got_ == 0) {
+        return deadlineNs_;
+    }
+    uint64_t complete = completeNs_ > kNoDeadline - firstNs_ ? kNoDeadline : firstNs_ + completeNs_;
+    return complete < deadlineNs_ ? complete : deadlineNs_;
+}
+
+void FrameReader::SetDeadline(uint64_t deadlineNs)
+{
+    deadlineNs_ = deadlineNs;
+}
+
+void FrameReader::Took(size_t n, uint64_t nowNs)
+{
+    if (state_ != kReading || n == 0) {
+        return;
+    }
+    if (got_ == 0 && expected_ == 0) {
+        state_ = kWrong;
+        why_ = "bytes while no request was waiting for an answer";
+        return;
+    }
+    if (nowNs > DueNs()) {
+        Waited(nowNs);  // what came too late is not counted
+        return;
+    }
+    if (got_ == 0) {
+        firstNs_ = nowNs;
+    }
+    if (n > Wanted()) {
+        n = Wanted();  // the caller's mistake; never past the frame
+    }
+    got_ += n;
+    if (got_ == kHeaderBytes) {
+        if (!DecodeHeader(head_, &header_, &why_)) {
+            state_ = kWrong;
+            return;
+        }
+        if ((expected_ & Only(static_cast<Type>(header_.type))) == 0) {
+            state_ = kWrong;
+            why_ = "a " + TypeName(header_.type) + " frame, which does not answer the request it was sent";
+            return;
+        }
+        payload_.clear();
+    }
+    if (got_ >= kHeaderBytes && got_ == kHeaderBytes + header_.length) {
+        state_ = kDone;
+    }
+}
+
+void FrameReader::Waited(uint64_t nowNs)
+{
+    if (state_ != kReading || nowNs <= DueNs()) {
+        return;
+    }
+    state_ = kLate;
+    if (got_ == 0) {
+        why_ = "no answer before the deadline";
+    } else if (got_ < kHeaderBytes) {
+        why_ = std::to_string(got_) + " of the " + std::to_string(kHeaderBytes) +
+               " bytes of a frame header, and the rest did not follow in time";
+    } else {
+        why_ = "the header of a " + TypeName(header_.type) + " frame and " + std::to_string(got_ - kHeaderBytes) +
+               " of its " + std::to_string(header_.length) + " bytes, and the rest did not follow in time";
+    }
 }
 
 std::string Encode(Type type, const Reply& reply)
@@ -177,6 +364,7 @@ std::string Encode(Type type, const Reply& reply)
     w.Text(reply.why);
     w.U32(reply.value);
     w.Bool(reply.flag);
+    w.Text(reply.data);
     return w.Finish();
 }
 
@@ -185,6 +373,7 @@ std::string Encode(const LoadRequest& request)
     Writer w(kLoad);
     w.U64(request.binary);
     w.U64(request.length);
+    w.Bool(request.sandbox);
     return w.Finish();
 }
 
@@ -192,6 +381,7 @@ std::string Encode(Type type, const BinaryRequest& request)
 {
     Writer w(type);
     w.U64(request.binary);
+    w.Bool(request.sandbox);
     return w.Finish();
 }
 
@@ -215,6 +405,7 @@ std::string Encode(const LaunchRequest& request)
         w.U64(slot);
     }
     w.U64(request.timeoutSeconds);
+    w.Bool(request.timeoutSetByHost);
     w.U32(static_cast<uint32_t>(request.schedule.kind));
     w.U64(request.schedule.seed);
     w.Bool(request.schedule.filtered);
@@ -226,6 +417,7 @@ std::string Encode(const LaunchRequest& request)
     w.Bool(request.checkOrder);
     w.Bool(request.profiling);
     w.Bool(request.checkInit);
+    w.Bool(request.sandbox);
     w.U64(request.control);
     w.U32(static_cast<uint32_t>(request.allocations.size()));
     for (const Allocation& a : request.allocations) {
@@ -265,6 +457,7 @@ bool Decode(const uint8_t* data, size_t size, Reply* reply)
     reply->why = r.Text();
     reply->value = r.U32();
     reply->flag = r.Bool();
+    reply->data = r.Text();
     return r.Done();
 }
 
@@ -273,6 +466,7 @@ bool Decode(const uint8_t* data, size_t size, LoadRequest* request)
     Reader r(data, size);
     request->binary = r.U64();
     request->length = r.U64();
+    request->sandbox = r.Bool();
     return r.Done();
 }
 
@@ -280,6 +474,7 @@ bool Decode(const uint8_t* data, size_t size, BinaryRequest* request)
 {
     Reader r(data, size);
     request->binary = r.U64();
+    request->sandbox = r.Bool();
     return r.Done();
 }
 
@@ -307,6 +502,7 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
         slot = r.U64();
     }
     request->timeoutSeconds = r.U64();
+    request->timeoutSetByHost = r.Bool();
     uint32_t kind = r.U32();
     if (kind > Schedule::kShuffle) {
         return false;
@@ -326,6 +522,7 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
     request->checkOrder = r.Bool();
     request->profiling = r.Bool();
     request->checkInit = r.Bool();
+    request->sandbox = r.Bool();
     request->control = r.U64();
     uint32_t allocations = r.Count(kMaxAllocations, kAllocationBytes);
     request->allocations.clear();

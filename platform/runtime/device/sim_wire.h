@@ -3,11 +3,16 @@
 // little-endian, then the payload. Encoding and decoding are plain functions over bytes, so the
 // decoder, which reads what another process wrote, can be fuzzed on its own: it refuses anything
 // that runs past the payload, leaves bytes over, or holds a count above the limits below.
+//
+// The host trusts no frame of the device process, where a kernel runs: FrameReader takes a frame's
+// bytes as they arrive and refuses a header of a type that is not the answer the host waits for now,
+// or whose length no message of that type can have, and a frame that does not arrive whole in time.
 #ifndef QEL_PLATFORM_RUNTIME_DEVICE_SIM_WIRE_H_
 #define QEL_PLATFORM_RUNTIME_DEVICE_SIM_WIRE_H_
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/sim_profile.h"
@@ -40,23 +45,91 @@ struct Header {
     uint32_t type = 0;
     uint32_t length = 0;
 };
-// The header at the start of 8 bytes; false for an unknown type or a payload above the limit.
-bool DecodeHeader(const uint8_t* bytes, Header* header);
+// The payload lengths a message of `type` can have: what its encoder writes at least and at most
+// (0 and 0 for an unknown type).
+uint32_t MinPayloadBytes(uint32_t type);
+uint32_t MaxPayloadBytes(uint32_t type);
+// The header at the start of 8 bytes; false for an unknown type or a length outside its type's
+// bounds, with what is wrong in *why when it is given.
+bool DecodeHeader(const uint8_t* bytes, Header* header, std::string* why = nullptr);
+// "launch reply", "load", ...; "type N" for an unknown one.
+std::string TypeName(uint32_t type);
+
+// The types that may arrive now, as a mask of bits 1 << type.
+constexpr uint32_t Only(Type type)
+{
+    return 1u << type;
+}
+constexpr uint32_t kRequests = Only(kLoad) | Only(kUnload) | Only(kFind) | Only(kLaunch) | Only(kCancel);
+// The answer the host waits for after sending a request of `request`'s type.
+uint32_t AnswerTo(Type request);
+
+// Once a frame's first byte has arrived, the rest must follow within this: the device program
+// sends each frame whole, at once.
+constexpr uint64_t kFrameCompleteNs = 5ull * 1000 * 1000 * 1000;
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+// Assembles one frame from bytes as they arrive and judges it as it goes: the header by the types
+// expected now and the length bounds of its type, the whole by the deadline and by the time since
+// its first byte. Reads never go past the frame's end, so what follows it stays unread.
+class FrameReader {
+public:
+    enum State { kReading, kDone, kWrong, kLate };
+    // expected: a mask of Only(type) bits (0: nothing may arrive now, any byte is wrong); deadlineNs:
+    // the time (on the caller's clock) by which the whole frame must be in; completeNs: how long
+    // after its first byte.
+    FrameReader(uint32_t expected, uint64_t deadlineNs, uint64_t completeNs = kFrameCompleteNs);
+
+    // How many bytes to read next (never past the frame's end) and where they go (call Space()
+    // after Wanted(), before each read).
+    size_t Wanted() const;
+    uint8_t* Space();
+    // n bytes (at most Wanted()) were written at Space() at nowNs.
+    void Took(size_t n, uint64_t nowNs);
+    // Nothing more arrived until nowNs: kLate once past DueNs().
+    void Waited(uint64_t nowNs);
+    // The time by which more must arrive, kNoDeadline for none.
+    uint64_t DueNs() const;
+    void SetDeadline(uint64_t deadlineNs);
+
+    State state() const { return state_; }
+    bool Begun() const { return got_ > 0; }
+    // For kWrong and kLate: what the sender did, "a frame of unknown type 9", ...
+    const std::string& Why() const { return why_; }
+    const Header& header() const { return header_; }
+    const std::string& Payload() const { return payload_; }
+    std::string TakePayload() { return std::move(payload_); }
+
+private:
+    uint32_t expected_;
+    uint64_t deadlineNs_;
+    uint64_t completeNs_;
+    uint64_t firstNs_ = 0;
+    State state_ = kReading;
+    size_t got_ = 0;  // bytes of the frame so far, header included
+    uint8_t head_[kHeaderBytes] = {0};
+    Header header_;
+    std::string payload_;
+    std::string why_;
+};
 
 struct Reply {
     int32_t status = 0;
-    std::string why;
+    std::string why;     // kReady with status 0: why the system-call filter cannot be had, "" when it can
     uint32_t value = 0;  // kFind: the declared parameter count
-    bool flag = false;   // kFind: the object declares one
+    bool flag = false;   // kFind: the object declares one; kReady: the system-call filter can be had
+    std::string data;    // kFind: the bytes of the declared signature ("" when none), for the host to read
 };
 
 struct LoadRequest {
     uint64_t binary = 0;
     uint64_t length = 0;  // bytes of the memory file that hold the object
+    bool sandbox = false;  // the load runs under the loader's system-call filter
 };
 
 struct BinaryRequest {
     uint64_t binary = 0;
+    bool sandbox = false;  // kUnload: the destructors run under the loader's system-call filter
 };
 
 struct FindRequest {
@@ -71,11 +144,13 @@ struct LaunchRequest {
     uint32_t blockDim = 0;
     std::vector<uint64_t> slots;
     uint64_t timeoutSeconds = 0;
+    bool timeoutSetByHost = false;         // the limit is qelSimSetTimeout's, not QEL_SIM_TIMEOUT's
     Schedule schedule;
     bool checkPrint = false;
     bool checkOrder = false;
     bool profiling = false;
     bool checkInit = false;                // page states are tracked: protections follow them
+    bool sandbox = false;                  // the block threads run under the system-call filter
     uint64_t control = 0;                  // the control area's address, 0 when none
     std::vector<Allocation> allocations;   // every live allocation, for names and guards
 };

@@ -40,6 +40,7 @@
 #include "api/sim_runtime.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_print_check.h"
+#include "device/sim_sandbox.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
@@ -66,6 +67,7 @@ std::atomic<uintptr_t> g_imageStart[kMaxImages];
 std::atomic<uintptr_t> g_imageEnd[kMaxImages];
 
 std::atomic<bool> g_cancelled{false};
+std::atomic<uint64_t> g_cancels{0};
 // Block threads that StopBlocks gave up on and that have not finished yet.
 std::atomic<uint64_t> g_leftRunning{0};
 
@@ -98,6 +100,8 @@ struct LaunchRun {
     std::vector<char> done;       // per block
     std::vector<char> abandoned;  // per block: left running by StopBlocks
     std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> refusals{0};  // system calls of its kernels that the filter refused
+    std::unique_ptr<std::atomic<bool>[]> refusedBlocks;  // per block: its kernel made one
 
     // The blocks that run (QEL_SIM_BLOCKS) and, for a one-at-a-time schedule, their order and whose
     // turn it is: a block runs until it returns or reaches SyncAll, then the next ready block in the
@@ -151,6 +155,7 @@ struct BlockContext {
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
+    volatile sig_atomic_t refused = -1;  // the first system call of the kernel that the filter refused
     int32_t endStatus = 0;  // for kJumpEnd
     PrintState print;
 };
@@ -212,7 +217,10 @@ void OnStop(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
     if (block != nullptr) {
-        if (block->inKernel && block->run->stopping.load() && InKernelImage(ProgramCounter(context))) {
+        // A block whose kernel made a refused system call ends like a stopped one, once it is back
+        // in its kernel's own code.
+        if (block->inKernel && (block->run->stopping.load() || block->refused >= 0) &&
+            InKernelImage(ProgramCounter(context))) {
             block->inKernel = 0;
             siglongjmp(block->jump, kJumpStop);
         }
@@ -424,6 +432,9 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         BlockDone(*run, idx);
         return;
     }
+    if (run->launch.sandbox) {
+        MarkBlockThread();  // started under the filter (StartFilteredThreads)
+    }
     BlockContext context;
     context.run = run;
     context.idx = idx;
@@ -440,7 +451,13 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             threw = true;
         }
         context.inKernel = 0;
-        if (threw) {
+        if (context.refused >= 0) {
+            std::lock_guard<std::mutex> lock(run->mu);
+            if (run->ended++ == 0) {
+                run->firstEnded = idx;
+            }
+            run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYSCALL, ViolationText(context.refused), false);
+        } else if (threw) {
             std::lock_guard<std::mutex> lock(run->mu);
             run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_TRAP, "threw a C++ exception out of the kernel", false);
         } else {
@@ -469,6 +486,13 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             secondary = context.syncCause == 0;
         } else {
             reason = std::string("trapped: ") + context.reason;
+        }
+        if (context.refused >= 0) {
+            // The refused call comes first: what followed (a fault on the null it returned, the stop)
+            // is its consequence.
+            reason = ViolationText(context.refused);
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            secondary = false;
         }
         std::lock_guard<std::mutex> lock(run->mu);
         if (run->ended++ == 0) {
@@ -681,6 +705,10 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
     run.launch = launch;
     run.done.assign(launch.blockDim, 0);
     run.abandoned.assign(launch.blockDim, 0);
+    run.refusedBlocks.reset(new std::atomic<bool>[launch.blockDim]);
+    for (uint32_t b = 0; b < launch.blockDim; ++b) {
+        run.refusedBlocks[b].store(false);
+    }
     run.state.assign(launch.blockDim, LaunchRun::kReady);
     run.order = ScheduleOrder(schedule, launch.blockDim);
     run.position.assign(launch.blockDim, 0);
@@ -714,15 +742,33 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         return QEL_SIM_ERROR_RESOURCE;
     }
 
+    const uint64_t runtimeRefusals = RuntimeRefusals();
+    const uint64_t strayRefusals = StrayRefusals();
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
-    for (uint32_t i : run.order) {
-        try {
-            threads.emplace_back(RunBlock, shared, i);
-        } catch (const std::system_error& e) {
+    if (launch.sandbox) {
+        // Started by the thread that holds the filter, so that each inherits it.
+        std::string failed;
+        const size_t started = StartFilteredThreads(
+            run.order.size(), [&](size_t k) { return std::thread(RunBlock, shared, run.order[k]); }, &threads,
+            &failed);
+        if (started < run.order.size()) {
             std::lock_guard<std::mutex> lock(run.mu);
-            run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
-            break;
+            run.FailLocked(run.order[started], QEL_SIM_ERROR_RESOURCE,
+                           (started == 0 ? "could not be started under the system-call filter: "
+                                         : "could not be started: ") +
+                               failed,
+                           false);
+        }
+    } else {
+        for (uint32_t i : run.order) {
+            try {
+                threads.emplace_back(RunBlock, shared, i);
+            } catch (const std::system_error& e) {
+                std::lock_guard<std::mutex> lock(run.mu);
+                run.FailLocked(i, QEL_SIM_ERROR_RESOURCE, std::string("could not be started: ") + e.what(), false);
+                break;
+            }
         }
     }
 
@@ -750,6 +796,17 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                 break;
             }
             run.cv.wait_for(lock, kPollInterval, [&] { return run.finished == threads.size(); });
+            if (run.refusals.load() > 0) {
+                // The launch fails: nobody waits in SyncAll for the refused block, which is stopped
+                // once it is back in its kernel's own code.
+                run.broken = true;
+                run.cv.notify_all();
+                for (size_t k = 0; k < threads.size(); ++k) {
+                    if (!run.done[run.order[k]] && run.refusedBlocks[run.order[k]].load()) {
+                        pthread_kill(threads[k].native_handle(), StopSignal());
+                    }
+                }
+            }
         }
     }
     for (std::thread& t : threads) {
@@ -772,7 +829,7 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         status = ending == kTimedOut ? QEL_SIM_ERROR_KERNEL_TIMEOUT : QEL_SIM_ERROR_CANCELLED;
         *why = prefix +
                (ending == kTimedOut ? "the kernel ran past the " + std::to_string(timeoutSeconds) +
-                                          " s limit (QEL_SIM_TIMEOUT); "
+                                          " s limit (" + LaunchTimeoutName() + "); "
                                     : std::string("the launch was cancelled (qelSimCancel); ")) +
                BlockList(running) + " of " + std::to_string(launch.blockDim) + " had not returned";
         if (run.oneAtATime) {
@@ -792,6 +849,30 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                first->reason;
         if (failures.size() > 1) {
             *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
+        }
+    }
+    // Refusals the blocks' records do not hold: a thread that a kernel started, and the runtime's
+    // own code on a block thread, which is a bug of the simulator and must not pass unseen.
+    const int stray = StrayRefusalSince(strayRefusals);
+    if (stray >= 0) {
+        std::string text = "a thread that the kernel started " + ViolationText(stray);
+        if (status == 0) {
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            *why = prefix + text;
+        } else {
+            *why += "; " + text;
+        }
+    }
+    const int runtime = RuntimeRefusalSince(runtimeRefusals);
+    if (runtime >= 0) {
+        std::string text = "the simulator's runtime made the system call " + SyscallName(runtime) +
+                           " on a block thread, which the device process's filter refuses: a bug of the simulator "
+                           "(QEL_SIM_SANDBOX=0 works around it)";
+        if (status == 0) {
+            status = QEL_SIM_ERROR_KERNEL_SYSCALL;
+            *why = prefix + text;
+        } else {
+            *why += "; " + text;
         }
     }
     if (run.checkPrint) {
@@ -878,6 +959,7 @@ uint64_t BlocksLeftRunning()
 
 void CancelLaunches()
 {
+    g_cancels.fetch_add(1);
     g_cancelled.store(true);
 }
 
@@ -889,6 +971,11 @@ void ClearCancel()
 bool CancelRequested()
 {
     return g_cancelled.load();
+}
+
+uint64_t CancelCount()
+{
+    return g_cancels.load();
 }
 
 void EnsureFaultHandlers()
@@ -911,6 +998,20 @@ BlockView CurrentBlock()
         view.print = &t_host.print;
     }
     return view;
+}
+
+bool RecordKernelRefusal(int number)
+{
+    BlockContext* block = t_block;
+    if (block == nullptr || !block->inKernel) {
+        return false;
+    }
+    if (block->refused < 0) {
+        block->refused = number;
+    }
+    block->run->refusedBlocks[block->idx].store(true);
+    block->run->refusals.fetch_add(1);
+    return true;
 }
 
 bool InKernelOnBlockThread()

@@ -19,6 +19,7 @@ struct Launch {
     std::string function;
     uint32_t blockDim = 0;
     std::vector<uint64_t> slots;
+    bool sandbox = false;  // the block threads run under the system-call filter (device process)
 };
 
 // Runs every block of the launch on its own thread and waits for all of them, at most
@@ -41,6 +42,9 @@ void RemoveKernelImage(uintptr_t start);
 void CancelLaunches();
 void ClearCancel();
 bool CancelRequested();
+// How many times qelSimCancel was called in this process: a wait that must not end for a cancel
+// that came before it began (the cleanup of a cancelled run) looks for a change.
+uint64_t CancelCount();
 
 // Block threads of earlier launches that could not be stopped and still run.
 uint64_t BlocksLeftRunning();
@@ -65,6 +69,9 @@ BlockView CurrentBlock();
 
 // True on a block thread while it runs its kernel.
 bool InKernelOnBlockThread();
+// From the SIGSYS handler: records a system call the filter refused, when the calling thread is a
+// block thread running its kernel (true); the launch then fails with it and the block is stopped.
+bool RecordKernelRefusal(int number);
 // Ends the calling block thread's block; the launch fails with `status` and `why` after the block's
 // name. Only where InKernelOnBlockThread() holds.
 [[noreturn]] void EndCurrentBlock(int32_t status, const char* why);

@@ -35,6 +35,7 @@
 
 #include "api/sim_config.h"
 #include "checks/sim_init_check.h"
+#include "device/sim_spawn.h"
 #include "launch/sim_exec.h"
 #include "memory/sim_memory.h"
 #include "runtime/qel_sim_control.h"
@@ -81,8 +82,8 @@ uintptr_t Arena()
     static bool tried = false;
     if (!tried && g_arena == 0) {
         tried = true;
-        int fd = memfd_create("qel_sim_device_memory", MFD_CLOEXEC);
-        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(kArenaBytes + StatesBytes())) != 0) {
+        int fd = NewMemoryFile("qel_sim_device_memory");
+        if (fd >= 0 && (ftruncate(fd, static_cast<off_t>(kArenaBytes + StatesBytes())) != 0 || !SealSize(fd))) {
             close(fd);
             fd = -1;
         }
@@ -688,8 +689,8 @@ void Memory::ReplaceArenaFile()
     if (g_arena == 0) {
         return;
     }
-    int fd = memfd_create("qel_sim_device_memory", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kArenaBytes + StatesBytes())) != 0) {
+    int fd = NewMemoryFile("qel_sim_device_memory");
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kArenaBytes + StatesBytes())) != 0 || !SealSize(fd)) {
         // Without a file of its own the process cannot keep its device memory apart: it gives up the
         // arena, so later allocations get private mappings, and keeps the shared ones it has.
         if (fd >= 0) {

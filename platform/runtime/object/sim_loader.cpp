@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "api/sim_config.h"
+#include "device/sim_sandbox.h"
+#include "device/sim_spawn.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_exit.h"
 #include "object/sim_elf_check.h"
@@ -73,12 +75,13 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t length)
 
 int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string* why)
 {
-    int file = memfd_create("qel_sim_kernel", MFD_CLOEXEC);
+    int file = NewMemoryFile("qel_sim_kernel");
     if (file < 0) {
         *why = std::string("memfd_create failed: ") + std::strerror(errno);
         return QEL_SIM_ERROR_RESOURCE;
     }
-    if (!WriteAll(file, static_cast<const uint8_t*>(data), length)) {
+    // Sealed: the loader maps the file, and a file cut short under a mapping makes it fault.
+    if (!WriteAll(file, static_cast<const uint8_t*>(data), length) || !SealSize(file)) {
         *why = std::string("writing the object into its memory file failed: ") + std::strerror(errno);
         close(file);
         return QEL_SIM_ERROR_RESOURCE;
@@ -87,8 +90,8 @@ int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string
     return 0;
 }
 
-int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
-                         int* fd, uintptr_t* base, std::string* why)
+int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, bool sandbox,
+                         void** handle, int* fd, uintptr_t* base, std::string* why)
 {
     MakeRuntimeGlobal();
     int file = -1;
@@ -123,11 +126,40 @@ int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t
         }
         file = other;
     }
-    dlerror();
-    void* loaded = dlopen(ProcPath(file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string path = ProcPath(file);
+    void* loaded = nullptr;
+    std::string message;
+    const auto open = [&] {
+        dlerror();
+        loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char* error = loaded == nullptr ? dlerror() : nullptr;  // the thread's own
+        message = error != nullptr ? error : "?";
+    };
+    Refused refused;
+    if (!sandbox) {
+        open();
+    } else if (!RunUnderLoaderFilter(open, &refused, why)) {
+        close(file);
+        *why = "the load could not be put under the system-call filter: " + *why;
+        return QEL_SIM_ERROR_RESOURCE;
+    }
+    if (loaded != nullptr && refused.number >= 0) {
+        // A constructor made a call the device does not have: the object does not load (its
+        // destructors run under the filter as well).
+        Refused ignored;
+        std::string unused;
+        if (!RunUnderLoaderFilter([&] { dlclose(loaded); }, &ignored, &unused)) {
+            dlclose(loaded);
+        }
+        close(file);
+        *why = LoaderRefusalText(refused, true);
+        return QEL_SIM_ERROR_KERNEL_SYSCALL;
+    }
     if (loaded == nullptr) {
-        const char* message = dlerror();
-        *why = std::string("the dynamic loader refused the object: ") + (message != nullptr ? message : "?");
+        *why = "the dynamic loader refused the object: " + message;
+        if (refused.number >= 0) {
+            *why += " (after " + LoaderRefusalText(refused, true) + ")";
+        }
         close(file);
         return QEL_SIM_ERROR_LOAD_FAILED;
     }
@@ -155,10 +187,11 @@ void UnloadKernelObject(void* handle, int fd)
 }
 
 int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
-                        uint64_t probeTimeoutSeconds, LoadedObject* out, std::string* why)
+                        uint64_t probeTimeoutSeconds, bool sandbox, LoadedObject* out, std::string* why)
 {
     uintptr_t base = 0;
-    int32_t status = LoadKernelObject(data, length, probe, probeTimeoutSeconds, &out->handle, &out->fd, &base, why);
+    int32_t status =
+        LoadKernelObject(data, length, probe, probeTimeoutSeconds, sandbox, &out->handle, &out->fd, &base, why);
     if (status != 0) {
         return status;
     }

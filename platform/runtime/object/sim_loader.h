@@ -15,9 +15,11 @@ int32_t ObjectMemoryFile(const void* data, uint64_t length, int* fd, std::string
 
 // Loads the bytes as a private copy of the object (its own memory file and loader handle).
 // Returns 0 with *handle, *fd and *base (the load's address bias) set, or a status with *why set.
-// With probe set, the object is first loaded once in the load probe (ProbeKernelObject).
-int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, void** handle,
-                         int* fd, uintptr_t* base, std::string* why);
+// With probe set, the object is first loaded once in the load probe (ProbeKernelObject). With
+// sandbox set, the dynamic loader opens it (its constructors run) on a thread under the loader's
+// system-call filter; a constructor's refused call fails the load with QEL_SIM_ERROR_KERNEL_SYSCALL.
+int32_t LoadKernelObject(const void* data, uint64_t length, bool probe, uint64_t probeTimeoutSeconds, bool sandbox,
+                         void** handle, int* fd, uintptr_t* base, std::string* why);
 
 // Loads the object in the memory file fd once in the load probe, a process of its own: 0 when its
 // constructors returned (or the loader refused it, which the load in the host reports), else
@@ -38,7 +40,7 @@ struct LoadedObject {
 // (LoadKernelObject), its ending calls redirected, its image made known to the stop signal. Returns 0,
 // or a status with *why set and nothing left loaded. Caller holds the state lock where there is one.
 int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
-                        uint64_t probeTimeoutSeconds, LoadedObject* out, std::string* why);
+                        uint64_t probeTimeoutSeconds, bool sandbox, LoadedObject* out, std::string* why);
 void UnloadForLaunches(const LoadedObject& object);
 
 // Finds the function `name` defined by the object itself (not by a library it uses).

@@ -38,7 +38,7 @@ constexpr auto kPollStep = std::chrono::milliseconds(20);
 int32_t WaitForProbe(pid_t pid, uint64_t timeoutSeconds, int* status, std::string* why)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = AboveStandardStreams(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     auto nap = std::chrono::microseconds(200);
     int32_t killed = 0;
     for (;;) {
@@ -57,7 +57,7 @@ int32_t WaitForProbe(pid_t pid, uint64_t timeoutSeconds, int* status, std::strin
         } else if (killed == 0 && timeoutSeconds > 0 && std::chrono::steady_clock::now() >= deadline) {
             killed = QEL_SIM_ERROR_LOAD_FAILED;
             *why = "the kernel object's constructor ran past the " + std::to_string(timeoutSeconds) +
-                   " s limit (QEL_SIM_TIMEOUT) while loading; the load probe was stopped";
+                   " s limit (" + LaunchTimeoutName() + ") while loading; the load probe was stopped";
         }
         if (killed != 0) {
             kill(pid, SIGKILL);
@@ -101,7 +101,7 @@ int32_t ProbeKernelObject(int fd, uint64_t timeoutSeconds, std::string* why)
         posix_spawn_file_actions_addopen(&actions, stdFd, "/dev/null", stdFd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     pid_t pid = 0;
-    int spawned = SpawnHelper(probe, {}, &actions, &pid);
+    int spawned = SpawnHelper(probe, {}, &actions, kProbeObjectFd + 1, &pid);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         *why = "the load probe " + Printable(probe.c_str()) + " could not be started: " + std::strerror(spawned);

@@ -4,17 +4,23 @@
 // (qel_sim/atomic.h).
 // Header-only; the work is done by the device runtime's C functions (qel_sim/kernel_abi.h).
 //
-//   QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint64_t packedScalars) { ... }
+//   QEL_KERNEL void add(const float* x, const float* y, qel_sim::Scalars<uint32_t, float> nAndScale, float* z,
+//                       qel_sim::Workspace printWorkspace) { ... }
 //   QEL_KERNEL_PARAMS(add);
 //
-// A kernel takes one 8-byte parameter (a pointer or a 64-bit integer) per argument-block slot.
+// A kernel takes one 8-byte parameter per argument-block slot, in the block's order (tensor inputs,
+// packed scalars, outputs, workspaces, ...): a pointer to an element type (const for an input), a
+// qel_sim::Workspace, a qel_sim::Scalars<...> slot of packed scalars, or a 64-bit integer with the
+// slot's bits as they are. `uint8_t*` is bytes of any type.
 // Every block of a launch runs the function on its own thread, at the same time as the others.
 #ifndef QEL_SIM_KERNEL_H_
 #define QEL_SIM_KERNEL_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 
 #include "qel_sim/atomic.h"
@@ -22,21 +28,26 @@
 
 #define QEL_KERNEL extern "C" __attribute__((visibility("default")))
 
-// Declares how many parameters the kernel `name` takes, written after its definition:
+// Declares the parameters of the kernel `name`, written after its definition:
 //
-//   QEL_KERNEL void hist(uint8_t* x, uint8_t* bins, uint64_t n) { ... }
+//   QEL_KERNEL void hist(const uint8_t* x, qel_sim::Scalars<uint64_t> n, uint32_t* bins) { ... }
 //   QEL_KERNEL_PARAMS(hist);
 //
-// The count comes from the function's type. It is exported as the read-only 4-byte constant
-// `qel_sim_param_count_<name>` (QEL_SIM_PARAM_COUNT_SYMBOL of qel_sim/kernel_abi.h), so the runtime compares it with the argument block at launch and a
-// tool reads it from the object's dynamic symbols without loading it. Every parameter must take one
-// whole slot: a pointer or a 64-bit integer (a double or a struct would be passed in other registers
-// than the slot's bits and receive something else).
+// Everything comes from the function's type. Two read-only constants are exported (their names and
+// layout are in qel_sim/kernel_abi.h): `qel_sim_param_count_<name>`, the number of parameters, which the
+// runtime compares with the argument block at launch, and `qel_sim_signature_<name>`, what each
+// parameter is, which the runtime checks the launch layer's buffers against and a tool reads from
+// the object's dynamic symbols without loading it. Every parameter must take one whole slot in the
+// slot's integer register: a pointer, a 64-bit integer, qel_sim::Workspace or qel_sim::Scalars (a
+// double or another struct would be passed elsewhere and receive something else).
 #define QEL_KERNEL_PARAMS(name)                                                                      \
     extern "C" __attribute__((visibility("default"), used QEL_SIM_DETAIL_UNINSTRUMENTED)) const uint32_t \
-        QEL_SIM_PARAM_COUNT_SYMBOL(name) = ::qel_sim::detail::KernelParams<decltype(name)>::count
+        QEL_SIM_PARAM_COUNT_SYMBOL(name) = ::qel_sim::detail::KernelParams<decltype(name)>::count;       \
+    extern "C" __attribute__((visibility("default"), used QEL_SIM_DETAIL_UNINSTRUMENTED))               \
+    const ::qel_sim::detail::SignatureBlob<::qel_sim::detail::KernelParams<decltype(name)>::count>    \
+        QEL_SIM_SIGNATURE_SYMBOL(name) = ::qel_sim::detail::KernelParams<decltype(name)>::signature
 
-// Keeps the constant at its 4 bytes under clang's AddressSanitizer, which otherwise pads globals
+// Keeps the constants at their sizes under clang's AddressSanitizer, which otherwise pads globals
 // with a red zone that counts into the symbol's size (GCC leaves constants of this kind alone).
 #if defined(__clang__)
 #define QEL_SIM_DETAIL_UNINSTRUMENTED , no_sanitize("address")
@@ -46,15 +57,231 @@
 
 namespace qel_sim {
 
+// An IEEE 754 binary16 value as its raw bit pattern, as the device stores it.
+struct Half {
+    uint16_t bits;
+};
+static_assert(sizeof(Half) == 2, "Half must be exactly its 16 bits");
+
+// A kernel parameter that receives the device address of one of the case's workspaces (the
+// descriptor's list, in order): scratch memory or the print workspace, bytes of no type of their
+// own. It converts to uint8_t* (and so to void*), so it goes wherever such a pointer did.
+struct Workspace {
+    uint8_t* bytes;
+
+    operator uint8_t*() const { return bytes; }
+    // The workspace seen as elements of T (the kernel chooses how to use its scratch memory).
+    template <class T>
+    T* As() const
+    {
+        return reinterpret_cast<T*>(bytes);
+    }
+};
+
+namespace detail {
+
+template <class T>
+constexpr bool kIsElementType =
+    std::is_same_v<T, uint8_t> || std::is_same_v<T, int8_t> || std::is_same_v<T, uint16_t> ||
+    std::is_same_v<T, int16_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> ||
+    std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, Half> ||
+    std::is_same_v<T, float>;
+
+template <size_t I, class... T>
+struct Nth {
+    static_assert(I < sizeof...(T), "qel_sim::Scalars: no scalar of that index");
+    using type = uint8_t;
+};
+template <class A, class... T>
+struct Nth<0, A, T...> {
+    using type = A;
+};
+template <size_t I, class A, class... T>
+struct Nth<I, A, T...> : Nth<I - 1, T...> {};
+
+template <size_t I, class... T>
+using NthType = typename Nth<I, T...>::type;
+
+}  // namespace detail
+
+// A parameter that receives one slot of packed scalars, typed. The argument block packs scalars
+// into halves, not as a C struct would: a 1-, 2- or 4-byte scalar takes the 4 bytes at offset 0 or
+// 4 of the slot (a 1- or 2-byte one leaves the rest of its half zero), and a 64-bit scalar takes a
+// slot of its own. So a slot is Scalars<A> or Scalars<A, B> of the element types uint8_t, int8_t,
+// uint16_t, int16_t, uint32_t, int32_t, Half and float, or Scalars<uint64_t> or Scalars<int64_t>.
+//
+//   QEL_KERNEL void scale(const float* x, qel_sim::Scalars<uint32_t, float> nAndFactor, float* y)
+//   {
+//       const auto [n, factor] = nAndFactor;   // or nAndFactor.Get<0>(), nAndFactor.Get<1>()
+//
+// It is a trivially copyable wrapper of exactly one uint64_t (the slot's bits), so it is passed in
+// the slot's integer register on x86-64 and aarch64 like a uint64_t.
+template <class... T>
+struct Scalars {
+    static_assert(sizeof...(T) >= 1 && sizeof...(T) <= 2,
+                  "qel_sim::Scalars holds one or two scalars: a slot has two 4-byte halves");
+    static_assert((true && ... && detail::kIsElementType<T>),
+                  "qel_sim::Scalars takes the element types uint8_t, int8_t, uint16_t, int16_t, uint32_t, "
+                  "int32_t, uint64_t, int64_t, qel_sim::Half and float");
+    static_assert(sizeof...(T) == 1 || (true && ... && (sizeof(T) <= 4)),
+                  "a 64-bit scalar takes a slot of its own: qel_sim::Scalars<uint64_t> or Scalars<int64_t>");
+
+    uint64_t bits;
+
+    // The scalar of index I: at byte offset 4 * I of the slot.
+    template <size_t I>
+    detail::NthType<I, T...> Get() const
+    {
+        detail::NthType<I, T...> value;
+        std::memcpy(&value, reinterpret_cast<const unsigned char*>(&bits) + 4 * I, sizeof(value));
+        return value;
+    }
+
+    // The slot that the launch layer would pack for these values (for tests and host code).
+    static Scalars Pack(T... values)
+    {
+        Scalars s{0};
+        size_t offset = 0;
+        ((std::memcpy(reinterpret_cast<unsigned char*>(&s.bits) + offset, &values, sizeof(values)), offset += 4),
+         ...);
+        return s;
+    }
+};
+
+// Structured bindings: `auto [a, b] = scalars;`.
+template <size_t I, class... T>
+detail::NthType<I, T...> get(const Scalars<T...>& s)
+{
+    return s.template Get<I>();
+}
+
 namespace detail {
 
 // The most slots an argument block holds.
-constexpr uint32_t kMaxKernelParams = 128;
+constexpr uint32_t kMaxKernelParams = QEL_SIM_SIGNATURE_MAX_PARAMS;
+
+template <class T>
+constexpr uint32_t ElementCode()
+{
+    using U = std::remove_cv_t<T>;
+    if constexpr (std::is_same_v<U, Half>) {
+        return QEL_SIM_ELEMENT_FLOAT16;
+    } else if constexpr (std::is_same_v<U, float>) {
+        return QEL_SIM_ELEMENT_FLOAT32;
+    } else if constexpr (std::is_void_v<U>) {
+        return QEL_SIM_ELEMENT_VOID;
+    } else if constexpr (std::is_same_v<U, char>) {
+        return QEL_SIM_ELEMENT_CHAR;
+    } else if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, wchar_t> || std::is_same_v<U, char16_t> ||
+                         std::is_same_v<U, char32_t> || !std::is_integral_v<U>) {
+        return QEL_SIM_ELEMENT_OTHER;
+    } else if constexpr (sizeof(U) == 1) {
+        // uint8_t keeps meaning "bytes of any type", as every kernel so far used it.
+        return std::is_signed_v<U> ? QEL_SIM_ELEMENT_INT8 : QEL_SIM_ELEMENT_BYTES;
+    } else if constexpr (sizeof(U) == 2) {
+        return std::is_signed_v<U> ? QEL_SIM_ELEMENT_INT16 : QEL_SIM_ELEMENT_UINT16;
+    } else if constexpr (sizeof(U) == 4) {
+        return std::is_signed_v<U> ? QEL_SIM_ELEMENT_INT32 : QEL_SIM_ELEMENT_UINT32;
+    } else if constexpr (sizeof(U) == 8) {
+        return std::is_signed_v<U> ? QEL_SIM_ELEMENT_INT64 : QEL_SIM_ELEMENT_UINT64;
+    } else {
+        return QEL_SIM_ELEMENT_OTHER;
+    }
+}
+
+// A scalar's element type: uint8_t is the type here, not bytes.
+template <class T>
+constexpr uint32_t ScalarCode()
+{
+    return std::is_same_v<T, uint8_t> ? uint32_t{QEL_SIM_ELEMENT_UINT8} : ElementCode<T>();
+}
+
+template <class T>
+struct IsScalars : std::false_type {};
+template <class... T>
+struct IsScalars<Scalars<T...>> : std::true_type {};
 
 template <class T>
 constexpr bool TakesOneSlot()
 {
-    return sizeof(T) == 8 && (std::is_pointer_v<T> || std::is_integral_v<T> || std::is_enum_v<T>);
+    if constexpr (std::is_same_v<T, Workspace> || IsScalars<T>::value) {
+        return true;
+    } else {
+        return sizeof(T) == 8 && (std::is_pointer_v<T> || std::is_integral_v<T> || std::is_enum_v<T>);
+    }
+}
+
+template <class T>
+struct ScalarTypes {
+    static constexpr uint32_t count = 0;
+    static constexpr uint32_t first = QEL_SIM_ELEMENT_NONE;
+    static constexpr uint32_t second = QEL_SIM_ELEMENT_NONE;
+};
+template <class A>
+struct ScalarTypes<Scalars<A>> {
+    static constexpr uint32_t count = 1;
+    static constexpr uint32_t first = ScalarCode<A>();
+    static constexpr uint32_t second = QEL_SIM_ELEMENT_NONE;
+};
+template <class A, class B>
+struct ScalarTypes<Scalars<A, B>> {
+    static constexpr uint32_t count = 2;
+    static constexpr uint32_t first = ScalarCode<A>();
+    static constexpr uint32_t second = ScalarCode<B>();
+};
+
+template <class T>
+constexpr QelSimParamRecord RecordOf()
+{
+    if constexpr (std::is_same_v<T, Workspace>) {
+        return {QEL_SIM_PARAM_WORKSPACE, QEL_SIM_ELEMENT_NONE, 0, 0, {QEL_SIM_ELEMENT_NONE, QEL_SIM_ELEMENT_NONE}};
+    } else if constexpr (IsScalars<T>::value) {
+        return {QEL_SIM_PARAM_SCALARS,
+                QEL_SIM_ELEMENT_NONE,
+                0,
+                ScalarTypes<T>::count,
+                {ScalarTypes<T>::first, ScalarTypes<T>::second}};
+    } else if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_pointer_t<T>;
+        return {QEL_SIM_PARAM_POINTER, ElementCode<Pointee>(),
+                std::is_const_v<Pointee> ? uint32_t{QEL_SIM_PARAM_CONST} : 0u, 0,
+                {QEL_SIM_ELEMENT_NONE, QEL_SIM_ELEMENT_NONE}};
+    } else {
+        // An integer or enum: signed or not as its (underlying) type.
+        using Integer = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>,
+                                                    std::remove_cv<T>>::type;
+        return {QEL_SIM_PARAM_INTEGER,
+                std::is_signed_v<Integer> ? uint32_t{QEL_SIM_ELEMENT_INT64} : uint32_t{QEL_SIM_ELEMENT_UINT64}, 0,
+                0, {QEL_SIM_ELEMENT_NONE, QEL_SIM_ELEMENT_NONE}};
+    }
+}
+
+// The signature constant: the header and one record per parameter (no records for none, since an
+// array cannot be empty).
+template <uint32_t N>
+struct SignatureBlob {
+    QelSimSignatureHeader header;
+    QelSimParamRecord params[N];
+};
+template <>
+struct SignatureBlob<0> {
+    QelSimSignatureHeader header;
+};
+
+constexpr QelSimSignatureHeader SignatureHeader(uint32_t count)
+{
+    return {QEL_SIM_SIGNATURE_MAGIC, QEL_SIM_SIGNATURE_VERSION, static_cast<uint32_t>(sizeof(QelSimParamRecord)),
+            count};
+}
+
+template <class... Args>
+constexpr SignatureBlob<sizeof...(Args)> MakeSignature()
+{
+    if constexpr (sizeof...(Args) == 0) {
+        return {SignatureHeader(0)};
+    } else {
+        return {SignatureHeader(sizeof...(Args)), {RecordOf<Args>()...}};
+    }
 }
 
 template <class>
@@ -70,15 +297,28 @@ struct KernelParams<R(Args...)> {
     static_assert(std::is_void_v<R>, "a kernel returns void");
     static_assert((true && ... && (sizeof(Args) == 8)), "every kernel parameter must be 8 bytes, one slot each");
     static_assert((true && ... && (sizeof(Args) != 8 || TakesOneSlot<Args>())),
-                  "every kernel parameter must be a pointer or a 64-bit integer (unpack floats from a slot)");
+                  "every kernel parameter must be a pointer or a 64-bit integer, qel_sim::Workspace or "
+                  "qel_sim::Scalars<...> (a double or another struct is passed in other registers than the "
+                  "slot's)");
     static_assert(sizeof...(Args) <= kMaxKernelParams, "a kernel takes at most 128 parameters");
     static constexpr uint32_t count = static_cast<uint32_t>(sizeof...(Args));
+    static constexpr SignatureBlob<count> signature = MakeSignature<Args...>();
 };
 
 template <class R, class... Args>
 struct KernelParams<R(Args...) noexcept> : KernelParams<R(Args...)> {};
 
+static_assert(sizeof(QelSimSignatureHeader) == 16 && sizeof(QelSimParamRecord) == 24,
+              "the signature's records are fixed 32-bit words");
+static_assert(sizeof(SignatureBlob<3>) == 16 + 3 * 24, "the signature constant has no padding");
+
 }  // namespace detail
+
+static_assert(std::is_trivially_copyable_v<Workspace> && sizeof(Workspace) == 8,
+              "Workspace must pass like a pointer");
+static_assert(std::is_trivially_copyable_v<Scalars<float, float>> && sizeof(Scalars<float, float>) == 8 &&
+                  alignof(Scalars<float, float>) == 8,
+              "Scalars must pass like a uint64_t");
 
 // The running block's index, from 0.
 inline uint32_t BlockIdx()
@@ -104,12 +344,6 @@ inline void SyncAll()
 {
     qelSimTrap(why);
 }
-
-// An IEEE 754 binary16 value as its raw bit pattern, as the device stores it.
-struct Half {
-    uint16_t bits;
-};
-static_assert(sizeof(Half) == 2, "Half must be exactly its 16 bits");
 
 // Exact widening of a binary16 value.
 inline float HalfToFloat(Half h)
@@ -358,5 +592,15 @@ void Printf(const char* format, Args... args)
 }
 
 }  // namespace qel_sim
+
+// Scalars is tuple-like, for structured bindings.
+namespace std {
+template <class... T>
+struct tuple_size<::qel_sim::Scalars<T...>> : std::integral_constant<size_t, sizeof...(T)> {};
+template <size_t I, class... T>
+struct tuple_element<I, ::qel_sim::Scalars<T...>> {
+    using type = ::qel_sim::detail::NthType<I, T...>;
+};
+}  // namespace std
 
 #endif  // QEL_SIM_KERNEL_H_

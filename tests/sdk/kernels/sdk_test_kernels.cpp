@@ -27,6 +27,28 @@ enum class Handle : uint64_t {};
 QEL_KERNEL void mixed_params(uint8_t*, const float*, void*, uint64_t, int64_t, long long, unsigned long, Handle) noexcept {}
 QEL_KERNEL_PARAMS(mixed_params);
 
+// Every typed kind of parameter, with what its slot receives written back: the pointers' first
+// elements and the unpacked scalars.
+QEL_KERNEL void typed_params(const float* x, float* y, const qel_sim::Half* h, int32_t* i32, qel_sim::Workspace ws,
+                             qel_sim::Scalars<uint32_t, float> nAndScale, qel_sim::Scalars<qel_sim::Half, int8_t> hi,
+                             qel_sim::Scalars<int64_t> big, uint64_t raw, const uint8_t* bytes, char* text,
+                             uint64_t* out)
+{
+    const auto [n, scale] = nAndScale;
+    y[0] = x[0] * scale;
+    i32[0] = static_cast<int32_t>(n) + hi.Get<1>();
+    ws.As<uint64_t>()[0] = raw;
+    out[0] = n;
+    out[1] = static_cast<uint64_t>(big.Get<0>());
+    out[2] = hi.Get<0>().bits;
+    out[3] = static_cast<uint64_t>(static_cast<int64_t>(hi.Get<1>()));
+    out[4] = bytes[0];
+    out[5] = static_cast<uint64_t>(text[0]);
+    out[6] = h[0].bits;
+    out[7] = ws.As<uint64_t>()[0];
+}
+QEL_KERNEL_PARAMS(typed_params);
+
 // A kernel without a declaration: the object exports no count for it, and it runs as before.
 QEL_KERNEL void undeclared(uint64_t* out)
 {

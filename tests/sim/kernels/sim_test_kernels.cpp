@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -222,6 +223,58 @@ QEL_KERNEL void wait_in_read(uint64_t which)
     }
 }
 
+// Block `which` makes a system call that a kernel on the device cannot make (it asks for its user).
+QEL_KERNEL void refused_call(uint64_t which)
+{
+    if (BlockIdx() == which) {
+        (void)syscall(SYS_getuid);
+    }
+}
+
+// Block `which` makes a refused system call and then spins in its own code: it must be stopped
+// there, without a time limit. The others wait for it in SyncAll.
+QEL_KERNEL void refuse_then_spin(uint64_t which)
+{
+    if (BlockIdx() == which) {
+        (void)syscall(SYS_getuid);
+        volatile uint64_t spins = 0;
+        for (;;) {
+            spins = spins + 1;
+        }
+    }
+    qel_sim::SyncAll();
+}
+
+// Block 0 starts a thread that does what a kernel may: allocates 1 MiB and frees it, reads the
+// clock, sleeps, prints; then, with `refuse` set, makes a call it may not. out[0] gets the sum of
+// what it allocated (1 MiB of ones).
+QEL_KERNEL void thread_calls(uint64_t* out, uint64_t refuse)
+{
+    if (BlockIdx() != 0) {
+        return;
+    }
+    std::thread worker([out, refuse] {
+        uint8_t* big = static_cast<uint8_t*>(std::malloc(1u << 20));
+        uint64_t sum = 0;
+        if (big != nullptr) {
+            std::memset(big, 1, 1u << 20);
+            for (size_t i = 0; i < (1u << 20); ++i) {
+                sum += big[i];
+            }
+            std::free(big);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sum += std::chrono::steady_clock::now() > start ? 0 : 1;
+        std::fputs("", stdout);
+        if (refuse != 0) {
+            (void)syscall(SYS_getuid);
+        }
+        out[0] = sum;
+    });
+    worker.join();
+}
+
 // A kernel that declares its two parameters: out[0] = add + 1.
 QEL_KERNEL void declared_two(uint64_t* out, uint64_t add)
 {
@@ -230,6 +283,17 @@ QEL_KERNEL void declared_two(uint64_t* out, uint64_t add)
     }
 }
 QEL_KERNEL_PARAMS(declared_two);
+
+// A typed signature: what the launch checks the described buffers against. out[i] = in[i] * k.
+QEL_KERNEL void typed_scale(const float* in, float* out, qel_sim::Workspace scratch, uint64_t n,
+                            qel_sim::Scalars<float> k)
+{
+    (void)scratch;
+    for (uint64_t i = qel_sim::BlockIdx(); i < n; i += qel_sim::BlockNum()) {
+        out[i] = in[i] * k.Get<0>();
+    }
+}
+QEL_KERNEL_PARAMS(typed_scale);
 
 // log[0] counts entries; each block appends its index at log[1 + n], once before and, when
 // `sync` is set, once more after a SyncAll.
