@@ -141,8 +141,10 @@ peak_of() { awk -v p="$(get "$work/$1.txt" "$2")" -v b="$3" 'BEGIN { printf "%.4
 run_case() { "$bin/qel_bench_staging" run --dir "$case_dir" --name bench_copy; }
 
 # RunKernel of the copy kernel against a plain program doing the same copy (read, copy on 8 threads,
-# write) and cp; the floor of the design is an extra row. Run order: run, plain, cp, floor in even
-# pairs, the reverse in odd ones.
+# write) and cp; the floor of the work the data path requires (its buffers, the 0xA5 fill,
+# in one process) and the floor of the design (the same with device memory shared with a device
+# process) are extra rows. Run order: run, plain, cp, required, design in even pairs, the reverse in
+# odd ones.
 load_staging=$(load)
 if [ "$quick" = 1 ]; then staging_sizes=(${BENCH_STAGING_BYTES:-67108864}); else
   staging_sizes=(${BENCH_STAGING_BYTES:-268435456 1073741824}); fi
@@ -151,27 +153,32 @@ staging_extra_rows=()
 if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
   for sbytes in "${staging_sizes[@]}"; do
     "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$sbytes"
-    r_times=(); p_times=(); c_times=(); f_times=(); p_ratios=(); c_ratios=(); f_ratios=()
+    r_times=(); p_times=(); c_times=(); q_times=(); f_times=(); p_ratios=(); c_ratios=(); q_ratios=(); qp_ratios=()
+    f_ratios=()
     host_peaks=(); device_peaks=(); plain_peaks=()
     for ((i = 0; i < pairs; i++)); do
-      steps=(run plain cp floor)
-      if [ $((i % 2)) = 1 ]; then steps=(floor cp plain run); fi
+      steps=(run plain cp required floor)
+      if [ $((i % 2)) = 1 ]; then steps=(floor required cp plain run); fi
       for step in "${steps[@]}"; do
         case $step in
           run) stage run run_case; r=$took ;;
           plain) stage plain "$bin/qel_bench_staging" plain --dir "$case_dir" --name bench_copy; p=$took ;;
           cp) stage cp cp "$input" "$output"; c=$took ;;
+          required) stage required "$bin/qel_bench_staging" floor --dir "$case_dir" --name bench_copy --shared 0; q=$took ;;
           floor) stage floor "$bin/qel_bench_staging" floor --dir "$case_dir" --name bench_copy --shared 1; f=$took ;;
         esac
       done
-      r_times+=("$r"); p_times+=("$p"); c_times+=("$c"); f_times+=("$f")
+      r_times+=("$r"); p_times+=("$p"); c_times+=("$c"); q_times+=("$q"); f_times+=("$f")
       p_ratios+=("$(ratio "$r" "$p")"); c_ratios+=("$(ratio "$r" "$c")"); f_ratios+=("$(ratio "$r" "$f")")
+      q_ratios+=("$(ratio "$r" "$q")"); qp_ratios+=("$(ratio "$q" "$p")")
       host_peaks+=("$(peak_of run peak_extra_bytes "$sbytes")"); device_peaks+=("$(peak_of run child_peak_bytes "$sbytes")")
       plain_peaks+=("$(peak_of plain peak_extra_bytes "$sbytes")")
     done
     read -r pq plo phi <<<"$(spread "${p_ratios[@]}")"
     read -r cq clo chi <<<"$(spread "${c_ratios[@]}")"
     read -r fq flo fhi <<<"$(spread "${f_ratios[@]}")"
+    read -r qq qlo qhi <<<"$(spread "${q_ratios[@]}")"
+    read -r qpq qplo qphi <<<"$(spread "${qp_ratios[@]}")"
     hp=$(maximum "${host_peaks[@]}"); dp=$(maximum "${device_peaks[@]}")
     staging_rows+=("$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v ps="$(median "${p_times[@]}")" \
         -v q="$pq" -v lo="$plo" -v hi="$phi" -v m="$(verdict "$pq" 2.5)" -v hp="$hp" -v dp="$dp" \
@@ -179,9 +186,11 @@ if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
         printf "| %10.1f | %7.3f | %7.3f | %8.2fx | %5.2f-%-5.2f | %-7s | %6.2fx | %6.2fx | %-7s | %6.2fx |",
                b / 1048576, s, ps, q, lo, hi, m, hp, dp, pm, pp }')")
     staging_extra_rows+=("$(awk -v b="$sbytes" -v s="$(median "${r_times[@]}")" -v cs="$(median "${c_times[@]}")" \
-        -v cq="$cq" -v clo="$clo" -v chi="$chi" -v fs="$(median "${f_times[@]}")" -v fq="$fq" -v flo="$flo" -v fhi="$fhi" 'BEGIN {
-        printf "| %10.1f | %7.3f | %7.3f | %7.2fx | %5.2f-%-5.2f | %7.3f | %9.2fx | %5.2f-%-5.2f |",
-               b / 1048576, s, cs, cq, clo, chi, fs, fq, flo, fhi }')")
+        -v cq="$cq" -v clo="$clo" -v chi="$chi" -v qs="$(median "${q_times[@]}")" -v qq="$qq" -v qlo="$qlo" -v qhi="$qhi" \
+        -v qpq="$qpq" -v qplo="$qplo" -v qphi="$qphi" \
+        -v fs="$(median "${f_times[@]}")" -v fq="$fq" -v flo="$flo" -v fhi="$fhi" 'BEGIN {
+        printf "| %10.1f | %7.3f | %7.3f | %7.2fx | %5.2f-%-5.2f | %7.3f | %7.2fx | %5.2f-%-5.2f | %8.2fx | %5.2f-%-5.2f | %7.3f | %9.2fx | %5.2f-%-5.2f |",
+               b / 1048576, s, cs, cq, clo, chi, qs, qq, qlo, qhi, qpq, qplo, qphi, fs, fq, flo, fhi }')")
   done
 fi
 
@@ -337,17 +346,20 @@ printf '%s\n' "${printf_rows[@]}"
 echo
 if [ "${#staging_rows[@]}" -gt 0 ]; then
   echo "Staging: RunKernel of a copy kernel, one input tensor and one output of the same size (load at the start: $load_staging)"
-  echo "($pairs pairs of the run, a plain host (read the file, copy on 8 threads, write), cp and the design floor in turn,"
+  echo "($pairs pairs of the run, a plain host (read the file, copy on 8 threads, write), cp and the two floors in turn,"
   echo " wall seconds of each process; seconds = medians, ratio = median of the pairs' ratios and their range; peaks"
   echo " over the tensor size: what the run added to its process, the device process's whole peak, the plain host's;"
   echo " targets: <= 2.5x the plain host, the larger peak <= 3x)"
   echo "| tensor MiB | run s   | plain s | run/plain | range       | 2.5x    | host pk | dev. pk | 3x      | plain pk |"
   echo "|------------|---------|---------|-----------|-------------|---------|---------|---------|---------|----------|"
   printf '%s\n' "${staging_rows[@]}"
-  echo "The same runs against cp of the input file and against the floor of the design (not targets: read, stage,"
-  echo " copy on 8 threads, copy back, write; each buffer a fresh mapping touched once, device memory shared pages)"
-  echo "| tensor MiB | run s   | cp s    | run/cp   | range       | floor s | run/floor  | range       |"
-  echo "|------------|---------|---------|----------|-------------|---------|------------|-------------|"
+  echo "The same runs against cp of the input file and two floors (not targets): the work the data path"
+  echo " requires (req.: read into the runner's buffer, the host staging buffer, device memory, the output's device"
+  echo " memory filled with 0xA5, copied on 8 threads as the kernel does, copied back, written; each buffer a fresh"
+  echo " mapping touched once, one process), its time against the plain host's (req/plain: where it is above 2.5x the"
+  echo " target is out of the required work's reach), and the design's (the same, device memory shared pages)"
+  echo "| tensor MiB | run s   | cp s    | run/cp   | range       | req. s  | run/req | range       | req/plain | range       | design s | run/design | range       |"
+  echo "|------------|---------|---------|----------|-------------|---------|---------|-------------|-----------|-------------|---------|------------|-------------|"
   printf '%s\n' "${staging_extra_rows[@]}"
   echo
   echo "Checks: the same case under QEL_SIM_CHECK=order or init against the run without checks (load at the start: $load_checks)"

@@ -12,12 +12,14 @@
 //       what a user could do without the system: read the input file into memory, copy it on 8
 //       threads into an output buffer, write the output file; prints the same figures
 //   qel_bench_staging floor --dir DIR --name NAME [--shared 1]
-//       the floor of what the tool's design must do with the same case: the input file read into the
-//       runner's buffer, the runner's output zeroed, the input copied to the host staging buffer, from
-//       there to device memory, copied by 8 threads into the output's device memory as the kernel
-//       does, copied back into the runner's output and written to the output file; every buffer a
-//       fresh mapping touched once. With --shared 1 the two device buffers are pages of one memory
-//       file, as the simulated device's are now that its device process shares them.
+//       the floor of the work the data path requires of the same case: the input file read
+//       into the runner's buffer, the input copied to the host staging buffer, from there to device
+//       memory, the output's device memory filled with 0xA5 (fresh device memory reads so), the input
+//       copied by 8 threads into it as the kernel does, copied back into the runner's output (zeros
+//       until then: a fresh mapping, not written) and written to the output file; every buffer a fresh
+//       mapping touched once, all in one process. With --shared 1 the two device buffers are pages of
+//       one memory file, as the simulated device's are, shared with its device process: the floor of
+//       the design, not of the required work.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -256,9 +258,10 @@ int Floor(int argc, char** argv)
         got += static_cast<size_t>(r);
     }
     ::close(in);
-    std::memset(runnerOut, 0, n);
     std::memcpy(h1, runnerIn, n);
     std::memcpy(d1, h1, n);
+    // Fresh device memory reads as 0xA5 (docs/sim-device.md), the output's too, before the kernel writes it.
+    std::memset(d2, 0xA5, n);
     std::vector<std::thread> blocks;
     const size_t part = n / 8;
     for (size_t b = 0; b < 8; ++b) {

@@ -17,6 +17,7 @@
 #include <cfenv>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,24 +57,61 @@ int32_t LowSigned32(uint64_t v)
 
 int64_t FileSize(const WorkspaceData& workspace)
 {
+    if (workspace.window) {
+        return workspace.window->FileSize();
+    }
     return workspace.uint8Data.size > 0 ? workspace.uint8Data.size : 0;
+}
+
+// The bytes [offset, offset + count) of the file, which the caller has checked to lie inside it.
+// With a window, valid until a read of bytes that it does not hold.
+const unsigned char* BytesOf(const WorkspaceData& workspace, int64_t offset, int64_t count)
+{
+    if (workspace.window) {
+        return workspace.window->Bytes(offset, count);
+    }
+    return workspace.uint8Data.data.get() + offset;
+}
+
+// True when unit `index` of the file seen as an array of T lies inside the file.
+template <typename T>
+bool UnitInside(const WorkspaceData& workspace, int64_t index)
+{
+    return index >= 0 && index < FileSize(workspace) / static_cast<int64_t>(sizeof(T));
+}
+
+// The failure of a read outside the file, out of line and apart from the reads, so that every read
+// stays small enough to be inlined where the records are decoded.
+template <typename T>
+__attribute__((noinline, cold)) void CheckUnitInside(const WorkspaceData& workspace, int64_t index, const char* what)
+{
+    CHECK(UnitInside<T>(workspace, index)) << what << " " << index << " lies outside the workspace";
 }
 
 // Unit `index` of the file seen as an array of T, read from the bytes. Only whole units count, as
 // in a view built by GenDiffDtype: the bytes of a unit cut by the end of the file are never read.
+// A window checks the range itself when it loads.
 template <typename T>
 T UnitOfBytes(const WorkspaceData& workspace, int64_t index, const char* what)
 {
-    CHECK(index >= 0 && index < FileSize(workspace) / static_cast<int64_t>(sizeof(T)))
-        << what << " " << index << " lies outside the workspace";
+    const int64_t offset = index * static_cast<int64_t>(sizeof(T));
+    const unsigned char* bytes = nullptr;
+    if (workspace.window) {
+        bytes = workspace.window->Bytes(offset, sizeof(T));
+    } else {
+        if (!UnitInside<T>(workspace, index)) {
+            CheckUnitInside<T>(workspace, index, what);
+        }
+        bytes = workspace.uint8Data.data.get() + offset;
+    }
     T value;
-    std::memcpy(&value, workspace.uint8Data.data.get() + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    std::memcpy(&value, bytes, sizeof(T));
     return value;
 }
 
 // Word `index` of the 64-bit view as the reader keeps it. Callers have checked that the head that
 // holds the word lies inside the file; the check here only guards that reasoning.
-int WordField(const WorkspaceData& workspace, int64_t index)
+inline int WordField(const WorkspaceData& workspace, int64_t index)
 {
     return LowSigned32(UnitOfBytes<uint64_t>(workspace, index, "head word"));
 }
@@ -91,11 +129,11 @@ std::string RecordName(int64_t offset) { return "Print record at byte " + std::t
 // Appends the `length` / sizeof(T) whole elements at `cursor` to args, as a view of the dump's bytes,
 // and moves the cursor past the padded data.
 template <typename T>
-void DealEachPrintForByType(int64_t& cursor, int length, const DataArray<unsigned char>& bytes, DataArrayVec& args,
+void DealEachPrintForByType(int64_t& cursor, int length, const WorkspaceData& workspace, DataArrayVec& args,
                             DATA_TYPE type)
 {
     ArgumentElements elements;
-    elements.bytes = bytes.data.get() + cursor;
+    elements.bytes = BytesOf(workspace, cursor, length);
     elements.size = static_cast<int32_t>(static_cast<size_t>(length) / sizeof(T));
     cursor += CeilDiv(length, ONE_BLK_SIZE) * ONE_BLK_SIZE;
     args.dataArrays.push_back(elements);
@@ -141,12 +179,12 @@ void WithElementType(DATA_TYPE type, Visit&& visit)
 
 // Takes the `length` data bytes at `cursor` (checked by the caller to lie inside the record) as
 // elements of the element type of `typeCode`, and moves the cursor past the padded data.
-void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, const DataArray<unsigned char>& bytes,
+void DealEachPrintForForEachType(int typeCode, int64_t& cursor, int length, const WorkspaceData& workspace,
                                  DataArrayVec& args)
 {
     const DATA_TYPE type = static_cast<DATA_TYPE>(typeCode % TYPE_CODE_KINDS);
     WithElementType(type, [&](auto element, bool) {
-        DealEachPrintForByType<decltype(element)>(cursor, length, bytes, args, type);
+        DealEachPrintForByType<decltype(element)>(cursor, length, workspace, args, type);
     });
 }
 
@@ -181,16 +219,16 @@ bool DealEachPrintFor(const WorkspaceData& workspace, int64_t& cursor, int64_t l
             name() + " (" + std::to_string(length) + " data bytes) runs past " + beyond + ".";
         return false;
     }
-    DealEachPrintForForEachType(typeCode, cursor, length, workspace.uint8Data, args);
+    DealEachPrintForForEachType(typeCode, cursor, length, workspace, args);
     return true;
 }
 
 // The `length` bytes of the format string that starts at byte 32 of the record whose head is at
 // word `headWord`, as a view of the dump's bytes; the caller has checked that they lie inside the file.
-std::string_view GenFinalString(int64_t headWord, int length, const DataArray<unsigned char>& bytes)
+std::string_view GenFinalString(int64_t headWord, int length, const WorkspaceData& workspace)
 {
     const int64_t start = headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES;
-    return std::string_view(reinterpret_cast<const char*>(bytes.data.get() + start), static_cast<size_t>(length));
+    return std::string_view(reinterpret_cast<const char*>(BytesOf(workspace, start, length)), static_cast<size_t>(length));
 }
 
 // ---- Rendering of one argument ----
@@ -211,30 +249,45 @@ int64_t TruncToInt64(double value)
     return static_cast<int64_t>(value);
 }
 
-// One element prepared for every conversion: its value as a double, for "f", and as a two's
-// complement integer sign-extended from its own width (floating values truncated toward zero), of
-// which the other conversions keep the low 32 bits or the low byte.
+// One element as "f" prints it: its value as a double. Half is true for the raw binary16 patterns
+// of DT_FLOAT16, held as short.
+template <bool Half, typename T>
+double RealOf(T element)
+{
+    if constexpr (Half) {
+        return static_cast<double>(Half2float(static_cast<unsigned short>(element)));
+    } else {
+        return static_cast<double>(element);
+    }
+}
+
+// One element as the other conversions take it: a two's complement integer sign-extended from its
+// own width (floating values truncated toward zero), of which they keep the low 32 bits or the low
+// byte.
+template <bool Half, typename T>
+uint64_t IntegerOf(T element)
+{
+    if constexpr (Half) {
+        return static_cast<uint64_t>(TruncToInt64(Half2float(static_cast<unsigned short>(element))));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<uint64_t>(TruncToInt64(element));
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<uint64_t>(static_cast<int64_t>(element));
+    } else {
+        return static_cast<uint64_t>(element);
+    }
+}
+
+// One element prepared for every conversion.
 struct ElementValue {
     double real;
     uint64_t integer;
 };
 
-template <typename T>
-ElementValue LoadElement(T element, DATA_TYPE type)
+template <bool Half, typename T>
+ElementValue LoadElement(T element)
 {
-    if constexpr (std::is_floating_point_v<T>) {
-        return {static_cast<double>(element), static_cast<uint64_t>(TruncToInt64(element))};
-    } else {
-        if (type == DT_FLOAT16) {
-            const float value = Half2float(static_cast<unsigned short>(element));
-            return {static_cast<double>(value), static_cast<uint64_t>(TruncToInt64(value))};
-        }
-        if constexpr (std::is_signed_v<T>) {
-            return {static_cast<double>(element), static_cast<uint64_t>(static_cast<int64_t>(element))};
-        } else {
-            return {static_cast<double>(element), static_cast<uint64_t>(element)};
-        }
-    }
+    return {RealOf<Half>(element), IntegerOf<Half>(element)};
 }
 
 // Element i of an argument whose elements are of type T.
@@ -246,8 +299,9 @@ T ElementAt(const ArgumentElements& elements, int32_t i)
     return value;
 }
 
-// Formats one value with `spec`, handing snprintf_s exactly the type its conversion expects: the
-// conversion specification never carries a length modifier, so integer conversions take 32-bit values.
+// Formats one value with `spec` into `buffer` (PRINTF_VALUE_BUFFER_BYTES bytes), handing snprintf_s
+// exactly the type its conversion expects: the conversion specification never carries a length
+// modifier, so integer conversions take 32-bit values.
 int FormatValue(char* buffer, const std::string& spec, char conversion, const ElementValue& value)
 {
     const size_t bufferSize = PRINTF_VALUE_BUFFER_BYTES;
@@ -267,10 +321,11 @@ int FormatValue(char* buffer, const std::string& spec, char conversion, const El
 }
 
 // The conversions whose text std::to_chars writes byte for byte as the C library's printf does,
-// so that they skip the general formatting: "%d" and "%u" (the decimal digits of the 32-bit value)
-// and "%f" or "%.Nf" (both write the exactly rounded decimal expansion, and the same words for
-// infinities and NaNs). Flags, widths and the other conversions are not among them.
-enum class FastConversion { NONE, SIGNED, UNSIGNED, FIXED };
+// so that they skip the general formatting: "%d" and "%u" (the decimal digits of the 32-bit value),
+// "%x" and "%o" (its lowercase hexadecimal and octal digits) and "%f" or "%.Nf" (both write the
+// exactly rounded decimal expansion, and the same words for infinities and NaNs). Flags, widths
+// and the other conversions are not among them.
+enum class FastConversion { NONE, SIGNED, UNSIGNED, HEX, OCTAL, FIXED };
 
 struct FastFormat {
     FastConversion conversion = FastConversion::NONE;
@@ -284,11 +339,19 @@ constexpr int DEFAULT_FIXED_PRECISION = 6;
 
 FastFormat FastFormatOf(const std::string& spec)
 {
-    if (spec == "%d") {
-        return {FastConversion::SIGNED, 0};
-    }
-    if (spec == "%u") {
-        return {FastConversion::UNSIGNED, 0};
+    if (spec.size() == 2) {
+        switch (spec[1]) {
+            case 'd':
+                return {FastConversion::SIGNED, 0};
+            case 'u':
+                return {FastConversion::UNSIGNED, 0};
+            case 'x':
+                return {FastConversion::HEX, 0};
+            case 'o':
+                return {FastConversion::OCTAL, 0};
+            default:
+                break;
+        }
     }
     // printf rounds in the current rounding mode, to_chars always to nearest.
     if (spec.back() != 'f' || std::fegetround() != FE_TONEAREST) {
@@ -313,24 +376,234 @@ FastFormat FastFormatOf(const std::string& spec)
     return {FastConversion::FIXED, precision};
 }
 
-// Formats one value the fast way into `buffer` (PRINTF_VALUE_BUFFER_BYTES bytes; a double with 20
-// decimals takes at most 330); returns the length, or -1 if to_chars refuses.
-int FormatFast(char* buffer, const FastFormat& fast, const ElementValue& value)
+// The most characters one value of a fast conversion takes: for "f", a sign, the 39 digits of the
+// integer part of the largest float (no element type holds a larger value), the point and the
+// decimals.
+size_t FastValueBytes(const FastFormat& fast)
 {
-    char* const end = buffer + PRINTF_VALUE_BUFFER_BYTES;
-    std::to_chars_result result{};
     switch (fast.conversion) {
         case FastConversion::SIGNED:
-            result = std::to_chars(buffer, end, static_cast<int>(LowSigned32(value.integer)));
-            break;
+            return 11;  // -2147483648
         case FastConversion::UNSIGNED:
-            result = std::to_chars(buffer, end, static_cast<unsigned int>(value.integer & 0xFFFFFFFFu));
-            break;
-        default:
-            result = std::to_chars(buffer, end, value.real, std::chars_format::fixed, fast.precision);
-            break;
+            return 10;  // 4294967295
+        case FastConversion::HEX:
+            return 8;
+        case FastConversion::OCTAL:
+            return 11;  // 37777777777
+        default:  // also what PutFixed writes past the text: at most 42 bytes, and 17 without decimals
+            return 41 + static_cast<size_t>(fast.precision);
     }
-    return result.ec == std::errc() ? static_cast<int>(result.ptr - buffer) : -1;
+}
+
+// ---- Fixed-point text of a double ----
+
+// The exactly rounded "%.Nf" text of a double, computed in 128-bit integers. A finite value below
+// 2^64 in magnitude is either an integer (printed with N zeros) or m * 2^-s with m below 2^53, and
+// then m * 10^N is below 2^120 for N up to MAX_FAST_PRECISION: the digits are the quotient of
+// m * 10^N by 2^s, rounded to nearest with ties to even as printf rounds in that mode. About a tenth of the instructions of std::to_chars, which takes the general
+// way through tables of powers for every value; the other values go to std::to_chars.
+__extension__ typedef unsigned __int128 Uint128;
+
+constexpr int DOUBLE_FRACTION_BITS = 52;
+constexpr int DOUBLE_EXPONENT_BIAS = 1075;  // the bias and the fraction's bits: value = m * 2^(field - 1075)
+constexpr uint64_t DOUBLE_EXPONENT_FIELD_MAX = 0x7ff;
+constexpr uint64_t TEN_TO_THE_19 = 10000000000000000000ull;
+
+constexpr uint64_t POWERS_OF_TEN[20] = {1ull,
+                                        10ull,
+                                        100ull,
+                                        1000ull,
+                                        10000ull,
+                                        100000ull,
+                                        1000000ull,
+                                        10000000ull,
+                                        100000000ull,
+                                        1000000000ull,
+                                        10000000000ull,
+                                        100000000000ull,
+                                        1000000000000ull,
+                                        10000000000000ull,
+                                        100000000000000ull,
+                                        1000000000000000ull,
+                                        10000000000000000ull,
+                                        100000000000000000ull,
+                                        1000000000000000000ull,
+                                        TEN_TO_THE_19};
+
+Uint128 PowerOfTen(int n)
+{
+    return n < 20 ? Uint128{POWERS_OF_TEN[n]} : Uint128{POWERS_OF_TEN[n - 19]} * TEN_TO_THE_19;
+}
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v so that they end just before `end`; returns where they start.
+char* DigitsBackward(char* end, uint64_t v)
+{
+    while (v >= 100) {
+        const uint64_t pair = v % 100;
+        v /= 100;
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + pair * 2, 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + v * 2, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+// Writes value with `precision` decimals (0 to MAX_FAST_PRECISION) at `at`, which has room for
+// FastValueBytes of a FIXED conversion; returns the end, or nullptr (nothing written) for
+// infinities, NaNs and magnitudes of 2^64 or more.
+char* PutFixed(char* at, double value, int precision)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    const uint64_t field = (bits >> DOUBLE_FRACTION_BITS) & DOUBLE_EXPONENT_FIELD_MAX;
+    const uint64_t fraction = bits & ((uint64_t{1} << DOUBLE_FRACTION_BITS) - 1);
+    // value = m * 2^-shift; subnormals have the exponent of the smallest normal and no hidden bit.
+    const uint64_t m = field == 0 ? fraction : fraction | (uint64_t{1} << DOUBLE_FRACTION_BITS);
+    const int shift = DOUBLE_EXPONENT_BIAS - static_cast<int>(field == 0 ? 1 : field);
+    if (field == DOUBLE_EXPONENT_FIELD_MAX || shift < -11) {
+        return nullptr;
+    }
+    // The text is built in `digits` and copied in pieces of a fixed size, which the room of a value
+    // holds (see FastValueBytes), past the end of the text where it is shorter: the bytes after the
+    // value are written over by what follows.
+    char digits[64];
+    if ((bits >> 63) != 0) {
+        *at++ = '-';
+    }
+    if (shift <= 0) {
+        // An integer below 2^64 (20 digits at most): its digits, the point and zeros.
+        char* const end = digits + 24;
+        const char* const first = DigitsBackward(end, m << -shift);
+        std::memcpy(at, first, 24);
+        at += end - first;
+        if (precision > 0) {
+            *at++ = '.';
+            std::memset(at, '0', MAX_FAST_PRECISION);
+            at += precision;
+        }
+        return at;
+    }
+    // Below 2^53: the value times 10^precision, rounded to an integer.
+    Uint128 scaled = 0;
+    if (shift < 128) {
+        const Uint128 product = Uint128{m} * PowerOfTen(precision);
+        scaled = product >> shift;
+        const Uint128 rest = product & ((Uint128{1} << shift) - 1);
+        const Uint128 half = Uint128{1} << (shift - 1);
+        if (rest > half || (rest == half && (scaled & 1) != 0)) {
+            ++scaled;
+        }
+    }  // else: m * 10^precision is below 2^120, less than half of 2^shift; scaled stays 0
+    // Its digits (37 at most), at least precision + 1 of them, so that the integer part has one; the
+    // integer part has 16 digits at most.
+    char* const end = digits + 40;
+    char* first = nullptr;
+    if ((scaled >> 64) == 0) {
+        first = DigitsBackward(end, static_cast<uint64_t>(scaled));
+    } else {
+        first = DigitsBackward(end, static_cast<uint64_t>(scaled % TEN_TO_THE_19));
+        while (end - first < 19) {
+            *--first = '0';
+        }
+        first = DigitsBackward(first, static_cast<uint64_t>(scaled / TEN_TO_THE_19));
+    }
+    while (end - first < precision + 1) {
+        *--first = '0';
+    }
+    const std::ptrdiff_t integerDigits = end - first - precision;
+    std::memcpy(at, first, 16);
+    at += integerDigits;
+    if (precision > 0) {
+        *at++ = '.';
+        std::memcpy(at, first + integerDigits, 24);
+        at += precision;
+    }
+    return at;
+}
+
+// The elements of an argument are formatted in runs of this many, the room of each run taken at
+// once, so that the room asked for stays small whatever the length of the argument.
+constexpr int32_t FAST_RUN_ELEMENTS = 1024;
+
+// Writes the elements of `data` from the first one with the fast conversion K, separated by single
+// blanks, into `out`. Returns how many were written: all of them, unless to_chars refused one (it
+// has the room it can need, so it does not), whose text and blank are then left out for the
+// general formatting to write.
+template <FastConversion K, bool Half, typename T>
+int32_t PutFastValues(const ArgumentElements& data, int precision, size_t valueBytes, TextBuffer& out)
+{
+    const size_t slotBytes = valueBytes + 1;  // a value and the blank before it
+    int32_t i = 0;
+    while (i < data.size) {
+        const int32_t stop = i + std::min(data.size - i, FAST_RUN_ELEMENTS);
+        char* at = out.Room(slotBytes * static_cast<size_t>(stop - i));
+        char* const end = at + slotBytes * static_cast<size_t>(stop - i);
+        for (; i < stop; ++i) {
+            char* const start = at;
+            if (i > 0) {
+                *at++ = ' ';
+            }
+            const T element = ElementAt<T>(data, i);
+            std::to_chars_result result{};
+            if constexpr (K == FastConversion::FIXED) {
+                const double real = RealOf<Half>(element);
+                char* const fixedEnd = PutFixed(at, real, precision);
+                if (fixedEnd != nullptr) {
+                    at = fixedEnd;
+                    continue;
+                }
+                result = std::to_chars(at, end, real, std::chars_format::fixed, precision);
+            } else if constexpr (K == FastConversion::SIGNED) {
+                result = std::to_chars(at, end, static_cast<int>(LowSigned32(IntegerOf<Half>(element))));
+            } else {
+                const auto low = static_cast<unsigned int>(IntegerOf<Half>(element) & 0xFFFFFFFFu);
+                if constexpr (K == FastConversion::HEX) {
+                    result = std::to_chars(at, end, low, 16);
+                } else if constexpr (K == FastConversion::OCTAL) {
+                    result = std::to_chars(at, end, low, 8);
+                } else {
+                    result = std::to_chars(at, end, low);
+                }
+            }
+            if (result.ec != std::errc()) {
+                out.Commit(start);
+                return i;
+            }
+            at = result.ptr;
+        }
+        out.Commit(at);
+    }
+    return i;
+}
+
+template <bool Half, typename T>
+int32_t PutFastAs(const ArgumentElements& data, const FastFormat& fast, TextBuffer& out)
+{
+    const size_t valueBytes = FastValueBytes(fast);
+    switch (fast.conversion) {
+        case FastConversion::SIGNED:
+            return PutFastValues<FastConversion::SIGNED, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::UNSIGNED:
+            return PutFastValues<FastConversion::UNSIGNED, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::HEX:
+            return PutFastValues<FastConversion::HEX, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::OCTAL:
+            return PutFastValues<FastConversion::OCTAL, Half, T>(data, 0, valueBytes, out);
+        case FastConversion::FIXED:
+            return PutFastValues<FastConversion::FIXED, Half, T>(data, fast.precision, valueBytes, out);
+        default:
+            return 0;
+    }
 }
 
 // True when `spec` ("%", flags, width, precision, conversion letter) can be handed to the
@@ -363,60 +636,76 @@ bool SpecCanBeFormatted(const std::string& spec)
     return i == end && width <= maxChars && precision <= maxChars;
 }
 
-// Prints the pending text, then every element of `data` with `spec`, separated by single blanks.
-// When a value cannot be formatted, records "snprintf_s error" and prints none of the values.
-template <typename T>
-void PrintValueForPrintf(const ArgumentElements& data, DATA_TYPE type, std::string_view prevStr,
-                         const std::string& spec, PrintfConfig& printfConfig)
+// Writes every element of `data` with `spec` into `out`, separated by single blanks, the whole
+// array in one loop where a fast conversion applies. False, with none of the values written, when
+// a value cannot be formatted.
+template <bool Half, typename T>
+bool PutValues(const ArgumentElements& data, const std::string& spec, TextBuffer& out)
 {
-    PrintWithConfig(prevStr, printfConfig);
     // Only a value is ever formatted: an argument without elements prints nothing and cannot fail.
-    if (data.size > 0 && !SpecCanBeFormatted(spec)) {
-        printfConfig.errorMessage = "snprintf_s error";
-        return;
+    if (data.size <= 0) {
+        return true;
     }
-    const char conversion = spec.back();
+    // Every conversion of the fast kind can be formatted.
     const FastFormat fast = FastFormatOf(spec);
-    char buffer[PRINTF_VALUE_BUFFER_BYTES];
-    std::string& joined = printfConfig.scratch.values;
-    joined.clear();
-    for (int32_t i = 0; i < data.size; ++i) {
-        const ElementValue value = LoadElement(ElementAt<T>(data, i), type);
-        int written = -1;
-        if (fast.conversion != FastConversion::NONE) {
-            written = FormatFast(buffer, fast, value);
-        }
-        if (written < 0) {
-            written = FormatValue(buffer, spec, conversion, value);
-        }
-        if (written < 0) {
-            printfConfig.errorMessage = "snprintf_s error";
-            return;
-        }
-        if (i > 0) {
-            joined.push_back(' ');
-        }
-        joined.append(buffer, static_cast<size_t>(written));
+    if (fast.conversion == FastConversion::NONE && !SpecCanBeFormatted(spec)) {
+        return false;
     }
-    PrintWithConfig(joined, printfConfig);
+    const size_t start = out.Size();
+    int32_t i = fast.conversion == FastConversion::NONE ? 0 : PutFastAs<Half, T>(data, fast, out);
+    const char conversion = spec.back();
+    for (; i < data.size; ++i) {
+        char* at = out.Room(PRINTF_VALUE_BUFFER_BYTES + 1);
+        if (i > 0) {
+            *at++ = ' ';
+        }
+        const int written = FormatValue(at, spec, conversion, LoadElement<Half>(ElementAt<T>(data, i)));
+        if (written < 0) {
+            out.Truncate(start);
+            return false;
+        }
+        out.Commit(at + written);
+    }
+    return true;
 }
 
-// Builds the conversion specification for the argument at inputArg.argIndex and prints it. Unsigned types
-// print "d" as "u"; "s" prints each element like "d" would, since elements are numbers, never
+// Prints every element of `data` with `spec` after the pending text, which is already in the text.
+// When a value cannot be formatted, records "snprintf_s error" and prints none of the values.
+template <typename T>
+void PrintValueForPrintf(const ArgumentElements& data, DATA_TYPE type, const std::string& spec,
+                         PrintfConfig& printfConfig)
+{
+    bool written = false;
+    if constexpr (std::is_same_v<T, short>) {
+        written = type == DT_FLOAT16 ? PutValues<true, T>(data, spec, printfConfig.text)
+                                     : PutValues<false, T>(data, spec, printfConfig.text);
+    } else {
+        written = PutValues<false, T>(data, spec, printfConfig.text);
+    }
+    if (!written) {
+        printfConfig.errorMessage = "snprintf_s error";
+    }
+}
+
+// Builds the conversion specification for the argument at inputArg.argIndex and prints it. Unsigned
+// types print "d" as "u"; "s" prints each element like "d" would, since elements are numbers, never
 // addresses of text.
 template <typename T>
 void GetPrevStrByType(const DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig, bool isUnsigned)
 {
     const size_t index = inputArg.argIndex;
     std::string& spec = printfConfig.scratch.spec;
-    spec.assign(1, '%').append(inputArg.fmt);
+    spec.clear();
+    spec.push_back('%');
+    spec.append(inputArg.fmt);
     if (spec.back() == 's') {
         spec.back() = 'd';
     }
-    if (isUnsigned) {
-        std::replace(spec.begin(), spec.end(), 'd', 'u');
+    // Only the conversion letter of a specification can be a 'd'.
+    if (isUnsigned && spec.back() == 'd') {
+        spec.back() = 'u';
     }
-    PrintValueForPrintf<T>(args.dataArrays[index], args.dataTypes[index], inputArg.prevStr, spec, printfConfig);
+    PrintValueForPrintf<T>(args.dataArrays[index], args.dataTypes[index], spec, printfConfig);
 }
 
 void GetPrevStrForEachType(const DataArrayVec& args, InputArg& inputArg, PrintfConfig& printfConfig)
@@ -427,49 +716,47 @@ void GetPrevStrForEachType(const DataArrayVec& args, InputArg& inputArg, PrintfC
 }
 
 // Prints what is left of the format once no argument remains. With pending text (a record without
-// decoded arguments) the whole format is printed unchanged; otherwise the rest from `index`, with
-// "%%" reduced to "%".
-void PrintValueForFmtRemain(std::string_view format, size_t index, std::string_view prevStr,
+// decoded arguments) the pending text is taken back and the whole format printed unchanged;
+// otherwise the rest from `index`, with "%%" reduced to "%".
+void PrintValueForFmtRemain(std::string_view format, size_t index, const InputArg& inputArg, bool pending,
                             PrintfConfig& printfConfig)
 {
-    if (!prevStr.empty()) {
-        PrintWithConfig(format, printfConfig);
+    TextBuffer& out = printfConfig.text;
+    if (pending && out.Size() > inputArg.prevStart) {
+        out.Truncate(inputArg.prevStart);
+        out.Append(format);
         return;
     }
     if (index >= format.size()) {
         return;
     }
     const std::string_view rest = format.substr(index);
-    if (rest.find("%%") == std::string_view::npos) {
-        PrintWithConfig(rest, printfConfig);
-    } else {
-        PrintWithConfig(FormatReplace(std::string(rest), "%%", "%"), printfConfig);
+    size_t done = 0;
+    for (size_t percent = rest.find('%'); percent != std::string_view::npos; percent = rest.find('%', done)) {
+        out.Append(rest.substr(done, percent + 1 - done));
+        const bool pair = percent + 1 < rest.size() && rest[percent + 1] == '%';
+        done = percent + (pair ? 2 : 1);
     }
+    out.Append(rest.substr(done));
 }
 
-// Handles format[index] while a conversion is open. Returns false when the record is finished.
+// Handles the conversion letter format[index] of the open conversion. Returns false when the record
+// is finished.
 bool GetPrevStr(std::string_view format, size_t index, const DataArrayVec& args, InputArg& inputArg,
                 PrintfConfig& printfConfig)
 {
-    const char c = format[index];
-    if (Contains(FLAG_CHARS, c) || Contains(WIDTH_PRECISION_CHARS, c)) {
-        inputArg.fmt.push_back(c);
-    }
-    if (!Contains(CONVERSION_CHARS, c)) {
-        return true;
-    }
-    inputArg.fmt.push_back(c);
+    inputArg.fmt.push_back(format[index]);
     if (inputArg.argIndex == args.Count()) {
-        PrintValueForFmtRemain(format, index + 1, inputArg.prevStr, printfConfig);
+        PrintValueForFmtRemain(format, index + 1, inputArg, true, printfConfig);
         return false;
     }
     GetPrevStrForEachType(args, inputArg, printfConfig);
     ++inputArg.argIndex;
     if (inputArg.argIndex == args.Count()) {
-        PrintValueForFmtRemain(format, index + 1, "", printfConfig);
+        PrintValueForFmtRemain(format, index + 1, inputArg, false, printfConfig);
         return false;
     }
-    inputArg.prevStr.clear();
+    inputArg.prevStart = printfConfig.text.Size();
     inputArg.inFormat = false;
     return true;
 }
@@ -480,8 +767,11 @@ DirThrowException::~DirThrowException() = default;
 
 // ---- Reader ----
 
-template <typename T>
-DataArray<T> ReadBinaryFile(const std::string& path)
+namespace {
+
+// Opens the dump `path` for reading into `ifs` and returns its size. Refuses what is not a regular
+// file and files of 2 GiB or more; throws dmlc::Error with the reason.
+int64_t OpenDump(const std::string& path, std::ifstream& ifs)
 {
     // A FIFO would hold the stream's open until some writer came: what the path names is looked at
     // first through a descriptor that does not wait.
@@ -494,7 +784,7 @@ DataArray<T> ReadBinaryFile(const std::string& path)
             LOG(FATAL) << path << " is not a regular file.";
         }
     }
-    std::ifstream ifs(path, std::ios::in | std::ios::binary);
+    ifs.open(path, std::ios::in | std::ios::binary);
     CHECK(ifs.is_open()) << "file open failed:" << path;
     // A directory opens as a stream too, but has no size to read.
     struct stat info = {};
@@ -510,6 +800,16 @@ DataArray<T> ReadBinaryFile(const std::string& path)
     if (end > INT32_MAX) {
         LOG(FATAL) << path << " holds " << end << " bytes; print workspaces of 2 GiB or more are not supported.";
     }
+    return static_cast<int64_t>(end);
+}
+
+}  // namespace
+
+template <typename T>
+DataArray<T> ReadBinaryFile(const std::string& path)
+{
+    std::ifstream ifs;
+    const int64_t end = OpenDump(path, ifs);
     const size_t count = static_cast<size_t>(end) / sizeof(T);
     DataArray<T> result;
     result.data.reset(new T[count]);
@@ -520,6 +820,54 @@ DataArray<T> ReadBinaryFile(const std::string& path)
         LOG(FATAL) << "Failed to read the " << end << " bytes of " << path << ".";
     }
     return result;
+}
+
+WorkspaceWindow::WorkspaceWindow(const std::string& path, size_t windowBytes)
+    : path_(path), windowBytes_(std::max<size_t>(windowBytes, 1))
+{
+    // Unbuffered: each load reads straight into the window.
+    stream_.rdbuf()->pubsetbuf(nullptr, 0);
+    fileSize_ = OpenDump(path, stream_);
+    position_ = -1;
+}
+
+const unsigned char* WorkspaceWindow::Load(int64_t offset, int64_t count)
+{
+    CHECK(offset >= 0 && count >= 0 && offset + count <= fileSize_)
+        << "bytes " << offset << " to " << offset + count << " lie outside the workspace";
+    static const unsigned char NOTHING = 0;
+    if (count == 0) {
+        return &NOTHING;
+    }
+    const int64_t want = std::min(fileSize_ - offset, std::max(count, static_cast<int64_t>(windowBytes_)));
+    // Bytes held from `offset` on stay and move to the front; the rest is read.
+    const int64_t kept = offset >= base_ && offset < base_ + held_ ? base_ + held_ - offset : 0;
+    std::unique_ptr<unsigned char[]> grown;
+    unsigned char* target = data_.get();
+    if (capacity_ < want) {
+        grown.reset(new unsigned char[static_cast<size_t>(want)]);
+        target = grown.get();
+    }
+    if (kept > 0) {
+        std::memmove(target, data_.get() + (offset - base_), static_cast<size_t>(kept));
+    }
+    if (grown) {
+        data_ = std::move(grown);
+        capacity_ = want;
+    }
+    base_ = offset;
+    held_ = 0;
+    // The walk mostly goes on where the last load ended, and the stream is there already.
+    if (offset + kept != position_) {
+        stream_.seekg(static_cast<std::streamoff>(offset + kept), std::ios::beg);
+    }
+    position_ = -1;
+    if (!stream_.read(reinterpret_cast<char*>(data_.get() + kept), static_cast<std::streamsize>(want - kept))) {
+        LOG(FATAL) << "Failed to read the " << fileSize_ << " bytes of " << path_ << ".";
+    }
+    held_ = want;
+    position_ = offset + want;
+    return data_.get();
 }
 
 template <typename From, typename T>
@@ -580,6 +928,10 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
                                     " bytes runs past the end of the workspace.";
         return;
     }
+    // The record's head, format string and argument blocks are held at once, so that the views taken
+    // of them stay valid while it is rendered.
+    const int64_t formatEnd = headWord * ONE_BYTE_BIT_LEN + EACH_PRINT_HEAD_BYTES + stringLength;
+    (void)BytesOf(workspace, offset, std::max(limit, formatEnd) - offset);
     int64_t cursor = offset + EACH_PRINT_HEAD_BYTES + CeilDiv(stringLength, ONE_BLK_SIZE) * ONE_BLK_SIZE;
     DataArrayVec& args = printfConfig.scratch.args;
     args.Clear();
@@ -594,7 +946,7 @@ void DealEachPrint(const WorkspaceData& workspace, int64_t offset, int64_t slotE
             break;
         }
     }
-    CombineStrData(GenFinalString(headWord, stringLength, workspace.uint8Data), args,
+    CombineStrData(GenFinalString(headWord, stringLength, workspace), args,
                    static_cast<unsigned int>(argsNum), printfConfig);
 }
 
@@ -604,34 +956,39 @@ void CombineStrData(std::string_view format, const DataArrayVec& args, unsigned 
                     PrintfConfig& printfConfig)
 {
     InputArg& inputArg = printfConfig.scratch.inputArg;
-    inputArg.Reset();
+    TextBuffer& out = printfConfig.text;
+    inputArg.Reset(out.Size());
     std::string warned;
     if (argsLength > args.Count()) {
         warned = "warning: discard " + std::to_string(argsLength - args.Count()) + " args,";
         warned.append(format);
         format = warned;
     }
+    // Literal text goes into the text as it is met, in runs up to the next '%'.
     for (size_t i = 0; i < format.size(); ++i) {
         const char c = format[i];
         if (!inputArg.inFormat && c != '%') {
-            // Literal text up to the next '%' goes to the pending text in one piece.
             const size_t next = std::min(format.find('%', i), format.size());
-            inputArg.prevStr.append(format.data() + i, next - i);
+            out.Append(format.substr(i, next - i));
             i = next - 1;
-        } else if (inputArg.inFormat) {
-            if (!GetPrevStr(format, i, args, inputArg, printfConfig)) {
-                return;
-            }
-            if (c == '%') {
-                inputArg.prevStr.push_back('%');
-                inputArg.inFormat = false;
-            }
-        } else {
+        } else if (!inputArg.inFormat) {
             inputArg.inFormat = true;
             inputArg.fmt.clear();
+        } else if (c == '%') {
+            out.Append("%");
+            inputArg.inFormat = false;
+        } else if (Contains(CONVERSION_CHARS, c)) {
+            if (!GetPrevStr(format, i, args, inputArg, printfConfig)) {
+                break;
+            }
+        } else if (Contains(FLAG_CHARS, c) || Contains(WIDTH_PRECISION_CHARS, c)) {
+            inputArg.fmt.push_back(c);
         }
     }
-    PrintWithConfig(inputArg.prevStr, printfConfig);
+    printfConfig.written += out.Size() - inputArg.recordStart;
+    if (!printfConfig.bufferText || out.Size() >= printfConfig.textPieceBytes) {
+        FlushText(printfConfig);
+    }
 }
 
 std::string FormatReplace(std::string text, const std::string& from, const std::string& to)
@@ -689,16 +1046,28 @@ void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig)
         WriteText(text, printfConfig);
         return;
     }
-    printfConfig.text.append(text);
-    if (printfConfig.text.size() >= printfConfig.textPieceBytes) {
+    printfConfig.text.Append(text);
+    if (printfConfig.text.Size() >= printfConfig.textPieceBytes) {
         FlushText(printfConfig);
     }
 }
 
 void FlushText(PrintfConfig& printfConfig)
 {
-    WriteText(printfConfig.text, printfConfig);
-    printfConfig.text.clear();
+    WriteText(printfConfig.text.View(), printfConfig);
+    printfConfig.text.Clear();
+}
+
+char* TextBuffer::Grow(size_t n)
+{
+    const size_t capacity = std::max(size_ + n, capacity_ * 2);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0) {
+        std::memcpy(grown.get(), data_.get(), size_);
+    }
+    data_ = std::move(grown);
+    capacity_ = capacity;
+    return data_.get() + size_;
 }
 
 namespace {
@@ -944,19 +1313,21 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
 
     const std::string dumpPath = kernelName + qel_profiling::PRINT_DUMP_SUFFIX;
     WorkspaceData workspace;
-    workspace.uint8Data = qel_profiling::ReadBinaryFile<unsigned char>(dumpPath);
-    // The reader takes units and words straight from the bytes, so no wider view is built.
+    // The dump is read through a window as the walk moves on, not held whole: it is copied once into
+    // memory that is used again and again, and its size does not add to the memory the analysis
+    // takes.
+    workspace.window = std::make_unique<qel_profiling::WorkspaceWindow>(dumpPath, qel_profiling::PRINTF_DUMP_WINDOW_BYTES);
     if (!qel_profiling::HasCoreHeadMagic(workspace)) {
-        workspace.uint8Data.Release();
+        workspace.window.reset();
         LOG(FATAL) << "Not a valid workspace for printf.";
     }
     // Text is collected and written in large pieces; what was collected before a failure is still
     // written, as it would have been piece by piece.
     printfConfig.bufferText = true;
     printfConfig.textPieceBytes =
-        std::clamp(static_cast<size_t>(workspace.uint8Data.size) / 8, qel_profiling::PRINTF_TEXT_PIECE_MIN_BYTES,
+        std::clamp(static_cast<size_t>(workspace.window->FileSize()) / 8, qel_profiling::PRINTF_TEXT_PIECE_MIN_BYTES,
                    qel_profiling::PRINTF_TEXT_BUFFER_BYTES);
-    printfConfig.text.reserve(printfConfig.textPieceBytes + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
+    printfConfig.text.Reserve(printfConfig.textPieceBytes + qel_profiling::PRINTF_VALUE_BUFFER_BYTES);
     auto analyse = [&]() {
         try {
             qel_profiling::StartAnalysis(workspace, printfConfig);
@@ -998,7 +1369,7 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     }
     qel_profiling::t_lastRegions = std::move(printfConfig.regions);
 
-    workspace.uint8Data.Release();
+    workspace.window.reset();
     CHECK(printfConfig.errorMessage == "") << "Analysis printf failed: " << printfConfig.errorMessage;
     std::remove(dumpPath.c_str());
 }

@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -105,14 +107,54 @@ struct DataArray {
     }
 };
 
+// The dump file read piece by piece: the reader asks for the bytes it works on, and the window
+// loads them from the file when it does not hold them all, at least windowBytes at a time (or up to
+// the end of the file), keeping what it holds of them. The reader walks the file mostly in order,
+// so each byte is read about once, and a dump of any size takes the memory of about one window.
+class WorkspaceWindow {
+public:
+    // Opens `path` as ReadBinaryFile does, with the same checks and failures, and reads nothing.
+    WorkspaceWindow(const std::string& path, size_t windowBytes);
+
+    int64_t FileSize() const { return fileSize_; }
+
+    // The bytes [offset, offset + count) of the file, which must lie inside it; valid until a later
+    // call loads another part. Throws dmlc::Error when the file cannot be read.
+    const unsigned char* Bytes(int64_t offset, int64_t count)
+    {
+        if (offset >= base_ && offset + count <= base_ + held_) {
+            return data_.get() + (offset - base_);
+        }
+        return Load(offset, count);
+    }
+
+private:
+    const unsigned char* Load(int64_t offset, int64_t count);
+
+    std::string path_;
+    std::ifstream stream_;
+    int64_t fileSize_ = 0;
+    size_t windowBytes_;
+    std::unique_ptr<unsigned char[]> data_;
+    int64_t capacity_ = 0;
+    int64_t base_ = 0;  // data_ holds the file's bytes [base_, base_ + held_)
+    int64_t held_ = 0;
+    int64_t position_ = -1;  // where the stream reads next; -1 when not known
+};
+
+// The driver reads the dump through a window of this many bytes.
+constexpr size_t PRINTF_DUMP_WINDOW_BYTES = 1 << 18;
+
 // The views of one dump file: bytes, 16-bit units and 64-bit words. Byte offset o addresses
 // uint8Data[o], uint16Data[o / 2] and int64Data[o / 8]. The reader takes every unit and word from
-// the bytes (with memcpy, whole units only), so the driver loads the bytes alone and leaves the
-// wider views empty; GenDiffDtype fills them, each its own copy, for callers that want them.
+// the bytes (with memcpy, whole units only), so the wider views may stay empty; GenDiffDtype fills
+// them, each its own copy, for callers that want them. The driver holds none of the views: it sets
+// `window`, and the reader then takes the bytes from it.
 struct WorkspaceData {
     DataArray<unsigned char> uint8Data;
     DataArray<unsigned short> uint16Data;
     DataArray<long> int64Data;
+    std::unique_ptr<WorkspaceWindow> window;
 };
 
 // One decoded argument: `size` elements of its element type, packed little-endian at `bytes`, which
@@ -137,20 +179,24 @@ struct DataArrayVec {
     }
 };
 
-// The scanning state of one record while it is rendered.
+// The scanning state of one record while it is rendered. Literal text goes into the text as it is
+// met; prevStart marks where the text since the last printed value (the pending text) begins.
 struct InputArg {
-    std::string fmt;      // the conversion specification since the last '%', without the '%'
-    std::string prevStr;  // literal text waiting to be printed ahead of the next value
+    std::string fmt;  // the conversion specification since the last '%', without the '%'
+    size_t prevStart = 0;
     bool inFormat = false;
     uint32_t argIndex = 0;
+    size_t recordStart = 0;  // where the record's text begins
 
-    // Back to the state before a record's first character, keeping the strings' storage.
-    void Reset()
+    // Back to the state before a record's first character, whose text starts at `textSize`,
+    // keeping the string's storage.
+    void Reset(size_t textSize)
     {
         fmt.clear();
-        prevStr.clear();
+        prevStart = textSize;
         inFormat = false;
         argIndex = 0;
+        recordStart = textSize;
     }
 };
 
@@ -158,8 +204,37 @@ struct InputArg {
 struct RenderScratch {
     DataArrayVec args;
     InputArg inputArg;
-    std::string spec;    // the conversion handed to the formatting: "%" and InputArg::fmt
-    std::string values;  // the joined values of one argument
+    std::string spec;  // the conversion handed to the formatting: "%" and InputArg::fmt
+};
+
+// Text waiting to be written: bytes [0, Size()) of a buffer that grows on demand and keeps its storage
+// when emptied. Values are formatted straight into it, with no string of their own in between.
+class TextBuffer {
+public:
+    // Room for at least n more bytes at the end of the text; what is written there counts once
+    // Commit is given its end.
+    char* Room(size_t n) { return capacity_ - size_ >= n ? data_.get() + size_ : Grow(n); }
+    void Commit(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+    void Append(std::string_view text)
+    {
+        if (!text.empty()) {
+            std::memcpy(Room(text.size()), text.data(), text.size());
+            size_ += text.size();
+        }
+    }
+    // Takes back the text after its first `size` bytes.
+    void Truncate(size_t size) { size_ = size; }
+    void Clear() { size_ = 0; }
+    size_t Size() const { return size_; }
+    std::string_view View() const { return {data_.get(), size_}; }
+    void Reserve(size_t n) { (void)Room(n); }
+
+private:
+    char* Grow(size_t n);
+
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 // The driver collects output text and writes it in pieces of about this many bytes at most; for a
@@ -196,13 +271,15 @@ struct PrintfConfig {
     std::ostream* printfFile = nullptr;
     // "" while no error was met; otherwise the text of the last error recorded.
     std::string errorMessage;
-    // When true, PrintWithConfig collects the text in `text` and writes it out once it holds
-    // textPieceBytes or more; FlushText writes the rest. When false, every piece is written at once.
+    // When true, the text is collected in `text` and written out once it holds textPieceBytes or
+    // more at the end of a record; FlushText writes the rest. When false, each record's text (and
+    // each piece given to PrintWithConfig) is written at once.
     bool bufferText = false;
     size_t textPieceBytes = PRINTF_TEXT_BUFFER_BYTES;
-    std::string text;
+    TextBuffer text;
     RenderScratch scratch;
-    // Every byte PrintWithConfig was given, and the records decoded, so far.
+    // Every byte of text so far (given to PrintWithConfig or rendered by CombineStrData), and the
+    // records decoded.
     uint64_t written = 0;
     uint64_t records = 0;
     // Filled by StartAnalysis.
@@ -264,7 +341,7 @@ void DealPrintfWithDiscard(const WorkspaceData& workspace, int64_t coreOffset, c
 // first, see PrintfConfig::bufferText); adds nothing and flushes no stream.
 void PrintWithConfig(std::string_view text, PrintfConfig& printfConfig);
 
-// Writes the text that PrintWithConfig collected and empties the collection.
+// Writes the collected text and empties the collection.
 void FlushText(PrintfConfig& printfConfig);
 
 // The reason text for a failed mkdir with error number `err` (EACCES, ENOSPC, anything else).
@@ -290,8 +367,8 @@ std::string PrintfTextPath(const std::string& directory, const std::string& kern
 // ---- Renderer ----
 
 // Renders one record. argsLength is the argument count its head declares; args holds the arguments
-// actually decoded. Writes the text through PrintWithConfig; a value that cannot be formatted sets
-// printfConfig.errorMessage to "snprintf_s error".
+// actually decoded. Writes the text into printfConfig.text, then out as PrintfConfig::bufferText
+// says; a value that cannot be formatted sets printfConfig.errorMessage to "snprintf_s error".
 void CombineStrData(std::string_view format, const DataArrayVec& args, unsigned int argsLength,
                     PrintfConfig& printfConfig);
 

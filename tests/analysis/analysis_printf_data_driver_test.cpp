@@ -43,6 +43,30 @@ TEST_F(PrintfDriver, RegionsAndSlotsInOrder)
     EXPECT_FALSE(Exists("k_workspace.data"));
 }
 
+// The regions of an analysis say which part of its text each core region's records gave; a record
+// with values and a record whose whole format is printed count like the rest.
+TEST_F(PrintfDriver, RegionsSayWhichPartOfTheTextEachCoreRegionGave)
+{
+    WorkspaceDump dump(3, 1024, 256);
+    dump.AddRecord(0, 0, "a=%d\n", Int32s({1, -22, 333}));
+    dump.AddRecord(0, 1, "none %d\n");
+    dump.AddRecord(2, 0, "c%%%d\n", Int32s({7}));
+    AnalysisResult result = AnalyseToScreen(dump);
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_EQ(result.screen, "a=1 -22 333\nnone %d\nc%7\n");
+    const qel_profiling::PrintfRegions& regions = qel_profiling::LastPrintfRegions();
+    EXPECT_EQ(regions.bytes, result.screen.size());
+    ASSERT_EQ(regions.regions.size(), 2u);
+    EXPECT_EQ(regions.regions[0].region, 0u);
+    EXPECT_EQ(regions.regions[0].start, 0u);
+    EXPECT_EQ(regions.regions[0].bytes, 20u);
+    EXPECT_EQ(regions.regions[0].records, 2u);
+    EXPECT_EQ(regions.regions[1].region, 2u);
+    EXPECT_EQ(regions.regions[1].start, 20u);
+    EXPECT_EQ(regions.regions[1].bytes, 4u);
+    EXPECT_EQ(regions.regions[1].records, 1u);
+}
+
 TEST_F(PrintfDriver, EmptyRegionGivesNoTextAndNoError)
 {
     WorkspaceDump dump(2, 1024, 256);

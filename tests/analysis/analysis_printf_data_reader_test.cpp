@@ -8,7 +8,10 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel_sim/kernel_abi.h"
@@ -453,5 +456,119 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"FileShorterThanCoreHead", 192, 128, 40,
                  "The workspace holds 40 bytes, less than one 64-byte core head."}),
     CaseName());
+
+// The driver reads the dump through a window that moves on with the walk. Whatever the window's
+// size, the text and the error are those of the dump held whole: records and format strings that
+// straddle a window's end or reach into later slots, a ring that goes back to its first slot, a
+// walk that runs on into the next region, a file cut inside a record.
+struct WindowCase {
+    const char* name;
+    std::function<WorkspaceDump()> dump;
+};
+
+class PrintfReaderWindow : public TempDirTest, public testing::WithParamInterface<WindowCase> {};
+
+std::pair<std::string, std::string> WalkOf(qel_profiling::WorkspaceData& workspace)
+{
+    std::ostringstream out;
+    qel_profiling::PrintfConfig config(false, "out");
+    config.printfFile = &out;
+    qel_profiling::StartAnalysis(workspace, config);
+    return {out.str(), config.errorMessage};
+}
+
+TEST_P(PrintfReaderWindow, TextAndErrorAreThoseOfTheWholeDumpAtEveryWindowSize)
+{
+    const WorkspaceDump dump = GetParam().dump();
+    qel_profiling::WorkspaceData whole = ViewsOf(dump.Bytes());
+    const std::pair<std::string, std::string> expected = WalkOf(whole);
+    ASSERT_FALSE(expected.first.empty());
+    dump.WriteFor("k");
+    for (size_t windowBytes : {1, 7, 32, 200, 1000, 4096, 1 << 20}) {
+        qel_profiling::WorkspaceData workspace;
+        workspace.window = std::make_unique<qel_profiling::WorkspaceWindow>("k_workspace.data", windowBytes);
+        EXPECT_EQ(WalkOf(workspace), expected) << "window of " << windowBytes << " bytes";
+    }
+}
+
+WorkspaceDump ManyRecords()
+{
+    WorkspaceDump dump(3, 64 + 9 * 160, 160);
+    for (int core = 0; core < 3; ++core) {
+        for (int slot = 0; slot < 9; ++slot) {
+            const int32_t n = core * 100 + slot;
+            switch (slot % 3) {
+                case 0:
+                    dump.AddRecord(core, slot, "r%d\n", Int32s({n, -n, n * 7}));
+                    break;
+                case 1:
+                    dump.AddRecord(core, slot, "f %.2f h %f%%\n", Args{Floats({n / 4.0f}), Halves({0x3C00, 0x3555})});
+                    break;
+                default:
+                    dump.AddRecord(core, slot, "no arguments %d\n");
+                    break;
+            }
+        }
+    }
+    return dump;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, PrintfReaderWindow,
+    testing::Values(
+        WindowCase{"RecordsOfSeveralSizesInThreeRegions", ManyRecords},
+        WindowCase{"WrappedRing",
+                   [] {
+                       WorkspaceDump dump = ManyRecords();
+                       dump.SetDiscard(1, 4, 480, 480);
+                       return dump;
+                   }},
+        WindowCase{"FormatStringReachingIntoLaterSlots",
+                   [] {
+                       WorkspaceDump dump = ManyRecords();
+                       dump.SetRecordWord(0, 2, RECORD_STRING_LENGTH_WORD, 500);
+                       return dump;
+                   }},
+        WindowCase{"PrintCountRunningIntoTheNextRegion",
+                   [] {
+                       WorkspaceDump dump = ManyRecords();
+                       dump.SetPrintCount(0, 11);
+                       return dump;
+                   }},
+        WindowCase{"FileCutInsideARecord",
+                   [] {
+                       WorkspaceDump dump = ManyRecords();
+                       dump.Resize(dump.RecordOffset(1, 4) + 70);
+                       return dump;
+                   }},
+        WindowCase{"OddFileSize",
+                   [] {
+                       WorkspaceDump dump = ManyRecords();
+                       dump.Resize(dump.Bytes().size() + 5);
+                       return dump;
+                   }}),
+    CaseName());
+
+// A dump that loses bytes after it was opened fails when the window cannot load them, instead of
+// rendering what is not there.
+TEST_F(PrintfReader, DumpCutWhileReadFailsTheRead)
+{
+    const WorkspaceDump dump = ManyRecords();
+    dump.WriteFor("k");
+    qel_profiling::WorkspaceData workspace;
+    workspace.window = std::make_unique<qel_profiling::WorkspaceWindow>("k_workspace.data", 256);
+    ASSERT_EQ(truncate("k_workspace.data", 1000), 0);
+    std::ostringstream out;
+    qel_profiling::PrintfConfig config(false, "out");
+    config.printfFile = &out;
+    try {
+        qel_profiling::StartAnalysis(workspace, config);
+        ADD_FAILURE() << "the analysis read bytes that the file no longer holds";
+    } catch (const dmlc::Error& e) {
+        const std::string expected =
+            "Failed to read the " + std::to_string(dump.Bytes().size()) + " bytes of k_workspace.data.\n";
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+}
 
 }  // namespace

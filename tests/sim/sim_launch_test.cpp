@@ -1032,6 +1032,34 @@ TEST_F(SimLaunch, BoundsCheckCatchesTheFirstBytePastOrBeforeABuffer)
 namespace qel_sim_test {
 namespace {
 
+// Under QEL_SIM_CHECK=init large copies and the 0xA5 fill of fresh memory go through the device
+// memory file as they do without it: fresh memory still reads as 0xA5, a copy reads back as it was,
+// and a kernel reads what was copied without a report.
+TEST_F(SimLaunch, InitCheckKeepsTheBytesOfLargeBuffers)
+{
+    Setting init({{"QEL_SIM_CHECK", "init"}});
+    constexpr size_t kBytes = 3u << 20;
+    void* fresh = DeviceBuffer(kBytes);
+    void* copied = DeviceBuffer(kBytes);
+    void* sink = DeviceBuffer(8);
+    std::vector<uint8_t> in(kBytes);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
+    }
+    ASSERT_EQ(0, rtMemcpy(copied, kBytes, in.data(), kBytes, RT_MEMCPY_HOST_TO_DEVICE));
+    std::vector<uint8_t> back(kBytes);
+    ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, fresh, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_TRUE(back == std::vector<uint8_t>(kBytes, 0xA5)) << "fresh device memory reads as 0xA5";
+    ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, copied, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_TRUE(back == in) << "a copy reads back as it was";
+    std::string reason;
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(copied) + kBytes - 8, Address(sink)}, &reason))
+        << reason;
+    uint32_t last = 0;
+    std::memcpy(&last, in.data() + kBytes - 8, sizeof(last));
+    EXPECT_EQ(std::vector<uint64_t>{last}, Words(sink, 1));
+}
+
 // Under QEL_SIM_CHECK=init a kernel's read of device memory that no copy, fill or kernel write
 // touched fails the launch (where the processor tells a read from a write), and the copy back of an
 // output warns about pages that no kernel wrote.
@@ -1120,6 +1148,39 @@ TEST_F(SimLaunch, OrderCheckFailsOnlyOnOutputsOnceBuffersAreDescribed)
         EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
         ASSERT_EQ(0, rtFree(log));
     }
+    ExpectNextLaunchWorks();
+}
+
+// A launch that fails under QEL_SIM_CHECK=order leaves device memory as its ascending run left it,
+// as a failed launch without the check leaves it as it ran.
+TEST_F(SimLaunch, OrderCheckKeepsTheMemoryOfAFailedRun)
+{
+    Setting order({{"QEL_SIM_CHECK", "order"}});
+    void* out = DeviceBuffer(4 * 8);
+    ASSERT_EQ(0, rtMemset(out, 32, 0, 32));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TRAP, RunCapturing(Kernel("write_then_trap"), 4, {Address(out), 2}, &reason));
+    EXPECT_NE(reason.find("block asked to trap"), std::string::npos) << reason;
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), Words(out, 3));
+    ExpectNextLaunchWorks();
+}
+
+// A buffer that only the descending run writes is compared with, and kept at, what the ascending
+// run left of it: here what it held before the launch.
+TEST_F(SimLaunch, OrderCheckComparesABufferOnlyTheDescendingRunWrites)
+{
+    Setting order({{"QEL_SIM_CHECK", "order"}});
+    void* flags = DeviceBuffer(16);
+    void* out = DeviceBuffer(8);
+    ASSERT_EQ(0, rtMemset(flags, 16, 0, 16));
+    ASSERT_EQ(0, rtMemset(out, 8, 0, 8));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_ORDER, RunCapturing(Kernel("late_write"), 2, {Address(flags), Address(out)}, &reason));
+    EXPECT_NE(reason.find("results depend on block order: d2 (8 bytes) at +0 (ascending: 0x0, descending: 0x7)"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(std::vector<uint64_t>{0}, Words(out, 1));
+    EXPECT_EQ((std::vector<uint64_t>{0, 1}), Words(flags, 2));
     ExpectNextLaunchWorks();
 }
 

@@ -1,9 +1,12 @@
 // The simulated device's runtime calls on their own: what each refuses, memory and its checks, the
 // reset, the trace lines and QEL_SIM_FAIL.
 #include <elf.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "sim_test_support.h"
 
@@ -172,6 +175,63 @@ TEST_F(SimRuntime, CopiesRoundTripThroughDeviceMemory)
     ASSERT_EQ(0, rtMemcpy(back.data(), 32, dev, 32, RT_MEMCPY_DEVICE_TO_HOST));
     std::fill(in.begin() + 8, in.begin() + 16, 0);
     EXPECT_EQ(in, back);
+}
+
+// Copies and fills of 2 MiB or more go through the device memory file instead of the host's
+// mapping: the bytes are the same, wherever a copy starts and ends, and the host's own pointer to
+// the device memory sees them too (the pages are the same).
+TEST_F(SimRuntime, LargeCopiesAndFillsGiveTheSameBytes)
+{
+    constexpr size_t kBytes = (7u << 20) + 100;
+    constexpr size_t kAt = 4096 + 8;
+    constexpr size_t kCount = 5u << 19;  // 2.5 MiB: the rest of the buffer, 4.5 MiB, is filled first
+    char* fresh = static_cast<char*>(DeviceBuffer(kBytes));
+    char* part = static_cast<char*>(DeviceBuffer(kBytes));
+    std::vector<uint8_t> in(kBytes);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    }
+    std::vector<uint8_t> back(kBytes);
+    ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, fresh, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_TRUE(back == std::vector<uint8_t>(kBytes, 0xA5)) << "fresh device memory reads as 0xA5";
+
+    ASSERT_EQ(0, rtMemcpy(part + kAt, kCount, in.data(), kCount, RT_MEMCPY_HOST_TO_DEVICE));
+    ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, part, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+    std::vector<uint8_t> expected(kBytes, 0xA5);
+    std::copy(in.begin(), in.begin() + kCount, expected.begin() + kAt);
+    EXPECT_TRUE(back == expected) << "a copy into part of a fresh buffer";
+
+    ASSERT_EQ(0, rtMemcpy(fresh, kBytes, in.data(), kBytes, RT_MEMCPY_HOST_TO_DEVICE));
+    ASSERT_EQ(0, rtMemset(fresh + 100, 3u << 20, 7, 3u << 20));
+    ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, fresh, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+    expected = in;
+    std::fill(expected.begin() + 100, expected.begin() + 100 + (3u << 20), 7);
+    EXPECT_TRUE(back == expected) << "a whole copy, then a memset over part of it";
+    EXPECT_EQ(0, std::memcmp(fresh, expected.data(), kBytes)) << "the host's view of the device memory";
+    EXPECT_EQ(0, rtFree(fresh));
+    EXPECT_EQ(0, rtFree(part));
+}
+
+// Through the memory file a host buffer that cannot be read or written fails the copy instead of
+// ending the process.
+TEST_F(SimRuntime, LargeCopyWithAHostBufferItCannotUseFails)
+{
+    constexpr size_t kBytes = 3u << 20;
+    void* dev = DeviceBuffer(kBytes);
+    void* unreadable = mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* readOnly = mmap(nullptr, kBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, unreadable);
+    ASSERT_NE(MAP_FAILED, readOnly);
+    std::string said;
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_ADDRESS,
+              Capture([&] { return rtMemcpy(dev, kBytes, unreadable, kBytes, RT_MEMCPY_HOST_TO_DEVICE); }, &said));
+    EXPECT_NE(std::string::npos, said.find("the host's bytes at ? cannot be read")) << said;
+    EXPECT_EQ(QEL_SIM_ERROR_BAD_ADDRESS,
+              Capture([&] { return rtMemcpy(readOnly, kBytes, dev, kBytes, RT_MEMCPY_DEVICE_TO_HOST); }, &said));
+    EXPECT_NE(std::string::npos, said.find("the host's bytes at ? cannot be written")) << said;
+    munmap(unreadable, kBytes);
+    munmap(readOnly, kBytes);
+    EXPECT_EQ(0, rtFree(dev));
 }
 
 TEST_F(SimRuntime, ZeroByteAllocationsAreDistinctAndNotNull)

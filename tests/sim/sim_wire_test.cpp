@@ -183,16 +183,16 @@ TEST(SimWire, HeadersOfUnknownTypesOrLengthsOutsideTheirTypesBoundsAreRefused)
         uint32_t length;
         const char* wrong;  // "" when accepted
     };
-    const uint32_t kReplyMax = PayloadOf(Encode(kReply, Reply{0, std::string(kMaxTextBytes, 'x'), 0, false})).size();
+    const uint32_t kReplyMax = PayloadOf(Encode(kReply, Reply{0, std::string(kMaxTextBytes, 'x'), 0, false, std::string(kMaxTextBytes, 'x')})).size();
     const Row rows[] = {
-        {kReady, 13, ""},
+        {kReady, 17, ""},
         {kReply, kReplyMax, ""},
         {kLaunchReply, kMaxPayloadBytes, ""},
         {kCancel, 0, ""},
         {kLoad, 17, ""},
         {0, 4, "a frame of unknown type 0"},
         {kLaunchReply + 1, 4, "a frame of unknown type 9"},
-        {kReady, 0, "a ready frame announcing 0 bytes, fewer than such a message holds (at least 13)"},
+        {kReady, 0, "a ready frame announcing 0 bytes, fewer than such a message holds (at least 17)"},
         {kReply, kReplyMax + 1, "more than such a message holds"},
         {kLaunchReply, kMaxPayloadBytes + 1, "a launch reply frame announcing 67108865 bytes, more than"},
         {kLaunchReply, 0xFFFFFFFFu, "announcing 4294967295 bytes"},
@@ -250,7 +250,7 @@ FrameReader::State Feed(FrameReader& reader, const std::vector<Chunk>& chunks, u
 TEST(SimWire, FrameReaderTakesOnlyTheAnswerAskedForWholeAndInTime)
 {
     constexpr uint64_t kS = 1000000000ull;
-    const std::string reply = Encode(kReply, Reply{0, "ok", 0, false});
+    const std::string reply = Encode(kReply, Reply{0, "ok", 0, false, ""});
     const std::string launchReply = Encode(LaunchReply());
     const std::string huge = std::string("\x08\0\0\0\xff\xff\xff\xff", 8);
     struct Row {
@@ -311,8 +311,8 @@ TEST(SimWire, FrameReaderNeverReadsPastItsFrame)
 {
     // Two answers back to back: the reader wants exactly the first one's bytes, so the second stays
     // for the next reader (there, an answer to no request).
-    const std::string first = Encode(kReply, Reply{0, "first", 0, false});
-    const std::string both = first + Encode(kReply, Reply{0, "second", 0, false});
+    const std::string first = Encode(kReply, Reply{0, "first", 0, false, ""});
+    const std::string both = first + Encode(kReply, Reply{0, "second", 0, false, ""});
     FrameReader reader(AnswerTo(kLoad), kNoDeadline);
     size_t offered = 0;
     while (reader.state() == FrameReader::kReading) {

@@ -426,7 +426,11 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
             d.memory.WillRead(devicePtr);
         }
         InitCheckWritten(devicePtr, count);
-        std::memcpy(dst, src, static_cast<size_t>(count));
+        const int32_t status = toDevice ? d.memory.CopyToDevice(devicePtr, src, count, &why)
+                                        : d.memory.CopyFromDevice(dst, devicePtr, count, &why);
+        if (status != 0) {
+            return Finish(line, "rtMemcpy", status, why);
+        }
     }
     return Finish(line, "rtMemcpy", 0, "");
 }

@@ -92,10 +92,15 @@ void InitCheckTrack(uintptr_t start, uint64_t bytes)
         void* shared = DeviceArenaStates();
         g_states = shared != nullptr ? static_cast<std::atomic<uint8_t>*>(shared) : new std::atomic<uint8_t>[g_pages]();
     }
-    EachPage(start, bytes, [](uint64_t p) {
-        g_states[p].store(kUntouched);
-        Protect(p, PROT_NONE);
-    });
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (Pages(start, bytes, &first, &last)) {
+        for (uint64_t p = first; p < last; ++p) {
+            g_states[p].store(kUntouched);
+        }
+        // One call for the range, not one per page (each also split the mapping).
+        mprotect(reinterpret_cast<void*>(g_base + first * PageBytes()), (last - first) * PageBytes(), PROT_NONE);
+    }
 }
 
 void InitCheckForget(uintptr_t start, uint64_t bytes)
@@ -105,13 +110,26 @@ void InitCheckForget(uintptr_t start, uint64_t bytes)
 
 void InitCheckWritten(uintptr_t start, uint64_t bytes)
 {
-    EachPage(start, bytes, [](uint64_t p) {
-        uint8_t s = g_states[p].load();
-        if (s == kUntouched || s == kFilledOnly) {
-            Protect(p, PROT_READ | PROT_WRITE);
-            g_states[p].store(kWritten);
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!Pages(start, bytes, &first, &last)) {
+        return;
+    }
+    // Each run of pages that become written is opened with one call.
+    uint64_t run = last;
+    for (uint64_t p = first; p <= last; ++p) {
+        const uint8_t s = p < last ? g_states[p].load() : static_cast<uint8_t>(kWritten);
+        const bool opens = s == kUntouched || s == kFilledOnly;
+        if (opens && run == last) {
+            run = p;
+        } else if (!opens && run != last) {
+            mprotect(reinterpret_cast<void*>(g_base + run * PageBytes()), (p - run) * PageBytes(), PROT_READ | PROT_WRITE);
+            for (uint64_t q = run; q < p; ++q) {
+                g_states[q].store(kWritten);
+            }
+            run = last;
         }
-    });
+    }
 }
 
 void InitCheckFilledOnly(uintptr_t start, uint64_t bytes)
@@ -147,6 +165,13 @@ bool InitCheckUnwritten(uintptr_t start, uint64_t bytes, uint64_t* from, uint64_
     *from = (lo > start ? lo : start) - start;
     *to = (hi < start + bytes ? hi : start + bytes) - start;
     return true;
+}
+
+bool InitCheckTracks(uintptr_t start, uint64_t bytes)
+{
+    bool tracked = false;
+    EachPage(start, bytes, [&](uint64_t p) { tracked = tracked || g_states[p].load() != kUntracked; });
+    return tracked;
 }
 
 InitCheckOpen::InitCheckOpen(uintptr_t start, uint64_t bytes)

@@ -20,6 +20,8 @@ void InitCheckFilledOnly(uintptr_t start, uint64_t bytes);
 bool InitCheckUnwritten(uintptr_t start, uint64_t bytes, uint64_t* from, uint64_t* to);
 enum class InitFault { kNotTracked, kOpened, kUnwrittenRead };
 InitFault InitCheckFault(uintptr_t address, AccessKind access);
+// True when the check tracks any page that [start, start + bytes) overlaps.
+bool InitCheckTracks(uintptr_t start, uint64_t bytes);
 // Opens the page of address for any access and counts it written (a read off a block thread).
 void InitCheckOpenForRead(uintptr_t address);
 // Sets this process's protection of the tracked pages of a range from their states, which another

@@ -2,11 +2,28 @@
 // descending order, each on its own copy of device memory; when any device buffer ends up different,
 // the results depend on the order in which blocks run, which a real device does not promise (a
 // missing SyncAll, a block reading what another block writes). The ascending run's memory is kept.
+//
+// Device memory in the arena is not copied for this. Each allocation's data pages are mapped
+// privately over the memory file for the ascending run: what the kernel writes goes into private
+// copies of the pages it writes, and the file keeps the bytes from before the launch. A buffer the
+// run wrote (it holds private pages, /proc/self/pagemap says) has that view moved aside and the file
+// mapped back in its place for the descending run, which writes the file; the view is the
+// ascending run's memory to compare with and to keep. A buffer the run did not write keeps its
+// private mapping for the descending run, whose writes then stay private; the file is the ascending
+// run's memory. The check thus takes one more copy of the pages the kernel writes, not three copies
+// of every buffer, and maps no page twice. Memory outside the arena, and pages that
+// QEL_SIM_CHECK=init tracks (their protections are per page), are copied as before.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "api/sim_config.h"
 #include "api/sim_runtime.h"
@@ -20,30 +37,274 @@
 namespace qel_sim {
 namespace {
 
-struct Saved {
-    uintptr_t base;
-    std::vector<uint8_t> bytes;
-};
-
-// The bytes of every live device allocation. Caller holds the state lock.
-std::vector<Saved> Save(const Memory& memory)
+uint64_t PageBytes()
 {
-    std::vector<Saved> saved;
-    for (const Allocation* a : memory.DeviceAllocations()) {
-        InitCheckOpen open(a->base, a->size);
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(a->base);
-        saved.push_back(Saved{a->base, std::vector<uint8_t>(p, p + a->size)});
-    }
-    return saved;
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return page;
 }
 
-void Restore(const std::vector<Saved>& saved)
-{
-    for (const Saved& s : saved) {
-        InitCheckOpen open(s.base, s.bytes.size());
-        if (!s.bytes.empty()) {
-            std::memcpy(reinterpret_cast<void*>(s.base), s.bytes.data(), s.bytes.size());
+// One device allocation under the check.
+struct Buffer {
+    enum Kind {
+        kCopied,     // its bytes are copied: `before`, then `ascending`
+        kPrivate,    // arena memory mapped privately over the file, for the ascending run
+        kAside,      // the ascending run wrote it: that view is at `view`, the file is mapped in its place
+        kUnwritten,  // the ascending run left it alone: still mapped privately, the file is its memory
+        kShared,     // mapped shared again, as before the check
+    };
+    Kind kind = kCopied;
+    uintptr_t base = 0;
+    uint64_t size = 0;
+    uintptr_t pages = 0;  // its data pages (whole pages around base and size, guards included)
+    uint64_t pageBytes = 0;
+    uint8_t* view = nullptr;
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> ascending;  // kUnwritten: empty while the descending run did not write it either
+    bool equal = false;              // both runs left the same bytes, all of them compared
+
+    // The ascending run's bytes of the buffer, once the descending run has run.
+    const uint8_t* Ascending() const
+    {
+        if (kind == kAside) {
+            return view + (base - pages);
         }
+        if (kind == kUnwritten && ascending.empty()) {
+            return reinterpret_cast<const uint8_t*>(base);
+        }
+        return ascending.data();
+    }
+};
+
+// Maps [pages, pages + bytes) of the arena over its memory file at the same place: privately (writes
+// stay in this process) or shared. False when the host refuses.
+bool MapArenaPages(uintptr_t pages, uint64_t bytes, bool privately)
+{
+    void* at = reinterpret_cast<void*>(pages);
+    void* map = mmap(at, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+                     (privately ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED | MAP_NORESERVE, DeviceArenaFd(),
+                     static_cast<off_t>(pages - DeviceArenaBase()));
+    return map == at;
+}
+
+// True when this process holds a private copy of any page of [pages, pages + bytes), which a write
+// through a private mapping of the file makes. Also true when that cannot be told.
+bool WrotePrivately(uintptr_t pages, uint64_t bytes)
+{
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    const uint64_t page = PageBytes();
+    std::vector<uint64_t> entries(4096);
+    bool wrote = false;
+    for (uint64_t first = pages / page, left = bytes / page; left > 0 && !wrote;) {
+        const uint64_t n = std::min<uint64_t>(left, entries.size());
+        const size_t want = static_cast<size_t>(n * sizeof(uint64_t));
+        if (pread(fd, entries.data(), want, static_cast<off_t>(first * sizeof(uint64_t))) != static_cast<ssize_t>(want)) {
+            wrote = true;
+            break;
+        }
+        for (uint64_t i = 0; i < n && !wrote; ++i) {
+            // Bit 63: present, 62: swapped, 61: a page of a file (or shared). A present page that is
+            // not the file's, or one swapped out, is a private copy.
+            const uint64_t e = entries[i];
+            wrote = ((e >> 62) & 1) != 0 || (((e >> 63) & 1) != 0 && ((e >> 61) & 1) == 0);
+        }
+        first += n;
+        left -= n;
+    }
+    close(fd);
+    return wrote;
+}
+
+// The memory file's bytes of b (what it holds, not this process's view of them).
+std::vector<uint8_t> FileBytes(const Buffer& b)
+{
+    std::vector<uint8_t> bytes(static_cast<size_t>(b.size));
+    const off_t at = static_cast<off_t>(b.base - DeviceArenaBase());
+    for (uint64_t done = 0; done < b.size;) {
+        const ssize_t n = pread(DeviceArenaFd(), bytes.data() + done, static_cast<size_t>(b.size - done),
+                                at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // a file that cannot be read back leaves zeros: a difference, which is said
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return bytes;
+}
+
+// Ends a private mapping of b, its bytes kept: what this process sees of the pages is written into the
+// memory file, which is then mapped shared there.
+bool KeepPrivateBytes(Buffer& b)
+{
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(b.pages);
+    const off_t at = static_cast<off_t>(b.pages - DeviceArenaBase());
+    bool ok = true;
+    for (uint64_t done = 0; done < b.pageBytes;) {
+        const ssize_t n = pwrite(DeviceArenaFd(), from + done, static_cast<size_t>(b.pageBytes - done),
+                                 at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    ok = MapArenaPages(b.pages, b.pageBytes, false) && ok;
+    b.kind = Buffer::kShared;
+    return ok;
+}
+
+// Moves b's private view aside and maps the file, which holds the bytes from before the launch, in
+// its place. Where the view cannot be moved, its bytes are copied instead, and b is then a copied
+// buffer. False when the host refuses the mappings (b is then shared, with the ascending run's bytes).
+bool MoveAside(Buffer& b)
+{
+    void* aside = mmap(nullptr, static_cast<size_t>(b.pageBytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    void* moved = aside == MAP_FAILED ? MAP_FAILED
+                                      : mremap(reinterpret_cast<void*>(b.pages), static_cast<size_t>(b.pageBytes),
+                                               static_cast<size_t>(b.pageBytes), MREMAP_MAYMOVE | MREMAP_FIXED, aside);
+    if (moved == MAP_FAILED) {
+        if (aside != MAP_FAILED) {
+            munmap(aside, static_cast<size_t>(b.pageBytes));
+        }
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(b.base);
+        b.ascending.assign(p, p + b.size);
+        if (!MapArenaPages(b.pages, b.pageBytes, false)) {
+            b.ascending = std::vector<uint8_t>();
+            (void)KeepPrivateBytes(b);
+            return false;
+        }
+        b.kind = Buffer::kCopied;
+        return true;
+    }
+    if (!MapArenaPages(b.pages, b.pageBytes, false)) {
+        // Without the file in place the range is a hole: the view goes back, bytes and all.
+        (void)mremap(moved, static_cast<size_t>(b.pageBytes), static_cast<size_t>(b.pageBytes),
+                     MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(b.pages));
+        (void)KeepPrivateBytes(b);
+        return false;
+    }
+    b.view = static_cast<uint8_t*>(moved);
+    b.kind = Buffer::kAside;
+    return true;
+}
+
+void DropView(Buffer& b)
+{
+    if (b.view != nullptr) {
+        munmap(b.view, static_cast<size_t>(b.pageBytes));
+        b.view = nullptr;
+    }
+}
+
+// Every live device allocation, its arena pages mapped privately or its bytes copied. Caller holds
+// the state lock.
+std::vector<Buffer> Prepare(const Memory& memory)
+{
+    std::vector<Buffer> buffers;
+    const uint64_t page = PageBytes();
+    for (const Allocation* a : memory.DeviceAllocations()) {
+        Buffer b;
+        b.base = a->base;
+        b.size = a->size;
+        b.pages = reinterpret_cast<uintptr_t>(a->mapping) + page;
+        b.pageBytes = a->mappingBytes > 2 * page ? a->mappingBytes - 2 * page : 0;
+        if (a->size > 0 && b.pageBytes > 0 && DeviceArenaFd() >= 0 && memory.InDeviceArena(b.pages) &&
+            !InitCheckTracks(b.pages, b.pageBytes) && MapArenaPages(b.pages, b.pageBytes, true)) {
+            b.kind = Buffer::kPrivate;
+        } else {
+            InitCheckOpen open(a->base, a->size);
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(a->base);
+            b.before.assign(p, p + a->size);
+        }
+        buffers.push_back(std::move(b));
+    }
+    return buffers;
+}
+
+void CopyInto(uintptr_t base, const uint8_t* from, uint64_t size)
+{
+    InitCheckOpen open(base, size);
+    if (size > 0) {
+        std::memcpy(reinterpret_cast<void*>(base), from, static_cast<size_t>(size));
+    }
+}
+
+// After the ascending run: its memory is set aside and the memory from before the launch is back.
+// False when the host refused a mapping (every buffer is then shared with the ascending run's bytes).
+bool SetAscendingAside(std::vector<Buffer>& buffers)
+{
+    bool ok = true;
+    for (Buffer& b : buffers) {
+        if (b.kind == Buffer::kCopied) {
+            InitCheckOpen open(b.base, b.size);
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(b.base);
+            b.ascending.assign(p, p + b.size);
+            CopyInto(b.base, b.before.data(), b.before.size());
+            b.before = std::vector<uint8_t>();
+        } else if (!WrotePrivately(b.pages, b.pageBytes)) {
+            b.kind = Buffer::kUnwritten;
+        } else {
+            ok = MoveAside(b) && ok;
+        }
+    }
+    return ok;
+}
+
+// After the descending run: the memory it left, compared below, is where the kernel sees it; the
+// ascending run's bytes of a buffer that run did not write are the file's.
+void ReadAscendingBytes(std::vector<Buffer>& buffers)
+{
+    for (Buffer& b : buffers) {
+        // When the descending run did not write it either, both runs see the file.
+        if (b.kind == Buffer::kUnwritten && WrotePrivately(b.pages, b.pageBytes)) {
+            b.ascending = FileBytes(b);
+        }
+    }
+}
+
+// The ascending run's memory is kept; every buffer is as it was before the check (shared).
+void KeepAscending(std::vector<Buffer>& buffers)
+{
+    for (Buffer& b : buffers) {
+        switch (b.kind) {
+            case Buffer::kAside:
+                if (!b.equal &&
+                    std::memcmp(reinterpret_cast<const void*>(b.base), b.Ascending(), static_cast<size_t>(b.size)) != 0) {
+                    CopyInto(b.base, b.Ascending(), b.size);
+                }
+                DropView(b);
+                b.kind = Buffer::kShared;
+                break;
+            case Buffer::kUnwritten:
+                // The descending run's private copies go; the file is the ascending run's memory.
+                (void)MapArenaPages(b.pages, b.pageBytes, false);
+                b.kind = Buffer::kShared;
+                break;
+            case Buffer::kCopied:
+                CopyInto(b.base, b.ascending.data(), b.ascending.size());
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// After a failed run the memory stays as that run left it: private views' bytes go into the file.
+void KeepWhatTheRunLeft(std::vector<Buffer>& buffers)
+{
+    for (Buffer& b : buffers) {
+        if (b.kind == Buffer::kPrivate || b.kind == Buffer::kUnwritten) {
+            (void)KeepPrivateBytes(b);
+        }
+        DropView(b);
     }
 }
 
@@ -73,34 +334,42 @@ bool OnlyFloatRounding(const uint8_t* a, const uint8_t* b, size_t size)
 int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
                               std::string* why)
 {
-    std::vector<Saved> before;
+    std::vector<Buffer> buffers;
     {
         std::lock_guard<std::mutex> lock(StateLock());
-        before = Save(DeviceMemory());
+        buffers = Prepare(DeviceMemory());
     }
     Schedule ascending = schedule;
     ascending.kind = Schedule::kSerial;
     int32_t status = RunLaunch(launch, timeoutSeconds, ascending, checkPrint, why);
-    if (status != 0) {
-        return status;
-    }
-    std::vector<Saved> first;
     {
         std::lock_guard<std::mutex> lock(StateLock());
-        first = Save(DeviceMemory());
-        Restore(before);
+        if (status != 0) {
+            KeepWhatTheRunLeft(buffers);
+            return status;
+        }
+        if (!SetAscendingAside(buffers)) {
+            const int err = errno;
+            KeepAscending(buffers);
+            *why = "kernel " + Printable(launch.name.c_str()) +
+                   ": the host gave no mapping for the descending run of QEL_SIM_CHECK=order (" + std::strerror(err) +
+                   ")";
+            return QEL_SIM_ERROR_RESOURCE;
+        }
     }
-    before.clear();
     Schedule descending = schedule;
     descending.kind = Schedule::kReverse;
     // The print check has spoken after the first run; the second would repeat it.
     status = RunLaunch(launch, timeoutSeconds, descending, false, why);
     if (status != 0) {
+        std::lock_guard<std::mutex> lock(StateLock());
+        KeepWhatTheRunLeft(buffers);
         *why += " (in the descending run of QEL_SIM_CHECK=order; the ascending run passed)";
         return status;
     }
-    // The descending run's memory is compared where it is, without a third copy.
+    // The descending run's memory is compared where it is.
     std::lock_guard<std::mutex> lock(StateLock());
+    ReadAscendingBytes(buffers);
     Memory& memory = DeviceMemory();
     std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
     // Once a launch layer has said what the buffers are, only the outputs' declared bytes are results:
@@ -110,27 +379,28 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
     for (const Allocation* a : memory.DeviceAllocations()) {
         described = described || a->described;
     }
-    for (size_t k = 0; k < first.size(); ++k) {
-        const Allocation* found = memory.Find(first[k].base);
+    for (Buffer& buffer : buffers) {
+        const Allocation* found = memory.Find(buffer.base);
         const bool result = !described || (found != nullptr && found->described && found->role == 1);
-        size_t bytes = first[k].bytes.size();
+        size_t bytes = static_cast<size_t>(buffer.size);
         if (found != nullptr && found->described && found->role == 1) {
             bytes = std::min<size_t>(bytes, static_cast<size_t>(found->declaredBytes));
         }
-        const std::vector<uint8_t>& a = first[k].bytes;
+        const uint8_t* a = buffer.Ascending();
         if (bytes == 0) {
             continue;
         }
-        InitCheckOpen open(first[k].base, bytes);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(first[k].base);
-        if (std::memcmp(a.data(), b, bytes) == 0) {
+        InitCheckOpen open(buffer.base, bytes);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(buffer.base);
+        if (std::memcmp(a, b, bytes) == 0) {
+            buffer.equal = bytes == buffer.size;
             continue;
         }
         size_t at = 0;
         while (a[at] == b[at]) {
             ++at;
         }
-        std::string name = found != nullptr ? Memory::Title(*found) : memory.Name(first[k].base);
+        std::string name = found != nullptr ? Memory::Title(*found) : memory.Name(buffer.base);
         std::string where = name + " at +" + std::to_string(at) + " (ascending: 0x" + Hex(a[at]).substr(2) +
                             ", descending: 0x" + Hex(b[at]).substr(2) + ")";
         if (!result) {
@@ -138,18 +408,18 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
                                                          "launch passes (QEL_SIM_CHECK=order)");
             continue;
         }
-        if (OnlyFloatRounding(a.data(), b, bytes)) {
+        if (OnlyFloatRounding(a, b, bytes)) {
             Complain("rtStreamSynchronize", prefix + "float results differ with block order only in rounding, first " +
                                                 where + " (QEL_SIM_CHECK=order)");
             continue;
         }
-        Restore(first);
+        KeepAscending(buffers);
         *why = prefix + "results depend on block order: " + where +
                " differs between running blocks in ascending and in descending order; is a SyncAll missing? "
                "(QEL_SIM_CHECK=order)";
         return QEL_SIM_ERROR_KERNEL_ORDER;
     }
-    Restore(first);
+    KeepAscending(buffers);
     return 0;
 }
 

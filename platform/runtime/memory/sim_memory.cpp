@@ -18,6 +18,13 @@
 // on the spot, which made the 1 GiB staging benchmark 1.2 to 1.5 times slower (bench/README.md).
 // What the runtime is about to write whole is faulted in with one call (MADV_POPULATE_WRITE).
 //
+// Large copies and fills of arena memory (2 MiB or more) go through the arena's memory file (pwrite,
+// pread) instead of the host's mapping of it: the pages then never enter the host's page tables.
+// A page written whole through the file is allocated without being zeroed first, the pages count
+// once in memory (in the device process, whose kernels map them) instead of in both processes, and
+// rtFree has no host mapping of them to tear down. Staging 256 MiB through the copy kernel: 0.65x
+// of the time of the copies and fills through the mapping and of freeing them (bench/README.md).
+//
 // Device allocations live in one arena reserved (inaccessible) at the first device allocation, each
 // with at least kArenaGap inaccessible bytes on either side. A kernel that runs kilobytes or
 // megabytes past its buffer then faults in the gap instead of writing into whatever the host has
@@ -32,6 +39,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "api/sim_config.h"
 #include "checks/sim_init_check.h"
@@ -188,6 +197,69 @@ void Prefault(uintptr_t p, uint64_t bytes)
     (void)p;
     (void)bytes;
 #endif
+}
+
+// Copies and fills of at least this many bytes go through the arena's file (see the top).
+constexpr uint64_t kFileCopyBytes = kHugePage;
+// The largest piece of one pwrite or pread (the kernel's limit is a little below 2 GiB).
+constexpr uint64_t kFilePieceBytes = 1ull << 30;
+
+// True when `bytes` of allocation a are written, or read, through the arena's file. Pages that
+// QEL_SIM_CHECK=init tracks are read through the file only when all of them were written (`written`):
+// a read of a page nothing wrote is the check's to see, through the mapping.
+bool ThroughFile(const Allocation& a, uint64_t bytes, bool written = true)
+{
+    return bytes >= kFileCopyBytes && a.device && (written || !a.tracked) && g_arenaFd >= 0 && InArena(a.base);
+}
+
+// [p, p + bytes) of the arena from or to the host's bytes at `host`, through the file, in pieces;
+// false with errno set when not all bytes were moved.
+bool FileCopy(bool toFile, uintptr_t p, void* host, uint64_t bytes)
+{
+    char* at = static_cast<char*>(host);
+    const off_t offset = static_cast<off_t>(p - g_arena);
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t piece = static_cast<size_t>(std::min(bytes - done, kFilePieceBytes));
+        const off_t where = offset + static_cast<off_t>(done);
+        const ssize_t n = toFile ? pwrite(g_arenaFd, at + done, piece, where) : pread(g_arenaFd, at + done, piece, where);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The 0xA5 fill of [p, p + bytes) of the arena through the file; false with errno set when it failed.
+bool FileFill(uintptr_t p, uint64_t bytes)
+{
+    static const std::vector<uint8_t> fresh(1u << 20, kFreshByte);
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t piece = std::min<uint64_t>(bytes - done, fresh.size());
+        if (!FileCopy(true, p + done, const_cast<uint8_t*>(fresh.data()), piece)) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// The status and reason of a copy through the file that failed with error number `err`.
+int32_t FileCopyFailure(int err, bool toDevice, const std::string& host, const std::string& device,
+                        std::string* why)
+{
+    if (err == EFAULT) {
+        *why = "the host's bytes at " + host + " cannot be " + (toDevice ? "read" : "written");
+        return QEL_SIM_ERROR_BAD_ADDRESS;
+    }
+    *why = "the host has no memory for the pages of " + device + ": " + std::strerror(err);
+    return QEL_SIM_ERROR_OUT_OF_MEMORY;
 }
 
 }  // namespace
@@ -364,12 +436,11 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
             data[size + i] = GuardByte(i);
         }
         a.base = reinterpret_cast<uintptr_t>(data);
-        // Under QEL_SIM_CHECK=init the pages become inaccessible right away, so the fill is done now;
-        // otherwise device memory is filled when something could first see it (see the top).
-        a.unfilled = device && !trackInit;
-        if (device && trackInit) {
-            std::memset(data, kFreshByte, static_cast<size_t>(size));
-        }
+        // Device memory is filled when something could first see it (see the top); under
+        // QEL_SIM_CHECK=init its pages become inaccessible right away, and the fill then goes through
+        // the memory file, so that it does not count as a write.
+        a.unfilled = device;
+        a.tracked = device && trackInit && InArena(a.base);
         if (trackInit && InArena(a.base)) {
             EnsureFaultHandlers();
             InitCheckTrack(reinterpret_cast<uintptr_t>(bytes + page), dataBytes);
@@ -386,18 +457,22 @@ void Memory::Fill(Allocation& a, uint64_t from, uint64_t to)
 {
     // Under bounds a described output's padding is a guard, already patterned.
     const uint64_t end = a.paddingGuarded ? a.declaredBytes : a.size;
-    uint8_t* data = reinterpret_cast<uint8_t*>(a.base);
-    if (from > 0) {
-        Prefault(a.base, std::min(from, end));
-    }
+    // The fill of [start, start + bytes): through the file when it is large or its pages are tracked,
+    // else (or when the file refuses) through the mapping, which tracked pages are opened for without
+    // counting as written.
+    auto fill = [&](uint64_t start, uint64_t bytes) {
+        if (bytes == 0 || ((ThroughFile(a, bytes) || a.tracked) && FileFill(a.base + start, bytes))) {
+            return;
+        }
+        InitCheckOpen open(a.base + start, bytes);
+        if (!a.tracked) {
+            Prefault(a.base + start, bytes);
+        }
+        std::memset(reinterpret_cast<uint8_t*>(a.base) + start, kFreshByte, static_cast<size_t>(bytes));
+    };
+    fill(0, std::min(from, end));
     if (to < end) {
-        Prefault(a.base + to, end - to);
-    }
-    if (from > 0) {
-        std::memset(data, kFreshByte, static_cast<size_t>(std::min(from, end)));
-    }
-    if (to < end) {
-        std::memset(data + to, kFreshByte, static_cast<size_t>(end - to));
+        fill(to, end - to);
     }
     a.unfilled = false;
 }
@@ -416,9 +491,41 @@ Allocation* Memory::Unfilled(uintptr_t p)
 void Memory::WillWrite(uintptr_t p, uint64_t count)
 {
     if (Allocation* a = Unfilled(p)) {
-        Prefault(p, count);
+        if (!ThroughFile(*a, count) && !a->tracked) {
+            Prefault(p, count);
+        }
         Fill(*a, p - a->base, p - a->base + count);
     }
+}
+
+int32_t Memory::CopyToDevice(uintptr_t p, const void* from, uint64_t count, std::string* why)
+{
+    const Allocation* a = Find(p);
+    if (a != nullptr && ThroughFile(*a, count)) {
+        if (FileCopy(true, p, const_cast<void*>(from), count)) {
+            return 0;
+        }
+        return FileCopyFailure(errno, true, Name(reinterpret_cast<uintptr_t>(from)), Name(p), why);
+    }
+    std::memcpy(reinterpret_cast<void*>(p), from, static_cast<size_t>(count));
+    return 0;
+}
+
+int32_t Memory::CopyFromDevice(void* to, uintptr_t p, uint64_t count, std::string* why)
+{
+    const Allocation* a = Find(p);
+    // Tracked pages that nothing wrote are read through the mapping, where the check sees the read.
+    uint64_t from = 0;
+    uint64_t upTo = 0;
+    const bool written = a != nullptr && a->tracked && !InitCheckUnwritten(p, count, &from, &upTo);
+    if (a != nullptr && ThroughFile(*a, count, written)) {
+        if (FileCopy(false, p, to, count)) {
+            return 0;
+        }
+        return FileCopyFailure(errno, false, Name(reinterpret_cast<uintptr_t>(to)), Name(p), why);
+    }
+    std::memcpy(to, reinterpret_cast<const void*>(p), static_cast<size_t>(count));
+    return 0;
 }
 
 void Memory::WillRead(uintptr_t p)

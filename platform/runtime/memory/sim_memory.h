@@ -20,6 +20,9 @@ struct Allocation {
     uint64_t frontBytes = 0;  // QEL_SIM_CHECK=bounds: patterned bytes before it, from its page start
     bool paddingGuarded = false;  // bounds: the bytes from the declared size to the end are a guard
     bool unfilled = false;  // device memory whose 0xA5 fill is still to be done; its pages are untouched
+    // Device memory whose pages QEL_SIM_CHECK=init tracks; the runtime reads it through its mapping
+    // only. Not sent to the device process.
+    bool tracked = false;
     void* mapping = nullptr;  // the whole mapping, guard pages included
     size_t mappingBytes = 0;
     // What a launch layer said the buffer is (qelSimDescribeBuffer), for messages.
@@ -46,6 +49,13 @@ public:
     void WillRead(uintptr_t p);
     // A launch is about to run: every unfilled device allocation is filled (a kernel may read any).
     void FillForLaunch();
+    // The copies of rtMemcpy, after WillWrite or WillRead: [p, p + count) of device memory (inside one
+    // allocation) from or to the host's bytes. Large copies of arena memory go through the arena's
+    // file, so that the host's own page tables never map the pages (see the top of sim_memory.cpp).
+    // 0, or QEL_SIM_ERROR_BAD_ADDRESS / QEL_SIM_ERROR_OUT_OF_MEMORY with *why set when the host's
+    // bytes cannot be read or written or the host has no memory for the device's pages.
+    int32_t CopyToDevice(uintptr_t p, const void* from, uint64_t count, std::string* why);
+    int32_t CopyFromDevice(void* to, uintptr_t p, uint64_t count, std::string* why);
     // Unmaps the allocation that starts exactly at p, after checking its guard. Returns 0,
     // QEL_SIM_ERROR_BAD_ADDRESS (nothing freed) or QEL_SIM_ERROR_GUARD_DAMAGED (freed anyway).
     int32_t Free(bool device, uintptr_t p, std::string* why);

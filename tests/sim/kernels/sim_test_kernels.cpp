@@ -113,6 +113,26 @@ QEL_KERNEL void trap_one(uint64_t which)
     qel_sim::SyncAll();
 }
 
+// Block 1 raises flags[1]; block 0 writes out[0] = 7 only when block 1 has run before it: in
+// descending order, not in ascending order.
+QEL_KERNEL void late_write(uint64_t* flags, uint64_t* out)
+{
+    if (BlockIdx() == 1) {
+        __atomic_store_n(&flags[1], 1, __ATOMIC_RELEASE);
+    } else if (BlockIdx() == 0 && __atomic_load_n(&flags[1], __ATOMIC_ACQUIRE) != 0) {
+        out[0] = 7;
+    }
+}
+
+// Every block writes out[i] = i + 1; block `which` then traps.
+QEL_KERNEL void write_then_trap(uint64_t* out, uint64_t which)
+{
+    out[BlockIdx()] = BlockIdx() + 1;
+    if (BlockIdx() == which) {
+        qel_sim::Trap("block asked to trap");
+    }
+}
+
 // Block `which` returns at once; the others wait for it at SyncAll, which can never complete.
 QEL_KERNEL void skip_sync(uint64_t which)
 {
