@@ -367,22 +367,22 @@ private:
     static char* RenderArgument(const Argument& arg, char conversion, int precision, char* at)
     {
         switch (arg.code % 10) {
-            case EL_INT32:
+            case QEL_SIM_PRINT_I32:
                 return PutAll<int32_t>(arg, conversion, precision, at, +[](int32_t v) { return v; });
-            case EL_FLOAT32:
+            case QEL_SIM_PRINT_F32:
                 return PutAll<float>(arg, conversion, precision, at, +[](float v) { return static_cast<double>(v); });
-            case EL_INT16:
+            case QEL_SIM_PRINT_I16:
                 return PutAll<int16_t>(arg, conversion, precision, at, +[](int16_t v) { return static_cast<int>(v); });
-            case EL_UINT64:
+            case QEL_SIM_PRINT_U64:
                 return PutAll<uint64_t>(arg, conversion, precision, at,
                                         +[](uint64_t v) { return static_cast<unsigned>(v); });
-            case EL_FLOAT16:
+            case QEL_SIM_PRINT_F16:
                 return PutAll<uint16_t>(arg, conversion, precision, at,
                                         +[](uint16_t v) { return static_cast<double>(HalfToFloat(v)); });
-            case EL_UINT8:
+            case QEL_SIM_PRINT_U8:
                 return PutAll<uint8_t>(arg, conversion, precision, at,
                                        +[](uint8_t v) { return static_cast<unsigned>(v); });
-            case EL_INT64:
+            case QEL_SIM_PRINT_I64:
                 return PutAll<int64_t>(arg, conversion, precision, at, +[](int64_t v) { return static_cast<int>(v); });
             default:
                 return at;
