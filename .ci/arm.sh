@@ -19,9 +19,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 triplet=aarch64-linux-gnu
-# The toolchain and emulator, the arm64 libraries the build links against, `file` for the check of
-# what the build made, and googletest's sources for when libgtest-dev:arm64 cannot be had.
-packages=(g++-$triplet qemu-user libffi-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 file googletest)
+# The toolchain and emulator, the arm64 libraries the build links against (libdw for the kernel
+# source lines in reasons), `file` for the check of what the build made, and googletest's sources
+# for when libgtest-dev:arm64 cannot be had.
+packages=(g++-$triplet qemu-user libffi-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libdw-dev:arm64 file
+  googletest)
 if [ "${1:-}" = "--packages" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0

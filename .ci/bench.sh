@@ -9,6 +9,10 @@
 #   .ci/bench.sh --quick    the same programs at small sizes (printf 1/64 and 1/8, staging and checks
 #                           64 MiB), for CI: shows the benchmarks still build, run and agree with the floors
 #
+# A last section gives each mode of the simulated device's checks (QEL_SIM_CHECK) against the same run
+# without them, on the add example and on the staging case, and the cost of the debug information
+# that qel_add_kernel puts in kernel objects; no targets there.
+#
 # Every row is a ratio against a floor measured in the same run: what a user could do without the
 # system (a std::to_chars loop and snprintf writing the analysis's text, a plain program copying the
 # tensor, cp, a bare C host running the kernel object), or for the checks the same run without them.
@@ -38,7 +42,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON -DQEL_BUILD_BE
   || { cat "$build.configure.log"; exit 1; }
 targets=(qel_bench_printf qel_bench_staging)
 if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null; then
-  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_bare_c run_kernel)
+  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_tiny_kernel_g0 qel_bench_bare_c run_kernel)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
@@ -297,6 +301,49 @@ if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
   tiny_row "floor, device process / floor, 1 process (not a target)" "$floor --isolate 1" "$floor --isolate 0" "" "" -
 fi
 
+# --- device check modes ---------------------------------------------------------------------------
+# Each mode of QEL_SIM_CHECK against the same run without checks: on the add example (run_kernel,
+# pairs in turn as in the tiny case) and on the staging case at the checks' size; bounds,init,print is
+# qel run's default. Then the add example's kernel object with debug information (qel_add_kernel's
+# -g, the default) against the same object built with -g0: its size and run_kernel's time.
+modes=(bounds init print order bounds,init,print bounds,init,print,order)
+mode_tiny_rows=()
+mode_staging_rows=()
+debug_info_row=""
+if [ "${#tiny_rows[@]}" -gt 0 ]; then
+  for mode in "${modes[@]}"; do
+    tiny_row "add QEL_SIM_CHECK=$mode / add" "$run" "$run" "QEL_SIM_CHECK=$mode" "" -
+    mode_tiny_rows+=("${tiny_rows[-1]}")
+    unset 'tiny_rows[-1]'
+  done
+  if [ -f "$tiny_dir/kernel_meta/add_g0.o" ]; then
+    tiny_row "add (kernel built with -g) / add_g0 (the same built with -g0)" "$run" "$bin/run_kernel add_g0" "" "" -
+    debug_info_row="${tiny_rows[-1]}"
+    unset 'tiny_rows[-1]'
+    debug_sizes="$(stat -c %s "$tiny_dir/kernel_meta/add.o") bytes with -g, $(stat -c %s "$tiny_dir/kernel_meta/add_g0.o") without"
+  fi
+fi
+if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
+  "$bin/qel_bench_staging" case --dir "$case_dir" --name bench_copy --bytes "$cbytes"
+  for mode in "${modes[@]}"; do
+    k_times=(); r_times=(); ratios=(); k_peaks=()
+    for ((i = 0; i < pairs; i++)); do
+      if [ $((i % 2)) = 0 ]; then
+        QEL_SIM_CHECK=$mode stage "mode_$mode" run_case; k=$took; stage run run_case; r=$took
+      else
+        stage run run_case; r=$took; QEL_SIM_CHECK=$mode stage "mode_$mode" run_case; k=$took
+      fi
+      k_times+=("$k"); r_times+=("$r"); ratios+=("$(ratio "$k" "$r")")
+      k_peaks+=("$(peak_of "mode_$mode" peak_extra_bytes "$cbytes")" "$(peak_of "mode_$mode" child_peak_bytes "$cbytes")")
+    done
+    read -r q lo hi <<<"$(spread "${ratios[@]}")"
+    mode_staging_rows+=("$(awk -v c="$mode" -v b="$cbytes" -v ks="$(median "${k_times[@]}")" -v rs="$(median "${r_times[@]}")" \
+        -v q="$q" -v lo="$lo" -v hi="$hi" -v kp="$(maximum "${k_peaks[@]}")" 'BEGIN {
+        printf "| %-23s | %10.1f | %7.3f | %7.3f | %6.2fx | %5.2f-%-5.2f | %6.2fx |", c, b / 1048576, ks, rs, q, lo, hi, kp }')")
+  done
+  rm -f "$input" "$output"
+fi
+
 # --- the system-call filter ---------------------------------------------------------------------
 # Kept apart from the rows above: the device process's system-call filter on (the default, A)
 # against off (QEL_SIM_SANDBOX=0, B), for the `add` example through run_kernel and for RunKernel of
@@ -383,6 +430,26 @@ if [ "${#tiny_rows[@]}" -gt 0 ]; then
   printf '%s\n' "${tiny_rows[@]}"
 else
   echo "Tiny case: not run (the add kernel's descriptor was not built: $tiny_dir/kernel_meta/add.json)"
+fi
+echo
+echo "Device check modes: each QEL_SIM_CHECK mode against the same run without checks (bounds,init,print is qel"
+echo "run's default; order also runs every launch twice, one block at a time). Pairs in turn; ratio = median of the"
+echo "pairs' ratios and their range (load at the end: $(load))"
+if [ "${#mode_tiny_rows[@]}" -gt 0 ]; then
+  echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
+  echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
+  printf '%s\n' "${mode_tiny_rows[@]}"
+fi
+if [ "${#mode_staging_rows[@]}" -gt 0 ]; then
+  echo "| mode                    | tensor MiB | check s | run s   | ratio   | range       | peak    |"
+  echo "|-------------------------|------------|---------|---------|---------|-------------|---------|"
+  printf '%s\n' "${mode_staging_rows[@]}"
+fi
+if [ -n "$debug_info_row" ]; then
+  echo "Debug information in the kernel object (qel_add_kernel's default -g): $debug_sizes"
+  echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
+  echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
+  echo "$debug_info_row"
 fi
 echo
 if [ "${#sandbox_rows[@]}" -gt 0 ]; then

@@ -12,8 +12,14 @@
 #       [INTERCORE_SYNC <0|1>]             # default 0
 #       [CORE_TYPE <text>]                 # default AiCore
 #       [OUTPUT_DIRECTORY <dir>]           # default ${CMAKE_CURRENT_BINARY_DIR}/kernel_meta
-#       [UNDECLARED])                      # the kernel declares no parameters on purpose
+#       [UNDECLARED]                       # the kernel declares no parameters on purpose
+#       [NO_DEBUG_INFO])                   # leave out -g
 #
+# The object carries debug information (-g) whatever the build type, so that the simulated device's
+# reasons name the kernel's source line ("... a write, at conv.cpp:41 in conv1d") and a debugger
+# stops in it (with GCC also -fno-ipa-icf: kernels of identical code are not folded into one, whose
+# copy would have no lines); NO_DEBUG_INFO leaves it out (the reasons then name the function and the
+# offset in it).
 # The object is a host shared object without a soname (each registration loads its own copy), built
 # with the kernel SDK's headers; it leaves the SDK's C functions to the device runtime. The target
 # gets the property QEL_KERNEL_DESCRIPTOR, the descriptor's path. The SDK comes from the target
@@ -40,7 +46,7 @@ function(_qel_kernel_check_number what value)
 endfunction()
 
 function(qel_add_kernel target)
-  cmake_parse_arguments(PARSE_ARGV 1 K "UNDECLARED"
+  cmake_parse_arguments(PARSE_ARGV 1 K "UNDECLARED;NO_DEBUG_INFO"
     "KERNEL_NAME;BLOCK_DIM;CASE_NAME;BIN_NAME;MAGIC;INTERCORE_SYNC;CORE_TYPE;OUTPUT_DIRECTORY"
     "SOURCES;WORKSPACE_SIZES")
   if(K_UNPARSED_ARGUMENTS)
@@ -109,6 +115,14 @@ function(qel_add_kernel target)
     VISIBILITY_INLINES_HIDDEN ON
     NO_SONAME ON
     QEL_KERNEL_DESCRIPTOR ${K_OUTPUT_DIRECTORY}/${K_CASE_NAME}.json)
+  # After the build type's flags, so that it holds whatever they say (RelWithDebInfo's -g too).
+  if(K_NO_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+  else()
+    # GCC folds kernels of identical code into one another (-fipa-icf) and the folded copy keeps no
+    # line of its own: each kernel keeps its code and its lines.
+    target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:GNU>:-fno-ipa-icf>)
+  endif()
   if(TARGET qel_sim_sdk)
     target_link_libraries(${target} PRIVATE qel_sim_sdk)
   elseif(TARGET qel_profiling::qel_sim_sdk)

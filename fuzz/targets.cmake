@@ -9,6 +9,10 @@ set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_ob
 if(NOT TARGET qel_tool_core)
   list(REMOVE_ITEM QEL_FUZZ_TARGETS kernel_object qel_check)
 endif()
+# The reader of kernel objects' debug information is built where libdw is there.
+if(TARGET qel_obj_sim_source_lines)
+  list(APPEND QEL_FUZZ_TARGETS sim_source_lines)
+endif()
 set(QEL_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 
 # The code under test, linked into each target as objects (the whole system: the case runner calls
@@ -32,3 +36,5 @@ set(QEL_FUZZ_LINK_qel_check qel_tool_core)
 set(QEL_FUZZ_LINK_sim_kernel_object qel_obj_sim_elf_check)
 # The messages between the simulated device's host and its device process, on their own.
 set(QEL_FUZZ_LINK_sim_wire qel_obj_sim_wire)
+# The simulated device's reader of kernel objects' debug information, on its own.
+set(QEL_FUZZ_LINK_sim_source_lines qel_obj_sim_source_lines)

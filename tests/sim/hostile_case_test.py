@@ -68,7 +68,7 @@ KERNEL_CASES = [
      "kernel add: the device process sent a launch reply frame announcing 4294967295 bytes, more than such a "
      "message holds (at most 67108864); it was ended"),
     ("part of a frame, then SIGSTOP, without the filter", "partial_frame", {"QEL_SIM_SANDBOX": "0"},
-     "kernel add: the device process sent the header of a launch reply frame and 4 of its 21 bytes, and the rest "
+     "kernel add: the device process sent the header of a launch reply frame and 4 of its 25 bytes, and the rest "
      "did not follow in time; it was ended"),
     # The device memory file is sealed against shrinking: the host's mapping of it cannot fault. The
     # kernel computes nothing, so the run fails at its empty print workspace.

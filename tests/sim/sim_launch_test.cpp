@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <qel_sim/kernel.h>
@@ -54,6 +56,31 @@ protected:
     }
 
     void* handle_ = nullptr;
+};
+
+// Environment switches of the runtime set for one test, unset again afterwards.
+class Setting {
+public:
+    Setting(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& v : values) {
+            names_.push_back(v.first);
+            setenv(v.first, v.second, 1);
+        }
+        qelSimReloadConfig();
+    }
+    ~Setting()
+    {
+        for (const char* name : names_) {
+            unsetenv(name);
+        }
+        qelSimReloadConfig();
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+private:
+    std::vector<const char*> names_;
 };
 
 TEST_F(SimLaunch, EverySlotReachesTheKernel)
@@ -108,6 +135,41 @@ TEST_F(SimLaunch, WriteJustPastTheOutputFailsTheSyncNamingTheBuffer)
     ExpectNextLaunchWorks();
 }
 
+// A guard shows a write only after the launch; the launch then runs again one block at a time with
+// the damaged byte watched, and the reason names the block (and its line, where the processor's
+// watchpoints are there: not under an emulator).
+TEST_F(SimLaunch, GuardDamageNamesTheBlockThatWroteIt)
+{
+    struct Case {
+        const char* name;
+        const char* checks;
+        uint64_t size;
+        int64_t offset;
+        const char* damage;
+    };
+    const std::vector<Case> cases = {
+        {"just past the end", "", 100, 100, "wrote past the end of d1 (100 bytes): its guard is damaged at d1+100"},
+        {"before the start under bounds", "bounds", 100, -3, "(100 bytes): its front guard is damaged at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting checks({{"QEL_SIM_CHECK", c.checks}});
+        void* out = DeviceBuffer(c.size);
+        std::string reason;
+        EXPECT_EQ(QEL_SIM_ERROR_GUARD_DAMAGED,
+                  RunCapturing(Kernel("poke_from"), 4, {Address(out), static_cast<uint64_t>(c.offset), 2}, &reason));
+        EXPECT_NE(reason.find(c.damage), std::string::npos) << reason;
+        EXPECT_NE(reason.find(" (block 2 wrote it"), std::string::npos) << reason;
+        EXPECT_NE(reason.find("; seen when the launch ran again one block at a time)\n"), std::string::npos) << reason;
+        const size_t at = reason.find(" (block 2 wrote it, at ");
+        if (at != std::string::npos) {  // a watchpoint saw the write
+            EXPECT_NE(reason.find(AtKernelLine("[poke_from]", "poke_from"), at), std::string::npos) << reason;
+        }
+        EXPECT_EQ(0, rtFree(out));
+    }
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, WriteFarPastTheOutputIsAMemoryFault)
 {
     void* out = DeviceBuffer(4096);
@@ -133,10 +195,30 @@ TEST_F(SimLaunch, NullDereferenceFailsTheSyncAndTheNextLaunchWorks)
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("store_to"), 8, {0}, &reason));
     // A write where the processor says so; an emulator may not ("an access").
     const std::string head = "qel_sim: rtStreamSynchronize: kernel store_to: block 0 of 8 memory fault (SIGSEGV) at null, ";
-    const std::string tail = " (7 more blocks failed)\n";
-    EXPECT_TRUE(reason == head + "a write" + tail || reason == head + "an access" + tail) << reason;
+    // The reason names the kernel's line (the test kernels carry debug information).
+    const std::string at = AtKernelLine("*reinterpret_cast<volatile uint32_t*>(address) = 1;", "store_to");
+    EXPECT_TRUE(reason.rfind(head + "a write" + at, 0) == 0 || reason.rfind(head + "an access" + at, 0) == 0)
+        << reason;
+    EXPECT_NE(reason.find(" (7 more blocks failed)\n"), std::string::npos) << reason;
     EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << reason;
     ExpectNextLaunchWorks();
+}
+
+// Without debug information the reason names the function and the offset in it.
+TEST_F(SimLaunch, FaultInAKernelWithoutDebugInformationNamesItsFunctionAndOffset)
+{
+    void* plain = nullptr;
+    ASSERT_EQ(0, RegisterBytes(ReadFile(QEL_SIM_TEST_KERNELS_NO_DEBUG_INFO), &plain));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Function(plain, "store_to"), 1, {0}, &reason));
+#ifdef QEL_SIM_SOURCE_LINES
+    EXPECT_TRUE(std::regex_search(reason, std::regex("memory fault \\(SIGSEGV\\) at null, (a write|an access), at "
+                                                     "store_to\\+0x[0-9a-f]+\n$")))
+        << reason;
+#else
+    EXPECT_NE(reason.find(" of the kernel object"), std::string::npos) << reason;
+#endif
+    EXPECT_EQ(0, rtDevBinaryUnRegister(plain));
 }
 
 TEST_F(SimLaunch, TouchingAZeroByteAllocationIsAMemoryFault)
@@ -152,8 +234,11 @@ TEST_F(SimLaunch, TrapReleasesTheBlocksWaitingInSyncAll)
 {
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TRAP, RunCapturing(Kernel("trap_one"), 8, {3}, &reason));
-    EXPECT_NE(std::string::npos, reason.find("block 3 of 8 trapped: block asked to trap (7 more blocks failed)"))
+    // The line that called Trap, not the SDK's Trap itself.
+    EXPECT_NE(std::string::npos, reason.find("block 3 of 8 trapped: block asked to trap" +
+                                             AtKernelLine("qel_sim::Trap(\"block asked to trap\");", "trap_one")))
         << reason;
+    EXPECT_NE(std::string::npos, reason.find(" (7 more blocks failed)")) << reason;
     ExpectNextLaunchWorks();
 }
 
@@ -371,6 +456,20 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         {"std::terminate", "end_block", 2, {kTerminate, 1}, QEL_SIM_ERROR_DEVICE_LOST,
          "kernel end_block: the device process was killed by SIGABRT during the launch", true},
     };
+    // Where the reason says the block was: the kernel's line that holds the text, in the function.
+    const std::map<std::string, std::pair<const char*, const char*>> at = {
+        {"exit(0)", {"case kExit0:", "end_block"}},
+        {"exit(3)", {"case kExit3:", "end_block"}},
+        {"_exit", {"case kUnderscoreExit:", "end_block"}},
+        {"_Exit", {"case kCapitalExit:", "end_block"}},
+        {"quick_exit", {"case kQuickExit:", "end_block"}},
+        {"abort()", {"case kAbort:", "end_block"}},
+        {"a failed assert()", {"case kAssert:", "end_block"}},
+        {"pthread_exit", {"case kThreadExit:", "end_block"}},
+        {"a store through null", {"*reinterpret_cast<volatile uint32_t*>(address) = 1;", "store_to"}},
+        {"a store 1 byte before an output", {"*reinterpret_cast<volatile uint8_t*>(base + offset) = 0x77;", "poke"}},
+        {"a store 8 KiB past an output", {"*reinterpret_cast<volatile uint8_t*>(base + offset) = 0x77;", "poke"}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.endsTheProcess && !LaunchesInDeviceProcess()) {
@@ -379,6 +478,16 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         std::string reason;
         EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), c.blocks, c.slots, &reason));
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        auto where = at.find(c.name);
+        if (where != at.end()) {
+            EXPECT_NE(reason.find(AtKernelLine(where->second.first, where->second.second)), std::string::npos)
+                << reason;
+        }
+#ifdef QEL_SIM_SOURCE_LINES
+        if (std::string(c.name) == "a stack overflow") {
+            EXPECT_NE(reason.find(" in Deeper"), std::string::npos) << reason;
+        }
+#endif
         if (!c.endsTheProcess) {  // what the C++ runtime says before it aborts comes first there
             EXPECT_EQ(1, std::count(reason.begin(), reason.end(), '\n')) << "one line: " << reason;
         }
@@ -441,9 +550,17 @@ TEST_F(SimLaunch, EndlessLoopEndsAtTheTimeLimitNamingTheBlocksThatHadNotReturned
     // Blocks 1 and 4 of 6 loop forever.
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("spin_forever"), 6, {0x12}, &reason));
     EXPECT_NE(reason.find("kernel spin_forever: the kernel ran past the 2 s limit (QEL_SIM_TIMEOUT); blocks 1 and 4 "
-                          "of 6 had not returned\n"),
+                          "of 6 had not returned ("),
               std::string::npos)
         << reason;
+#ifdef QEL_SIM_SOURCE_LINES
+    // Where each stuck block was: in the loop (whose instructions span its two lines).
+    for (const char* block : {"1", "4"}) {
+        EXPECT_TRUE(std::regex_search(reason, std::regex(std::string("blocks? [0-9 and]*") + block +
+                                                         "[0-9 and]* at sim_test_kernels\\.cpp:[0-9]+ in spin_forever")))
+            << reason;
+    }
+#endif
     ExpectNextLaunchWorks();
 }
 
@@ -483,10 +600,19 @@ TEST_F(SimLaunch, BlockStuckInASystemCallIsLeftRunningAndTheLaunchFails)
     TimeoutSetting limit("1");
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_in_read"), 3, {2}, &reason));
-    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); block 2 of 3 had not returned; "
-                          "block 2 could not be stopped (outside the kernel's own code) and is left running"),
+    // The block is named where its kernel called into the system call.
+    EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); block 2 of 3 had not returned "
+                          "(block 2 at "),
               std::string::npos)
         << reason;
+    EXPECT_NE(reason.find("); block 2 could not be stopped (outside the kernel's own code) and is left running"),
+              std::string::npos)
+        << reason;
+#ifdef QEL_SIM_SOURCE_LINES
+    EXPECT_NE(reason.find("(block 2" + AtKernelLine("(void)!read(fds[0], &c, 1);", "wait_in_read").substr(1) + ");"),
+              std::string::npos)
+        << reason;
+#endif
     ExpectNextLaunchWorks();
 }
 
@@ -705,6 +831,72 @@ namespace qel_sim_test {
 namespace {
 
 // Once a launch layer has said what a buffer is, messages name it by its role and parameter.
+// Under bounds a launch's inputs are read-only to its kernel: a write into one goes on, and is a
+// warning naming the block, the input, the offset and the line; a write before its start is a fault.
+TEST_F(SimLaunch, UnderBoundsAWriteIntoAnInputIsAWarningNamingBlockInputAndOffset)
+{
+    Setting bounds({{"QEL_SIM_CHECK", "bounds"}});
+    void* in = DeviceBuffer(512);
+    ASSERT_EQ(0, rtMemset(in, 512, 0, 512));
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 0, 0, 512));
+    std::string said;
+    ASSERT_EQ(0, RunCapturing(Kernel("poke_from"), 4, {Address(in), 16, 2}, &said));
+    EXPECT_EQ(0u, said.find("qel_sim: rtStreamSynchronize: kernel poke_from: block 2 wrote into input 0 (parameter 0, "
+                            "d1, 512 bytes declared) at +16" +
+                            AtKernelLine("[poke_from]", "poke_from")))
+        << said;
+    EXPECT_NE(said.find("; an in-place kernel may, a write through the wrong pointer may not (QEL_SIM_CHECK=bounds)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+    uint64_t errors = 0;
+    uint64_t warnings = 0;
+    qelSimGetFindings(&errors, &warnings);
+    EXPECT_EQ(0u, errors);
+    EXPECT_EQ(1u, warnings);
+    // The write went through; the input is writable again for the runtime's own copies.
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(0, rtMemcpy(bytes.data(), 512, in, 512, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_EQ(0x55, bytes[16]);
+    ASSERT_EQ(0, rtMemset(in, 512, 0, 512));
+    // Before its start it is a fault of the block, as any write outside a buffer.
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT,
+              RunCapturing(Kernel("poke_from"), 4, {Address(in), ~uint64_t{0}, 1}, &reason));
+    EXPECT_NE(reason.find("block 1 of 4 memory fault (SIGSEGV) at 0x"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(", 1 bytes before the start of input 0 (parameter 0, d1, 512 bytes declared)"),
+              std::string::npos)
+        << reason;
+    // Without bounds nothing is said.
+    Setting none({{"QEL_SIM_CHECK", ""}});
+    EXPECT_EQ(0, RunCapturing(Kernel("poke_from"), 4, {Address(in), 16, 2}, &said));
+    EXPECT_EQ("", said);
+}
+
+// Through a parameter the kernel's signature declares a pointer to const, the write fails the block.
+TEST_F(SimLaunch, UnderBoundsAWriteIntoAConstInputFailsTheBlock)
+{
+    Setting bounds({{"QEL_SIM_CHECK", "bounds"}});
+    void* in = DeviceBuffer(512);
+    ASSERT_EQ(0, rtMemset(in, 512, 0, 512));
+    ASSERT_EQ(0, qelSimDescribeBuffer(in, 0, 0, 0, 512));
+    std::string reason;
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel("poke_const"), 4, {Address(in), 16, 2}, &reason));
+    EXPECT_NE(reason.find("kernel poke_const: block 2 of 4 wrote into input 0 (parameter 0, d1, 512 bytes declared) "
+                          "at +16, which the kernel declares const (QEL_SIM_CHECK=bounds)" +
+                          AtKernelLine("[poke_const]", "poke_const")),
+              std::string::npos)
+        << reason;
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(0, rtMemcpy(bytes.data(), 512, in, 512, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_EQ(0, bytes[16]);
+    // Without bounds the write goes through, as any.
+    Setting none({{"QEL_SIM_CHECK", ""}});
+    EXPECT_EQ(0, RunCapturing(Kernel("poke_const"), 4, {Address(in), 16, 2}, &reason));
+    ASSERT_EQ(0, rtMemcpy(bytes.data(), 512, in, 512, RT_MEMCPY_DEVICE_TO_HOST));
+    EXPECT_EQ(0x55, bytes[16]);
+}
+
 TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
 {
     void* in = DeviceBuffer(64);
@@ -748,30 +940,6 @@ TEST_F(SimLaunch, DescribedBuffersAreNamedByRoleInFaultAndGuardMessages)
 namespace qel_sim_test {
 namespace {
 
-// Environment switches of the runtime set for one test, unset again afterwards.
-class Setting {
-public:
-    Setting(std::initializer_list<std::pair<const char*, const char*>> values)
-    {
-        for (const auto& v : values) {
-            names_.push_back(v.first);
-            setenv(v.first, v.second, 1);
-        }
-        qelSimReloadConfig();
-    }
-    ~Setting()
-    {
-        for (const char* name : names_) {
-            unsetenv(name);
-        }
-        qelSimReloadConfig();
-    }
-    Setting(const Setting&) = delete;
-    Setting& operator=(const Setting&) = delete;
-
-private:
-    std::vector<const char*> names_;
-};
 
 class SimSchedule : public SimLaunch {
 protected:
@@ -858,7 +1026,10 @@ TEST_F(SimSchedule, ABlockWaitingForALaterOneEndsAtTheTimeLimitNamingTheSchedule
     std::string reason;
     EXPECT_EQ(QEL_SIM_ERROR_KERNEL_TIMEOUT, RunCapturing(Kernel("wait_for_block_1"), 2, {Address(flags)}, &reason));
     EXPECT_NE(reason.find("the kernel ran past the 1 s limit (QEL_SIM_TIMEOUT); blocks 0 and 1 of 2 had not returned "
-                          "under QEL_SIM_SCHEDULE=serial (one block at a time"),
+                          "(block 0 at "),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("; block 1 waiting for its turn) under QEL_SIM_SCHEDULE=serial (one block at a time"),
               std::string::npos)
         << reason;
     ExpectNextLaunchWorks();
@@ -906,10 +1077,14 @@ TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpSta
         std::string lines;
     };
     const std::string prefix = "qel_sim: rtStreamSynchronize: kernel print_records: ";
+    // The Printf that first lost arguments is named.
+    const std::string at =
+        AtKernelLine("qel_sim::Printf(\"block %d record %d\\n\"", "print_records");
     const std::vector<Case> cases = {
         {"arguments left out", 2, 4096, 128, 3,
-         prefix + "block 0: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n" +
-             prefix + "block 1: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them\n"},
+         prefix + "block 0: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them" + at +
+             "\n" + prefix + "block 1: 6 of 6 Printf arguments did not fit a 128-byte slot; a slot of 192 bytes holds them" +
+             at + "\n"},
         {"the slot the report names", 2, 4096, 192, 3, ""},
         {"a wrapped ring", 1, 1024, 192, 8, prefix + "block 0 overwrote its 3 oldest records; raise the print workspace size\n"},
         {"one record overwritten", 1, 1024, 192, 6, prefix + "block 0 overwrote its 1 oldest record; raise the print workspace size\n"},
@@ -923,11 +1098,65 @@ TEST_F(SimPrintCheck, LostArgumentsAndOverwrittenRecordsAreReportedAndTheDumpSta
         {
             setenv("QEL_SIM_CHECK", "print", 1);
             qelSimReloadConfig();
-            EXPECT_EQ(c.lines, Print(c.blocks, c.workspace, c.slot, c.records, &checked));
+            const std::string said = Print(c.blocks, c.workspace, c.slot, c.records, &checked);
+#ifdef QEL_SIM_SOURCE_LINES
+            EXPECT_EQ(c.lines, said);
+#else
+            EXPECT_EQ(c.lines.empty(), said.empty()) << said;
+#endif
+            // Each line is a finding, counted for tools that fail a run on one.
+            uint64_t errors = 0;
+            uint64_t warnings = 0;
+            qelSimGetFindings(&errors, &warnings);
+            EXPECT_EQ(static_cast<uint64_t>(std::count(c.lines.begin(), c.lines.end(), '\n')), errors);
+            EXPECT_EQ(0u, warnings);
             unsetenv("QEL_SIM_CHECK");
             qelSimReloadConfig();
         }
         EXPECT_EQ(plain, checked);
+    }
+}
+
+// Each record's format is judged by the device printf's grammar, once per block and format, with
+// the line of the Printf; the dump stays as it is and nothing is said without the check.
+TEST_F(SimPrintCheck, FormatsTheDevicePrintfCannotShowAreReportedWithTheirLine)
+{
+    struct Case {
+        uint64_t which;
+        const char* marker;  // the kernel's line
+        std::string line;    // after "block 0: "
+    };
+    const std::vector<Case> cases = {
+        {0, "[print:u]", "Printf \"%u of them\\n\": u is not a conversion of the device printf (d f o x s c)"},
+        {1, "[print:float]", "Printf \"x=%d\\n\" gets a float32 argument (argument 1)"},
+        {2, "[print:count]", "Printf \"%d %d %d\\n\": 4 arguments for 3 conversions"},
+        {3, "[print:l]", "Printf \"n=%ld\\n\": l is not a conversion of the device printf (d f o x s c)"},
+        {4, "[print:end]", "Printf \"50%\" ends inside a conversion (write %% for a percent sign)"},
+        {5, "[print:half]", "Printf \"a=%d h=%x\\n\" gets a float16 argument (argument 2, for %x)"},
+        {6, nullptr, ""},  // every conversion and flag the device printf has
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.which);
+        void* ws = DeviceBuffer(4096);
+        std::string said;
+        ASSERT_EQ(0, RunCapturing(Kernel("print_formats"), 1, {Address(ws), c.which}, &said));
+        EXPECT_EQ("", said);
+        const std::vector<uint64_t> plain = Words(ws, 4096 / 8);
+        Setting print({{"QEL_SIM_CHECK", "print"}});
+        ASSERT_EQ(0, RunCapturing(Kernel("print_formats"), 1, {Address(ws), c.which}, &said));
+        if (c.marker == nullptr) {
+            EXPECT_EQ("", said);
+        } else {
+            const std::string head = "qel_sim: rtStreamSynchronize: kernel print_formats: block 0: " + c.line + ", at ";
+            EXPECT_EQ(0u, said.find(head)) << said;
+            EXPECT_EQ(said.size() - std::string(" (2 records)\n").size(), said.find(" (2 records)\n")) << said;
+#ifdef QEL_SIM_SOURCE_LINES
+            EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_formats: block 0: " + c.line +
+                          AtKernelLine(c.marker, "print_formats") + " (2 records)\n",
+                      said);
+#endif
+        }
+        EXPECT_EQ(plain, Words(ws, 4096 / 8));
     }
 }
 
@@ -940,9 +1169,9 @@ TEST_F(SimPrintCheck, UnknownChecksAreIgnoredWithALine)
     EXPECT_EQ("qel_sim: QEL_SIM_CHECK: ignoring 'races': not a check of this runtime (it has: bounds, init, order, print)\n", said);
     // The known check of the list is on.
     std::vector<uint64_t> dump;
-    EXPECT_EQ("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did not fit a "
-              "128-byte slot; a slot of 192 bytes holds them\n",
-              Print(1, 1024, 128, 1, &dump));
+    EXPECT_EQ(0u, Print(1, 1024, 128, 1, &dump)
+                      .find("qel_sim: rtStreamSynchronize: kernel print_records: block 0: 2 of 2 Printf arguments did "
+                            "not fit a 128-byte slot; a slot of 192 bytes holds them"));
     unsetenv("QEL_SIM_CHECK");
     qelSimReloadConfig();
 }
@@ -967,11 +1196,12 @@ TEST_F(SimLaunch, MemoryFaultsSayWhetherTheKernelReadOrWrote)
         std::string reason;
         EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, RunCapturing(Kernel(c.kernel), 1, c.slots, &reason));
         const std::string head = "memory fault (SIGSEGV) at null, ";
+        const std::string at = ", at ";
 #if defined(__x86_64__)
-        EXPECT_NE(reason.find(head + c.kind + "\n"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(head + c.kind + at), std::string::npos) << reason;
 #else
-        EXPECT_TRUE(reason.find(head + c.kind + "\n") != std::string::npos ||
-                    reason.find(head + "an access\n") != std::string::npos)
+        EXPECT_TRUE(reason.find(head + c.kind + at) != std::string::npos ||
+                    reason.find(head + "an access" + at) != std::string::npos)
             << reason;
 #endif
     }
@@ -1010,8 +1240,11 @@ TEST_F(SimLaunch, BoundsCheckCatchesTheFirstBytePastOrBeforeABuffer)
          "wrote past the declared end of output 0 (parameter 1, d2, 100 bytes declared), into the padding at d2+100"},
         {"a write past the output's padding", "poke", {outAt, 132}, QEL_SIM_ERROR_KERNEL_FAULT,
          "at d2+132, past the end of output 0 (parameter 1, d2, 100 bytes declared)"},
-        {"a write of the byte before an input", "poke", {inAt, ~uint64_t{0}}, QEL_SIM_ERROR_GUARD_DAMAGED,
-         "wrote before the start of input 0 (parameter 0, d1, 100 bytes declared): its front guard is damaged at "},
+        // An input's pages are read-only while the kernel runs: a write before its start faults at once.
+        {"a write of the byte before an input", "poke", {inAt, ~uint64_t{0}}, QEL_SIM_ERROR_KERNEL_FAULT,
+         "1 bytes before the start of input 0 (parameter 0, d1, 100 bytes declared), a"},
+        {"a write of the byte before an output", "poke", {outAt, ~uint64_t{0}}, QEL_SIM_ERROR_GUARD_DAMAGED,
+         "wrote before the start of output 0 (parameter 1, d2, 100 bytes declared): its front guard is damaged at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1147,6 +1380,62 @@ TEST_F(SimLaunch, OrderCheckFailsOnlyOnOutputsOnceBuffersAreDescribed)
         EXPECT_EQ(row.status, RunCapturing(Kernel("log_order"), 4, {Address(log), 0}, &reason));
         EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
         ASSERT_EQ(0, rtFree(log));
+    }
+    ExpectNextLaunchWorks();
+}
+
+// With the outputs' element types and tolerances (QEL_SIM_OUTPUT_TYPES, which qel run sets from a
+// case's expectations) an output is compared element by element: a difference within its tolerance
+// is a warning, one beyond it fails and is said in elements with both values; a shuffled second
+// run names its seed.
+TEST_F(SimLaunch, OrderCheckComparesTypedOutputsInTheirElementsWithinTheirTolerance)
+{
+    struct Case {
+        const char* name;
+        const char* types;
+        const char* schedule;
+        const char* kernel;
+        std::vector<uint64_t> extra;
+        rtError_t status;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"an integer sum that depends on the order", "0:uint64", "", "reduce", {0}, QEL_SIM_ERROR_KERNEL_ORDER,
+         "kernel reduce: results depend on block order: output 0 (parameter 1, d2, 8 bytes declared) element 0 "
+         "(ascending: 1, descending: 36) differs beyond rtol 0, atol 0 between running blocks in ascending and in "
+         "descending order; is a SyncAll missing? (QEL_SIM_CHECK=order)"},  // d2: the first case's buffers
+        {"within an absolute tolerance", "0:uint64:atol=40", "", "reduce", {0}, 0,
+         "8 bytes declared) element 0 (ascending: 1, descending: 36) differs with block order only within the "
+         "tolerance of its expectation (rtol 0, atol 40) (QEL_SIM_CHECK=order)"},
+        {"a shuffled second run names its seed", "0:uint64", "shuffle:3", "reduce", {0}, QEL_SIM_ERROR_KERNEL_ORDER,
+         "between running blocks in ascending and in the order of QEL_SIM_SCHEDULE=shuffle:3; is a SyncAll missing?"},
+        {"float sums within a relative tolerance", "0:float32:rtol=1e-5", "", "float_sum", {}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting order({{"QEL_SIM_CHECK", "order"}, {"QEL_SIM_OUTPUT_TYPES", c.types}, {"QEL_SIM_SCHEDULE", c.schedule}});
+        void* data = DeviceBuffer(8 * 8);
+        void* result = DeviceBuffer(8);
+        ASSERT_EQ(0, rtMemset(data, 64, 0, 64));
+        ASSERT_EQ(0, rtMemset(result, 8, 0, 8));
+        const bool floats = std::string(c.kernel) == "float_sum";
+        // float_sum(sum) adds into one float32; reduce(data, sum, sync) sums eight uint64.
+        ASSERT_EQ(0, qelSimDescribeBuffer(result, 1, 0, floats ? 0 : 1, floats ? 4 : 8));
+        std::vector<uint64_t> slots = floats ? std::vector<uint64_t>{Address(result)}
+                                             : std::vector<uint64_t>{Address(data), Address(result)};
+        slots.insert(slots.end(), c.extra.begin(), c.extra.end());
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), floats ? 64 : 8, slots, &reason));
+        if (c.said[0] != '\0') {
+            EXPECT_NE(reason.find(c.said), std::string::npos) << reason;
+        } else {
+            // Rounding alone, if the two orders rounded apart: a warning within the tolerance.
+            EXPECT_TRUE(reason.empty() || reason.find("only within the tolerance of its expectation (rtol 1e-05, atol 0)") !=
+                                              std::string::npos)
+                << reason;
+        }
+        ASSERT_EQ(0, rtFree(data));
+        ASSERT_EQ(0, rtFree(result));
     }
     ExpectNextLaunchWorks();
 }

@@ -182,7 +182,8 @@ TEST_F(SimPrint, PlainWalkReadsTheRecordsInOrder)
 TEST_F(SimPrint, ScalarsOfAllTenTypesKeepTheirCodesAndBytes)
 {
     Init(960);
-    qel_sim::Printf("all", uint8_t{200}, int8_t{-3}, uint16_t{60000}, int16_t{-30000}, qel_sim::Half{0x3C00},
+    // The writer takes any format: the parentheses skip the compile-time check of its conversions.
+    (qel_sim::Printf)("all", uint8_t{200}, int8_t{-3}, uint16_t{60000}, int16_t{-30000}, qel_sim::Half{0x3C00},
                     uint32_t{4000000000u}, int32_t{-2}, 1.5f, uint64_t{1ull << 60}, int64_t{-5});
     std::vector<Record> records = Reader(workspace_).Region(0);
     ASSERT_EQ(1u, records.size());

@@ -38,6 +38,40 @@ inline std::vector<char> KernelBytes()
     return ReadFile(QEL_SIM_TEST_KERNELS);
 }
 
+#ifdef QEL_SIM_TEST_KERNEL_SOURCE
+// "sim_test_kernels.cpp:N", where line N of the test kernels' source is the first to hold `text`:
+// how reasons name the kernel code they were at.
+inline std::string KernelLine(const std::string& text);
+
+// What a reason appends for kernel code at the line that holds `text` in `function`:
+// ", at sim_test_kernels.cpp:N in function"; in a build without source lines (no libdw) only its
+// start, ", at ".
+inline std::string AtKernelLine(const std::string& text, const std::string& function)
+{
+#ifdef QEL_SIM_SOURCE_LINES
+    return ", at " + KernelLine(text) + " in " + function;
+#else
+    (void)text;
+    (void)function;
+    return ", at ";
+#endif
+}
+
+inline std::string KernelLine(const std::string& text)
+{
+    std::istringstream source(ReadText(QEL_SIM_TEST_KERNEL_SOURCE));
+    int number = 0;
+    for (std::string line; std::getline(source, line);) {
+        ++number;
+        if (line.find(text) != std::string::npos) {
+            return "sim_test_kernels.cpp:" + std::to_string(number);
+        }
+    }
+    ADD_FAILURE() << "no line of the test kernels holds " << text;
+    return "";
+}
+#endif
+
 // A directory of its own for one test, removed with what it holds.
 class TempDir {
 public:

@@ -280,17 +280,17 @@ TEST(SimWire, FrameReaderTakesOnlyTheAnswerAskedForWholeAndInTime)
         {"a header cut short", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 4), 1}}, 1 + kFrameCompleteNs + 1,
          FrameReader::kLate, "4 of the 8 bytes of a frame header"},
         {"a payload cut short", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 12), 1}},
-         1 + kFrameCompleteNs + 1, FrameReader::kLate, "the header of a launch reply frame and 4 of its 21 bytes"},
+         1 + kFrameCompleteNs + 1, FrameReader::kLate, "the header of a launch reply frame and 4 of its 25 bytes"},
         {"the rest after the frame's time", AnswerTo(kLaunch), kNoDeadline,
          {{launchReply.substr(0, 12), 1}, {launchReply.substr(12), 2 + kFrameCompleteNs}}, 2 + kFrameCompleteNs,
-         FrameReader::kLate, "4 of its 21 bytes"},
+         FrameReader::kLate, "4 of its 25 bytes"},
         {"a cut frame within its time", AnswerTo(kLaunch), kNoDeadline, {{launchReply.substr(0, 12), 1}},
          kFrameCompleteNs, FrameReader::kReading, ""},
         {"nothing before the deadline", AnswerTo(kLaunch), 3 * kS, {}, 3 * kS + 1, FrameReader::kLate,
          "no answer before the deadline"},
         {"nothing, no deadline", AnswerTo(kLaunch), kNoDeadline, {}, 1000 * kS, FrameReader::kReading, ""},
         {"a frame begun just before the deadline", AnswerTo(kLaunch), 3 * kS, {{launchReply.substr(0, 12), 3 * kS}},
-         3 * kS + 1, FrameReader::kLate, "4 of its 21 bytes"},
+         3 * kS + 1, FrameReader::kLate, "4 of its 25 bytes"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

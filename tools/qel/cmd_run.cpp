@@ -19,6 +19,9 @@ struct RunCommandOptions {
     const CLI::Option* rtolOption = nullptr;
     const CLI::Option* atolOption = nullptr;
     const CLI::Option* ulpOption = nullptr;
+    bool debug = false;
+    const CLI::Option* deviceChecks = nullptr;
+    const CLI::Option* timeout = nullptr;
 };
 
 int RunRun(RunCommandOptions& options)
@@ -38,8 +41,13 @@ int RunRun(RunCommandOptions& options)
     if (options.ulpOption->count() > 0) {
         run.saveUlp = options.ulp;
     }
+    run.deviceChecksGiven = options.deviceChecks->count() > 0;
+    run.timeoutGiven = options.timeout->count() > 0;
     if (!EnterDirectory(options.dir)) {
         return EXIT_USAGE;
+    }
+    if (options.debug) {
+        return DebugCase(run, std::cerr);
     }
     return RunCase(run, std::cout, std::cerr);
 }
@@ -51,15 +59,24 @@ CommandRun SetupRun(CLI::App& app)
     auto options = std::make_shared<RunCommandOptions>();
     RunOptions& run = options->run;
     app.description(
-        "Check case NAME, run it with the device's cheap checks, summarise "
+        "Check case NAME, run it with the device's checks, summarise "
         "its outputs and compare them with kernel_meta/NAME.expect.json");
     app.add_option("NAME", run.name, "the case")->required();
     app.add_option("-C", options->dir, "the case directory (default: the current one)");
     app.add_flag("--quiet", run.quiet, "no summary, only failures");
     app.add_flag("--no-check", run.noCheck, "run without checking the case first");
     app.add_flag("-v,--verbose", run.verbose, "the full failure text, with its stack trace");
-    app.add_option("--device-checks", run.deviceChecks,
-                   "checks of the simulated device, QEL_SIM_CHECK (default bounds,print; none: off)");
+    options->deviceChecks = app.add_option(
+        "--device-checks", run.deviceChecks,
+        std::string("checks of the simulated device, QEL_SIM_CHECK (default ") + DEFAULT_DEVICE_CHECKS +
+            "; none: off); what they find fails the run");
+    options->timeout = app.add_option("--timeout", run.timeoutSeconds,
+                                      "seconds each launch may run, QEL_SIM_TIMEOUT (default " +
+                                          std::to_string(DEFAULT_TIMEOUT_SECONDS) +
+                                          ", or QEL_SIM_TIMEOUT when it is set; 0: no limit)");
+    app.add_flag("--strict", run.strict, "a warning of the device checks fails the run too");
+    app.add_flag("--debug", options->debug,
+                 "run it under gdb, stopped at the kernel's first line (blocks one at a time, no time limit)");
     app.add_option("--report", run.reportPath,
                    "write one self-contained HTML page about the run: the case, each output against its "
                    "expectation (heatmap and histogram of the errors), the printf text by block, the "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "check.h"
 #include "compare.h"
@@ -28,25 +30,58 @@ namespace {
 
 using nlohmann::json;
 
-// The simulated runtime's control function that rereads its switches from the environment; a
-// real runtime has none, and then no device checks are asked for.
+// The simulated runtime's control functions that reread its switches from the environment and
+// count what its checks found; a real runtime has none, and then no device checks are asked for.
 using ReloadConfig = void (*)();
+using GetFindings = void (*)(uint64_t*, uint64_t*);
 
-void ConfigureDeviceChecks(const std::string& checks, bool verbose, std::ostream& err)
+// QEL_SIM_OUTPUT_TYPES from the expectations: the order check then compares those outputs element
+// by element within their tolerance, and says a difference in their elements.
+std::string OutputTypes(const std::vector<Expectation>& expectations, const json& report);
+
+bool ConfigureDevice(const RunOptions& options, const std::vector<Expectation>& expectations, const json& report,
+                     std::ostream& err)
 {
     auto reload = reinterpret_cast<ReloadConfig>(dlsym(RTLD_DEFAULT, "qelSimReloadConfig"));
     if (reload == nullptr) {
-        if (verbose) {
+        if (options.verbose) {
             err << "qel run: the device runtime is not the simulated one; no device checks\n";
         }
-        return;
+        return false;
     }
-    if (checks == "none") {
+    if (options.deviceChecks == "none") {
         unsetenv("QEL_SIM_CHECK");
     } else {
-        setenv("QEL_SIM_CHECK", checks.c_str(), 1);
+        setenv("QEL_SIM_CHECK", options.deviceChecks.c_str(), 1);
+    }
+    const std::string types = OutputTypes(expectations, report);
+    if (types.empty()) {
+        unsetenv("QEL_SIM_OUTPUT_TYPES");
+    } else {
+        setenv("QEL_SIM_OUTPUT_TYPES", types.c_str(), 1);
+    }
+    // A kernel that never returns fails the run instead of hanging it.
+    if (options.timeoutGiven || std::getenv("QEL_SIM_TIMEOUT") == nullptr) {
+        setenv("QEL_SIM_TIMEOUT", std::to_string(options.timeoutSeconds).c_str(), 1);
     }
     reload();
+    return true;
+}
+
+// What the device checks found in the run (their lines are on standard error already).
+void DeviceFindings(uint64_t* errors, uint64_t* warnings)
+{
+    *errors = 0;
+    *warnings = 0;
+    auto get = reinterpret_cast<GetFindings>(dlsym(RTLD_DEFAULT, "qelSimGetFindings"));
+    if (get != nullptr) {
+        get(errors, warnings);
+    }
+}
+
+std::string Count(uint64_t n, const char* what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 // The item a failure message concerns, when the case report can tell.
@@ -430,11 +465,29 @@ bool SaveExpected(const RunOptions& options, const json& report, const std::vect
     return true;
 }
 
+std::string OutputTypes(const std::vector<Expectation>& expectations, const json& report)
+{
+    std::string types;
+    for (const Expectation& e : expectations) {
+        int64_t index = -1;
+        if (OutputPath(report, e, &index).empty() || e.dtype == nullptr) {
+            continue;
+        }
+        char entry[160];
+        (void)std::snprintf(entry, sizeof(entry), "%lld:%s:rtol=%.17g:atol=%.17g", static_cast<long long>(index),
+                            e.dtype->name, e.tolerance.rtol, e.tolerance.atol);
+        types += (types.empty() ? "" : ",") + std::string(entry);
+        if (e.tolerance.ulp) {
+            types += ":ulp=" + std::to_string(*e.tolerance.ulp);
+        }
+    }
+    return types;
+}
+
 }  // namespace
 
 int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
 {
-    ConfigureDeviceChecks(options.deviceChecks, options.verbose, err);
     json report;
     std::vector<Expectation> expectations;
     if (!options.noCheck) {
@@ -458,6 +511,7 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         expectations = file.entries;
     }
 
+    const bool simulated = ConfigureDevice(options, expectations, report, err);
     out.flush();
     Capture capture;
     const bool captured = !options.reportPath.empty() && capture.Start();
@@ -499,6 +553,22 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
         }
         return 1;
     }
+    uint64_t errors = 0;
+    uint64_t warnings = 0;
+    if (simulated) {
+        DeviceFindings(&errors, &warnings);
+    }
+    // A finding of the device checks fails the run although every runtime call succeeded: the
+    // outputs may be right by chance (an accumulator on a lucky fill) or its text lost.
+    const std::string checks = "QEL_SIM_CHECK=" + options.deviceChecks;
+    if (errors > 0) {
+        err << "qel run: " << options.name << " failed: the device checks found " << Count(errors, "problem")
+            << (warnings > 0 ? " and " + Count(warnings, "warning") : "") << " (above; " << checks << ")\n";
+    } else if (warnings > 0) {
+        err << "qel run: " << options.name << ": the device checks gave " << Count(warnings, "warning") << " (above; "
+            << checks << ")" << (options.strict ? ", which --strict fails" : "; --strict fails on them") << "\n";
+    }
+    const bool checksFailed = errors > 0 || (options.strict && warnings > 0);
     // Taken at once: the next printf analysis on this thread would replace it.
     const json run = options.reportPath.empty()
                          ? json()
@@ -507,7 +577,8 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
     if (!options.quiet) {
         char time[32];
         (void)std::snprintf(time, sizeof(time), "%.3f", seconds);
-        out << "qel run: " << options.name << " ok in " << time << " s\n";
+        out << "qel run: " << options.name << (checksFailed ? " ran" : " ok") << " in " << time << " s"
+            << (checksFailed ? "; the device checks failed it" : "") << "\n";
         for (const json& item : report.at("/outputs/items"_json_pointer)) {
             out << "  output " << item.at("index").get<uint64_t>() << ": " << item.at("path").get<std::string>() << " ("
                 << item.at("size").get<uint64_t>() << " bytes)\n";
@@ -534,7 +605,50 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
     if (!options.reportPath.empty() && !WriteReport(options.reportPath, run, out, err, options.quiet)) {
         passed = false;
     }
-    return passed ? 0 : 1;
+    return passed && !checksFailed ? 0 : 1;
+}
+
+int DebugCase(const RunOptions& options, std::ostream& err)
+{
+    const json report = json::parse(QelCaseReport(options.name.c_str()));
+    const json& descriptor = report.at("descriptor");
+    if (!descriptor.at("ok").get<bool>()) {
+        err << "qel run --debug: " << options.name << ": the kernel descriptor cannot be read ("
+            << descriptor.at("/error/message"_json_pointer).get<std::string>() << "); qel check " << options.name
+            << " says more\n";
+        return 1;
+    }
+    const std::string kernel = descriptor.at("kernel_name").get<std::string>();
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+        err << "qel run --debug: cannot tell where this program is (/proc/self/exe)\n";
+        return 1;
+    }
+    self[length] = '\0';
+    // The kernel then loads into the process gdb starts, and its blocks run one after the other, so
+    // that one block is followed at a time; a launch that waits at a breakpoint must not time out.
+    setenv("QEL_SIM_ISOLATE", "0", 1);
+    setenv("QEL_SIM_SCHEDULE", std::getenv("QEL_SIM_SCHEDULE") != nullptr ? std::getenv("QEL_SIM_SCHEDULE") : "serial",
+           1);
+    std::vector<std::string> words = {"gdb", "-q", "-ex", "set breakpoint pending on", "-ex", "break -qualified " + kernel,
+                                      "-ex", "run", "--args", self, "run", options.name, "--timeout=0"};
+    // init's page faults would stop gdb at every first touch of device memory: off unless asked for.
+    words.push_back("--device-checks=" + (options.deviceChecksGiven ? options.deviceChecks : std::string("bounds,print")));
+    for (const auto& [on, word] : {std::make_pair(options.quiet, "--quiet"), std::make_pair(options.noCheck, "--no-check"),
+                                   std::make_pair(options.verbose, "--verbose"), std::make_pair(options.strict, "--strict")}) {
+        if (on) {
+            words.push_back(word);
+        }
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    execvp("gdb", argv.data());
+    err << "qel run --debug: cannot start gdb (" << std::strerror(errno) << "); install gdb (Debian: apt-get install gdb)\n";
+    return 1;
 }
 
 }  // namespace qel_tool

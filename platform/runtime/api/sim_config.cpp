@@ -12,6 +12,7 @@
 
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
+#include "checks/sim_output_types.h"
 #include "launch/sim_schedule.h"
 #include "runtime/qel_sim_control.h"
 
@@ -50,6 +51,7 @@ struct Config {
     bool checkBounds = false;     // ... "bounds"
     bool checkInit = false;       // ... "init"
     bool checkOrder = false;      // ... "order"
+    std::vector<OutputType> outputTypes;  // QEL_SIM_OUTPUT_TYPES
     bool probe = true;            // QEL_SIM_PROBE is not 0
     bool isolate = true;          // QEL_SIM_ISOLATE is not 0
     bool sandbox = true;          // QEL_SIM_SANDBOX is not 0
@@ -248,6 +250,13 @@ void Load(Config& config)
         }
     }
 
+    config.outputTypes.clear();
+    const char* outputTypes = std::getenv("QEL_SIM_OUTPUT_TYPES");
+    std::string typesWhy;
+    if (outputTypes != nullptr && !ParseOutputTypes(outputTypes, &config.outputTypes, &typesWhy)) {
+        Complain("QEL_SIM_OUTPUT_TYPES", "ignoring " + PrintableMessage(typesWhy.c_str(), 200) + " and what follows it");
+    }
+
     config.schedule = Schedule();
     const char* blocks = std::getenv("QEL_SIM_BLOCKS");
     std::string why;
@@ -399,6 +408,11 @@ bool OrderCheckEnabled()
 Schedule LaunchSchedule()
 {
     return LoadedConfig().schedule;
+}
+
+std::vector<OutputType> LaunchOutputTypes()
+{
+    return LoadedConfig().outputTypes;
 }
 
 uint64_t LaunchTimeoutSeconds()

@@ -10,6 +10,7 @@
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
 #include "device/sim_device.h"
@@ -19,6 +20,7 @@
 #include "launch/sim_params.h"
 #include "launch/sim_schedule.h"
 #include "memory/sim_memory.h"
+#include "object/sim_debug_info.h"
 #include "object/sim_elf_check.h"
 #include "object/sim_loader.h"
 #include "runtime/qel_sim_control.h"
@@ -49,6 +51,7 @@ struct Binary {
 
 void Unload(uintptr_t token, Binary& binary)
 {
+    ForgetKernelObject(token);
     if (binary.isolated) {
         DeviceUnload(token, SandboxEnabled(), LaunchTimeoutSeconds());
     } else {
@@ -416,9 +419,13 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
         uint64_t to = 0;
         if (!toDevice && a != nullptr && a->described && a->role == 1 &&
             InitCheckUnwritten(devicePtr, count, &from, &to)) {
-            Complain("rtMemcpy", "the copy back of " + Memory::Title(*a) + " reads " + d.memory.Name(devicePtr + from) +
-                                     " to " + d.memory.Name(devicePtr + to - 1) +
-                                     ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)");
+            // A warning: an output that a kernel fills only where it has something to say (bins of a
+            // histogram on zeros the launch layer set) is correct.
+            WriteFindings("rtMemcpy", {Finding{FindingKind::kWarning,
+                                               "the copy back of " + Memory::Title(*a) + " reads " +
+                                                   d.memory.Name(devicePtr + from) + " to " +
+                                                   d.memory.Name(devicePtr + to - 1) +
+                                                   ", which no kernel wrote (QEL_SIM_CHECK=init, page granularity)"}});
         }
         if (toDevice) {
             d.memory.WillWrite(devicePtr, count);
@@ -528,6 +535,8 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     bool checkPrint = PrintCheckEnabled();
     bool checkOrder = OrderCheckEnabled();
     bool checkInit = InitCheckEnabled();
+    bool checkBounds = BoundsCheckEnabled();
+    std::vector<OutputType> outputTypes = LaunchOutputTypes();
     bool sandbox = SandboxEnabled();
     lock.unlock();
 
@@ -535,7 +544,9 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
     std::string why;
     size_t ran = 0;
     while (!queue.empty() && status == 0) {
-        const Launch& launch = queue.front();
+        Launch launch = queue.front();
+        launch.checkBounds = checkBounds;
+        launch.outputTypes = outputTypes;
         wire::LaunchRequest request;
         {
             std::lock_guard<std::mutex> relock(StateLock());
@@ -552,6 +563,9 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.checkPrint = checkPrint;
                 request.checkOrder = checkOrder;
                 request.checkInit = checkInit;
+                request.checkBounds = checkBounds;
+                request.readOnlyParams = launch.readOnlyParams;
+                request.outputTypes = outputTypes;
                 request.profiling = ProfileEnabled();
                 request.sandbox = sandbox;
                 request.control = d.memory.ControlAddress();
@@ -573,6 +587,9 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
         }
         queue.pop_front();
         ++ran;
+        // What the launch said is named in the kernel's source, which only this process can read.
+        why = ResolveCodeMarks(why);
+        WriteFindings("rtStreamSynchronize", TakeFindings());
     }
     if (status != 0 && !queue.empty()) {
         why += " (" + std::to_string(queue.size()) + " later launches on " + name + " were dropped)";
@@ -657,11 +674,18 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         int fd = -1;
         status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
         if (status == 0) {
+            RememberKernelObject(token, fd);
             status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), SandboxEnabled(), &why);
         }
     } else {
-        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), false,
+        status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), false, token,
                                  &binary.loaded, &why);
+        if (status == 0) {
+            RememberKernelObject(token, binary.loaded.fd);
+        }
+    }
+    if (status != 0) {
+        ForgetKernelObject(token);
     }
     if (status != 0) {
         return Finish(line, call, status, why);
@@ -821,6 +845,14 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     launch.function = f->second.function;
     launch.blockDim = blockDim;
     launch.slots = std::move(slots);
+    // Under bounds, an input passed to a parameter the kernel declares a pointer to const is
+    // read-only: a write into it fails the block (an undeclared input's write is a warning).
+    for (size_t i = 0; i < f->second.signature.size(); ++i) {
+        const QelSimParamRecord& r = f->second.signature[i];
+        if (r.role == QEL_SIM_PARAM_POINTER && (r.flags & QEL_SIM_PARAM_CONST) != 0) {
+            launch.readOnlyParams.push_back(static_cast<uint32_t>(i));
+        }
+    }
     s->second.queue.push_back(std::move(launch));
     return Finish(line, call, 0, "");
 }
@@ -850,6 +882,7 @@ void qelSimReloadConfig(void)
 {
     std::lock_guard<std::mutex> lock(StateLock());
     ReloadConfig();
+    ResetFindingCounts();
 }
 
 const char* qelSimLastFailure(void)

@@ -36,6 +36,7 @@
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
 #include "device/sim_device.h"
 #include "device/sim_spawn.h"
 #include "device/sim_wire.h"
@@ -803,6 +804,9 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
         ProfileAddSpans(reply.spans, reply.epochNs);
     }
     *why = reply.why;
+    for (const Finding& f : reply.findings) {
+        NoteFinding(f.kind, f.text);
+    }
     if (reply.blocksLeftRunning) {
         // Threads it could not stop keep running in it, with pointers into device memory that later
         // runs are handed again: the process goes with them.

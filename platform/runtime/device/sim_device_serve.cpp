@@ -27,6 +27,7 @@
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
 #include "device/sim_device.h"
@@ -196,7 +197,8 @@ void Load(const Frame& frame)
     int32_t status = CheckKernelObject(bytes, request.length, &why, &EndingCallNames(), &layout);
     if (status == 0) {
         PlainCrashSignals plain;
-        status = LoadForLaunches(bytes, request.length, layout, false, 0, request.sandbox, &loaded.object, &why);
+        status = LoadForLaunches(bytes, request.length, layout, false, 0, request.sandbox, request.binary,
+                                 &loaded.object, &why);
     }
     munmap(bytes, static_cast<size_t>(request.length));
     if (status == 0) {
@@ -317,6 +319,9 @@ void RunOne(const Frame& frame)
     launch.binary = request.binary;
     launch.blockDim = request.blockDim;
     launch.slots = std::move(request.slots);
+    launch.checkBounds = request.checkBounds;
+    launch.readOnlyParams = request.readOnlyParams;
+    launch.outputTypes = request.outputTypes;
     launch.sandbox = request.sandbox;
     auto it = g_loaded.find(request.binary);
     if (it != g_loaded.end()) {
@@ -347,6 +352,7 @@ void RunOne(const Frame& frame)
         ProfileConfigure("");
     }
     reply.blocksLeftRunning = BlocksLeftRunning() > 0;
+    reply.findings = TakeFindings();
     Answer(wire::Encode(reply));
 }
 

@@ -19,6 +19,12 @@ public:
     void U32(uint32_t v) { Append(v, 4); }
     void I32(int32_t v) { Append(static_cast<uint32_t>(v), 4); }
     void U64(uint64_t v) { Append(v, 8); }
+    void F64(double v)
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof(bits));
+        U64(bits);
+    }
     void Text(const std::string& text)
     {
         // Texts are messages and names: one longer than the limit is cut, not refused.
@@ -76,6 +82,13 @@ public:
     uint32_t U32() { return static_cast<uint32_t>(Get(4)); }
     int32_t I32() { return static_cast<int32_t>(U32()); }
     uint64_t U64() { return Get(8); }
+    double F64()
+    {
+        const uint64_t bits = U64();
+        double v = 0;
+        std::memcpy(&v, &bits, sizeof(v));
+        return v;
+    }
     std::string Text()
     {
         uint32_t n = U32();
@@ -170,11 +183,16 @@ constexpr uint64_t kTextMax = 4 + uint64_t{kMaxTextBytes};
 // status, why, value, flag, data
 constexpr uint64_t kReplyMin = 4 + kTextMin + 4 + 1 + kTextMin;
 constexpr uint64_t kReplyMax = 4 + kTextMax + 4 + 1 + kTextMax;
-constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 1 + 4 + 8 + 1 + 4 + 5 + 8 + 4;  // fields and counts
+// An output type: output, type, rtol, atol, hasUlp, ulp.
+constexpr uint64_t kOutputTypeBytes = 4 + 4 + 8 + 8 + 1 + 8;
+// ... checkBounds and the counts of readOnlyParams and outputTypes.
+constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 1 + 4 + 8 + 1 + 4 + 5 + 8 + 4 + 1 + 4 + 4;  // fields and counts
 constexpr uint64_t kLaunchMin = kLaunchFixed + 2 * kTextMin;
 constexpr uint64_t kLaunchMax = kLaunchFixed + 2 * kTextMax + 8 * uint64_t{kMaxSlots} + 4 * uint64_t{kMaxBlocks} +
-                                kAllocationBytes * uint64_t{kMaxAllocations};
-constexpr uint64_t kLaunchReplyMin = 4 + kTextMin + 1 + 8 + 4;
+                                kAllocationBytes * uint64_t{kMaxAllocations} + 4 * uint64_t{kMaxSlots} +
+                                kOutputTypeBytes * uint64_t{kMaxOutputTypes};
+// status, why, blocksLeftRunning, epochNs, the counts of spans and findings.
+constexpr uint64_t kLaunchReplyMin = 4 + kTextMin + 1 + 8 + 4 + 4;
 static_assert(kLaunchMax <= kMaxPayloadBytes, "a launch request fits a frame");
 
 uint32_t Bound(uint64_t bytes)
@@ -417,6 +435,20 @@ std::string Encode(const LaunchRequest& request)
     w.Bool(request.checkOrder);
     w.Bool(request.profiling);
     w.Bool(request.checkInit);
+    w.Bool(request.checkBounds);
+    w.U32(static_cast<uint32_t>(request.readOnlyParams.size()));
+    for (uint32_t slot : request.readOnlyParams) {
+        w.U32(slot);
+    }
+    w.U32(static_cast<uint32_t>(request.outputTypes.size()));
+    for (const OutputType& t : request.outputTypes) {
+        w.U32(t.output);
+        w.U32(t.type);
+        w.F64(t.rtol);
+        w.F64(t.atol);
+        w.Bool(t.hasUlp);
+        w.U64(t.ulp);
+    }
     w.Bool(request.sandbox);
     w.U64(request.control);
     w.U32(static_cast<uint32_t>(request.allocations.size()));
@@ -441,6 +473,11 @@ std::string Encode(const LaunchReply& reply)
         w.U64(s.startNs);
         w.U64(s.endNs);
         w.Text(s.detail);
+    }
+    w.U32(static_cast<uint32_t>(reply.findings.size()));
+    for (const Finding& f : reply.findings) {
+        w.U32(static_cast<uint32_t>(f.kind));
+        w.Text(f.text);
     }
     return w.Finish();
 }
@@ -522,6 +559,29 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
     request->checkOrder = r.Bool();
     request->profiling = r.Bool();
     request->checkInit = r.Bool();
+    request->checkBounds = r.Bool();
+    uint32_t readOnly = r.Count(kMaxSlots, 4);
+    request->readOnlyParams.resize(readOnly);
+    for (uint32_t& slot : request->readOnlyParams) {
+        slot = r.U32();
+        if (slot >= kMaxSlots) {
+            return false;
+        }
+    }
+    uint32_t types = r.Count(kMaxOutputTypes, 4 + 4 + 8 + 8 + 1 + 8);
+    request->outputTypes.resize(types);
+    for (OutputType& t : request->outputTypes) {
+        t.output = r.U32();
+        t.type = r.U32();
+        t.rtol = r.F64();
+        t.atol = r.F64();
+        t.hasUlp = r.Bool();
+        t.ulp = r.U64();
+        // Only what the parser of the setting gives: a known type, finite tolerances >= 0.
+        if (t.type >= 10 || !(t.rtol >= 0 && t.rtol <= 1e300) || !(t.atol >= 0 && t.atol <= 1e300)) {
+            return false;
+        }
+    }
     request->sandbox = r.Bool();
     request->control = r.U64();
     uint32_t allocations = r.Count(kMaxAllocations, kAllocationBytes);
@@ -555,6 +615,19 @@ bool Decode(const uint8_t* data, size_t size, LaunchReply* reply)
             return false;
         }
         reply->spans.push_back(std::move(s));
+    }
+    uint32_t findings = r.Count(kMaxFindings, 4 + 4);
+    reply->findings.clear();
+    reply->findings.reserve(findings);
+    for (uint32_t i = 0; i < findings && r.Ok(); ++i) {
+        Finding f;
+        uint32_t kind = r.U32();
+        f.text = r.Text();
+        if (kind > static_cast<uint32_t>(FindingKind::kWarning)) {
+            return false;
+        }
+        f.kind = static_cast<FindingKind>(kind);
+        reply->findings.push_back(std::move(f));
     }
     return r.Done();
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "api/sim_profile.h"
+#include "checks/sim_findings.h"
+#include "checks/sim_output_types.h"
 #include "launch/sim_schedule.h"
 #include "memory/sim_memory.h"
 
@@ -40,6 +42,8 @@ constexpr uint32_t kMaxBlocks = 1024;
 constexpr uint32_t kMaxSlots = 128;
 constexpr uint32_t kMaxAllocations = 1u << 16;
 constexpr uint32_t kMaxSpans = 1u << 20;
+constexpr uint32_t kMaxFindings = 1u << 16;
+constexpr uint32_t kMaxOutputTypes = 1u << 12;
 
 struct Header {
     uint32_t type = 0;
@@ -150,6 +154,9 @@ struct LaunchRequest {
     bool checkOrder = false;
     bool profiling = false;
     bool checkInit = false;                // page states are tracked: protections follow them
+    bool checkBounds = false;              // inputs are read-only to the kernel while it runs
+    std::vector<uint32_t> readOnlyParams;  // slots of parameters the kernel declares const
+    std::vector<OutputType> outputTypes;   // QEL_SIM_CHECK=order: the outputs' element types
     bool sandbox = false;                  // the block threads run under the system-call filter
     uint64_t control = 0;                  // the control area's address, 0 when none
     std::vector<Allocation> allocations;   // every live allocation, for names and guards
@@ -161,6 +168,7 @@ struct LaunchReply {
     bool blocksLeftRunning = false;  // the device process holds threads it could not stop
     uint64_t epochNs = 0;            // the device process's profile epoch
     std::vector<ProfileSpan> spans;  // QEL_SIM_PROFILE: the launch's spans, relative to epochNs
+    std::vector<Finding> findings;   // what the checks found, for the host to say
 };
 
 // Whole frames, header included.

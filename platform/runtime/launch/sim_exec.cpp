@@ -16,6 +16,7 @@
 // and the launch fails all the same; the state it uses is shared and kept alive for it.
 #include <ffi.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -38,9 +39,13 @@
 #include "api/sim_config.h"
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_findings.h"
+#include "checks/sim_guard_watch.h"
 #include "checks/sim_init_check.h"
+#include "checks/sim_input_writes.h"
 #include "checks/sim_print_check.h"
 #include "device/sim_sandbox.h"
+#include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
@@ -65,6 +70,9 @@ constexpr size_t kMaxImages = 256;
 // for a free entry. Written under the state lock, read in the handler.
 std::atomic<uintptr_t> g_imageStart[kMaxImages];
 std::atomic<uintptr_t> g_imageEnd[kMaxImages];
+// Per entry: the load bias and the registration, for naming code addresses.
+std::atomic<uintptr_t> g_imageBias[kMaxImages];
+std::atomic<uint64_t> g_imageBinary[kMaxImages];
 
 std::atomic<bool> g_cancelled{false};
 std::atomic<uint64_t> g_cancels{0};
@@ -79,6 +87,32 @@ struct Failure {
     int32_t status;
     std::string reason;
     bool secondary;  // only a consequence of another block's failure
+};
+
+// A code site that a signal handler on one thread stores and the launching thread reads.
+struct SharedSite {
+    std::atomic<uintptr_t> pc[kSiteFrames];
+    SharedSite()
+    {
+        for (std::atomic<uintptr_t>& p : pc) {
+            p.store(0, std::memory_order_relaxed);
+        }
+    }
+    bool Empty() const { return pc[0].load(std::memory_order_relaxed) == 0; }
+    void Store(const CodeSite& site)
+    {
+        for (int i = 0; i < kSiteFrames; ++i) {
+            pc[i].store(site.pc[i], std::memory_order_relaxed);
+        }
+    }
+    CodeSite Load() const
+    {
+        CodeSite site;
+        for (int i = 0; i < kSiteFrames; ++i) {
+            site.pc[i] = pc[i].load(std::memory_order_relaxed);
+        }
+        return site;
+    }
 };
 
 struct LaunchRun {
@@ -111,6 +145,38 @@ struct LaunchRun {
     bool profiling = false;         // QEL_SIM_PROFILE is on
     bool checkPrint = false;        // QEL_SIM_CHECK=print is on
     std::vector<PrintState> prints; // per block: its printf state at its end
+    // Per block: the kernel code it was at when it ended early, or where the stop signal found it;
+    // and how it ended. For naming where the blocks of a stopped launch were.
+    std::unique_ptr<SharedSite[]> where;
+    enum EndedHow : char { kEndedElsewhere, kEndedInSyncAll, kNeverStarted };
+    std::vector<char> endedHow;
+
+    // The replay of a launch that damaged a guard: the byte to watch and the pattern it holds; which
+    // block changed it first (-1: none yet) and the kernel code that did, where a watchpoint saw it.
+    uintptr_t watch = 0;
+    uint8_t watchPattern = 0;
+    std::atomic<int64_t> watchBlock{-1};
+    SharedSite watchSite;
+    // The block threads' ids, for the launching thread to arm their watchpoints (a block thread may
+    // make no such call under the system-call filter); blocks start once they are armed. Under mu.
+    std::vector<pid_t> tids;
+    bool watchArmed = false;
+
+    // One at a time, a block's turn has ended: under a replay, the block whose turn changed the
+    // watched byte wrote it. Caller holds mu.
+    void TurnEnded(uint32_t idx)
+    {
+        if (watch == 0 || watchBlock.load() >= 0) {
+            return;
+        }
+        InitCheckOpen open(watch, 1);
+        uint8_t now = 0;
+        std::memcpy(&now, reinterpret_cast<const void*>(watch), 1);
+        if (now != watchPattern) {
+            int64_t none = -1;
+            watchBlock.compare_exchange_strong(none, idx);
+        }
+    }
     std::vector<uint64_t> runNs;    // per block: how long it ran its kernel
     std::vector<uint64_t> waitNs;   // per block: how much of that it waited in SyncAll
     bool oneAtATime = false;
@@ -152,10 +218,13 @@ struct BlockContext {
     uintptr_t faultAddress = 0;
     AccessKind access = AccessKind::kUnknown;
     bool unwrittenRead = false;  // QEL_SIM_CHECK=init: the fault was a read of untouched memory
+    bool readOnlyWrite = false;  // QEL_SIM_CHECK=bounds: a write into an input declared const
+    CodeSite codeAt;  // the kernel code the block ended at (a fault's, a call's); empty when not known
     // Set before a trap or sync jump; syncCause: this block, not another one, broke SyncAll.
     char reason[512] = {0};
     int syncCause = 0;
     volatile sig_atomic_t refused = -1;  // the first system call of the kernel that the filter refused
+    CodeSite refusedAt;                  // where the kernel made it
     int32_t endStatus = 0;  // for kJumpEnd
     PrintState print;
 };
@@ -170,15 +239,36 @@ uintptr_t ProgramCounter(void* context)
 #endif
 }
 
-bool InKernelImage(uintptr_t pc)
+// Where a call that jumped to pc came from, right after the jump (the call's instruction fetch
+// faulted, so the callee has not touched its frame yet): the word at the stack pointer on x86-64,
+// the link register on aarch64.
+uintptr_t CallerOfFetch(void* context)
+{
+    const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    uintptr_t returnAddress = 0;
+    std::memcpy(&returnAddress, reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RSP]), sizeof(returnAddress));
+    return returnAddress;
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.regs[30]);
+#endif
+}
+
+// The image table's entry that holds pc, or kMaxImages.
+size_t ImageOf(uintptr_t pc)
 {
     for (size_t i = 0; i < kMaxImages; ++i) {
         uintptr_t start = g_imageStart[i].load(std::memory_order_acquire);
         if (start != 0 && pc >= start && pc < g_imageEnd[i].load(std::memory_order_acquire)) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return kMaxImages;
+}
+
+bool InKernelImage(uintptr_t pc)
+{
+    return ImageOf(pc) < kMaxImages;
 }
 
 int StopSignal()
@@ -219,20 +309,73 @@ void OnStop(int signo, siginfo_t* info, void* context)
     if (block != nullptr) {
         // A block whose kernel made a refused system call ends like a stopped one, once it is back
         // in its kernel's own code.
-        if (block->inKernel && (block->run->stopping.load() || block->refused >= 0) &&
-            InKernelImage(ProgramCounter(context))) {
+        const uintptr_t pc = ProgramCounter(context);
+        if (block->inKernel && (block->run->stopping.load() || block->refused >= 0) && InKernelImage(pc)) {
             block->inKernel = 0;
+            block->codeAt = KernelCallSite(pc);
             siglongjmp(block->jump, kJumpStop);
         }
-        return;  // not in the kernel's own code now: the next signal tries again
+        // Not in the kernel's own code now: the next signal tries again. Where the kernel called
+        // what it is in is said should the block never come back.
+        SharedSite& where = block->run->where[block->idx];
+        if (block->inKernel && where.Empty()) {
+            where.Store(KernelCallSite());
+        }
+        return;
     }
     ChainPrevious(signo, info, context);
 }
 
-void OnFault(int signo, siginfo_t* info, void* context)
+// A watchpoint of a guard replay fired: right after the write, so the instruction that wrote ends
+// just before the program counter.
+void OnTrap(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
-    if (signo == SIGSEGV) {
+    if (block != nullptr && block->run->watch != 0 && IsWatchTrap(info)) {
+        int64_t none = -1;
+        if (block->run->watchBlock.compare_exchange_strong(none, block->idx)) {
+            const uintptr_t pc = ProgramCounter(context);
+            CodeSite site = KernelCallSite(pc);
+            if (site.pc[0] == pc) {
+                site.pc[0] = pc - 1;
+            }
+            block->run->watchSite.Store(site);
+        }
+        return;
+    }
+    if (!ChainPrevious(signo, info, context)) {
+        struct sigaction fallback;
+        std::memset(&fallback, 0, sizeof(fallback));
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signo, &fallback, nullptr);
+        raise(signo);
+    }
+}
+
+void OnFault(int signo, siginfo_t* info, void* context)
+{
+    EscapeFaultInCodeWalk();
+    BlockContext* block = t_block;
+    if (signo == SIGSEGV && block != nullptr && block->inKernel) {
+        // Under bounds a launch's inputs are read-only: a write into one is noted and goes on, or,
+        // into a const one, ends the block.
+        const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+        const InputWrite input = ClassifyInputWrite(address, FaultAccess(context));
+        if (input == InputWrite::kNoted) {
+            const uintptr_t pc = ProgramCounter(context);
+            CodeSite site;
+            if (InKernelImage(pc)) {
+                site.pc[0] = pc;
+            } else {
+                site = KernelCallSite(pc);
+            }
+            NoteInputWrite(address, block->idx, site);
+            return;  // the write runs again on the opened page
+        }
+        block->readOnlyWrite = input == InputWrite::kReadOnly;
+    }
+    if (signo == SIGSEGV && (block == nullptr || !block->readOnlyWrite)) {
         uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
         InitFault seen = InitCheckFault(address, FaultAccess(context));
         if (seen == InitFault::kOpened) {
@@ -251,6 +394,21 @@ void OnFault(int signo, siginfo_t* info, void* context)
         block->signo = signo;
         block->faultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
         block->access = FaultAccess(context);
+        // A fault inside a function the kernel called (memcpy, the runtime's) is named at the call.
+        // A second fault here could not be caught: a fault in the kernel's own code, whose stack it
+        // may have damaged, is named by its address alone.
+        const uintptr_t pc = ProgramCounter(context);
+        if (InKernelImage(pc)) {
+            block->codeAt = CodeSite();
+            block->codeAt.pc[0] = pc;
+        } else {
+            block->codeAt = KernelCallSite(pc);
+            // A call to an address that holds no code: named at the call (the unwinder finds no
+            // frame there).
+            if (block->codeAt.pc[0] == 0 && block->faultAddress == pc && InKernelImage(CallerOfFetch(context) - 1)) {
+                block->codeAt.pc[0] = CallerOfFetch(context) - 1;
+            }
+        }
         siglongjmp(block->jump, kJumpFault);
     }
     if (ChainPrevious(signo, info, context)) {
@@ -288,6 +446,12 @@ void InstallFaultHandlers()
             sigemptyset(&action.sa_mask);
             sigaction(signo, &action, &g_previous[signo]);
         }
+        struct sigaction trap;
+        std::memset(&trap, 0, sizeof(trap));
+        trap.sa_sigaction = OnTrap;
+        trap.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&trap.sa_mask);
+        sigaction(SIGTRAP, &trap, &g_previous[SIGTRAP]);
         struct sigaction stop;
         std::memset(&stop, 0, sizeof(stop));
         stop.sa_sigaction = OnStop;
@@ -408,6 +572,7 @@ void BlockDone(LaunchRun& run, uint32_t idx)
     }
     run.state[idx] = LaunchRun::kEnded;
     if (run.oneAtATime && run.turn == idx) {
+        run.TurnEnded(idx);
         run.GiveTurn(run.position[idx] + 1);
     }
     run.cv.notify_all();
@@ -428,7 +593,17 @@ bool WaitFirstTurn(LaunchRun& run, uint32_t idx)
 void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
 {
     LaunchRun* run = shared.get();
+    if (run->watch != 0) {
+        std::unique_lock<std::mutex> lock(run->mu);
+        run->tids[idx] = static_cast<pid_t>(syscall(SYS_gettid));
+        run->cv.notify_all();
+        run->cv.wait(lock, [&] { return run->watchArmed || run->stopping.load(); });
+    }
     if (!WaitFirstTurn(*run, idx)) {
+        {
+            std::lock_guard<std::mutex> lock(run->mu);
+            run->endedHow[idx] = LaunchRun::kNeverStarted;
+        }
         BlockDone(*run, idx);
         return;
     }
@@ -443,6 +618,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
     const uint64_t startNs = run->profiling ? ProfileNow() : 0;
     int jumped = sigsetjmp(context.jump, 1);
     if (jumped == 0) {
+        context.print.checkFormats = run->checkPrint;
         context.inKernel = 1;
         bool threw = false;
         try {
@@ -456,7 +632,8 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             if (run->ended++ == 0) {
                 run->firstEnded = idx;
             }
-            run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYSCALL, ViolationText(context.refused), false);
+            run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYSCALL,
+                            ViolationText(context.refused) + AtKernelCode(context.refusedAt), false);
         } else if (threw) {
             std::lock_guard<std::mutex> lock(run->mu);
             run->FailLocked(idx, QEL_SIM_ERROR_KERNEL_TRAP, "threw a C++ exception out of the kernel", false);
@@ -470,6 +647,9 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         bool secondary = false;
         if (jumped == kJumpFault && context.unwrittenRead) {
             reason = "read " + DescribeUnwritten(context.faultAddress) + " before anything wrote it (QEL_SIM_CHECK=init)";
+            status = QEL_SIM_ERROR_KERNEL_FAULT;
+        } else if (jumped == kJumpFault && context.readOnlyWrite) {
+            reason = ReadOnlyInputReason(context.faultAddress) + " (QEL_SIM_CHECK=bounds)";
             status = QEL_SIM_ERROR_KERNEL_FAULT;
         } else if (jumped == kJumpFault) {
             reason = FaultReason(context.signo, context.faultAddress, context.access);
@@ -493,8 +673,16 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             reason = ViolationText(context.refused);
             status = QEL_SIM_ERROR_KERNEL_SYSCALL;
             secondary = false;
+            context.codeAt = context.refusedAt;
         }
+        if (!secondary) {
+            reason += AtKernelCode(context.codeAt);
+        }
+        run->where[idx].Store(context.codeAt);
         std::lock_guard<std::mutex> lock(run->mu);
+        if (jumped == kJumpSync) {
+            run->endedHow[idx] = LaunchRun::kEndedInSyncAll;
+        }
         if (run->ended++ == 0) {
             run->firstEnded = idx;
         }
@@ -538,6 +726,7 @@ bool PassBarrier(BlockContext* block)
     uint64_t generation = run.generation;
     if (run.oneAtATime) {
         run.state[block->idx] = LaunchRun::kInBarrier;
+        run.TurnEnded(block->idx);
     }
     if (++run.arrived == run.Participants()) {
         run.arrived = 0;
@@ -688,10 +877,25 @@ std::vector<uint32_t> StopBlocks(LaunchRun& run, std::vector<std::thread>& threa
     return left;
 }
 
-}  // namespace
+// A launch run again to find which block wrote into a guard: the byte and its pattern to watch,
+// and what was found.
+struct GuardReplay {
+    uintptr_t watch = 0;
+    uint8_t pattern = 0;
+    int64_t block = -1;
+    CodeSite site;
+};
 
-int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
-                  std::string* why)
+// The first guard damage a launch left: its first damaged byte and the pattern it had.
+struct GuardDamageSeen {
+    uintptr_t at = 0;
+    uint8_t pattern = 0;
+};
+
+// RunLaunch, with the guard watch of a replay (not profiled, no print check) when `replay` is given;
+// *damage gets the first damaged guard byte when the launch failed for a damaged guard alone.
+int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                          GuardReplay* replay, GuardDamageSeen* damage, std::string* why)
 {
     InstallFaultHandlers();
     std::string prefix = "kernel " + Printable(launch.name.c_str()) + ": ";
@@ -716,9 +920,16 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         run.position[run.order[k]] = k;
     }
     run.oneAtATime = schedule.OneAtATime();
-    run.profiling = ProfileEnabled();
+    run.profiling = replay == nullptr && ProfileEnabled();
     run.checkPrint = checkPrint;
+    if (replay != nullptr) {
+        run.watch = replay->watch;
+        run.watchPattern = replay->pattern;
+        run.tids.assign(launch.blockDim, 0);
+    }
     run.prints.assign(checkPrint ? launch.blockDim : 0, PrintState());
+    run.where.reset(new SharedSite[launch.blockDim]);
+    run.endedHow.assign(launch.blockDim, LaunchRun::kEndedElsewhere);
     run.runNs.assign(launch.blockDim, 0);
     run.waitNs.assign(launch.blockDim, 0);
     const uint64_t launchStartNs = ProfileNow();
@@ -742,6 +953,9 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         return QEL_SIM_ERROR_RESOURCE;
     }
 
+    if (launch.checkBounds) {
+        ProtectInputs(launch.readOnlyParams);
+    }
     const uint64_t runtimeRefusals = RuntimeRefusals();
     const uint64_t strayRefusals = StrayRefusals();
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
@@ -772,6 +986,22 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         }
     }
 
+    // A replay's blocks wait until their watchpoints are armed (those that cannot be armed name
+    // the block alone); a thread that never says its id within the grace is left unwatched.
+    std::vector<int> watches;
+    if (run.watch != 0) {
+        std::unique_lock<std::mutex> lock(run.mu);
+        run.cv.wait_for(lock, kStopGrace, [&] {
+            return std::all_of(run.order.begin(), run.order.end(), [&](uint32_t b) { return run.tids[b] != 0; });
+        });
+        for (uint32_t b : run.order) {
+            if (run.tids[b] != 0) {
+                watches.push_back(WatchWrites(run.tids[b], run.watch));
+            }
+        }
+        run.watchArmed = true;
+        run.cv.notify_all();
+    }
     // Wait for every block, looking at the clock and at qelSimCancel now and then.
     enum { kRan, kTimedOut, kCancelled } ending = kRan;
     std::vector<uint32_t> running;
@@ -814,6 +1044,16 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
             t.join();
         }
     }
+    for (int w : watches) {
+        Unwatch(w);
+    }
+    if (launch.checkBounds) {
+        for (const std::string& line : UnprotectInputs()) {
+            if (replay == nullptr) {
+                NoteFinding(FindingKind::kWarning, prefix + line);
+            }
+        }
+    }
 
     int32_t status = 0;
     std::vector<Failure> failures;
@@ -832,6 +1072,20 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                                           " s limit (" + LaunchTimeoutName() + "); "
                                     : std::string("the launch was cancelled (qelSimCancel); ")) +
                BlockList(running) + " of " + std::to_string(launch.blockDim) + " had not returned";
+        {
+            std::vector<BlockWhere> where;
+            std::lock_guard<std::mutex> lock(run.mu);
+            for (uint32_t b : running) {
+                BlockWhere w;
+                w.block = b;
+                w.code = run.where[b].Load();
+                w.kind = run.endedHow[b] == LaunchRun::kEndedInSyncAll    ? BlockWhere::kInSyncAll
+                         : run.endedHow[b] == LaunchRun::kNeverStarted ? BlockWhere::kWaitingForTurn
+                                                                        : BlockWhere::kRunning;
+                where.push_back(w);
+            }
+            *why += WhereListMark(where);
+        }
         if (run.oneAtATime) {
             *why += " under QEL_SIM_SCHEDULE=" + ScheduleName(schedule) +
                     " (one block at a time: a block that waits for another block's write cannot finish)";
@@ -883,7 +1137,7 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
         }
         for (uint32_t b = 0; b < prints.size(); ++b) {
             for (const std::string& line : PrintCheckLines(b, prints[b])) {
-                Complain("rtStreamSynchronize", prefix + line);
+                NoteFinding(FindingKind::kError, prefix + line);
             }
         }
     }
@@ -909,32 +1163,97 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                       static_cast<double>(slowestNs) / 1e6);
         Complain("QEL_SIM_PROFILE", summary);
     }
+    if (replay != nullptr) {
+        replay->block = run.watchBlock.load();
+        replay->site = run.watchSite.Load();
+    }
     std::vector<std::string> damaged;
+    std::vector<uintptr_t> at;
+    std::vector<uint8_t> pattern;
     {
         std::lock_guard<std::mutex> lock(StateLock());
-        damaged = DeviceMemory().CheckGuards(true);
+        damaged = DeviceMemory().CheckGuards(true, &at, &pattern);
     }
-    for (const std::string& text : damaged) {
+    for (size_t k = 0; k < damaged.size(); ++k) {
         if (status == 0) {
             status = QEL_SIM_ERROR_GUARD_DAMAGED;
-            *why = prefix + text;
+            *why = prefix + damaged[k];
+            damage->at = at[k];
+            damage->pattern = pattern[k];
         } else {
-            *why += "; it also " + text;
+            *why += "; it also " + damaged[k];
         }
     }
     return status;
 }
 
-bool AddKernelImage(uintptr_t start, uintptr_t end)
+}  // namespace
+
+int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule& schedule, bool checkPrint,
+                  std::string* why)
+{
+    const auto start = std::chrono::steady_clock::now();
+    GuardDamageSeen damage;
+    const int32_t status = RunLaunchWatching(launch, timeoutSeconds, schedule, checkPrint, nullptr, &damage, why);
+    if (status != QEL_SIM_ERROR_GUARD_DAMAGED || damage.at == 0) {
+        return status;
+    }
+    // A guard shows a write only once the launch has ended. To name the block (and, with a
+    // watchpoint, the line), the launch runs again one block at a time on the memory as it is now,
+    // its guards repaired, with the damaged byte watched. A kernel whose bad write depends on the
+    // order of its blocks may not write it again; the launch has failed either way. The replay is
+    // bounded: a kernel whose block waits for another block's write cannot finish one at a time.
+    const uint64_t ranSeconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    uint64_t limit = std::max<uint64_t>(5, 10 * (ranSeconds + 1));
+    if (timeoutSeconds > 0) {
+        limit = std::min(limit, timeoutSeconds);
+    }
+    Schedule serial = schedule;
+    serial.kind = Schedule::kSerial;
+    GuardReplay replay;
+    replay.watch = damage.at;
+    replay.pattern = damage.pattern;
+    GuardDamageSeen ignored;
+    std::string replayWhy;
+    (void)RunLaunchWatching(launch, limit, serial, false, &replay, &ignored, &replayWhy);
+    if (replay.block >= 0) {
+        *why += " (block " + std::to_string(replay.block) + " wrote it" + AtKernelCode(replay.site) +
+                "; seen when the launch ran again one block at a time)";
+    } else {
+        *why += " (running the launch again one block at a time did not write it again)";
+    }
+    return status;
+}
+
+bool AddKernelImage(uintptr_t start, uintptr_t end, uintptr_t bias, uint64_t binary)
 {
     for (size_t i = 0; i < kMaxImages; ++i) {
         if (g_imageStart[i].load() == 0) {
             g_imageEnd[i].store(end, std::memory_order_release);
+            g_imageBias[i].store(bias, std::memory_order_release);
+            g_imageBinary[i].store(binary, std::memory_order_release);
             g_imageStart[i].store(start, std::memory_order_release);
             return true;
         }
     }
     return false;
+}
+
+bool InKernelCode(uintptr_t pc)
+{
+    return InKernelImage(pc);
+}
+
+bool KernelCodeAt(uintptr_t pc, uint64_t* binary, uint64_t* address)
+{
+    size_t i = ImageOf(pc);
+    if (i == kMaxImages) {
+        return false;
+    }
+    *binary = g_imageBinary[i].load(std::memory_order_acquire);
+    *address = pc - g_imageBias[i].load(std::memory_order_acquire);
+    return true;
 }
 
 std::string TooManyImages()
@@ -1007,6 +1326,7 @@ bool RecordKernelRefusal(int number)
         return false;
     }
     if (block->refused < 0) {
+        block->refusedAt = KernelCallSite();
         block->refused = number;
     }
     block->run->refusedBlocks[block->idx].store(true);
@@ -1024,6 +1344,7 @@ void EndCurrentBlock(int32_t status, const char* why)
 {
     BlockContext* block = t_block;
     std::snprintf(block->reason, sizeof(block->reason), "%s", why);
+    block->codeAt = KernelCallSite();
     block->endStatus = status;
     block->inKernel = 0;
     siglongjmp(block->jump, kJumpEnd);
@@ -1033,6 +1354,7 @@ void TrapCurrentBlock(const char* why)
 {
     BlockContext* block = t_block;
     std::snprintf(block->reason, sizeof(block->reason), "%s", why);
+    block->codeAt = KernelCallSite();
     block->inKernel = 0;
     siglongjmp(block->jump, kJumpTrap);
 }
@@ -1060,6 +1382,7 @@ void qelSimSyncAll(void)
     if (block == nullptr || qel_sim::PassBarrier(block)) {
         return;
     }
+    block->codeAt = qel_sim::KernelCallSite();
     block->inKernel = 0;
     siglongjmp(block->jump, qel_sim::kJumpSync);
 }
@@ -1075,6 +1398,7 @@ void qelSimTrap(const char* why)
         std::string text = qel_sim::PrintableMessage(why, 400);
         qel_sim::CopyReason(block, text);
     }
+    block->codeAt = qel_sim::KernelCallSite();
     block->inKernel = 0;
     siglongjmp(block->jump, qel_sim::kJumpTrap);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/sim_output_types.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
 
@@ -19,6 +20,13 @@ struct Launch {
     std::string function;
     uint32_t blockDim = 0;
     std::vector<uint64_t> slots;
+    // QEL_SIM_CHECK=bounds: the launch's inputs are read-only to its kernel while it runs.
+    bool checkBounds = false;
+    // The argument slots whose parameters the kernel declares const (none until kernels declare
+    // their signature): a write into such an input fails the launch instead of a warning.
+    std::vector<uint32_t> readOnlyParams;
+    // QEL_SIM_CHECK=order: the outputs' element types and tolerances (QEL_SIM_OUTPUT_TYPES).
+    std::vector<OutputType> outputTypes;
     bool sandbox = false;  // the block threads run under the system-call filter (device process)
 };
 
@@ -29,12 +37,19 @@ int32_t RunLaunch(const Launch& launch, uint64_t timeoutSeconds, const Schedule&
                   std::string* why);
 
 // The loaded image [start, end) of a registered kernel object, where a launch's stop signal may end
-// a block; removed again at unregistration. False when as many as the table holds are registered
-// already (a launch of one more could not be stopped). Caller holds the state lock.
-bool AddKernelImage(uintptr_t start, uintptr_t end);
+// a block; removed again at unregistration. bias is the object's load bias and binary its
+// registration, so that code addresses can be named in the object's own terms (KernelCodeAt).
+// False when as many as the table holds are registered already (a launch of one more could not be
+// stopped). Caller holds the state lock.
+bool AddKernelImage(uintptr_t start, uintptr_t end, uintptr_t bias, uint64_t binary);
 // The reason for a registration refused for that.
 std::string TooManyImages();
 void RemoveKernelImage(uintptr_t start);
+// True when pc lies in the image of a registered kernel object. Safe in a signal handler.
+bool InKernelCode(uintptr_t pc);
+// The registration whose image holds pc and the address as the object was linked (pc less its load
+// bias); false when pc lies in no kernel object. Safe in a signal handler.
+bool KernelCodeAt(uintptr_t pc, uint64_t* binary, uint64_t* address);
 
 // qelSimCancel: the running launch stops and later ones fail until ClearCancel (at rtDeviceReset
 // and rtSetDevice).

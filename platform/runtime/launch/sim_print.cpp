@@ -11,6 +11,8 @@
 
 #include "api/sim_config.h"
 #include "api/sim_runtime.h"
+#include "checks/sim_print_check.h"
+#include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
 #include "memory/sim_memory.h"
@@ -157,6 +159,9 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
     state.neededSlot = std::max(state.neededSlot, whole);
     state.argsGiven += argCount;
     if (kept < argCount) {
+        if (state.argsLost == 0 && state.checkFormats) {
+            state.lostSite = KernelCallSite();
+        }
         state.argsLost += argCount - kept;
         state.lostSlot = slot;
     }
@@ -188,6 +193,9 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
     PutWord(state.region, QEL_SIM_PRINT_CORE_WORD_FIRST_OFFSET, wrapped ? next : 0);
     PutWord(state.region, QEL_SIM_PRINT_CORE_WORD_LAST_OFFSET, next);
     PutWord(state.region, QEL_SIM_PRINT_CORE_WORD_PRINTED, state.printed);
+    if (state.checkFormats) {
+        CheckPrintFormat(state, format, formatLength, args, argCount);
+    }
     return 0;
 }
 

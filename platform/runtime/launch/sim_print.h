@@ -3,6 +3,10 @@
 #define QEL_PLATFORM_RUNTIME_LAUNCH_SIM_PRINT_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launch/sim_code_site.h"
 
 namespace qel_sim {
 
@@ -20,6 +24,16 @@ struct PrintState {
     uint64_t lostSlot = 0;
     uint64_t neededSlot = 0;
     uint64_t overwritten = 0;
+    CodeSite lostSite;  // the Printf that first lost arguments
+    // QEL_SIM_CHECK=print: each record's format is judged by the device printf's grammar
+    // (qel_sim/printf_format.h); what it finds is kept once per text, with the first call's site.
+    bool checkFormats = false;
+    struct FormatNote {
+        std::string text;
+        CodeSite site;
+        uint64_t times = 0;
+    };
+    std::vector<FormatNote> formatNotes;
 };
 
 }  // namespace qel_sim

@@ -279,7 +279,7 @@ uint64_t DeviceArenaBytes()
     return g_arena != 0 ? kArenaBytes : 0;
 }
 
-std::string Memory::GuardDamage(Allocation& a, bool repair)
+std::string Memory::GuardDamage(Allocation& a, bool repair, uintptr_t* firstAt, uint8_t* firstPattern)
 {
     // Each guard: where it starts and how many bytes; the first damaged byte is reported.
     enum Kind { kAfter, kPadding, kFront };
@@ -302,6 +302,10 @@ std::string Memory::GuardDamage(Allocation& a, bool repair)
                 continue;
             }
             uintptr_t at = reinterpret_cast<uintptr_t>(g.start + i);
+            if (found.empty() && firstAt != nullptr) {
+                *firstAt = at;
+                *firstPattern = GuardByte(i);
+            }
             if (found.empty()) {
                 if (g.kind == kFront) {
                     found = "wrote before the start of " + Title(a) + ": its front guard is damaged at " + Hex(at) +
@@ -640,7 +644,7 @@ std::string Memory::Name(uintptr_t p) const
     return a == nullptr ? "?" : NameOf(*a, p);
 }
 
-std::vector<std::string> Memory::CheckGuards(bool device)
+std::vector<std::string> Memory::CheckGuards(bool device, std::vector<uintptr_t>* at, std::vector<uint8_t>* pattern)
 {
     std::vector<std::string> damaged;
     for (auto& entry : live_) {
@@ -648,9 +652,17 @@ std::vector<std::string> Memory::CheckGuards(bool device)
         if (a.device != device) {
             continue;
         }
-        std::string damage = GuardDamage(a, true);
+        uintptr_t first = 0;
+        uint8_t byte = 0;
+        std::string damage = GuardDamage(a, true, &first, &byte);
         if (!damage.empty()) {
             damaged.push_back(damage);
+            if (at != nullptr) {
+                at->push_back(first);
+            }
+            if (pattern != nullptr) {
+                pattern->push_back(byte);
+            }
         }
     }
     return damaged;

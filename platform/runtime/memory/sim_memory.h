@@ -71,8 +71,10 @@ public:
     bool RangeInside(bool device, uintptr_t p, uint64_t count, std::string* why) const;
     // "null", "d3", "h1+16", "c2c" (the control area), or "?".
     std::string Name(uintptr_t p) const;
-    // Descriptions of the damaged guards of the live allocations of one side; repairs them.
-    std::vector<std::string> CheckGuards(bool device);
+    // Descriptions of the damaged guards of the live allocations of one side; repairs them. *at (when
+    // given) gets the address of each one's first damaged byte, and *pattern the byte it holds again.
+    std::vector<std::string> CheckGuards(bool device, std::vector<uintptr_t>* at = nullptr,
+                                         std::vector<uint8_t>* pattern = nullptr);
     // Unmaps everything; counts what was live per side. Names restart at d1 / h1.
     void ReleaseAll(uint64_t* device, uint64_t* host);
     uint64_t Live(bool device) const;
@@ -107,7 +109,7 @@ public:
 private:
     // The first damage of the allocation's guards (after it, its padding under bounds, before it
     // under bounds) as a reason text, "" when none; repairs them when asked.
-    static std::string GuardDamage(Allocation& a, bool repair);
+    static std::string GuardDamage(Allocation& a, bool repair, uintptr_t* at = nullptr, uint8_t* pattern = nullptr);
     // A fresh inaccessible mapping of `bytes` in the device arena, gaps kept; MAP_FAILED when none.
     // hugeAligned: the page after the mapping's first starts on a huge-page boundary.
     void* ArenaMap(size_t bytes, bool hugeAligned) const;

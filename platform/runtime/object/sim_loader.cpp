@@ -1,6 +1,6 @@
 // Kernel objects of the simulated device are host ELF shared objects. Each registration gets its
 // own load: the bytes go into an anonymous memory file that the dynamic loader opens by its
-// /proc/self/fd path, so two registrations of the same bytes are two loads with their own globals.
+// /proc/PID/fd path, so two registrations of the same bytes are two loads with their own globals.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -32,9 +32,12 @@ namespace {
 // of the memory file's own number (an earlier load that could not be unloaded).
 constexpr int kPathAttempts = 64;
 
+// The memory file by this process's id, not /proc/self: a debugger reads the loaded objects' paths
+// from the loader's list and opens them in its own process, where /proc/self/fd/N is a descriptor
+// of its own (gdb opened its own pipe and waited on it for good).
 std::string ProcPath(int fd)
 {
-    return "/proc/self/fd/" + std::to_string(fd);
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 // Kernel objects leave the SDK's C functions undefined; they bind to this library. A host that
@@ -187,7 +190,8 @@ void UnloadKernelObject(void* handle, int fd)
 }
 
 int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
-                        uint64_t probeTimeoutSeconds, bool sandbox, LoadedObject* out, std::string* why)
+                        uint64_t probeTimeoutSeconds, bool sandbox, uint64_t binary, LoadedObject* out,
+                        std::string* why)
 {
     uintptr_t base = 0;
     int32_t status =
@@ -197,7 +201,7 @@ int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& l
     }
     status = RedirectEndingCalls(base, layout, why);
     out->imageStart = base + layout.imageStart;
-    if (status == 0 && !AddKernelImage(out->imageStart, base + layout.imageEnd)) {
+    if (status == 0 && !AddKernelImage(out->imageStart, base + layout.imageEnd, base, binary)) {
         status = QEL_SIM_ERROR_RESOURCE;
         *why = TooManyImages();
     }

@@ -36,11 +36,13 @@ struct LoadedObject {
     int fd = -1;
     uintptr_t imageStart = 0;  // the loaded image, for stopping a launch
 };
-// Loads checked bytes (layout from CheckKernelObject) for launches in this process: the load
-// (LoadKernelObject), its ending calls redirected, its image made known to the stop signal. Returns 0,
-// or a status with *why set and nothing left loaded. Caller holds the state lock where there is one.
+// Loads checked bytes (layout from CheckKernelObject) for launches in this process as registration
+// `binary`: the load (LoadKernelObject), its ending calls redirected, its image made known to the
+// stop signal and to the naming of code. Returns 0, or a status with *why set and nothing left
+// loaded. Caller holds the state lock where there is one.
 int32_t LoadForLaunches(const void* data, uint64_t length, const ObjectLayout& layout, bool probe,
-                        uint64_t probeTimeoutSeconds, bool sandbox, LoadedObject* out, std::string* why);
+                        uint64_t probeTimeoutSeconds, bool sandbox, uint64_t binary, LoadedObject* out,
+                        std::string* why);
 void UnloadForLaunches(const LoadedObject& object);
 
 // Finds the function `name` defined by the object itself (not by a library it uses).

@@ -25,6 +25,7 @@
 
 #include "qel_sim/atomic.h"
 #include "qel_sim/kernel_abi.h"
+#include "qel_sim/printf_format.h"
 
 #define QEL_KERNEL extern "C" __attribute__((visibility("default")))
 
@@ -332,11 +333,23 @@ inline uint32_t BlockNum()
     return qelSimBlockNum();
 }
 
+namespace detail {
+
+// Kept behind a call into the runtime so that the compiler does not make it a tail call: the
+// kernel's frame then stays on the stack, and a failure inside the call names the kernel's line.
+inline void KeepCallerFrame()
+{
+    __asm__ __volatile__("");
+}
+
+}  // namespace detail
+
 // Waits until every block of the launch has called SyncAll as often as this one. A block that
 // fails (or returns) while others wait ends the waiting blocks with an error too.
 inline void SyncAll()
 {
     qelSimSyncAll();
+    detail::KeepCallerFrame();
 }
 
 // Ends this block; the launch's synchronisation then fails with `why` on standard error.
@@ -521,6 +534,14 @@ ArrayView<T> Array(const T* data, uint32_t count)
 inline void PrintInit(void* printWorkspace, uint32_t workspaceBytes, uint32_t slotBytes)
 {
     (void)qelSimPrintInit(printWorkspace, workspaceBytes, slotBytes);
+    detail::KeepCallerFrame();
+}
+// The same for the kernel's Workspace parameter as it is. (Without a conversion at the call, a
+// debugger's breakpoint at the kernel stops at the kernel's first line, not in the SDK's header.)
+inline void PrintInit(Workspace printWorkspace, uint32_t workspaceBytes, uint32_t slotBytes)
+{
+    (void)qelSimPrintInit(printWorkspace.bytes, workspaceBytes, slotBytes);
+    detail::KeepCallerFrame();
 }
 
 namespace detail {
@@ -580,6 +601,13 @@ void Describe(QelSimPrintArg& out, const ArrayView<T>& view)
 // the format text and each argument as a typed array. When the slots are used up, the oldest
 // record is overwritten. Arguments that do not fit into the slot are left out (the record keeps
 // the declared count, so the analysis warns about them).
+//
+// A literal format is checked against the arguments when the kernel compiles, by the device
+// printf's grammar (qel_sim/printf_format.h): a letter it does not know (%u, %ld), a float for an
+// integer conversion, or a count of arguments other than the conversions' fails the build. The check
+// is the macro Printf below; a kernel that defines QEL_SIM_NO_PRINTF_CHECK before including this
+// header (a name Printf of its own) goes without it, and a format that is no literal is checked at
+// run time only (QEL_SIM_CHECK=print).
 template <class... Args>
 void Printf(const char* format, Args... args)
 {
@@ -589,6 +617,65 @@ void Printf(const char* format, Args... args)
     (detail::Describe(list[i++], args), ...);
     (void)i;
     (void)qelSimPrintRecord(format, format != nullptr ? std::strlen(format) : 0, list, count);
+    detail::KeepCallerFrame();
+}
+
+namespace detail {
+
+template <class T>
+struct PrintElement {
+    using type = T;
+};
+template <class T>
+struct PrintElement<ArrayView<T>> {
+    using type = T;
+};
+
+template <class... Args>
+struct PrintArgTypes {};
+// Only named in decltype: the arguments' types, without evaluating them.
+template <class... Args>
+PrintArgTypes<Args...> PrintArgTypesOf(const char*, const Args&...);
+
+constexpr size_t FormatLength(const char* format)
+{
+    size_t n = 0;
+    while (format[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+// The kind of the first finding of a literal format with these arguments (PrintfFormatFinding).
+template <class... Args>
+constexpr uint32_t PrintfFormatKind(PrintArgTypes<Args...>, const char* format)
+{
+    constexpr uint32_t kTypes[sizeof...(Args) > 0 ? sizeof...(Args) : 1] = {
+        PrintType<typename PrintElement<std::remove_cv_t<Args>>::type>()...};
+    return format == nullptr ? 0u
+                             : static_cast<uint32_t>(CheckPrintfFormat(format, FormatLength(format), kTypes,
+                                                                       static_cast<uint32_t>(sizeof...(Args)))
+                                                         .kind);
+}
+
+}  // namespace detail
+
+// Printf with its format's finding known when the kernel compiles (0 for a format that is no literal).
+template <uint32_t kFinding, class... Args>
+void PrintfChecked(const char* format, Args... args)
+{
+    static_assert(kFinding != PrintfFormatFinding::kUnknownLetter,
+                  "qel_sim::Printf: the format holds a letter that the device printf does not know; it has the "
+                  "conversions d f o x s c with the flags 0 and #, a width and a precision (%u, %i, %e and the l of "
+                  "%ld are dropped and the conversion runs on into the text): write %d for any integer");
+    static_assert(kFinding != PrintfFormatFinding::kOpenAtEnd,
+                  "qel_sim::Printf: the format ends inside a conversion; write %% for a percent sign");
+    static_assert(kFinding != PrintfFormatFinding::kFloatForInteger,
+                  "qel_sim::Printf: a conversion d, o, x, s or c gets a float or qel_sim::Half argument; write %f for it");
+    static_assert(kFinding != PrintfFormatFinding::kArgumentCount,
+                  "qel_sim::Printf: the arguments are not as many as the format's conversions (an Array is one "
+                  "argument)");
+    (Printf)(format, args...);
 }
 
 }  // namespace qel_sim
@@ -602,5 +689,19 @@ struct tuple_element<I, ::qel_sim::Scalars<T...>> {
     using type = ::qel_sim::detail::NthType<I, T...>;
 };
 }  // namespace std
+
+#ifndef QEL_SIM_NO_PRINTF_CHECK
+#define QEL_SIM_DETAIL_FIRST(...) QEL_SIM_DETAIL_FIRST_(__VA_ARGS__, 0)
+#define QEL_SIM_DETAIL_FIRST_(first, ...) first
+// qel_sim::Printf(format, args...) with the format checked when it is a literal: in a constant
+// expression __builtin_constant_p tells a literal from a runtime pointer, and the check of the
+// branch not taken is never evaluated.
+#define Printf(...)                                                                                  \
+    PrintfChecked<(__builtin_constant_p(QEL_SIM_DETAIL_FIRST(__VA_ARGS__))                           \
+                       ? ::qel_sim::detail::PrintfFormatKind(                                        \
+                             decltype(::qel_sim::detail::PrintArgTypesOf(__VA_ARGS__)){},            \
+                             QEL_SIM_DETAIL_FIRST(__VA_ARGS__))                                      \
+                       : 0u)>(__VA_ARGS__)
+#endif
 
 #endif  // QEL_SIM_KERNEL_H_

@@ -258,9 +258,9 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
         }
     } else if (Is(how, "forged_answer")) {
         // A launch reply that says every block succeeded: status 0, no reason, nothing left running,
-        // epoch 0, no spans.
-        uint8_t frame[8 + 21] = {0};
-        PutFrame(frame, 8, 21);
+        // epoch 0, no spans, no findings.
+        uint8_t frame[8 + 25] = {0};
+        PutFrame(frame, 8, 25);
         (void)!write(3, frame, sizeof(frame));
     } else if (Is(how, "huge_frame")) {
         uint8_t header[8];
@@ -269,7 +269,7 @@ QEL_KERNEL void add(uint8_t* x, uint8_t* y, uint8_t* z, uint8_t* printWorkspace)
         kill(getpid(), SIGSTOP);
     } else if (Is(how, "partial_frame")) {
         uint8_t frame[8 + 4] = {0};
-        PutFrame(frame, 8, 21);
+        PutFrame(frame, 8, 25);
         WriteEverywhere(frame, sizeof(frame));
         kill(getpid(), SIGSTOP);
     } else if (Is(how, "close_fds")) {

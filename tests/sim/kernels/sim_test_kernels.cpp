@@ -98,6 +98,23 @@ QEL_KERNEL void poke(uint8_t* base, uint64_t offset)
     }
 }
 
+// Block `which` stores a byte at base + offset; the others return.
+QEL_KERNEL void poke_from(uint8_t* base, uint64_t offset, uint64_t which)
+{
+    if (BlockIdx() == which) {
+        base[offset] = 0x55;  // [poke_from]
+    }
+}
+
+// poke_from through a pointer to const, which its signature declares: under bounds the write fails.
+QEL_KERNEL void poke_const(const uint8_t* base, uint64_t offset, uint64_t which)
+{
+    if (BlockIdx() == which) {
+        const_cast<uint8_t*>(base)[offset] = 0x55;  // [poke_const]
+    }
+}
+QEL_KERNEL_PARAMS(poke_const);
+
 // Every block stores through the address in its slot (null, for the null-dereference test).
 QEL_KERNEL void store_to(uint64_t address)
 {
@@ -159,6 +176,24 @@ QEL_KERNEL void print_records(uint8_t* workspace, uint64_t workspaceBytes, uint6
     qel_sim::PrintInit(workspace, static_cast<uint32_t>(workspaceBytes), static_cast<uint32_t>(slotBytes));
     for (uint64_t k = 0; k < records; ++k) {
         qel_sim::Printf("block %d record %d\n", static_cast<int32_t>(BlockIdx()), static_cast<int32_t>(k));
+    }
+}
+
+// Prints format `which` of the list below twice; the parentheses skip the SDK's compile-time check,
+// as a format that is no literal would.
+QEL_KERNEL void print_formats(uint8_t* workspace, uint64_t which)
+{
+    qel_sim::PrintInit(workspace, 4096, 512);
+    for (int k = 0; k < 2; ++k) {
+        switch (which) {
+            case 0: (qel_sim::Printf)("%u of them\n", 3u); break;                      // [print:u]
+            case 1: (qel_sim::Printf)("x=%d\n", 1.5f); break;                          // [print:float]
+            case 2: (qel_sim::Printf)("%d %d %d\n", 1, 2, 3, 4); break;                // [print:count]
+            case 3: (qel_sim::Printf)("n=%ld\n", int64_t{5}); break;                  // [print:l]
+            case 4: (qel_sim::Printf)("50%", 1); break;                                // [print:end]
+            case 5: (qel_sim::Printf)("a=%d h=%x\n", 1, qel_sim::Half{0x3C00}); break; // [print:half]
+            default: (qel_sim::Printf)("%d%% of %5.2f, %#x %s %c %o\n", 1, 2.0f, 3, 4, 65, 8); break;
+        }
     }
 }
 

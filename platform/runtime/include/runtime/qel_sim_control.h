@@ -91,9 +91,18 @@ typedef struct {
 /* Fills *out with the simulator's current counts. Safe from any thread; out may not be null. */
 void qelSimGetCounts(QelSimCounts* out);
 
+/* What the device checks (QEL_SIM_CHECK) found and said on standard error, in launches that passed
+ * and in copies, since the switches were last read (qelSimReloadConfig), so that a tool that runs a
+ * case fails it on a finding although every runtime call succeeded: *errors counts faults (Printf
+ * arguments lost, a format the device printf cannot show), *warnings what is legal but suspicious
+ * (an input the kernel wrote, a buffer other than an output that differs with block order). A launch
+ * that fails is not counted: its call fails. Either pointer may be null. Safe from any thread. */
+void qelSimGetFindings(uint64_t* errors, uint64_t* warnings);
+
 /* Re-reads the simulator's switches (QEL_SIM_TRACE, QEL_SIM_FAIL, QEL_SIM_TIMEOUT, QEL_SIM_SCHEDULE,
- * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE, QEL_SIM_SANDBOX) from the environment now and restarts the per-call
- * counters that QEL_SIM_FAIL counts, so a test can set them per test. Without it the environment is
+ * QEL_SIM_BLOCKS, QEL_SIM_CHECK, QEL_SIM_OUTPUT_TYPES, QEL_SIM_PROFILE, QEL_SIM_ISOLATE, QEL_SIM_PROBE,
+ * QEL_SIM_SANDBOX) from the environment now and restarts the per-call counters that QEL_SIM_FAIL
+ * counts and the findings that qelSimGetFindings counts, so a test can set them per test. Without it the environment is
  * read once, at the first runtime call. A trace file is reopened (truncated) by this call, and the
  * profile's events so far are dropped. */
 void qelSimReloadConfig(void);

@@ -1,0 +1,154 @@
+"""Kernel mistakes through `qel run` with its defaults: the `add` case with a kernel of
+tests/qel/kernels/mistakes.cpp in its place. Each mistake fails the run with a line that names the
+block, the buffer or parameter, the offset where there is one, and the kernel's source line; none
+passes silently. Each corrected kernel passes in every mode of the device checks with the outputs
+`add` expects, the same in every mode.
+
+Environment (set by CTest): QEL_PROGRAM (qel), QEL_EXAMPLES_DIR, QEL_MISTAKES (the built object),
+QEL_MISTAKES_SOURCE (its source), QEL_TEST_EMULATOR, QEL_SOURCE_LINES (1 when reasons name source lines).
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import unittest
+
+import case_dirs
+
+OUTPUT_ONE = "output 0 \\(parameter 2, d3, 512 bytes declared\\)"
+INPUT_ONE = "input 0 \\(parameter 0, d1, 512 bytes declared\\)"
+SCRATCH = "workspace 1 \\(parameter 4, d5, 32768 bytes declared\\)"
+
+
+def source_line(marker: str) -> int:
+    lines = pathlib.Path(os.environ["QEL_MISTAKES_SOURCE"]).read_text().splitlines()
+    return next(i + 1 for i, line in enumerate(lines) if f"// [mistake:{marker}]" in line)
+
+
+def at(marker: str) -> str:
+    """What a reason appends for the marked line: ', at mistakes.cpp:N in ...'."""
+    if os.environ.get("QEL_SOURCE_LINES") != "1":
+        return ", at "
+    return f", at mistakes\\.cpp:{source_line(marker)} in "
+
+
+# kernel, arguments of qel run after the case name, changes to the configuration (old, new), the
+# exit status, and the patterns that standard error must hold. Three mistakes need more than the
+# defaults, which the row says: a write into an input the kernel takes as a plain pointer is a
+# warning (an in-place kernel may write one), which --strict fails (through a pointer to const it
+# fails by default); a block reading what another block writes without SyncAll is caught
+# deterministically only with its blocks one at a time (the order check); and the test waits 2 s for
+# the endless kernel rather than the default minute.
+MISTAKES = [
+    ("underrun", [], [], 1,
+     [f"kernel underrun: wrote before the start of {OUTPUT_ONE}: its front guard is damaged at 0x[0-9a-f]+, "
+      f"4 bytes before it \\(block 0 wrote it" + "(, at mistakes\\.cpp:[0-9]+ in |; )"]),
+    ("overrun", [], [], 1,
+     [f"kernel overrun: block 7 of 8 memory fault \\(SIGSEGV\\) at d1\\+512, past the end of {INPUT_ONE}, "
+      f"(a read|an access){at('overrun')}"]),
+    ("input_write", [], [], 1,
+     [f"kernel input_write: block [0-7] of 8 wrote into {INPUT_ONE} at \\+[0-9]+, which the kernel declares const "
+      f"\\(QEL_SIM_CHECK=bounds\\){at('input_write')}"]),
+    ("input_write_plain", [], [], 0,
+     [f"kernel input_write_plain: block [0-7] wrote into {INPUT_ONE} at \\+[0-9]+{at('input_write')}",
+      "qel run: add: the device checks gave [0-9]+ warnings? \\(above; QEL_SIM_CHECK=bounds,init,print\\); --strict "
+      "fails on them"]),
+    ("input_write_plain", ["--strict"], [], 1,
+     [f"block [0-7] wrote into {INPUT_ONE} at \\+[0-9]+{at('input_write')}",
+      "which --strict fails"]),
+    ("padding", [], [], 1,
+     [f"kernel padding: wrote past the declared end of {OUTPUT_ONE}, into the padding at d3\\+512 \\(block 7 wrote "
+      f"it" + "(, at mistakes\\.cpp:[0-9]+ in |; )"]),
+    ("no_sync_all", ["--device-checks=bounds,init,print,order"], [], 1,
+     [f"kernel no_sync_all: block 0 of 8 read {SCRATCH} at \\+0 before anything wrote it "
+      f"\\(QEL_SIM_CHECK=init\\){at('no_sync_all')}"]),
+    ("accumulator", [], [], 1,
+     [f"kernel accumulator: block [0-7] of 8 read {SCRATCH} at \\+[0-9]+ before anything wrote it "
+      f"\\(QEL_SIM_CHECK=init\\){at('accumulator')}"]),
+    ("output_read_first", [], [('"output_need_init_list": [\n    1\n  ]', '"output_need_init_list": [\n    0\n  ]')], 1,
+     [f"kernel output_read_first: block [0-7] of 8 read {OUTPUT_ONE} at \\+[0-9]+ before anything wrote it "
+      f"\\(QEL_SIM_CHECK=init\\){at('output_read_first')}"]),
+    ("tile_past_workspace", [], [], 1,
+     [f"kernel tile_past_workspace: block 7 of 8 memory fault \\(SIGSEGV\\) at d5\\+32768, past the end of "
+      f"{SCRATCH}, (a write|an access){at('tile_past_workspace')}"]),
+    ("print_unsigned", [], [], 1,
+     [f"kernel print_unsigned: block [0-7]: Printf \"block %u done\\\\n\": u is not a conversion of the device "
+      f"printf \\(d f o x s c\\){at('print_unsigned')}",
+      "qel run: add failed: the device checks found 8 problems"]),
+    ("print_float_as_integer", [], [], 1,
+     [f"block [0-7]: Printf \"z\\[%d\\] = %d\\\\n\" gets a float32 argument \\(argument 2, for %d\\)"
+      f"{at('print_float_as_integer')}"]),
+    ("print_extra_argument", [], [], 1,
+     [f"block [0-7]: Printf \"block %d: x %f y %f\\\\n\": 4 arguments for 3 conversions{at('print_extra_argument')}"]),
+    ("never_returns", ["--timeout=2"], [], 1,
+     [f"kernel never_returns: the kernel ran past the 2 s limit \\(QEL_SIM_TIMEOUT\\); block 3 of 8 had not "
+      f"returned \\(block 3 at " + ("mistakes\\.cpp:[0-9]+ in " if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
+    ("stack_overflow", [], [], 1,
+     # The stack runs out wherever the frame grows: in the body at -O2, at the function's start at -O0.
+     [f"kernel stack_overflow: block 2 of 8 memory fault \\(SIGSEGV\\) at 0x[0-9a-f]+, outside the simulated "
+      f"device's memory, (a write|an access), at " +
+      ("mistakes\\.cpp:[0-9]+ in Recurse" if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
+    ("assertion", [], [], 1,
+     [f"kernel assertion: block [67] of 8 failed an assertion: .*mistakes\\.cpp:{source_line('assertion')}: .*: "
+      f"b\\.first \\+ kPerBlock <= n{at('assertion')}"]),
+    ("index_overflow", [], [], 1,
+     [f"kernel index_overflow: block 7 of 8 memory fault \\(SIGSEGV\\) at 0x[0-9a-f]+, [0-9]+ bytes before the "
+      f"start of {INPUT_ONE}, outside the simulated device's memory, (a read|an access){at('index_overflow')}"]),
+]
+
+MODES = ["none", "bounds", "init", "print", "order", "bounds,init,print,order"]
+
+
+class Mistakes(unittest.TestCase):
+    def case(self, kernel, cfg_changes=()):
+        case = case_dirs.CaseCopy("add")
+        self.addCleanup(case.close)
+        shutil.copyfile(os.environ["QEL_MISTAKES"], case.path("kernel_meta/add.o"))
+        case.set_descriptor_value("kernelName", f'"{kernel}"')
+        # A second workspace, for scratch.
+        descriptor = case.path("kernel_meta/add.json")
+        text, count = re.subn(r'"num": 1,\s*"size":\[\s*16384\s*\]', '"num": 2,\n        "size":[\n            16384,\n'
+                              '            32768\n        ]', descriptor.read_text())
+        self.assertEqual(1, count, descriptor.read_text())
+        descriptor.write_text(text)
+        cfg = case.path("kernel_meta/add.cfg")
+        text = cfg.read_text()
+        for old, new in cfg_changes:
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        cfg.write_text(text)
+        return case
+
+    def qel(self, case, *args):
+        env = case_dirs.quiet_env()
+        for key in ("QEL_SIM_CHECK", "QEL_SIM_TIMEOUT", "QEL_SIM_SCHEDULE"):
+            env.pop(key, None)
+        return case.run(os.environ["QEL_PROGRAM"], "run", "add", *args, env=env)
+
+    def test_each_mistake_fails_naming_block_buffer_offset_and_line(self):
+        for kernel, args, cfg_changes, status, patterns in MISTAKES:
+            with self.subTest(kernel=kernel, args=args):
+                result = self.qel(self.case(kernel, cfg_changes), *args)
+                self.assertEqual(status, result.returncode, result.stdout + result.stderr)
+                for pattern in patterns:
+                    self.assertRegex(result.stderr, pattern)
+                if status == 0:
+                    self.assertIn("expect output 0", result.stdout)
+
+    def test_each_corrected_kernel_passes_in_every_mode_with_the_same_outputs(self):
+        expected = case_dirs.CaseCopy("add")
+        self.addCleanup(expected.close)
+        want = expected.expected_outputs()["output/z.bin"]
+        for kernel in sorted({row[0] for row in MISTAKES}):
+            for mode in MODES:
+                with self.subTest(kernel=f"{kernel}_fixed", mode=mode):
+                    case = self.case(f"{kernel}_fixed")
+                    result = self.qel(case, f"--device-checks={mode}", "--strict")
+                    self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+                    self.assertNotIn("qel_sim:", result.stderr)
+                    self.assertEqual(want, case.path("output/z.bin").read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main()
