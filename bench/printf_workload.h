@@ -3,8 +3,8 @@
 // as a user would without the analysis: with snprintf, and with a std::to_chars loop writing straight
 // into the output buffer (the two floors that the analysis is compared with).
 //
-// The encoder is independent of the analysis it feeds: it writes the workspace layout byte by byte
-// (little-endian 64-bit head words, strings and argument data padded to 32 bytes). Every region is
+// The encoder is independent of the analysis it feeds: it writes the workspace layout of the SDK's
+// ABI header byte by byte (little-endian 64-bit head words, strings and argument data padded). Every region is
 // filled with whole slots and nothing is discarded, so the analysis walks each region in slot order.
 //
 // The formats use only conversions whose text is fixed by the printf mini-language for the values
@@ -21,28 +21,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "qel_sim/kernel_abi.h"
+
 namespace qel_bench {
 
-// Element type codes of an argument head (the analysis's own order, not the launch layer's tags).
-enum ElementCode : uint64_t {
-    EL_UINT8 = 0,
-    EL_INT8 = 1,
-    EL_UINT16 = 2,
-    EL_INT16 = 3,
-    EL_FLOAT16 = 4,
-    EL_UINT32 = 5,
-    EL_INT32 = 6,
-    EL_FLOAT32 = 7,
-    EL_UINT64 = 8,
-    EL_INT64 = 9,
-};
-
-constexpr uint64_t CORE_HEAD_MAGIC = 0x6844;
-constexpr uint64_t PRINT_HEAD_MAGIC = 0x6845;
-constexpr uint64_t ARG_TAG = 0x111;
-constexpr uint32_t CORE_HEAD_BYTES = 64;
-constexpr uint32_t HEAD_BYTES = 32;
-constexpr uint32_t PAD = 32;
+// The layout and the argument type codes (the analysis's own order, not the case dtype codes) are
+// the SDK's, which the device's writer uses too.
+constexpr uint32_t CORE_HEAD_BYTES = QEL_SIM_PRINT_CORE_HEAD_BYTES;
+constexpr uint32_t HEAD_BYTES = QEL_SIM_PRINT_HEAD_BYTES;
+constexpr uint32_t PAD = QEL_SIM_PRINT_PAD_BYTES;
 
 inline uint32_t Padded(uint32_t n) { return (n + PAD - 1) / PAD * PAD; }
 
@@ -132,42 +119,42 @@ inline Record MakeRecord(uint32_t core, uint32_t slot)
     switch (slot % 4) {
         case 0:
             rec.format = "blk %d i32 %d\n";
-            a.code = EL_INT32;
+            a.code = QEL_SIM_PRINT_I32;
             Append<int32_t>(&a, static_cast<int32_t>(core));
-            b.code = EL_INT32 + 10;  // the codes 10 to 19 name the same element types
+            b.code = QEL_SIM_PRINT_I32 + 10;  // the codes 10 to 19 name the same element types
             for (int i = 0; i < 24; ++i) {
                 Append<int32_t>(&b, static_cast<int32_t>(static_cast<uint32_t>(rnd.Next())));
             }
             break;
         case 1:
             rec.format = "fp32 %.3f i16 %d\n";
-            a.code = EL_FLOAT32;
+            a.code = QEL_SIM_PRINT_F32;
             for (int i = 0; i < 12; ++i) {
                 Append<float>(&a, static_cast<float>(static_cast<int64_t>(rnd.Next() % 2000001) - 1000000) / 64.0f);
             }
-            b.code = EL_INT16;
+            b.code = QEL_SIM_PRINT_I16;
             for (int i = 0; i < 16; ++i) {
                 Append<int16_t>(&b, static_cast<int16_t>(static_cast<uint16_t>(rnd.Next())));
             }
             break;
         case 2:
             rec.format = "u64 %x f16 %f\n";
-            a.code = EL_UINT64;
+            a.code = QEL_SIM_PRINT_U64;
             for (int i = 0; i < 4; ++i) {
                 Append<uint64_t>(&a, rnd.Next() & 0xffffffffu);
             }
-            b.code = EL_FLOAT16;
+            b.code = QEL_SIM_PRINT_F16;
             for (int i = 0; i < 16; ++i) {
                 Append<uint16_t>(&b, RandomHalf(&rnd));
             }
             break;
         default:
             rec.format = "u8 %d i64 %d\n";
-            a.code = EL_UINT8;
+            a.code = QEL_SIM_PRINT_U8;
             for (int i = 0; i < 16; ++i) {
                 Append<uint8_t>(&a, static_cast<uint8_t>(rnd.Next()));
             }
-            b.code = EL_INT64;
+            b.code = QEL_SIM_PRINT_I64;
             for (int i = 0; i < 4; ++i) {
                 Append<int64_t>(&b, static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(rnd.Next()))));
             }
@@ -178,7 +165,7 @@ inline Record MakeRecord(uint32_t core, uint32_t slot)
     return rec;
 }
 
-inline void PutWord(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof(value)); }
+inline void PutWord(uint8_t* head, int word, uint64_t value) { std::memcpy(head + 8 * word, &value, sizeof(value)); }
 
 // Bytes one record takes in its slot.
 inline uint32_t EncodedBytes(const Record& rec)
@@ -193,16 +180,16 @@ inline uint32_t EncodedBytes(const Record& rec)
 // Writes one record at `at`, which has room for EncodedBytes(rec) bytes (filler stays as it is).
 inline void EncodeRecord(const Record& rec, uint8_t* at)
 {
-    PutWord(at, PRINT_HEAD_MAGIC);
-    PutWord(at + 8, rec.format.size());
-    PutWord(at + 16, rec.args.size());
+    PutWord(at, QEL_SIM_PRINT_RECORD_WORD_MAGIC, QEL_SIM_PRINT_RECORD_MAGIC);
+    PutWord(at, QEL_SIM_PRINT_RECORD_WORD_FORMAT_BYTES, rec.format.size());
+    PutWord(at, QEL_SIM_PRINT_RECORD_WORD_ARG_COUNT, rec.args.size());
     uint8_t* p = at + HEAD_BYTES;
     std::memcpy(p, rec.format.data(), rec.format.size());
     p += Padded(static_cast<uint32_t>(rec.format.size()));
     for (const Argument& arg : rec.args) {
-        PutWord(p, arg.code);
-        PutWord(p + 8, arg.bytes.size());
-        PutWord(p + 16, ARG_TAG);
+        PutWord(p, QEL_SIM_PRINT_ARG_WORD_TYPE, arg.code);
+        PutWord(p, QEL_SIM_PRINT_ARG_WORD_DATA_BYTES, arg.bytes.size());
+        PutWord(p, QEL_SIM_PRINT_ARG_WORD_TAG, QEL_SIM_PRINT_ARG_TAG);
         p += HEAD_BYTES;
         if (!arg.bytes.empty()) {
             std::memcpy(p, arg.bytes.data(), arg.bytes.size());
@@ -219,13 +206,13 @@ inline std::vector<uint8_t> EncodeWorkspace(const Shape& shape)
     const uint32_t slots = shape.SlotsPerCore();
     for (uint32_t core = 0; core < shape.cores; ++core) {
         uint8_t* region = image.data() + static_cast<uint64_t>(core) * shape.regionBytes;
-        PutWord(region, CORE_HEAD_MAGIC);
-        PutWord(region + 8, shape.regionBytes);
-        PutWord(region + 16, 0);  // nothing discarded
-        PutWord(region + 24, shape.slotBytes);
-        PutWord(region + 32, 0);
-        PutWord(region + 40, 0);
-        PutWord(region + 48, slots);
+        PutWord(region, QEL_SIM_PRINT_CORE_WORD_MAGIC, QEL_SIM_PRINT_CORE_MAGIC);
+        PutWord(region, QEL_SIM_PRINT_CORE_WORD_REGION_BYTES, shape.regionBytes);
+        PutWord(region, QEL_SIM_PRINT_CORE_WORD_DISCARDED, 0);
+        PutWord(region, QEL_SIM_PRINT_CORE_WORD_SLOT_BYTES, shape.slotBytes);
+        PutWord(region, QEL_SIM_PRINT_CORE_WORD_FIRST_OFFSET, 0);
+        PutWord(region, QEL_SIM_PRINT_CORE_WORD_LAST_OFFSET, 0);
+        PutWord(region, QEL_SIM_PRINT_CORE_WORD_PRINTED, slots);
         for (uint32_t slot = 0; slot < slots; ++slot) {
             Record rec = MakeRecord(core, slot);
             if (EncodedBytes(rec) > shape.slotBytes) {
@@ -275,30 +262,30 @@ private:
     {
         const char* s = spec.c_str();
         switch (arg.code % 10) {
-            case EL_INT32:
+            case QEL_SIM_PRINT_I32:
                 for (size_t i = 0; i < arg.bytes.size() / 4; ++i) Put(s, Element<int32_t>(arg, i), out, i == 0);
                 break;
-            case EL_FLOAT32:
+            case QEL_SIM_PRINT_F32:
                 for (size_t i = 0; i < arg.bytes.size() / 4; ++i)
                     Put(s, static_cast<double>(Element<float>(arg, i)), out, i == 0);
                 break;
-            case EL_INT16:
+            case QEL_SIM_PRINT_I16:
                 for (size_t i = 0; i < arg.bytes.size() / 2; ++i)
                     Put(s, static_cast<int>(Element<int16_t>(arg, i)), out, i == 0);
                 break;
-            case EL_UINT64:
+            case QEL_SIM_PRINT_U64:
                 for (size_t i = 0; i < arg.bytes.size() / 8; ++i)
                     Put(s, static_cast<unsigned>(Element<uint64_t>(arg, i)), out, i == 0);
                 break;
-            case EL_FLOAT16:
+            case QEL_SIM_PRINT_F16:
                 for (size_t i = 0; i < arg.bytes.size() / 2; ++i)
                     Put(s, static_cast<double>(HalfToFloat(Element<uint16_t>(arg, i))), out, i == 0);
                 break;
-            case EL_UINT8:  // "%d" of an unsigned element prints as "%u"
+            case QEL_SIM_PRINT_U8:  // "%d" of an unsigned element prints as "%u"
                 for (size_t i = 0; i < arg.bytes.size(); ++i)
                     Put("%u", static_cast<unsigned>(Element<uint8_t>(arg, i)), out, i == 0);
                 break;
-            case EL_INT64:
+            case QEL_SIM_PRINT_I64:
                 for (size_t i = 0; i < arg.bytes.size() / 8; ++i)
                     Put(s, static_cast<int>(Element<int64_t>(arg, i)), out, i == 0);
                 break;
@@ -380,22 +367,22 @@ private:
     static char* RenderArgument(const Argument& arg, char conversion, int precision, char* at)
     {
         switch (arg.code % 10) {
-            case EL_INT32:
+            case QEL_SIM_PRINT_I32:
                 return PutAll<int32_t>(arg, conversion, precision, at, +[](int32_t v) { return v; });
-            case EL_FLOAT32:
+            case QEL_SIM_PRINT_F32:
                 return PutAll<float>(arg, conversion, precision, at, +[](float v) { return static_cast<double>(v); });
-            case EL_INT16:
+            case QEL_SIM_PRINT_I16:
                 return PutAll<int16_t>(arg, conversion, precision, at, +[](int16_t v) { return static_cast<int>(v); });
-            case EL_UINT64:
+            case QEL_SIM_PRINT_U64:
                 return PutAll<uint64_t>(arg, conversion, precision, at,
                                         +[](uint64_t v) { return static_cast<unsigned>(v); });
-            case EL_FLOAT16:
+            case QEL_SIM_PRINT_F16:
                 return PutAll<uint16_t>(arg, conversion, precision, at,
                                         +[](uint16_t v) { return static_cast<double>(HalfToFloat(v)); });
-            case EL_UINT8:
+            case QEL_SIM_PRINT_U8:
                 return PutAll<uint8_t>(arg, conversion, precision, at,
                                        +[](uint8_t v) { return static_cast<unsigned>(v); });
-            case EL_INT64:
+            case QEL_SIM_PRINT_I64:
                 return PutAll<int64_t>(arg, conversion, precision, at, +[](int64_t v) { return static_cast<int>(v); });
             default:
                 return at;

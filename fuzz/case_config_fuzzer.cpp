@@ -28,6 +28,7 @@
 #include "case_report.h"
 #include "case_input.h"
 #include "fuzz_support.h"
+#include "qel_profiling_dtypes.h"
 #include "run_model.h"
 
 namespace {
@@ -85,18 +86,20 @@ void CheckParsed(const RunModel& m)
     FUZZ_CHECK(m.ftScalarDtype_.size() == ftScalars, "one dtype per flow-table scalar");
     FUZZ_CHECK(m.tensorNum_ + m.flowTableNum_ + inputScalars + ftScalars == m.inputsNum_,
                "every input lands in exactly one list");
-    size_t counts[3] = {0, 0, 0};  // uint, int, float among the input scalars
+    size_t counts[3] = {0, 0, 0};  // the input scalars of each kind, by QelDtypeKind
     for (uint32_t code : m.inputScalarDtype_) {
-        FUZZ_CHECK(code <= 9, "scalar dtype code " + std::to_string(code));
-        ++counts[code >= 8 ? 2 : (code % 2 == 0 ? 0 : 1)];
+        const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(code);
+        FUZZ_CHECK(type != nullptr, "scalar dtype code " + std::to_string(code));
+        ++counts[type->kind];
     }
-    FUZZ_CHECK(counts[0] == m.inputScalarValueUint_.size() && counts[1] == m.inputScalarValueInt_.size() &&
-                   counts[2] == m.inputScalarValueDouble_.size(),
+    FUZZ_CHECK(counts[QEL_DTYPE_KIND_UINT] == m.inputScalarValueUint_.size() &&
+                   counts[QEL_DTYPE_KIND_INT] == m.inputScalarValueInt_.size() &&
+                   counts[QEL_DTYPE_KIND_FLOAT] == m.inputScalarValueDouble_.size(),
                "input scalars are split by the kind of their dtype");
 }
 
 template <typename T>
-void CheckScalars(const nlohmann::json& items, uint32_t kindCode, const std::vector<T>& values, bool flowTable)
+void CheckScalars(const nlohmann::json& items, QelDtypeKind kind, const std::vector<T>& values, bool flowTable)
 {
     size_t next = 0;
     for (const nlohmann::json& item : items) {
@@ -104,8 +107,8 @@ void CheckScalars(const nlohmann::json& items, uint32_t kindCode, const std::vec
         if (d.is_null() || !d.at("scalar").get<bool>() || d.at("flow_table").get<bool>() != flowTable) {
             continue;
         }
-        const uint32_t dtype = item.at("dtype").get<uint32_t>();
-        if ((dtype >= 8 ? 2u : dtype % 2) != kindCode) {
+        const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(item.at("dtype").get<uint32_t>());
+        if (type == nullptr || type->kind != kind) {
             continue;
         }
         FUZZ_CHECK(next < values.size(), "report lists no more scalars than the reader");
@@ -160,12 +163,12 @@ void CheckReport(const RunModel& m, bool ok)
                        items[i].at("size").get<uint32_t>() == m.inputsSize_[i],
                    "report gives each input's codes and size");
     }
-    CheckScalars(items, 0, m.inputScalarValueUint_, false);
-    CheckScalars(items, 1, m.inputScalarValueInt_, false);
-    CheckScalars(items, 2, m.inputScalarValueDouble_, false);
-    CheckScalars(items, 0, m.ftValueUint_, true);
-    CheckScalars(items, 1, m.ftValueInt_, true);
-    CheckScalars(items, 2, m.ftValueDouble_, true);
+    CheckScalars(items, QEL_DTYPE_KIND_UINT, m.inputScalarValueUint_, false);
+    CheckScalars(items, QEL_DTYPE_KIND_INT, m.inputScalarValueInt_, false);
+    CheckScalars(items, QEL_DTYPE_KIND_FLOAT, m.inputScalarValueDouble_, false);
+    CheckScalars(items, QEL_DTYPE_KIND_UINT, m.ftValueUint_, true);
+    CheckScalars(items, QEL_DTYPE_KIND_INT, m.ftValueInt_, true);
+    CheckScalars(items, QEL_DTYPE_KIND_FLOAT, m.ftValueDouble_, true);
     const nlohmann::json& outputs = report.at("/outputs/items"_json_pointer);
     FUZZ_CHECK(outputs.size() == m.outputsNum_, "one report item per output");
     for (uint32_t i = 0; i < m.outputsNum_; ++i) {

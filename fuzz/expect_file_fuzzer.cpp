@@ -4,9 +4,10 @@
 //
 // Checked beyond "no crash": the report is a JSON object; a refusal explains itself, names a line
 // of the text (or none) and gives no entries; a read gives entries in order that name their output
-// one way (an index that fits 32 bits or a path), an expected file or none, one of the ten dtypes
-// with its code and size, finite tolerances >= 0, an ulp bound only for float types and never with atol, a
-// shape of dimensions > 0 whose element count fits 64 bits, and a line within the text; writing
+// one way (an index that fits 32 bits or a path), an expected file or none, an element type of the
+// table (qel_profiling_dtypes.h) with its code and size, finite tolerances >= 0, an ulp bound only
+// for float types and never with atol, a shape of dimensions > 0 whose element count fits 64 bits,
+// and a line within the text; writing
 // the entries back as an expectation file and reading that gives the same entries. The text read
 // from a file by QelExpectReport gives the same report as the text itself.
 #include <algorithm>
@@ -20,14 +21,11 @@
 #include "expect_report.h"
 #include "fuzz_support.h"
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
 
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* DTYPES[] = {"uint8", "int8",   "uint16", "int16",   "uint32",
-                                  "int32", "uint64", "int64",  "float16", "float32"};
-constexpr uint64_t DTYPE_BYTES[] = {1, 1, 2, 2, 4, 4, 8, 8, 2, 4};
 
 // The entries of a read report written back as an expectation file.
 json Write(const json& entries)
@@ -70,13 +68,13 @@ void CheckEntry(const json& e, size_t index, uint64_t lines)
                "the output is named one way");
     FUZZ_CHECK(e.at("file").is_null() || (e.at("file").is_string() && !e.at("file").get<std::string>().empty()),
                "an expected file, or none");
-    const uint64_t code = e.at("dtype_code").get<uint64_t>();
-    FUZZ_CHECK(code < std::size(DTYPES) && e.at("dtype") == DTYPES[code] && e.at("dtype_bytes") == DTYPE_BYTES[code],
-               "one of the ten dtypes, with its code and size");
+    const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(e.at("dtype_code").get<uint64_t>());
+    FUZZ_CHECK(type != nullptr && e.at("dtype") == type->name && e.at("dtype_bytes") == type->bytes,
+               "an element type of the table, with its code and size");
     const double rtol = e.at("rtol").get<double>();
     const double atol = e.at("atol").get<double>();
     FUZZ_CHECK(std::isfinite(rtol) && rtol >= 0 && std::isfinite(atol) && atol >= 0, "finite tolerances >= 0");
-    FUZZ_CHECK(e.at("ulp").is_null() || (e.at("ulp").is_number_unsigned() && code >= 8 && atol == 0),
+    FUZZ_CHECK(e.at("ulp").is_null() || (e.at("ulp").is_number_unsigned() && type->IsFloat() && atol == 0),
                "an ulp bound only for float types, never with atol");
     FUZZ_CHECK(e.at("count").is_null() || e.at("count").is_number_unsigned(), "a count of elements");
     const json& shape = e.at("shape");

@@ -234,8 +234,8 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *       "file": "expected/z.bin",        the expected bytes, relative to the case directory; without it
  *                                        the entry only says how the output reads (dtype, shape) and
  *                                        nothing is compared (Case.save writes such entries)
- *       "dtype": "float32",              one of the ten element types: its name, or its code as a
- *                                        number (9) or as decimal text ("9")
+ *       "dtype": "float32",              an element type (qel_profiling_dtypes.h): its name, or its
+ *                                        code as a number (9) or as decimal text ("9")
  *       "rtol": 1e-6, "atol": 1e-7,      optional, default 0: |got - want| <= atol + rtol * |want|
  *       "ulp": 2,                        optional, float types only, not with atol
  *       "count": 64,                     optional: only the first count elements of the output
@@ -260,7 +260,7 @@ QEL_EXPORT const char* QelDescriptorReport(const char* binPath);
  *        be read: "is not a regular file", "cannot be read: REASON"). A JSON syntax error starts
  *        "not valid JSON: " and names the line of the byte where parsing stopped.
  *    "outputs": [{"entry": K, "line": N (of its "output" key; 0 when it cannot be placed),
- *        "output": INDEX | PATH, "file": PATH | null, "dtype": NAME, "dtype_code": 0..9, "dtype_bytes": N,
+ *        "output": INDEX | PATH, "file": PATH | null, "dtype": NAME, "dtype_code": CODE, "dtype_bytes": N,
  *        "rtol": X, "atol": X (0 when not given), "ulp": N | null, "count": N | null,
  *        "shape": [N...] | null}]     every entry of a valid file, in order; [] when refused}
  * A failure inside the report itself gives {"schema": 1, "ok": false, "error": {...}} only. */
@@ -283,7 +283,7 @@ QEL_EXPORT const char* QelExpectReport(const char* kernelName);
  *        "version": 1, "offset": N (file offset of its bytes),
  *        "params": [{"index": I, "c_type": "const float*", "role": "pointer" | "integer" |
  *                    "workspace" | "scalars",
- *                    "element": DTYPE CODE | null,   pointers to one of the ten element types; null
+ *                    "element": DTYPE CODE | null,   pointers to an element type of the table; null
  *                                                   for the rest (uint8_t*, void*, char*, others:
  *                                                   bytes of any type)
  *                    "element_bytes": N (0 when element is null), "const": B,
@@ -384,6 +384,19 @@ QEL_EXPORT const char* QelProfileReport(const char* path);
  * of result files (whole or not at all). Returns 0, or 1 with the failure kept for QelLastError().
  * Never throws. */
 QEL_EXPORT int QelWriteRunReport(const char* runJson, const char* htmlPath);
+
+/* The element types of a case (qel_profiling_dtypes.h) as a JSON document, for hosts that cannot
+ * include that header (the Python module): the same table that the case reader, the launch layer
+ * and QelExpectReport use. Never throws, never returns null; the text is static.
+ *   {"schema": 1, "dtypes": [{"code": N, "name": "uint8", "bytes": N,
+ *      "kind": "uint" | "int" | "float"   the case reader's value kind of a scalar of the type,
+ *      "float": B, "signed": B,
+ *      "print_type": N | null             the printf analysis's own number of the same type
+ *                                         (DATA_TYPE), null when printf records have none,
+ *      "typestr": "<f2",                  numpy's type string of the little-endian element
+ *      "float_max": X | null}, ...]}      a float type's largest finite value (65504)
+ * in code order; the codes run from 0 without a gap. */
+QEL_EXPORT const char* QelDtypeTable(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
 
 namespace qel_profiling {
 
@@ -69,6 +70,24 @@ enum DATA_TYPE : int {
     DT_UINT64 = 8,
     DT_INT64 = 9,
 };
+
+// The table of element types (qel_profiling_dtypes.h) gives each type's DATA_TYPE in its print
+// type column.
+constexpr bool IsPrintTypeOf(DATA_TYPE type, uint32_t code)
+{
+    for (const ElementType& element : ELEMENT_TYPES) {
+        if (element.printType == type) {
+            return element.code == code;
+        }
+    }
+    return false;
+}
+static_assert(IsPrintTypeOf(DT_UINT8, QEL_DTYPE_UINT8) && IsPrintTypeOf(DT_INT8, QEL_DTYPE_INT8) &&
+                  IsPrintTypeOf(DT_UINT16, QEL_DTYPE_UINT16) && IsPrintTypeOf(DT_INT16, QEL_DTYPE_INT16) &&
+                  IsPrintTypeOf(DT_FLOAT16, QEL_DTYPE_FLOAT16) && IsPrintTypeOf(DT_UINT32, QEL_DTYPE_UINT32) &&
+                  IsPrintTypeOf(DT_INT32, QEL_DTYPE_INT32) && IsPrintTypeOf(DT_FLOAT32, QEL_DTYPE_FLOAT32) &&
+                  IsPrintTypeOf(DT_UINT64, QEL_DTYPE_UINT64) && IsPrintTypeOf(DT_INT64, QEL_DTYPE_INT64),
+              "the print type column of the element type table is the analysis's DATA_TYPE");
 
 static_assert(sizeof(long) == 8 && sizeof(unsigned long) == 8, "64-bit elements are held as long");
 static_assert(sizeof(float) == 4, "binary32 elements are held as float");

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "layer.h"
 #include "logging/logging.h"
+#include "qel_profiling_dtypes.h"
 #include "run_model.h"
 
 namespace qel_profiling {
@@ -76,6 +77,13 @@ public:
     Json& Num(uint64_t value) { return Raw(std::to_string(value)); }
     Json& Int(int64_t value) { return Raw(std::to_string(value)); }
     Json& Flag(bool value) { return Raw(Bool(value)); }
+    // A finite double, in as many digits as read back the same.
+    Json& Real(double value)
+    {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.17g", value);
+        return Raw(text);
+    }
     Json& Null() { return Raw("null"); }
     Json& Open(char bracket)
     {
@@ -554,6 +562,25 @@ std::string CaseReportJson(const std::string& kernelName)
     return json.Text();
 }
 
+std::string DtypeTableJson()
+{
+    Json json;
+    json.Open('{').Key("schema").Num(REPORT_SCHEMA).Key("dtypes").Open('[');
+    for (const ElementType& type : ELEMENT_TYPES) {
+        json.Open('{');
+        json.Key("code").Num(type.code).Key("name").Str(type.name).Key("bytes").Num(type.bytes);
+        json.Key("kind").Str(type.KindName()).Key("float").Flag(type.IsFloat()).Key("signed").Flag(type.IsSigned());
+        json.Key("print_type");
+        type.printType >= 0 ? json.Int(type.printType) : json.Null();
+        json.Key("typestr").Str(type.typestr);
+        json.Key("float_max");
+        type.IsFloat() ? json.Real(type.floatMax) : json.Null();
+        json.Close('}');
+    }
+    json.Close(']').Close('}');
+    return json.Text();
+}
+
 const char* KeepReport(const std::function<std::string()>& build)
 {
     static thread_local std::string text;
@@ -577,4 +604,15 @@ extern "C" QEL_EXPORT const char* QelDescriptorReport(const char* binPath)
 {
     return qel_profiling::KeepReport(
         [binPath] { return qel_profiling::DescriptorReportJson(binPath == nullptr ? "" : binPath); });
+}
+
+extern "C" QEL_EXPORT const char* QelDtypeTable(void)
+{
+    // Built once: the table is fixed for the library's life.
+    try {
+        static const std::string text = qel_profiling::DtypeTableJson();
+        return text.c_str();
+    } catch (...) {
+        return "{\"schema\":1,\"ok\":false,\"error\":{\"message\":\"the table could not be built\",\"line\":0}}";
+    }
 }

@@ -14,6 +14,8 @@ namespace qel_profiling {
 std::string CaseReportJson(const std::string& kernelName);
 // The report of the descriptor {binPath}.json (the object path is relative to binPath's folder).
 std::string DescriptorReportJson(const std::string& binPath);
+// The element type table of qel_profiling_dtypes.h as the JSON document QelDtypeTable returns.
+std::string DtypeTableJson();
 // `text` as a JSON string literal, quotes included. Bytes that are not UTF-8 stand for the code
 // point of the same value (as in Latin-1), so the result is always valid JSON.
 std::string JsonQuote(const std::string& text);

@@ -20,6 +20,7 @@
 #include "files.h"
 #include "logging/logging.h"
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
 
 namespace qel_profiling {
 namespace {
@@ -94,15 +95,15 @@ bool Entry(const json& entry, json* out, std::string* error)
         return false;
     }
     const json& dtype = entry.at("dtype");
-    const int code = FindElementType(dtype.is_string() ? dtype.get<std::string>() : std::to_string(dtype.get<uint64_t>()));
-    if (code < 0) {
+    const ElementType* type =
+        FindElementType(dtype.is_string() ? dtype.get<std::string>() : std::to_string(dtype.get<uint64_t>()));
+    if (type == nullptr) {
         *error = "unknown dtype " + dtype.dump() + " (" + ElementTypeNames() + ")";
         return false;
     }
-    const ElementType& type = ELEMENT_TYPES[code];
-    (*out)["dtype"] = type.name;
-    (*out)["dtype_code"] = code;
-    (*out)["dtype_bytes"] = type.bytes;
+    (*out)["dtype"] = type->name;
+    (*out)["dtype_code"] = type->code;
+    (*out)["dtype_bytes"] = type->bytes;
     double rtol = 0;
     double atol = 0;
     if (!ReadTolerance(entry, "rtol", &rtol, error) || !ReadTolerance(entry, "atol", &atol, error)) {
@@ -116,8 +117,8 @@ bool Entry(const json& entry, json* out, std::string* error)
             *error = "\"ulp\" must be a whole number >= 0";
             return false;
         }
-        if (!type.isFloat()) {
-            *error = "\"ulp\" applies to float types only, not " + std::string(type.name);
+        if (!type->IsFloat()) {
+            *error = "\"ulp\" applies to float types only, not " + std::string(type->name);
             return false;
         }
         if (entry.contains("atol")) {
@@ -273,10 +274,16 @@ struct DefaultTolerance {
 };
 DefaultTolerance DefaultToleranceOf(const ElementType& type)
 {
-    if (!type.isFloat()) {
+    if (!type.IsFloat()) {
         return {0.0, 0.0};
     }
-    return type.bytes == 2 ? DefaultTolerance{1e-3, 1e-5} : DefaultTolerance{1e-5, 1e-8};
+    switch (FloatFormatOf(type)) {
+        case FloatFormat::BINARY16:
+            return {1e-3, 1e-5};
+        case FloatFormat::BINARY32:
+            return {1e-5, 1e-8};
+    }
+    return {0.0, 0.0};
 }
 
 // One entry of the file, its keys in the order the documentation gives them.
@@ -310,13 +317,14 @@ std::string ExpectFileText(const std::string& entriesJson)
         json entry = given;
         if (entry.is_object() && entry.contains("dtype")) {
             const json& dtype = entry.at("dtype");
-            const int code = dtype.is_string()            ? FindElementType(dtype.get<std::string>())
-                             : dtype.is_number_unsigned() ? FindElementType(std::to_string(dtype.get<uint64_t>()))
-                                                          : -1;
-            if (code >= 0) {
-                entry["dtype"] = ELEMENT_TYPES[code].name;
+            const ElementType* type = dtype.is_string() ? FindElementType(dtype.get<std::string>())
+                                      : dtype.is_number_unsigned()
+                                          ? FindElementType(std::to_string(dtype.get<uint64_t>()))
+                                          : nullptr;
+            if (type != nullptr) {
+                entry["dtype"] = type->name;
                 if (!entry.contains("rtol") && !entry.contains("atol") && !entry.contains("ulp")) {
-                    const DefaultTolerance tolerance = DefaultToleranceOf(ELEMENT_TYPES[code]);
+                    const DefaultTolerance tolerance = DefaultToleranceOf(*type);
                     entry["rtol"] = tolerance.rtol;
                     entry["atol"] = tolerance.atol;
                 }

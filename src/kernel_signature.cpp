@@ -15,23 +15,24 @@ namespace qel_profiling {
 namespace {
 
 // The SDK's element codes are the case's dtype codes: a signature's element is looked up in the
-// library's table of element types by number, so the two must agree code for code.
+// library's table of element types by number, so the two must agree code for code, and the SDK's
+// codes of pointees that are no element type must lie past the table.
+constexpr bool SameCode(uint32_t sdk, QelDtypeCode dtype) { return sdk == static_cast<uint32_t>(dtype); }
 constexpr bool SdkCodesAreDtypeCodes()
 {
-    if (ELEMENT_TYPE_COUNT != QEL_SIM_ELEMENT_FLOAT32 + 1) {
+    if (QEL_SIM_ELEMENT_BYTES < ELEMENT_TYPE_COUNT) {
         return false;
     }
-    for (uint32_t code = 0; code < ELEMENT_TYPE_COUNT; ++code) {
-        if (ELEMENT_TYPES[code].bytes != qel_sim::signature::ElementBytes(code)) {
+    for (const ElementType& type : ELEMENT_TYPES) {
+        if (type.bytes != qel_sim::signature::ElementBytes(type.code)) {
             return false;
         }
     }
-    return ELEMENT_TYPES[QEL_SIM_ELEMENT_FLOAT16].kind == ElementKind::FLOAT &&
-           ELEMENT_TYPES[QEL_SIM_ELEMENT_FLOAT32].kind == ElementKind::FLOAT &&
-           ELEMENT_TYPES[QEL_SIM_ELEMENT_INT8].kind == ElementKind::SIGNED &&
-           ELEMENT_TYPES[QEL_SIM_ELEMENT_UINT8].kind == ElementKind::UNSIGNED &&
-           ELEMENT_TYPES[QEL_SIM_ELEMENT_INT64].kind == ElementKind::SIGNED &&
-           ELEMENT_TYPES[QEL_SIM_ELEMENT_UINT64].kind == ElementKind::UNSIGNED;
+    return SameCode(QEL_SIM_ELEMENT_UINT8, QEL_DTYPE_UINT8) && SameCode(QEL_SIM_ELEMENT_INT8, QEL_DTYPE_INT8) &&
+           SameCode(QEL_SIM_ELEMENT_UINT16, QEL_DTYPE_UINT16) && SameCode(QEL_SIM_ELEMENT_INT16, QEL_DTYPE_INT16) &&
+           SameCode(QEL_SIM_ELEMENT_UINT32, QEL_DTYPE_UINT32) && SameCode(QEL_SIM_ELEMENT_INT32, QEL_DTYPE_INT32) &&
+           SameCode(QEL_SIM_ELEMENT_UINT64, QEL_DTYPE_UINT64) && SameCode(QEL_SIM_ELEMENT_INT64, QEL_DTYPE_INT64) &&
+           SameCode(QEL_SIM_ELEMENT_FLOAT16, QEL_DTYPE_FLOAT16) && SameCode(QEL_SIM_ELEMENT_FLOAT32, QEL_DTYPE_FLOAT32);
 }
 static_assert(SdkCodesAreDtypeCodes(), "the SDK's QEL_SIM_ELEMENT_* codes must be the library's dtype codes");
 

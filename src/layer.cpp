@@ -28,8 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "element_types.h"
 #include "files.h"
 #include "logging/logging.h"
+#include "qel_profiling_descriptor.h"
 #include "runtime/rt.h"
 #include "securec.h"
 
@@ -309,42 +311,74 @@ struct ScalarSource {
     uint32_t& doubleIdx;
 };
 
+// The integer of `bytes` bytes of the value list's kind, written as its low bytes.
+template <typename S, typename T8, typename T16, typename T32, typename T64>
+void MemcpyInteger(uint32_t bytes, const std::vector<S>& values, uint32_t& idx, uint32_t byteOffset)
+{
+    switch (bytes) {
+        case 1:
+            MemcpyScalar<T8, S>(values, idx, byteOffset);
+            return;
+        case 2:
+            MemcpyScalar<T16, S>(values, idx, byteOffset);
+            return;
+        case 4:
+            MemcpyScalar<T32, S>(values, idx, byteOffset);
+            return;
+        case 8:
+            MemcpyScalar<T64, S>(values, idx, byteOffset);
+            return;
+        default:
+            LAYER_FAIL(Concat("no writer for a ", bytes, "-byte integer scalar"));
+    }
+}
+
+// Every integer type of the table has a writer above (a float type has one for its layout in
+// WriteScalar).
+constexpr bool EveryIntegerTypeHasAWriter()
+{
+    for (const ElementType& type : ELEMENT_TYPES) {
+        if (!type.IsFloat() && type.bytes != 1 && type.bytes != 2 && type.bytes != 4 && type.bytes != 8) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EveryIntegerTypeHasAWriter(), "an integer type of the table needs its scalar writer here");
+
+// A scalar of tag `dtype` takes a whole slot when its type is 8 bytes wide, else half of one.
+bool TakesWholeSlot(uint32_t dtype)
+{
+    const ElementType* type = ElementTypeByCode(dtype);
+    return type != nullptr && type->bytes == SLOT_BYTES;
+}
+
 void WriteScalar(const ScalarSource& source, uint32_t dtype, uint32_t byteOffset)
 {
-    switch (dtype) {
-        case UINT8_TAG:
-            MemcpyScalar<uint8_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT8_TAG:
-            MemcpyScalar<int8_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case UINT16_TAG:
-            MemcpyScalar<uint16_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT16_TAG:
-            MemcpyScalar<int16_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case UINT32_TAG:
-            MemcpyScalar<uint32_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT32_TAG:
-            MemcpyScalar<int32_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case UINT64_TAG:
-            MemcpyScalar<uint64_t, uint64_t>(source.uintValues, source.uintIdx, byteOffset);
-            break;
-        case INT64_TAG:
-            MemcpyScalar<int64_t, int64_t>(source.intValues, source.intIdx, byteOffset);
-            break;
-        case FLOAT16_TAG:
-            MemcpyScalarHalf(source.doubleValues, source.doubleIdx, byteOffset);
-            break;
-        case FLOAT32_TAG:
-            MemcpyScalar<float, double>(source.doubleValues, source.doubleIdx, byteOffset);
-            break;
-        default:
-            // An unknown tag keeps its zero half slot and takes no value.
-            break;
+    const ElementType* type = ElementTypeByCode(dtype);
+    if (type == nullptr) {
+        // An unknown tag keeps its zero half slot and takes no value.
+        return;
+    }
+    switch (type->kind) {
+        case QEL_DTYPE_KIND_UINT:
+            MemcpyInteger<uint64_t, uint8_t, uint16_t, uint32_t, uint64_t>(type->bytes, source.uintValues,
+                                                                            source.uintIdx, byteOffset);
+            return;
+        case QEL_DTYPE_KIND_INT:
+            MemcpyInteger<int64_t, int8_t, int16_t, int32_t, int64_t>(type->bytes, source.intValues, source.intIdx,
+                                                                       byteOffset);
+            return;
+        case QEL_DTYPE_KIND_FLOAT:
+            switch (FloatFormatOf(*type)) {
+                case FloatFormat::BINARY16:
+                    MemcpyScalarHalf(source.doubleValues, source.doubleIdx, byteOffset);
+                    return;
+                case FloatFormat::BINARY32:
+                    MemcpyScalar<float, double>(source.doubleValues, source.doubleIdx, byteOffset);
+                    return;
+            }
+            return;
     }
 }
 
@@ -428,13 +462,15 @@ Kernel::Kernel(std::string jsonFilePath) : jsonFilePath_(std::move(jsonFilePath)
 
 uint32_t GetMagic(const std::string& magic)
 {
-    if (magic == "RT_DEV_BINARY_MAGIC_ELF_AIVEC" || magic == "FFTS_BINARY_MAGIC_ELF_MIX_AIC") {
-        return RT_DEV_BINARY_MAGIC_ELF_AIVEC;
+#define QEL_LAYER_MAGIC_(name, registeredAs) \
+    if (magic == #name) {                    \
+        return registeredAs;                 \
     }
-    if (magic == "RT_DEV_BINARY_MAGIC_ELF_AICUBE" || magic == "FFTS_BINARY_MAGIC_ELF_MIX_AIV") {
-        return RT_DEV_BINARY_MAGIC_ELF_AICUBE;
-    }
-    return RT_DEV_BINARY_MAGIC_ELF;
+    QEL_PROFILING_BINARY_MAGICS(QEL_LAYER_MAGIC_)
+#undef QEL_LAYER_MAGIC_
+#define QEL_LAYER_MAGIC_OTHERWISE_(registeredAs) return registeredAs;
+    QEL_PROFILING_BINARY_MAGIC_OTHERWISE(QEL_LAYER_MAGIC_OTHERWISE_)
+#undef QEL_LAYER_MAGIC_OTHERWISE_
 }
 
 void ParseJson(Kernel& kernel, std::string binDir, std::vector<uint32_t>& workspaceSizes)
@@ -878,7 +914,7 @@ uint32_t CalculateInputArgs(const std::vector<uint32_t>& dtypes)
     }
     double x = 0.0;
     for (const uint32_t tag : dtypes) {
-        if (tag == UINT64_TAG || tag == INT64_TAG) {
+        if (TakesWholeSlot(tag)) {
             x = std::ceil(x) + 1;
         } else {
             x = x + ZERO_FIVE;
@@ -898,7 +934,7 @@ std::vector<ScalarPlace> PlaceScalars(const std::vector<uint32_t>& dtypes)
             slot = places.empty() ? 0 : slot + 1;
             byteOffset = 0;
         }
-        if (tag == UINT64_TAG || tag == INT64_TAG) {
+        if (TakesWholeSlot(tag)) {
             // A whole scalar starts a new slot; the upper half of the previous one stays zero.
             if (byteOffset != 0) {
                 ++slot;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
 
 namespace qel_profiling {
 
@@ -22,17 +23,15 @@ constexpr uint32_t TYPE_TENSOR_ADDR_LIST = 2;
 constexpr uint32_t TYPE_TENSOR_ADDR = 3;
 constexpr uint32_t TYPE_DESC_TENSOR = 6;
 
-// Scalar dtype tags of the staged scalars and of the argument block.
-constexpr uint32_t UINT8_TAG = 0;
-constexpr uint32_t INT8_TAG = 1;
-constexpr uint32_t UINT16_TAG = 2;
-constexpr uint32_t INT16_TAG = 3;
-constexpr uint32_t UINT32_TAG = 4;
-constexpr uint32_t INT32_TAG = 5;
-constexpr uint32_t UINT64_TAG = 6;
-constexpr uint32_t INT64_TAG = 7;
-constexpr uint32_t FLOAT16_TAG = 8;
-constexpr uint32_t FLOAT32_TAG = 9;
+// Scalar dtype tags of the staged scalars and of the argument block: the element type codes of
+// qel_profiling_dtypes.h, one NAME_TAG per type (UINT8_TAG 0, INT8_TAG 1, UINT16_TAG 2, INT16_TAG 3,
+// UINT32_TAG 4, INT32_TAG 5, UINT64_TAG 6, INT64_TAG 7, FLOAT16_TAG 8, FLOAT32_TAG 9, ...).
+#define QEL_LAYER_TAG_(NAME, name, code, ...) constexpr uint32_t NAME##_TAG = code;
+QEL_PROFILING_DTYPES(QEL_LAYER_TAG_)
+#undef QEL_LAYER_TAG_
+static_assert(UINT8_TAG == 0 && INT8_TAG == 1 && UINT16_TAG == 2 && INT16_TAG == 3 && UINT32_TAG == 4 &&
+                  INT32_TAG == 5 && UINT64_TAG == 6 && INT64_TAG == 7 && FLOAT16_TAG == 8 && FLOAT32_TAG == 9,
+              "the tags keep the values that staged cases and kernels rely on");
 
 constexpr int32_t DEVICE_IDX = 0;
 // Limit on workspaces and on argument slots.

@@ -62,23 +62,27 @@ Value Decode(const ElementType& type, const uint8_t* bytes)
     Value v;
     const uint64_t raw = LoadLittle(bytes, type.bytes);
     switch (type.kind) {
-        case ElementKind::UNSIGNED:
+        case QEL_DTYPE_KIND_UINT:
             v.u = raw;
             break;
-        case ElementKind::SIGNED: {
+        case QEL_DTYPE_KIND_INT: {
             // Sign-extend from the element's width.
             const uint32_t shift = 64 - 8 * type.bytes;
             v.i = static_cast<int64_t>(raw << shift) >> shift;
             break;
         }
-        case ElementKind::FLOAT:
-            if (type.bytes == 2) {
-                v.f = HalfToDouble(static_cast<uint16_t>(raw));
-            } else {
-                float f = 0.0f;
-                const uint32_t word = static_cast<uint32_t>(raw);
-                std::memcpy(&f, &word, sizeof(f));
-                v.f = f;
+        case QEL_DTYPE_KIND_FLOAT:
+            switch (FloatFormatOf(type)) {
+                case FloatFormat::BINARY16:
+                    v.f = HalfToDouble(static_cast<uint16_t>(raw));
+                    break;
+                case FloatFormat::BINARY32: {
+                    float f = 0.0f;
+                    const uint32_t word = static_cast<uint32_t>(raw);
+                    std::memcpy(&f, &word, sizeof(f));
+                    v.f = f;
+                    break;
+                }
             }
             break;
     }
@@ -176,12 +180,12 @@ Verdict CompareElement(const ElementType& type, const uint8_t* gotBytes, const u
                        bool texts)
 {
     switch (type.kind) {
-        case ElementKind::UNSIGNED: {
+        case QEL_DTYPE_KIND_UINT: {
             const uint64_t got = Decode(type, gotBytes).u;
             const uint64_t want = Decode(type, wantBytes).u;
             return CompareIntegers(got > want ? got - want : want - got, got > want, want, t, texts);
         }
-        case ElementKind::SIGNED: {
+        case QEL_DTYPE_KIND_INT: {
             const int64_t got = Decode(type, gotBytes).i;
             const int64_t want = Decode(type, wantBytes).i;
             // The difference of two int64 values always fits a uint64 magnitude.
@@ -190,7 +194,7 @@ Verdict CompareElement(const ElementType& type, const uint8_t* gotBytes, const u
                                         : static_cast<uint64_t>(want) - static_cast<uint64_t>(got);
             return CompareIntegers(diff, above, Magnitude(want), t, texts);
         }
-        case ElementKind::FLOAT:
+        case QEL_DTYPE_KIND_FLOAT:
             break;
     }
     return CompareFloats(type, gotBytes, wantBytes, t, texts);
@@ -307,20 +311,24 @@ std::string FormatElement(const ElementType& type, const uint8_t* bytes)
 {
     const Value value = Decode(type, bytes);
     switch (type.kind) {
-        case ElementKind::UNSIGNED:
+        case QEL_DTYPE_KIND_UINT:
             return std::to_string(value.u);
-        case ElementKind::SIGNED:
+        case QEL_DTYPE_KIND_INT:
             return std::to_string(value.i);
-        case ElementKind::FLOAT:
+        case QEL_DTYPE_KIND_FLOAT:
             break;
     }
     if (!std::isfinite(value.f)) {
         return FormatNumber(value.f);
     }
-    if (type.bytes == 4) {
-        char text[64];
-        const auto result = std::to_chars(text, text + sizeof(text), static_cast<float>(value.f));
-        return std::string(text, result.ptr);
+    switch (FloatFormatOf(type)) {
+        case FloatFormat::BINARY32: {
+            char text[64];
+            const auto result = std::to_chars(text, text + sizeof(text), static_cast<float>(value.f));
+            return std::string(text, result.ptr);
+        }
+        case FloatFormat::BINARY16:
+            break;
     }
     // float16: whole numbers as they are (every float16 of 2048 and more is one); else the fewest
     // digits that read back as the same half value, that is closer to it than half the distance
@@ -353,7 +361,7 @@ std::string RuleText(const ElementType& type, const Tolerance& t)
         return text;
     }
     if (t.atol == 0 && t.rtol == 0) {
-        return type.isFloat() ? "exactly equal (-0 = +0, NaN = NaN)" : "exactly equal";
+        return type.IsFloat() ? "exactly equal (-0 = +0, NaN = NaN)" : "exactly equal";
     }
     return "|got - want| <= " + FormatNumber(t.atol) + " + " + FormatNumber(t.rtol) + " * |want|";
 }
@@ -437,13 +445,13 @@ std::string CompareReportJson(const std::string& requestJson)
         }
     }
     const json& dtype = request.contains("dtype") ? request.at("dtype") : json();
-    const int code = dtype.is_string()            ? FindElementType(dtype.get<std::string>())
-                     : dtype.is_number_unsigned() ? FindElementType(std::to_string(dtype.get<uint64_t>()))
-                                                  : -1;
-    if (code < 0) {
+    const ElementType* found = dtype.is_string()            ? FindElementType(dtype.get<std::string>())
+                               : dtype.is_number_unsigned() ? FindElementType(std::to_string(dtype.get<uint64_t>()))
+                                                            : nullptr;
+    if (found == nullptr) {
         return Refusal("the request needs \"dtype\" (" + ElementTypeNames() + ")").dump();
     }
-    const ElementType& type = ELEMENT_TYPES[code];
+    const ElementType& type = *found;
     Tolerance tolerance;
     std::optional<uint64_t> count;
     std::optional<uint64_t> listed;
@@ -453,7 +461,7 @@ std::string CompareReportJson(const std::string& requestJson)
         !ReadCount(request, "listed", &listed, &why)) {
         return Refusal(why).dump();
     }
-    if (tolerance.ulp.has_value() && !type.isFloat()) {
+    if (tolerance.ulp.has_value() && !type.IsFloat()) {
         return Refusal("\"ulp\" applies to float types only, not " + std::string(type.name)).dump();
     }
     const Comparison c = CompareOutputFiles(request.at("got").get<std::string>(), request.at("want").get<std::string>(),

@@ -24,6 +24,7 @@
 #include "files.h"
 #include "layer.h"
 #include "logging/logging.h"
+#include "qel_profiling_dtypes.h"
 
 namespace qel_profiling {
 namespace {
@@ -239,12 +240,25 @@ bool OutputFullPath(const std::string& path, std::string* fullPath)
     return true;
 }
 
+namespace {
+
+// Each element type's code and the kind ("uint", "int", "float") that decides a scalar's list.
+std::unordered_map<uint32_t, std::string> DtypeKinds()
+{
+    std::unordered_map<uint32_t, std::string> kinds;
+    for (const ElementType& type : ELEMENT_TYPES) {
+        kinds.emplace(type.code, type.KindName());
+    }
+    return kinds;
+}
+
+}  // namespace
+
 RunModel::RunModel(const std::string& kernelName)
     : kernelName_(kernelName),
       binPath_(KERNEL_META_DIR + kernelName),
       printfFilePath_(binPath_ + PRINTF_DIR_SUFFIX),
-      dtypeMap_({{0, "uint"}, {1, "int"}, {2, "uint"}, {3, "int"}, {4, "uint"}, {5, "int"}, {6, "uint"},
-                 {7, "int"}, {8, "float"}, {9, "float"}}),
+      dtypeMap_(DtypeKinds()),
       typeMap_({{0, "IS_TENSOR"}, {1, "IS_INPUTSCALAR"}, {2, "IS_TENSOR_ADDR_LIST"}, {3, "IS_TENSOR_ADDR"},
                 {4, "IS_FT_TENSOR"}, {5, "IS_FT_SCALAR"}, {6, "IS_DESC_TENSOR"}})
 {

@@ -479,8 +479,11 @@ std::string OutputSection(uint64_t index, const std::string& cfgPath, const std:
                 RawBytesText(file, size) + "</section>";
         return html;
     }
-    const int code = entry->at("dtype_code").get<int>();
-    const ElementType& type = ELEMENT_TYPES[code];
+    const ElementType* found = ElementTypeByCode(entry->at("dtype_code").get<uint64_t>());
+    if (found == nullptr) {  // the reader gives only codes of the table
+        LOG(FATAL) << "the expectation of output " << index << " has no element type of the table";
+    }
+    const ElementType& type = *found;
     Tolerance tolerance;
     tolerance.rtol = entry->at("rtol").get<double>();
     tolerance.atol = entry->at("atol").get<double>();

@@ -1,6 +1,7 @@
-// The kernel of the `scalars` example: it receives input scalars of all ten dtypes, two flow-table
-// tensors and three flow-table scalars, and writes back what it received, so that its output file
-// shows the argument block as the launch layer packed it. It also prints every value it unpacked.
+// The kernel of the `scalars` example: it receives one input scalar of each dtype code 0 to 9, two
+// flow-table tensors and three flow-table scalars, and writes back what it received, so that its
+// output file shows the argument block as the launch layer packed it. It also prints every value it
+// unpacked.
 //
 // Slots, in the order of the argument block:
 //   s0..s5  the ten input scalars, packed: 1-, 2- and 4-byte values and 16-bit floats take one half

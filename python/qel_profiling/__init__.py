@@ -73,8 +73,15 @@ The package's modules, by concern: errors (QelError and its subclasses, QelWarni
 Kernel, Input, Scalar, Output: building, saving and loading cases), result (Result and the result
 files), runner (run, time_limit and the older entry points), batch (run_many), testing (a pytest
 plugin: fixtures, assert_outputs_close, the qel_time_limit marker; imported on its own), _binding
-(the library through ctypes: Library, Staging, find_library, LOCK) and _dtypes (the kind and dtype
-codes). Everything public but testing is imported here: use it as qel_profiling.NAME.
+(the library through ctypes: Library, Staging, find_library, LOCK) and _dtypes (the kind codes, and
+the element types as the library gives them). Everything public but testing is imported here: use
+it as qel_profiling.NAME.
+
+Element types. The package keeps no list of its own: the dtype codes UINT8, INT8, ..., FLOAT32 (one
+attribute per type the library knows, its name in upper case), element_types() and the names that
+add_scalar and add_output take come from the library's table (QelDtypeTable). The first Library
+made hands its table over; a dtype code asked for before that loads the library find_library()
+names.
 
 Without numpy the module works on bytes: inputs are given as bytes, and outputs come back as bytes.
 What needs numpy (qel_profiling.testing's comparisons) says so when it is called, with how to get
@@ -83,9 +90,8 @@ it: `apt install python3-numpy` or `python3 -m pip install numpy`.
 
 # _library (the default Library) and _np (numpy, None without it) are for the tests.
 from ._binding import LOCK, Library, Staging, _library, find_library
-from ._dtypes import (FLOAT16, FLOAT32, INT8, INT16, INT32, INT64, TYPE_DESC_TENSOR, TYPE_FT_SCALAR, TYPE_FT_TENSOR,
-                      TYPE_INPUT_SCALAR, TYPE_TENSOR, TYPE_TENSOR_ADDR, TYPE_TENSOR_ADDR_LIST, UINT8, UINT16, UINT32,
-                      UINT64, _np)
+from ._dtypes import (TYPE_DESC_TENSOR, TYPE_FT_SCALAR, TYPE_FT_TENSOR, TYPE_INPUT_SCALAR, TYPE_TENSOR,
+                      TYPE_TENSOR_ADDR, TYPE_TENSOR_ADDR_LIST, ElementType, _element_types, _np, _type_code_attribute)
 from .batch import run_many
 from .case import Case, Input, Kernel, Output, Scalar
 from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelOutputError, QelRunError,
@@ -95,13 +101,29 @@ from .runner import case_report, load_case, print_analysis, run, run_case, run_k
 
 __version__ = "0.1.0"
 
-__all__ = [
+_NAMES = [
     "QelError", "QelCaseError", "QelRunError", "QelAnalysisError", "QelOutputError", "QelLibraryError",
     "QelWarning", "LOCK",
     "Case", "Kernel", "Input", "Scalar", "Output", "Result", "run", "run_many", "time_limit", "__version__",
     "Library", "Staging", "find_library", "run_kernel", "run_case", "stage_and_run", "print_analysis",
-    "load_case", "case_report",
+    "load_case", "case_report", "element_types", "ElementType",
     "TYPE_TENSOR", "TYPE_INPUT_SCALAR", "TYPE_TENSOR_ADDR_LIST", "TYPE_TENSOR_ADDR", "TYPE_FT_TENSOR",
     "TYPE_FT_SCALAR", "TYPE_DESC_TENSOR",
-    "UINT8", "INT8", "UINT16", "INT16", "UINT32", "INT32", "UINT64", "INT64", "FLOAT16", "FLOAT32",
 ]
+
+
+def element_types():
+    """The element types of a case, in code order, as the library's table gives them
+    (ElementType: code, name, bytes, kind, is_float, signed, float_max)."""
+    return _element_types()
+
+
+def __getattr__(name):
+    # The dtype codes (UINT8, ..., FLOAT32: the library's element types in upper case), and
+    # __all__, which names them too, come from the library's table on first use.
+    if name == "__all__":
+        return _NAMES + [t.name.upper() for t in _element_types()]
+    try:
+        return _type_code_attribute(name)
+    except AttributeError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None

@@ -12,7 +12,7 @@ import sys
 import threading
 import typing
 
-from ._dtypes import _CODE_NAMES, _FLOATING, _INTEGER_RANGES, _SIGNED, _UNSIGNED, INT64, UINT64, _np
+from ._dtypes import _adopt_table, _np, _type_of
 from .errors import (QelAnalysisError, QelCaseError, QelError, QelLibraryError, QelOutputError, QelRunError,
                      _error_class, _os_errors, _split_fatal)
 
@@ -224,6 +224,8 @@ class Library:
             "QelLastPrintfRegions": (ctypes.c_char_p, []),
             "QelProfileReport": (ctypes.c_char_p, [ctypes.c_char_p]),
             "QelWriteRunReport": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
+            # The element types of a case, which this package takes from the library.
+            "QelDtypeTable": (ctypes.c_char_p, []),
         }
         for name, (restype, argtypes) in signatures.items():
             try:
@@ -242,6 +244,8 @@ class Library:
         if self._libc is not None:
             self._libc.fflush.restype = ctypes.c_int
             self._libc.fflush.argtypes = [ctypes.c_void_p]
+        if "QelDtypeTable" in self._optional:
+            _adopt_table(self._text(dll.QelDtypeTable()), self.path)
 
     def _flush_c_streams(self):
         # The library writes its printf text through C++ streams; flush them so the text comes out
@@ -671,18 +675,19 @@ def _split_scalars(scalars):
     dtypes, uints, ints, doubles = [], [], [], []
     for dtype, value in scalars:
         dtypes.append(int(dtype))
-        if dtype in _UNSIGNED or dtype in _SIGNED:
-            # ctypes would store a value beyond the 64-bit slot wrapped, without a word.
-            number = int(value)
-            low, high = _INTEGER_RANGES[UINT64 if dtype in _UNSIGNED else INT64]
-            if not low <= number <= high:
-                raise QelCaseError(f"the scalar {number} is out of the range of {_CODE_NAMES[dtype]}'s "
-                                   f"64-bit slot ({low} to {high})")
-            (uints if dtype in _UNSIGNED else ints).append(number)
-        elif dtype in _FLOATING:
-            doubles.append(float(value))
-        else:
+        element = _type_of(dtype)
+        if element is None:
             raise QelCaseError(f"unknown scalar dtype {dtype}")
+        if element.is_float:
+            doubles.append(float(value))
+            continue
+        # ctypes would store a value beyond the 64-bit slot wrapped, without a word.
+        number = int(value)
+        low, high = element.slot_range()
+        if not low <= number <= high:
+            raise QelCaseError(f"the scalar {number} is out of the range of {element.name}'s "
+                               f"64-bit slot ({low} to {high})")
+        (ints if element.signed else uints).append(number)
     return dtypes, uints, ints, doubles
 
 

@@ -1,8 +1,15 @@
-"""Input kinds, dtype codes and names, and the conversions of arrays, bytes and scalar values
-between Python, numpy and the case configuration."""
+"""Input kinds, the element types of a case (read from the library), and the conversions of arrays,
+bytes and scalar values between Python, numpy and the case configuration.
 
+The element types are the library's table (QelDtypeTable): the first Library loaded hands it over,
+or, when a type is needed before any, the library that find_library() names is loaded for it. Each
+type's code is also an attribute named after the type in upper case (UINT8, FLOAT32, ...)."""
+
+import json
 import math
+import re
 import sys
+import threading
 import typing
 
 try:
@@ -10,7 +17,7 @@ try:
 except ImportError:  # the module works on bytes without numpy
     _np = None
 
-from .errors import QelCaseError
+from .errors import QelCaseError, QelLibraryError
 
 
 # Input kind codes of the case configuration ("type" list).
@@ -26,28 +33,115 @@ _SCALAR_KINDS = (TYPE_INPUT_SCALAR, TYPE_FT_SCALAR)
 _KIND_NAMES = {"tensor": TYPE_TENSOR, "address_list": TYPE_TENSOR_ADDR_LIST, "address": TYPE_TENSOR_ADDR,
                "descriptor": TYPE_DESC_TENSOR, "flow_table": TYPE_FT_TENSOR}
 
-# Scalar dtype codes ("dtype" list, and the tags of the staged scalars).
-UINT8, INT8, UINT16, INT16, UINT32, INT32, UINT64, INT64, FLOAT16, FLOAT32 = range(10)
-_UNSIGNED = (UINT8, UINT16, UINT32, UINT64)
-_SIGNED = (INT8, INT16, INT32, INT64)
-_FLOATING = (FLOAT16, FLOAT32)
-_CODE_NAMES = ("uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64", "float16", "float32")
-_CODES = {name: code for code, name in enumerate(_CODE_NAMES)}
-# Element sizes of the dtypes an output can be given by name when numpy is missing.
-_ITEM_SIZES = {"uint8": 1, "int8": 1, "uint16": 2, "int16": 2, "uint32": 4, "int32": 4, "uint64": 8,
-               "int64": 8, "float16": 2, "float32": 4, "float64": 8, "bool": 1}
-_FLOAT_LIMITS = {FLOAT16: 65504.0, FLOAT32: 3.4028234663852886e38}
+# numpy types that an output can be read back as without numpy, beyond the element types of a case.
+_OTHER_ITEM_SIZES = {"float64": 8, "bool": 1}
+
+
+class ElementType(typing.NamedTuple):
+    """One element type of the library's table (see QelDtypeTable in qel_profiling.h)."""
+
+    code: int  # the dtype code of the case configuration and of the staged scalars
+    name: str  # "float16", numpy's name too
+    bytes: int
+    kind: str  # "uint", "int" or "float": how the case reader holds a scalar of the type
+    is_float: bool
+    signed: bool
+    float_max: typing.Optional[float]  # a float type's largest finite value
+
+    def integer_range(self) -> typing.Tuple[int, int]:
+        bits = 8 * self.bytes
+        return (-2**(bits - 1), 2**(bits - 1) - 1) if self.signed else (0, 2**bits - 1)
+
+    def slot_range(self) -> typing.Tuple[int, int]:
+        """What the case reader and the launch layer's 64-bit value lists hold for an integer type."""
+        return (-2**63, 2**63 - 1) if self.signed else (0, 2**64 - 1)
+
+
+_TYPES: typing.Optional[typing.Tuple[ElementType, ...]] = None
+_TYPES_SOURCE = ""
+_TYPES_LOCK = threading.Lock()
+
+
+def _adopt_table(text: str, source: str):
+    """Takes the element types from a library's QelDtypeTable() text. A second library must have
+    the same table: a process holds one set of codes."""
+    global _TYPES, _TYPES_SOURCE
+    try:
+        table = json.loads(text)
+        types = tuple(ElementType(code=t["code"], name=t["name"], bytes=t["bytes"], kind=t["kind"],
+                                  is_float=t["float"], signed=t["signed"],
+                                  float_max=None if t["float_max"] is None else float(t["float_max"]))
+                      for t in table["dtypes"])
+    except (ValueError, KeyError, TypeError) as error:
+        raise QelLibraryError(f"the library {source} describes its element types in a way this module "
+                              f"cannot read: {error}") from error
+    if [t.code for t in types] != list(range(len(types))):
+        raise QelLibraryError(f"the library {source} gives element types whose codes do not run from 0")
+    with _TYPES_LOCK:
+        if _TYPES is None:
+            _TYPES, _TYPES_SOURCE = types, source
+        elif _TYPES != types:
+            raise QelLibraryError(f"the library {source} has other element types than {_TYPES_SOURCE}, "
+                                  "which this process already uses")
+
+
+def _element_types() -> typing.Tuple[ElementType, ...]:
+    """The library's element types, in code order."""
+    if _TYPES is None:
+        from ._binding import _library  # its Library hands its table over when it loads
+        library = _library()
+        if _TYPES is None:
+            raise QelLibraryError(f"the library {library.path} has no function QelDtypeTable, which "
+                                  "describes the element types of a case")
+    return _TYPES
+
+
+def _type_of(code) -> typing.Optional[ElementType]:
+    """The element type of a dtype code; None when no type has it."""
+    types = _element_types()
+    if isinstance(code, bool) or not isinstance(code, int) or not 0 <= code < len(types):
+        return None
+    return types[code]
+
+
+def _type_named(name) -> typing.Optional[ElementType]:
+    for t in _element_types():
+        if t.name == name:
+            return t
+    return None
+
+
+def _type_names() -> str:
+    return ", ".join(t.name for t in _element_types())
+
+
+def _type_code_attribute(attribute: str) -> int:
+    """The code of the element type that `attribute` names in upper case ("FLOAT16"); an
+    AttributeError for any other name (without asking the library unless it is such a name)."""
+    if re.fullmatch(r"[A-Z][A-Z0-9]*", attribute):
+        for t in _element_types():
+            if t.name.upper() == attribute:
+                return t.code
+    raise AttributeError(attribute)
+
+
+def __getattr__(attribute: str):
+    try:
+        return _type_code_attribute(attribute)
+    except AttributeError:
+        raise AttributeError(f"module {__name__!r} has no attribute {attribute!r}") from None
 
 
 def _dtype_name(dtype) -> str:
-    """The canonical name ("float32") of a dtype given as a name, a numpy dtype or type, or one of
-    the ten scalar codes."""
+    """The canonical name ("float32") of a dtype given as a name, a numpy dtype or type, or the
+    code of an element type."""
     if dtype is None or isinstance(dtype, bool):
         raise QelCaseError(f"{dtype!r} is not a dtype")
     if isinstance(dtype, int):
-        if 0 <= dtype < len(_CODE_NAMES):
-            return _CODE_NAMES[dtype]
-        raise QelCaseError(f"dtype code {dtype} is not one of 0 to 9")
+        element = _type_of(dtype)
+        if element is not None:
+            return element.name
+        raise QelCaseError(f"dtype code {dtype} is not one of 0 to {len(_element_types()) - 1}")
     if _np is not None:
         try:
             resolved = _np.dtype(dtype)
@@ -65,7 +159,7 @@ def _dtype_name(dtype) -> str:
             return resolved.name
         except TypeError:
             return resolved.newbyteorder("<").str
-    if isinstance(dtype, str) and dtype in _ITEM_SIZES:
+    if isinstance(dtype, str) and (dtype in _OTHER_ITEM_SIZES or _type_named(dtype) is not None):
         return dtype
     raise QelCaseError(f"{dtype!r} is not a dtype this module knows without numpy")
 
@@ -73,14 +167,16 @@ def _dtype_name(dtype) -> str:
 def _item_size(name: str) -> int:
     if _np is not None:
         return _np.dtype(name).itemsize
-    return _ITEM_SIZES[name]
+    element = _type_named(name)
+    return element.bytes if element is not None else _OTHER_ITEM_SIZES[name]
 
 
 def _scalar_code(dtype) -> int:
     name = _dtype_name(dtype)
-    if name not in _CODES:
-        raise QelCaseError(f"a scalar dtype is one of {', '.join(_CODE_NAMES)}, not {name}")
-    return _CODES[name]
+    element = _type_named(name)
+    if element is None:
+        raise QelCaseError(f"a scalar dtype is one of {_type_names()}, not {name}")
+    return element.code
 
 
 def _tensor_buffer(data) -> typing.Tuple[typing.Any, typing.Optional[str], typing.Optional[tuple]]:
@@ -163,27 +259,23 @@ def _require_numpy(what: str):
     return _np
 
 
-_INTEGER_RANGES = {UINT8: (0, 2**8 - 1), INT8: (-2**7, 2**7 - 1), UINT16: (0, 2**16 - 1),
-                   INT16: (-2**15, 2**15 - 1), UINT32: (0, 2**32 - 1), INT32: (-2**31, 2**31 - 1),
-                   UINT64: (0, 2**64 - 1), INT64: (-2**63, 2**63 - 1)}
-
-
 def _scalar_value(code: int, value, strict: bool):
     """`value` as the Python number the configuration holds for a scalar of `code`. `strict` asks
     for the dtype's own range; otherwise the 64-bit range that the case reader stores."""
-    if code in _FLOATING:
+    element = _type_of(code)
+    if element.is_float:
         if isinstance(value, (bool, str)) or not isinstance(value, (int, float)) and not _is_np_number(value):
-            raise QelCaseError(f"a {_CODE_NAMES[code]} scalar is a number, not {value!r}")
+            raise QelCaseError(f"a {element.name} scalar is a number, not {value!r}")
         number = float(value)
-        if strict and math.isfinite(number) and abs(number) > _FLOAT_LIMITS[code]:
-            raise QelCaseError(f"{number!r} is out of the range of {_CODE_NAMES[code]}")
+        if strict and math.isfinite(number) and abs(number) > element.float_max:
+            raise QelCaseError(f"{number!r} is out of the range of {element.name}")
         return number
     if isinstance(value, bool) or not (isinstance(value, int) or _is_np_integer(value)):
-        raise QelCaseError(f"a {_CODE_NAMES[code]} scalar is an integer, not {value!r}")
+        raise QelCaseError(f"a {element.name} scalar is an integer, not {value!r}")
     number = int(value)
-    low, high = _INTEGER_RANGES[code] if strict else _INTEGER_RANGES[UINT64 if code in _UNSIGNED else INT64]
+    low, high = element.integer_range() if strict else element.slot_range()
     if not low <= number <= high:
-        raise QelCaseError(f"{number} is out of the range of {_CODE_NAMES[code]} ({low} to {high})")
+        raise QelCaseError(f"{number} is out of the range of {element.name} ({low} to {high})")
     return number
 
 

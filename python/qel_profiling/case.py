@@ -13,9 +13,9 @@ import typing
 import warnings
 
 from ._binding import LOCK, Library, Staging, _folder, _library
-from ._dtypes import (_CODE_NAMES, _CODES, _FLOATING, _KIND_NAMES, _SCALAR_KINDS, _TENSOR_KINDS, TYPE_FT_SCALAR,
-                      TYPE_FT_TENSOR, TYPE_INPUT_SCALAR, TYPE_TENSOR, _as_array, _buffer_bytes, _buffer_nbytes, _dtype_name,
-                      _is_np_integer, _is_np_scalar, _item_size, _scalar_code, _scalar_value, _tensor_buffer,
+from ._dtypes import (_KIND_NAMES, _SCALAR_KINDS, _TENSOR_KINDS, TYPE_FT_SCALAR, TYPE_FT_TENSOR, TYPE_INPUT_SCALAR,
+                      TYPE_TENSOR, _as_array, _buffer_bytes, _buffer_nbytes, _dtype_name, _is_np_integer,
+                      _is_np_scalar, _item_size, _scalar_code, _scalar_value, _tensor_buffer, _type_named, _type_of,
                       _whole_number)
 from .errors import QelCaseError, QelLibraryError, QelWarning, _os_errors
 
@@ -155,7 +155,7 @@ class Kernel:
         if pending:
             raise QelCaseError(f"{len(args)} arguments for a kernel that takes {len(args) - len(pending)}")
         for k, (p, shape) in enumerate(zip(outputs, out_shapes)):
-            dtype = _CODE_NAMES[p["element"]] if p["element"] is not None else \
+            dtype = _type_of(p["element"]).name if p["element"] is not None else \
                 (out_dtypes[k] if out_dtypes is not None and k < len(out_dtypes) else "uint8")
             case.add_output(dtype, shape, init=True)
         with tempfile.TemporaryDirectory(prefix="qel_profiling_kernel_") as folder:
@@ -237,7 +237,8 @@ def _same_bytes(a, b) -> bool:
 
 @dataclasses.dataclass
 class Scalar:
-    """An input scalar (flow_table False) or flow-table scalar, with its dtype code (0 to 9)."""
+    """An input scalar (flow_table False) or flow-table scalar, with the dtype code of its element
+    type."""
 
     dtype: int
     value: typing.Union[int, float]
@@ -635,11 +636,12 @@ class Case:
             if isinstance(item, Scalar):
                 kinds.append(TYPE_FT_SCALAR if item.flow_table else TYPE_INPUT_SCALAR)
                 dtypes.append(item.dtype)
-                sizes.append(_item_size(_CODE_NAMES[item.dtype]))
+                sizes.append(_scalar_type(item).bytes)
                 data.append(_scalar_text(item))
             else:
                 kinds.append(item.kind)
-                dtypes.append(_CODES.get(item.dtype, 0) if item.dtype else 0)
+                element = _type_named(item.dtype) if item.dtype else None
+                dtypes.append(element.code if element is not None else 0)
                 sizes.append(item.nbytes)
                 data.append(_quoted(_check_item_path(self._input_file(index, item), "the data file")))
         for size in sizes:
@@ -680,7 +682,8 @@ class Case:
         `qel run` checks results against and Case.load reads dtypes from) keeps each output's dtype
         and shape, and a loaded case's expected values with their files; an output without a dtype
         gets no entry, and without any entry there is no such file (an earlier one is removed). A
-        dtype that is none of the ten element types cannot be named there: save warns (QelWarning).
+        dtype that is no element type of the library's table cannot be named there: save warns
+        (QelWarning).
 
         With `expected` (the Result of a run you trust), its outputs become the case's expected
         outputs, as `qel run NAME --save-expected` makes them: expected/{output file name} with the
@@ -813,7 +816,7 @@ class Case:
         if (3 * len(block) if self.enable_l2 else len(block)) != len(params):
             return
         for slot, p in zip(block, params):
-            element = _CODE_NAMES[p["element"]] if p.get("element") is not None else None
+            element = _type_of(p["element"]).name if p.get("element") is not None else None
             if element is None:
                 continue
             where = f"parameter {p['index']} ({p['c_type']})"
@@ -920,7 +923,8 @@ class Case:
                                               flow_table=entry["kind"] == TYPE_FT_SCALAR))
                     continue
                 data = _read_data(root, entry["path"], entry["size"])
-                dtype = _CODE_NAMES[entry["dtype"]] if 0 <= entry["dtype"] < len(_CODE_NAMES) else None
+                element = _type_of(entry["dtype"])
+                dtype = element.name if element is not None else None
                 if dtype is not None and len(data) % _item_size(dtype):
                     dtype = None
                 case.inputs.append(Input(kind=entry["kind"], data=data, dtype=dtype, file=entry["path"]))
@@ -932,8 +936,15 @@ class Case:
         return case
 
 
+def _scalar_type(item: Scalar):
+    element = _type_of(item.dtype)
+    if element is None:
+        raise QelCaseError(f"unknown scalar dtype {item.dtype}")
+    return element
+
+
 def _scalar_text(item: Scalar) -> str:
-    if item.dtype in _FLOATING:
+    if _scalar_type(item).is_float:
         if not math.isfinite(item.value):
             raise QelCaseError(f"the scalar {item.value!r} cannot be written into a case configuration, "
                                "whose reader takes only finite numbers; run the case with qel_profiling.run")
@@ -1039,12 +1050,13 @@ def _expectation(root: pathlib.Path, entry: typing.Optional[dict]) -> typing.Opt
 def _expect_document(case: "Case") -> typing.Tuple[typing.Optional[str], typing.Dict[str, bytes], typing.List[int]]:
     """The text of kernel_meta/{name}.expect.json that keeps the outputs' dtypes and shapes (and
     the expectations of a loaded case), the expected files it names with their bytes, and the
-    outputs whose dtype it cannot name (not one of the ten element types). None: nothing to say."""
+    outputs whose dtype it cannot name (no element type of the library's table). None: nothing to
+    say."""
     entries, files, unnamed = [], {}, []
     for index, out in enumerate(case.outputs):
         if out.dtype is None:
             continue
-        if out.dtype not in _CODES:
+        if _type_named(out.dtype) is None:
             unnamed.append(index)
             continue
         entry = {"output": index, "dtype": out.dtype}

@@ -1,5 +1,6 @@
 // The print workspace reader: the layout of core heads, slots, print records and argument blocks,
-// and what happens to dumps that are short, odd-sized, damaged or too large.
+// the same layout as the device's writer (the SDK's ABI header), and what happens to dumps that
+// are short, odd-sized, damaged or too large.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,9 +14,38 @@
 #include <utility>
 #include <vector>
 
+#include "qel_sim/kernel_abi.h"
 #include "workspace_encoder.h"
 
 namespace {
+
+// The analysis keeps its own constants (it reads the real device's dumps and builds without the
+// simulated device's SDK); they must be the layout that the SDK's writer lays out.
+namespace qp = qel_profiling;
+static_assert(qp::MAGIC_WORD_FOR_CORE_HEAD == QEL_SIM_PRINT_CORE_MAGIC &&
+                  qp::MAGIC_WORD_FOR_PRINT_HEAD == QEL_SIM_PRINT_RECORD_MAGIC && qp::MAGIC_TL_TAG == QEL_SIM_PRINT_ARG_TAG,
+              "the magic words and the argument tag");
+static_assert(qp::PRINT_CORE_HEAD_BYTES == QEL_SIM_PRINT_CORE_HEAD_BYTES &&
+                  qp::EACH_PRINT_HEAD_BYTES == QEL_SIM_PRINT_HEAD_BYTES && qp::ONE_BLK_SIZE == QEL_SIM_PRINT_PAD_BYTES,
+              "the head sizes and the padding");
+static_assert(qp::EACH_CORE_BYTES_LENGTH_OFFSET == QEL_SIM_PRINT_CORE_WORD_REGION_BYTES &&
+                  qp::DISCARD_PRINT_COUNT_OFFSET == QEL_SIM_PRINT_CORE_WORD_DISCARDED &&
+                  qp::SINGLE_PRINT_MAX_LENGTH_OFFSET == QEL_SIM_PRINT_CORE_WORD_SLOT_BYTES &&
+                  qp::FIRST_PRINT_OFFSET_OFFSET == QEL_SIM_PRINT_CORE_WORD_FIRST_OFFSET &&
+                  qp::LAST_PRINT_OFFSET_OFFSET == QEL_SIM_PRINT_CORE_WORD_LAST_OFFSET &&
+                  qp::PRINT_COUNT_OFFSET == QEL_SIM_PRINT_CORE_WORD_PRINTED,
+              "the words of a core head");
+static_assert(qp::STRING_LENGTH_OFFSET == QEL_SIM_PRINT_RECORD_WORD_FORMAT_BYTES &&
+                  qp::ARGS_LENGTH_OFFSET == QEL_SIM_PRINT_RECORD_WORD_ARG_COUNT,
+              "the words of a record head");
+// The two enumerations are kept apart on purpose; their values must still agree.
+constexpr bool SameCode(qp::DATA_TYPE analysis, QelSimPrintType sdk) { return static_cast<int>(analysis) == sdk; }
+static_assert(SameCode(qp::DT_UINT8, QEL_SIM_PRINT_U8) && SameCode(qp::DT_INT8, QEL_SIM_PRINT_I8) &&
+                  SameCode(qp::DT_UINT16, QEL_SIM_PRINT_U16) && SameCode(qp::DT_INT16, QEL_SIM_PRINT_I16) &&
+                  SameCode(qp::DT_FLOAT16, QEL_SIM_PRINT_F16) && SameCode(qp::DT_UINT32, QEL_SIM_PRINT_U32) &&
+                  SameCode(qp::DT_INT32, QEL_SIM_PRINT_I32) && SameCode(qp::DT_FLOAT32, QEL_SIM_PRINT_F32) &&
+                  SameCode(qp::DT_UINT64, QEL_SIM_PRINT_U64) && SameCode(qp::DT_INT64, QEL_SIM_PRINT_I64),
+              "the argument type codes");
 
 using namespace qel_test;
 

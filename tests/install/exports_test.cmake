@@ -23,7 +23,7 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     RunKernelNoThrow InitAndReadAndExecuteNoThrow QelLockCase QelUnlockCase QelWriteWholeFile QelLastError
     QelLastErrorMessage QelLastErrorFile QelLastErrorLine QelLastErrorCall QelLastErrorStatus QelCaseReport
     QelDescriptorReport QelExpectReport QelKernelSignatureReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
-    QelWriteRunReport
+    QelWriteRunReport QelDtypeTable
     QelDescriptorReport QelExpectReport QelLastErrorReason QelLastErrorStatusName QelSetLaunchTimeout
     QelMaxStagedBytes
     _ZTIN4dmlc5ErrorE)

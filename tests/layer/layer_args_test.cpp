@@ -25,6 +25,8 @@ struct Scalars {
 };
 
 using Slots = std::vector<uint64_t>;
+// The first code past the table of element types: no type has it.
+constexpr uint32_t UNKNOWN_TAG = QEL_DTYPE_COUNT;
 
 class ArgumentBlock : public layer_test::LayerTest {
 protected:
@@ -72,7 +74,7 @@ TEST_F(ArgumentBlock, PackingRulesPerTag)
         {"uint64 after a half", {{UINT8_TAG, UINT64_TAG}, {7, 8}, {}, {}}, {7, 8}},
         {"float32 nearest to 0.1", {{FLOAT32_TAG}, {}, {}, {0.1}}, {0x3DCCCCCDu}},
         {"float32 then float16", {{FLOAT32_TAG, FLOAT16_TAG}, {}, {}, {0.25, 1.5}}, {0x00003E003E800000u}},
-        {"unknown tag takes a zero half and no value", {{10, UINT8_TAG}, {7}, {}, {}}, {0x0000000700000000u}},
+        {"unknown tag takes a zero half and no value", {{UNKNOWN_TAG, UINT8_TAG}, {7}, {}, {}}, {0x0000000700000000u}},
         {"worked example scalars",
          {{INT32_TAG, FLOAT16_TAG, INT64_TAG, UINT8_TAG}, {255}, {-2, 7}, {1.5}},
          {0x00003E00FFFFFFFEu, 7, 0xFF}},
@@ -101,7 +103,7 @@ TEST_F(ArgumentBlock, SlotCountOfMixedTagsMatchesTheLayout)
         {{UINT8_TAG, UINT64_TAG}, 2},
         {{UINT64_TAG, UINT8_TAG}, 2},
         {{UINT8_TAG, INT64_TAG, UINT8_TAG, UINT8_TAG, UINT64_TAG}, 4},
-        {{INT64_TAG, INT64_TAG, 10, 11}, 3},
+        {{INT64_TAG, INT64_TAG, UNKNOWN_TAG, UNKNOWN_TAG + 1}, 3},
     };
     for (const auto& c : cases) {
         Scalars scalars;

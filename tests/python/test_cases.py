@@ -3,6 +3,8 @@ and saved for run_kernel; every example loaded back through the library's case r
 with the exception class and its fields; run_many over the examples in worker processes; and the
 README's Python program, run exactly as written."""
 
+import ctypes
+import json
 import os
 import pathlib
 import re
@@ -329,8 +331,17 @@ def test_the_examples_expect_files_give_their_outputs_dtypes(name, copy):
         assert result.outputs[0].tobytes() == result.raw[0]
 
 
+def library_element_types():
+    """The element types as the library itself describes them, read past the package."""
+    dll = ctypes.CDLL(qp.find_library())
+    dll.QelDtypeTable.restype = ctypes.c_char_p
+    return json.loads(dll.QelDtypeTable())["dtypes"]
+
+
 Z = '"file": "expected/z.bin"'
-DTYPES = "uint8, int8, uint16, int16, uint32, int32, uint64, int64, float16, float32"
+# The library's messages name the element types of its table, in code order.
+DTYPES = ", ".join(t["name"] for t in library_element_types())
+PAST_THE_TABLE = len(library_element_types())
 KEYS = "keys: output, file, dtype, rtol, atol, ulp, count, shape"
 O0 = '"output": 0, ' + Z
 F32 = O0 + ', "dtype": "float32"'
@@ -367,9 +378,9 @@ REFUSED_EXPECT_FILES = [
     (one(O0 + ', "dtype": "no_such_type"'),
      f'outputs[0] unknown dtype "no_such_type" ({DTYPES})', 1),
     (one(O0 + ', "dtype": "f4"'), f'outputs[0] unknown dtype "f4" ({DTYPES})', 1),
-    (one(O0 + ', "dtype": "float64"'),
-     f'outputs[0] unknown dtype "float64" ({DTYPES})', 1),
-    (one(O0 + ', "dtype": 10'), f'outputs[0] unknown dtype 10 ({DTYPES})', 1),
+    (one(O0 + ', "dtype": "complex64"'),
+     f'outputs[0] unknown dtype "complex64" ({DTYPES})', 1),
+    (one(O0 + f', "dtype": {PAST_THE_TABLE}'), f'outputs[0] unknown dtype {PAST_THE_TABLE} ({DTYPES})', 1),
     (one(F32 + ', "rtoll": 1e-6'),
      f'outputs[0] unknown key "rtoll" ({KEYS})', 1),  # was accepted
     (one(F32 + ', "rtol": -1'),
@@ -394,7 +405,7 @@ REFUSED_EXPECT_FILES = [
      'outputs[0] "shape" holds more elements than 64 bits count', 1),  # was accepted
     # The refused entry's line is the line of its "output" key.
     ('{\n  "outputs": [\n    {"output": 0, ' + Z + ', "dtype": "float32"},\n    {' + Z + ',\n'
-     '     "output": 3, "dtype": "float64"}\n  ]\n}\n', f'outputs[1] unknown dtype "float64" ({DTYPES})', 5),
+     '     "output": 3, "dtype": "complex64"}\n  ]\n}\n', f'outputs[1] unknown dtype "complex64" ({DTYPES})', 5),
     # An entry without its "output" key is the file's, not the line of the next entry's key.
     ('{\n  "outputs": [\n    {' + Z + ', "dtype": "float32"},\n    {"output": 0, ' + Z + ', "dtype": "float32"}'
      '\n  ]\n}\n', 'outputs[0] has no "output" (its index or path)', 0),
@@ -598,7 +609,7 @@ def test_no_entry_point_lets_an_oserror_through(entry_point, tmp_path):
     (lambda c: c.add_scalar(256, "uint8"), "out of the range of uint8"),
     (lambda c: c.add_scalar(-1, np.uint64), "out of the range of uint64"),
     (lambda c: c.add_scalar(1.5, "int32"), "is an integer"),
-    (lambda c: c.add_scalar(1, "float64"), "a scalar dtype is one of"),
+    (lambda c: c.add_scalar(1, "complex64"), "a scalar dtype is one of"),
     (lambda c: c.add_scalar(1e6, "float16"), "out of the range of float16"),
     (lambda c: c.add_scalar("7", "int32"), "is an integer"),
     (lambda c: c.add_scalar(True, "int32"), "is an integer"),
@@ -746,6 +757,50 @@ def test_every_scalar_dtype_round_trips_through_a_saved_configuration(tmp_path):
     loaded = qp.Case.load(tmp_path, "values")
     assert [(s.dtype, s.value, s.flow_table) for s in loaded.inputs] == \
         [(s.dtype, s.value, s.flow_table) for s in case.inputs]
+
+
+def test_the_package_knows_the_element_types_of_the_librarys_table(tmp_path):
+    types = library_element_types()
+    assert [t._asdict() for t in qp.element_types()] == [
+        dict(code=t["code"], name=t["name"], bytes=t["bytes"], kind=t["kind"], is_float=t["float"],
+             signed=t["signed"], float_max=t["float_max"]) for t in types]
+    for t in types:
+        name, code = t["name"], t["code"]
+        assert getattr(qp, name.upper()) == code and name.upper() in qp.__all__
+        assert np.dtype(name).str == t["typestr"] and np.dtype(name).itemsize == t["bytes"]
+        case = qp.Case("types")
+        for dtype in (name, code, np.dtype(name)):
+            case.add_scalar(1, dtype)
+        assert [s.dtype for s in case.inputs] == [code] * 3
+        if t["float"]:
+            case.add_scalar(t["float_max"], code)
+            if t["float_max"] * 2 < float("inf"):  # an infinity is a value of every float type
+                with pytest.raises(qp.QelCaseError, match=f"out of the range of {name}"):
+                    case.add_scalar(t["float_max"] * 2, code)
+        else:
+            bits = 8 * t["bytes"]
+            low, high = (-2**(bits - 1), 2**(bits - 1) - 1) if t["signed"] else (0, 2**bits - 1)
+            case.add_scalar(low, code)
+            case.add_scalar(high, code)
+            for outside in (low - 1, high + 1):
+                with pytest.raises(qp.QelCaseError, match=f"out of the range of {name}"):
+                    case.add_scalar(outside, code)
+        # The configuration gives each scalar its type's size, and the case reader its kind.
+        (tmp_path / "kernel_meta").mkdir(exist_ok=True)
+        (tmp_path / "kernel_meta" / "types.cfg").write_text(case.configuration())
+        items = qp.case_report("types", tmp_path)["inputs"]["items"]
+        assert {(i["size"], i["dtype_class"]) for i in items} == {(t["bytes"], t["kind"])}
+    with pytest.raises(qp.QelCaseError, match=f"dtype code {len(types)} is not one of 0 to {len(types) - 1}"):
+        qp.Case("types").add_scalar(1, len(types))
+    with pytest.raises(AttributeError):
+        qp.NOT_A_TYPE
+
+
+def test_a_library_with_other_element_types_is_refused():
+    types = library_element_types()
+    types[0]["bytes"] += 1
+    with pytest.raises(qp.QelLibraryError, match="other.so has other element types than"):
+        qp._dtypes._adopt_table(json.dumps({"schema": 1, "dtypes": types}), "other.so")
 
 
 def test_threads_of_one_process_take_turns():

@@ -1,7 +1,9 @@
 // The case and descriptor reports: a table of configurations, the misreadings among them, and the
-// agreement of every report with what the reader itself does with the same files.
+// agreement of every report with what the reader itself does with the same files; the exported
+// table of element types against what the case reader and the argument block make of each type.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,8 +13,10 @@
 
 #include "../support/qel_test_support.h"
 #include "case_report.h"
+#include "layer.h"
 #include "logging/logging.h"
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
 #include "run_model.h"
 
 namespace {
@@ -85,7 +89,7 @@ std::vector<Row> Rows()
         {"MinusOneAsUnsignedWraps", Layout({{1, 4, 4, "-1"}}), {}, true, "", 0,
          {{"/inputs/items/0/dtype_class", "uint"}, {"/inputs/items/0/data/value", 18446744073709551615ull}}},
         {"FloatScalar", Layout({{1, 9, 4, "0.5"}}), {}, true, "", 0, {{"/inputs/items/0/data/value", 0.5}}},
-        {"UnknownDtypeOfScalarFails", Layout({{1, 12, 4, "1"}}), {}, false, "for dtype", 14,
+        {"UnknownDtypeOfScalarFails", Layout({{1, QEL_DTYPE_COUNT + 2, 4, "1"}}), {}, false, "for dtype", 14,
          {{"/inputs/items/0/dtype_class", nullptr}}},
         {"UnknownTypeFails", Layout({{9, 0, 4, "1"}}), {}, false, "for type", 14, {{"/inputs/items/0/kind", nullptr}}},
         {"OneLineJsonFindsNoInputs",
@@ -423,6 +427,112 @@ TEST(LastErrorParts, OtherExceptionsGiveTheirTextAsTheMessage)
     EXPECT_STREQ(QelLastErrorMessage(), "boom");
     EXPECT_STREQ(QelLastErrorFile(), "");
     EXPECT_EQ(QelLastErrorLine(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The element types that cases and kernels already rely on: code, name, size, kind, printf number
+// and, for floats, the largest finite value.
+struct KnownType {
+    uint32_t code;
+    const char* name;
+    uint32_t bytes;
+    const char* kind;
+    int printType;
+    const char* typestr;
+    double floatMax;
+};
+const KnownType KNOWN_TYPES[] = {
+    {0, "uint8", 1, "uint", 0, "|u1", 0},      {1, "int8", 1, "int", 1, "|i1", 0},
+    {2, "uint16", 2, "uint", 2, "<u2", 0},     {3, "int16", 2, "int", 3, "<i2", 0},
+    {4, "uint32", 4, "uint", 5, "<u4", 0},     {5, "int32", 4, "int", 6, "<i4", 0},
+    {6, "uint64", 8, "uint", 8, "<u8", 0},     {7, "int64", 8, "int", 9, "<i8", 0},
+    {8, "float16", 2, "float", 4, "<f2", 65504.0}, {9, "float32", 4, "float", 7, "<f4", FLT_MAX},
+};
+
+json ExportedTypes()
+{
+    const json table = json::parse(QelDtypeTable());
+    EXPECT_EQ(table.at("schema"), 1);
+    return table.at("dtypes");
+}
+
+TEST(DtypeTable, KeepsTheCodesAndPropertiesThatCasesRelyOn)
+{
+    const json types = ExportedTypes();
+    ASSERT_GE(types.size(), std::size(KNOWN_TYPES));
+    for (const KnownType& known : KNOWN_TYPES) {
+        const json& t = types.at(known.code);
+        EXPECT_EQ(t.at("code"), known.code);
+        EXPECT_EQ(t.at("name"), known.name);
+        EXPECT_EQ(t.at("bytes"), known.bytes) << known.name;
+        EXPECT_EQ(t.at("kind"), known.kind) << known.name;
+        EXPECT_EQ(t.at("print_type"), known.printType) << known.name;
+        EXPECT_EQ(t.at("typestr"), known.typestr) << known.name;
+        if (known.floatMax != 0) {
+            EXPECT_EQ(t.at("float_max").get<double>(), known.floatMax) << known.name;
+        } else {
+            EXPECT_TRUE(t.at("float_max").is_null()) << known.name;
+        }
+    }
+}
+
+TEST(DtypeTable, RowsAreInCodeOrderAndSelfConsistent)
+{
+    const json types = ExportedTypes();
+    for (size_t i = 0; i < types.size(); ++i) {
+        const json& t = types.at(i);
+        const std::string name = t.at("name").get<std::string>();
+        EXPECT_EQ(t.at("code"), i) << name;
+        const std::string kind = t.at("kind").get<std::string>();
+        EXPECT_TRUE(kind == "uint" || kind == "int" || kind == "float") << name;
+        EXPECT_EQ(t.at("float"), kind == "float") << name;
+        EXPECT_EQ(t.at("signed"), kind != "uint") << name;
+        // numpy's type string: byte order (none for single bytes), kind letter, size.
+        const std::string typestr = t.at("typestr").get<std::string>();
+        const uint32_t bytes = t.at("bytes").get<uint32_t>();
+        ASSERT_GE(typestr.size(), 3u) << name;
+        EXPECT_EQ(typestr[0], bytes == 1 ? '|' : '<') << name;
+        EXPECT_EQ(typestr.substr(2), std::to_string(bytes)) << name;
+        if (!t.at("print_type").is_null()) {
+            for (size_t k = 0; k < i; ++k) {
+                EXPECT_NE(types.at(k).at("print_type"), t.at("print_type")) << name << ": a printf number is one type's";
+            }
+        }
+    }
+}
+
+// Writes a case whose only input is one scalar of `code`, and reads it.
+bool ReadScalarCase(qel_profiling::RunModel& model, uint32_t code)
+{
+    qel_test::WriteFile("kernel_meta/k.cfg", Layout({{1, static_cast<int>(code), 8, "1"}}));
+    return model.ParseCfg(model.binPath_ + ".cfg");
+}
+
+TEST(DtypeTable, EveryTypeIsReadAsItsKindAndTheNextCodeIsRefused)
+{
+    qel_test::ScopedWorkDir dir;
+    const json types = ExportedTypes();
+    for (const json& t : types) {
+        const uint32_t code = t.at("code").get<uint32_t>();
+        const std::string kind = t.at("kind").get<std::string>();
+        SCOPED_TRACE(t.at("name").get<std::string>());
+        qel_profiling::RunModel model("k");
+        ASSERT_TRUE(ReadScalarCase(model, code)) << model.errorMessage_;
+        EXPECT_EQ(model.inputScalarDtype_, std::vector<uint32_t>{code});
+        EXPECT_EQ(model.inputScalarValueUint_.size(), kind == "uint" ? 1u : 0u);
+        EXPECT_EQ(model.inputScalarValueInt_.size(), kind == "int" ? 1u : 0u);
+        EXPECT_EQ(model.inputScalarValueDouble_.size(), kind == "float" ? 1u : 0u);
+        EXPECT_EQ(json::parse(QelCaseReport("k")).at("/inputs/items/0/dtype_class"_json_pointer), kind);
+        // Two scalars of the type share a slot unless each fills one.
+        const uint32_t bytes = t.at("bytes").get<uint32_t>();
+        EXPECT_EQ(qel_profiling::CalculateInputArgs({code, code}), bytes == 8 ? 2u : 1u);
+    }
+    qel_profiling::RunModel model("k");
+    EXPECT_FALSE(ReadScalarCase(model, static_cast<uint32_t>(types.size())));
+    EXPECT_EQ(model.errorMessage_, "Parse .cfg error! Cannot find inputs data [0] for dtype");
 }
 
 }  // namespace

@@ -338,10 +338,10 @@ CASES = [
          stdout=[r"\Akernel_meta/add.expect.json:5: error: outputs\[1\] names no output of the case \(index 3\)\n\Z"]),
     dict(name="an expectation the reader refuses names the line of its entry", base="add",
          files={EXPECT: '{\n  "outputs": [\n    {"output": 0, "file": "expected/z.bin", "dtype": "float32"},\n'
-                        '    {"output": "./output/z.bin", "file": "expected/z.bin",\n     "dtype": "float64"}\n'
+                        '    {"output": "./output/z.bin", "file": "expected/z.bin",\n     "dtype": "complex64"}\n'
                         '  ]\n}\n'},
          args=["check", "add"], exit=1,
-         stdout=[r"\Akernel_meta/add.expect.json:4: error: outputs\[1\] unknown dtype \"float64\""]),
+         stdout=[r"\Akernel_meta/add.expect.json:4: error: outputs\[1\] unknown dtype \"complex64\""]),
     dict(name="an expectation without its output key is the file's, not the next entry's line", base="add",
          files={EXPECT: '{\n  "outputs": [\n    {"file": "expected/z.bin", "dtype": "float32"},\n'
                         '    {"output": 0, "file": "expected/z.bin", "dtype": "float32"}\n  ]\n}\n'},
@@ -577,7 +577,7 @@ CASES = [
          args=["compare", "got.bin", "want.bin", "--dtype", "float32", "--ulp", "-1"], exit=2,
          stderr=[r"an ulp count is a whole number >= 0, not -1"]),
     dict(name="unknown dtype is a usage error", base=None, files={"got.bin": f32(1), "want.bin": f32(1)},
-         args=["compare", "got.bin", "want.bin", "--dtype", "float64"], exit=2, stderr=[r"unknown dtype float64"]),
+         args=["compare", "got.bin", "want.bin", "--dtype", "complex64"], exit=2, stderr=[r"unknown dtype complex64"]),
     dict(name="a missing file is a failure", base=None, files={"want.bin": f32(1)},
          args=["compare", "got.bin", "want.bin", "--dtype", "float32"], exit=1,
          stdout=[r"\Aerror: got.bin does not exist\n\Z"]),

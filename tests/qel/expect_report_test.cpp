@@ -17,6 +17,17 @@ namespace {
 
 using nlohmann::json;
 
+// "uint8, int8, ...": the names of the library's element types, as its messages list them.
+std::string TypeNames()
+{
+    std::string names;
+    const json table = json::parse(QelDtypeTable());
+    for (const json& t : table.at("dtypes")) {
+        names += (names.empty() ? "" : ", ") + t.at("name").get<std::string>();
+    }
+    return names;
+}
+
 TEST(ExpectReport, ACaseWithoutTheFileHasNoExpectations)
 {
     qel_test::ScopedWorkDir dir;
@@ -77,6 +88,31 @@ TEST(ExpectReport, TheFileReadsAsItsText)
     EXPECT_EQ(report.at("/outputs/0/line"_json_pointer), 2);
 }
 
+TEST(ExpectReport, TakesEveryElementTypeOfTheExportedTableByNameAndByCode)
+{
+    const json types = json::parse(QelDtypeTable()).at("dtypes");
+    for (const json& t : types) {
+        const std::string name = t.at("name").get<std::string>();
+        const std::string code = std::to_string(t.at("code").get<uint32_t>());
+        for (const std::string& dtype : {"\"" + name + "\"", code, "\"" + code + "\""}) {
+            const json report = json::parse(qel_profiling::ExpectTextReportJson(
+                R"({"outputs": [{"output": 0, "file": "z.bin", "dtype": )" + dtype + "}]}"));
+            ASSERT_TRUE(report.at("ok").get<bool>()) << dtype << ": " << report.dump();
+            const json& entry = report.at("/outputs/0"_json_pointer);
+            EXPECT_EQ(entry.at("dtype"), name) << dtype;
+            EXPECT_EQ(entry.at("dtype_code"), t.at("code")) << dtype;
+            EXPECT_EQ(entry.at("dtype_bytes"), t.at("bytes")) << dtype;
+        }
+        // An ulp bound is for float types only.
+        const json ulp = json::parse(qel_profiling::ExpectTextReportJson(
+            R"({"outputs": [{"output": 0, "file": "z.bin", "ulp": 1, "dtype": ")" + name + "\"}]}"));
+        EXPECT_EQ(ulp.at("ok"), t.at("float")) << name;
+    }
+    const json past = json::parse(qel_profiling::ExpectTextReportJson(
+        R"({"outputs": [{"output": 0, "file": "z.bin", "dtype": )" + std::to_string(types.size()) + "}]}"));
+    EXPECT_FALSE(past.at("ok").get<bool>());
+}
+
 // The writer of the file: the default tolerance of each kind of dtype when none is given, a given
 // one kept as given, and what its reader refuses never written.
 TEST(ExpectFileWriter, FillsInTheDefaultToleranceOfItsDtype)
@@ -121,23 +157,22 @@ TEST(ExpectFileWriter, WhatTheReaderRefusesIsNotWritten)
 {
     struct Row {
         const char* entries;
-        const char* message;
+        std::string message;  // "" when any
     };
     const Row rows[] = {
         {R"({"outputs": [{"output": 0, "file": "z", "dtype": "int32", "ulp": 1}]})",
          "the expected outputs cannot be written: outputs[0] \"ulp\" applies to float types only, not int32"},
         {R"({"outputs": [{"output": 0, "file": "z", "dtype": "half"}]})",
-         "the expected outputs cannot be written: outputs[0] unknown dtype \"half\" (uint8, int8, uint16, int16, "
-         "uint32, int32, uint64, int64, float16, float32)"},
+         "the expected outputs cannot be written: outputs[0] unknown dtype \"half\" (" + TypeNames() + ")"},
         {R"({"outputs": 0})", "the expected outputs to write need \"outputs\", a list of entries"},
-        {"{", nullptr},
+        {"{", ""},
     };
     for (const Row& row : rows) {
         qel_test::ScopedWorkDir dir;
         std::filesystem::create_directories("kernel_meta");
         EXPECT_EQ(QelWriteExpectFile("k", row.entries), 1) << row.entries;
-        if (row.message != nullptr) {
-            EXPECT_STREQ(QelLastErrorMessage(), row.message);
+        if (!row.message.empty()) {
+            EXPECT_EQ(QelLastErrorMessage(), row.message);
         }
         EXPECT_FALSE(std::filesystem::exists("kernel_meta/k.expect.json")) << row.entries;
     }

@@ -52,14 +52,18 @@ TEST(CompareReport, RefusesABadRequestOrAMissingFile)
 {
     qel_test::ScopedWorkDir dir;
     WriteFloats("f.bin", {1});
+    std::string names;  // the element types of the library's table, as its messages list them
+    const json table = json::parse(QelDtypeTable());
+    for (const json& t : table.at("dtypes")) {
+        names += (names.empty() ? "" : ", ") + t.at("name").get<std::string>();
+    }
     struct Row {
         json request;
-        const char* message;
+        std::string message;
     };
     const Row rows[] = {
         {{{"want", "f.bin"}, {"dtype", "float32"}}, "the request needs \"got\", a file path"},
-        {{{"got", "f.bin"}, {"want", "f.bin"}, {"dtype", "half"}},
-         "the request needs \"dtype\" (uint8, int8, uint16, int16, uint32, int32, uint64, int64, float16, float32)"},
+        {{{"got", "f.bin"}, {"want", "f.bin"}, {"dtype", "half"}}, "the request needs \"dtype\" (" + names + ")"},
         {{{"got", "f.bin"}, {"want", "f.bin"}, {"dtype", "int32"}, {"ulp", 1}},
          "\"ulp\" applies to float types only, not int32"},
         {{{"got", "f.bin"}, {"want", "f.bin"}, {"dtype", "int32"}, {"rtol", -1}}, "\"rtol\" must be a number >= 0"},

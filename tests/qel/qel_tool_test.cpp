@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "dtype.h"
 #include "input_file.h"
 #include "kernel_object.h"
+#include "qel_profiling.h"
 
 namespace {
 
@@ -98,7 +100,7 @@ TEST(Dtype, ValuesShowInTheFewestDigitsThatNameThem)
     EXPECT_EQ(show(single, {0xCD, 0xCC, 0xCC, 0x3D}), "0.1");
     EXPECT_EQ(show(*qel_tool::FindDtype("int16"), {0x00, 0x80}), "-32768");
     EXPECT_EQ(show(*qel_tool::FindDtype("uint64"), std::vector<uint8_t>(8, 0xFF)), "18446744073709551615");
-    EXPECT_EQ(qel_tool::FindDtype("float64"), nullptr);
+    EXPECT_EQ(qel_tool::FindDtype("complex64"), nullptr);
 }
 
 TEST(Dtype, RangesOfScalars)
@@ -110,6 +112,55 @@ TEST(Dtype, RangesOfScalars)
     EXPECT_TRUE(qel_tool::FitsFloat(*qel_tool::FindDtype("float16"), -65504));
     EXPECT_FALSE(qel_tool::FitsFloat(*qel_tool::FindDtype("float16"), 65505));
     EXPECT_FALSE(qel_tool::FitsFloat(*qel_tool::FindDtype("float32"), 1e39));
+}
+
+// qel's element types are the library's (QelDtypeTable), each decoded as its kind and size say.
+TEST(Dtype, KnowsEveryElementTypeOfTheLibrarysTable)
+{
+    const nlohmann::json types = nlohmann::json::parse(QelDtypeTable()).at("dtypes");
+    std::string names;
+    for (const nlohmann::json& t : types) {
+        const std::string name = t.at("name").get<std::string>();
+        SCOPED_TRACE(name);
+        const uint32_t code = t.at("code").get<uint32_t>();
+        const qel_tool::Dtype* d = qel_tool::FindDtype(name);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(qel_tool::FindDtype(std::to_string(code)), d);
+        EXPECT_EQ(qel_tool::DtypeByCode(code), d);
+        EXPECT_EQ(d->code, code);
+        EXPECT_EQ(d->bytes, t.at("bytes").get<uint32_t>());
+        EXPECT_EQ(d->npy, t.at("typestr").get<std::string>());
+        const std::string kind = t.at("kind").get<std::string>();
+        const qel_tool::DtypeClass cls = kind == "uint"  ? qel_tool::DtypeClass::Unsigned
+                                         : kind == "int" ? qel_tool::DtypeClass::Signed
+                                                         : qel_tool::DtypeClass::Float;
+        EXPECT_EQ(d->cls, cls);
+        EXPECT_EQ(d->format != qel_tool::FloatFormat::None, t.at("float").get<bool>());
+        // Every bit set: the largest unsigned value, -1, or a float NaN; no bit set: zero.
+        const std::vector<uint8_t> ones(d->bytes, 0xFF);
+        const std::vector<uint8_t> zeros(d->bytes, 0);
+        const qel_tool::Value all = qel_tool::Decode(*d, ones.data());
+        switch (cls) {
+            case qel_tool::DtypeClass::Unsigned:
+                EXPECT_EQ(all.u, d->bytes == 8 ? UINT64_MAX : (uint64_t{1} << (8 * d->bytes)) - 1);
+                break;
+            case qel_tool::DtypeClass::Signed:
+                EXPECT_EQ(all.i, -1);
+                break;
+            case qel_tool::DtypeClass::Float:
+                EXPECT_TRUE(std::isnan(all.f));
+                EXPECT_TRUE(qel_tool::FitsFloat(*d, t.at("float_max").get<double>()));
+                if (std::isfinite(t.at("float_max").get<double>() * 1.001)) {
+                    EXPECT_FALSE(qel_tool::FitsFloat(*d, t.at("float_max").get<double>() * 1.001));
+                }
+                break;
+        }
+        EXPECT_EQ(qel_tool::FormatValue(*d, qel_tool::Decode(*d, zeros.data())), "0");
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    EXPECT_EQ(qel_tool::DtypeNameList(), names);
+    EXPECT_EQ(qel_tool::DtypeCodeRange(), "0-" + std::to_string(types.size() - 1));
+    EXPECT_EQ(qel_tool::DtypeByCode(static_cast<uint32_t>(types.size())), nullptr);
 }
 
 // What qel is given to read, in a private folder: a regular file and a link to one are read,

@@ -9,6 +9,7 @@
 
 #include "case_files.h"
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
 #include "run_model.h"
 
 namespace qel_test {
@@ -131,7 +132,7 @@ TEST_F(CaseConfig, EveryFailureHasItsExactTextAndClosesTheFile)
         {"inputs data", Replace(base, "\"data\"", "\"files\""), "Parse .cfg error! Cannot find inputs data!"},
         {"type tag 7", CaseCfg().Scalar(UINT8_TAG, "1").Tensor("./in.bin", 4, 7).Output(4, "o").Text(),
          "Parse .cfg error! Cannot find inputs data [1] for type"},
-        {"scalar dtype 10", CaseCfg().Tensor("./in.bin", 4).Scalar(10, "1").Output(4, "o").Text(),
+        {"scalar dtype past the table", CaseCfg().Tensor("./in.bin", 4).Scalar(QEL_DTYPE_COUNT, "1").Output(4, "o").Text(),
          "Parse .cfg error! Cannot find inputs data [1] for dtype"},
         {"data file missing", CaseCfg().Tensor("./missing.bin", 4).Output(4, "o").Text(),
          "Parse .cfg error! Input file path not exists"},
@@ -361,9 +362,9 @@ TEST_F(CaseConfig, ScalarsLandInTheListOfTheirKind)
 TEST_F(CaseConfig, TensorWithUnknownDtypeParses)
 {
     WriteFile("in.bin", "abcd");
-    auto model = Parse(CaseCfg().Tensor("./in.bin", 4, TYPE_TENSOR, 10).Output(1, "o").Text());
+    auto model = Parse(CaseCfg().Tensor("./in.bin", 4, TYPE_TENSOR, QEL_DTYPE_COUNT).Output(1, "o").Text());
     EXPECT_TRUE(ok_) << model->errorMessage_;
-    EXPECT_EQ(model->inputsDtype_, (std::vector<uint32_t>{10}));
+    EXPECT_EQ(model->inputsDtype_, (std::vector<uint32_t>{QEL_DTYPE_COUNT}));
 }
 
 TEST_F(CaseConfig, FlagsTakeTheirDefaultsWhenAbsent)

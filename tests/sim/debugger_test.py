@@ -14,18 +14,22 @@ import unittest
 import case_dirs
 
 
-def first_body_line(source: str) -> int:
-    """The line gdb stops at: the first statement of the kernel `add`."""
-    lines = open(source).read().splitlines()
+def kernel_lines(source: str) -> str:
+    """The lines gdb may stop at, as a regular expression: the first statement of the kernel `add`,
+    or, in an unoptimised build with AddressSanitizer (whose checks make up the prologue), the line
+    of its signature."""
+    with open(source) as file:
+        lines = file.read().splitlines()
     head = next(i for i, line in enumerate(lines) if line.startswith("QEL_KERNEL void add("))
-    return next(i for i in range(head + 1, len(lines)) if lines[i].strip() not in ("", "{")) + 1
+    body = next(i for i in range(head + 1, len(lines)) if lines[i].strip() not in ("", "{")) + 1
+    return f"(?:{head + 1}|{body})"
 
 
 class Debugger(unittest.TestCase):
     def setUp(self):
         self.case = case_dirs.CaseCopy("add")
         self.addCleanup(self.case.close)
-        self.line = first_body_line(os.environ["QEL_ADD_SOURCE"])
+        self.line = kernel_lines(os.environ["QEL_ADD_SOURCE"])
 
     def gdb(self, args, commands, **extra):
         env = case_dirs.quiet_env(**extra)
@@ -51,7 +55,7 @@ class Debugger(unittest.TestCase):
         env["PATH"] = os.path.dirname(os.environ["QEL_GDB"]) + os.pathsep + env.get("PATH", "")
         result = subprocess.run([os.environ["QEL_PROGRAM"], "run", "add", "--debug"], cwd=self.case.root, env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
-        self.assertRegex(result.stdout, rf"(?s)hit Breakpoint 1, add \(x=.*?\)\s+at \S*/add\.cpp:{self.line}\n{self.line}\t",
+        self.assertRegex(result.stdout, rf"(?s)hit Breakpoint 1, add \(x=.*?\)\s+at \S*/add\.cpp:({self.line})\n\1\t",
                          result.stdout + result.stderr)
 
 

@@ -14,6 +14,7 @@
 #include "input_file.h"
 #include "kernel_object.h"
 #include "qel_profiling.h"
+#include "qel_profiling_descriptor.h"
 
 namespace qel_tool {
 namespace {
@@ -36,9 +37,12 @@ const std::vector<std::string> OUTPUT_KEYS = {"num", "size", "data"};
 const std::vector<std::string> DESCRIPTOR_KEYS = {"binFileName",   "binFileSuffix", "blockDim",
                                                   "coreType",      "kernelName",    "magic",
                                                   "intercoreSync", "taskRation",    "workspace"};
-const std::vector<std::string> MAGICS = {"RT_DEV_BINARY_MAGIC_ELF", "RT_DEV_BINARY_MAGIC_ELF_AIVEC",
-                                         "RT_DEV_BINARY_MAGIC_ELF_AICUBE", "FFTS_BINARY_MAGIC_ELF_MIX_AIC",
-                                         "FFTS_BINARY_MAGIC_ELF_MIX_AIV"};
+#define QEL_CHECK_MAGIC_NAME_(name, registeredAs) #name,
+const std::vector<std::string> MAGICS = {QEL_PROFILING_BINARY_MAGICS(QEL_CHECK_MAGIC_NAME_)};
+#undef QEL_CHECK_MAGIC_NAME_
+#define QEL_CHECK_MAGIC_NAME_(registeredAs) #registeredAs
+const char* const MAGIC_OTHERWISE = QEL_PROFILING_BINARY_MAGIC_OTHERWISE(QEL_CHECK_MAGIC_NAME_);
+#undef QEL_CHECK_MAGIC_NAME_
 const char* const TYPE_NAMES =
     "0 tensor, 1 scalar, 2 tensor address list, 3 tensor address, 4 flow-table tensor, "
     "5 flow-table scalar, 6 descriptor tensor";
@@ -595,7 +599,7 @@ private:
                 const json* dl = ReaderLine("inputs.dtype", index);
                 Add(Severity::Warning, cfgFile_, dl == nullptr ? 0 : dl->at("line").get<uint32_t>(),
                     "input " + std::to_string(index) + " has the unusual dtype code " + std::to_string(dtypeCode) +
-                        " (the codes are 0-9: " + DtypeNameList() + ")");
+                        " (the codes are " + DtypeCodeRange() + ": " + DtypeNameList() + ")");
             } else if (size % dtype->bytes != 0) {
                 Add(Severity::Warning, cfgFile_, SizeLine(item),
                     "input " + std::to_string(index) + " size " + std::to_string(size) + " is not a whole number of " +
@@ -780,7 +784,7 @@ private:
         const std::string magic = d.at("magic").get<std::string>();
         if (!magic.empty() && !Known(magic, MAGICS)) {
             Add(Severity::Warning, descriptorFile_, DescKeyLine("magic"),
-                "unknown magic \"" + magic + "\": the launch registers the object as RT_DEV_BINARY_MAGIC_ELF");
+                "unknown magic \"" + magic + "\": the launch registers the object as " + MAGIC_OTHERWISE);
         }
         const json& switches = result_.report.at("switches");
         if (readerOk_ && switches.at("need_dump_print_wksp").get<bool>() &&

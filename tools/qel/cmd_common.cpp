@@ -15,6 +15,15 @@ std::string CheckDtype(const std::string& text)
     return FindDtype(text) != nullptr ? "" : "unknown dtype " + text + " (" + DtypeNameList() + ")";
 }
 
+const Dtype* OptionDtype(const char* command, const std::string& text)
+{
+    const Dtype* dtype = FindDtype(text);
+    if (dtype == nullptr) {
+        std::cerr << "qel " << command << ": " << CheckDtype(text) << "\n";
+    }
+    return dtype;
+}
+
 std::string CheckShape(const std::string& text)
 {
     std::vector<uint64_t> shape;

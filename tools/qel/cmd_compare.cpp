@@ -31,7 +31,10 @@ bool ShapeMatches(const std::vector<uint64_t>& shape, uint64_t count)
 
 int RunCompare(const CompareCommandOptions& options)
 {
-    const Dtype* dtype = FindDtype(options.dtypeName);
+    const Dtype* dtype = OptionDtype("compare", options.dtypeName);
+    if (dtype == nullptr) {
+        return EXIT_USAGE;
+    }
     const std::vector<uint64_t> shape = Shape(options.shapeText);
     Tolerance tolerance{options.rtol, options.atol, std::nullopt};
     if (options.ulpOption->count() > 0) {

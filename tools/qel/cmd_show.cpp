@@ -19,7 +19,10 @@ struct ShowCommandOptions {
 
 int RunShow(const ShowCommandOptions& options)
 {
-    const Dtype* dtype = FindDtype(options.dtypeName);
+    const Dtype* dtype = OptionDtype("show", options.dtypeName);
+    if (dtype == nullptr) {
+        return EXIT_USAGE;
+    }
     const std::vector<uint64_t> shape = Shape(options.shapeText);
     std::string why;
     if (!options.npy.empty()) {

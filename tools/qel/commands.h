@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dtype.h"
+
 namespace qel_tool {
 
 constexpr int EXIT_FINDING = 1;
@@ -52,6 +54,9 @@ std::string CheckShape(const std::string& text);
 // A tolerance: a finite number >= 0. An ulp count: digits only.
 std::string CheckTolerance(const std::string& text);
 std::string CheckUlp(const std::string& text);
+// The type of a --dtype that CheckDtype has passed; null, with the reason on standard error after
+// "qel COMMAND: ", for a name it would refuse.
+const Dtype* OptionDtype(const char* command, const std::string& text);
 // The dimensions of an option that CheckShape has passed; empty when the option was not given.
 std::vector<uint64_t> Shape(const std::string& text);
 // Enters the case directory of -C; false (a usage error) when it does not exist.

@@ -1,6 +1,8 @@
 // Element types (see dtype.h).
 #include "dtype.h"
 
+#include "qel_profiling_dtypes.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,13 +13,44 @@
 namespace qel_tool {
 namespace {
 
-constexpr Dtype DTYPES[] = {
-    {"uint8", 0, 1, DtypeClass::Unsigned, "|u1"},  {"int8", 1, 1, DtypeClass::Signed, "|i1"},
-    {"uint16", 2, 2, DtypeClass::Unsigned, "<u2"}, {"int16", 3, 2, DtypeClass::Signed, "<i2"},
-    {"uint32", 4, 4, DtypeClass::Unsigned, "<u4"}, {"int32", 5, 4, DtypeClass::Signed, "<i4"},
-    {"uint64", 6, 8, DtypeClass::Unsigned, "<u8"}, {"int64", 7, 8, DtypeClass::Signed, "<i8"},
-    {"float16", 8, 2, DtypeClass::Float, "<f2"},   {"float32", 9, 4, DtypeClass::Float, "<f4"},
-};
+constexpr DtypeClass ClassOf(QelDtypeKind kind)
+{
+    return kind == QEL_DTYPE_KIND_UINT ? DtypeClass::Unsigned
+                                       : kind == QEL_DTYPE_KIND_INT ? DtypeClass::Signed : DtypeClass::Float;
+}
+
+// The float formats qel decodes, by element type; a float type of the table that is not here stops
+// the build (below) until qel learns its format.
+constexpr FloatFormat FormatOf(uint32_t code, QelDtypeKind kind)
+{
+    if (kind != QEL_DTYPE_KIND_FLOAT) {
+        return FloatFormat::None;
+    }
+    switch (code) {
+        case QEL_DTYPE_FLOAT16:
+            return FloatFormat::Binary16;
+        case QEL_DTYPE_FLOAT32:
+            return FloatFormat::Binary32;
+        default:
+            return FloatFormat::None;
+    }
+}
+
+#define QEL_TOOL_DTYPE_(NAME, name, code, bytes, kind, printType, typestr, floatMax) \
+    Dtype{#name, code, bytes, ClassOf(QEL_DTYPE_KIND_##kind), typestr, FormatOf(code, QEL_DTYPE_KIND_##kind), floatMax},
+constexpr Dtype DTYPES[] = {QEL_PROFILING_DTYPES(QEL_TOOL_DTYPE_)};
+#undef QEL_TOOL_DTYPE_
+
+constexpr bool EveryFloatHasAFormat()
+{
+    for (const Dtype& d : DTYPES) {
+        if (d.cls == DtypeClass::Float && d.format == FloatFormat::None) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EveryFloatHasAFormat(), "a float type of the table needs its format (decoding, text, range) in qel");
 
 uint64_t LoadLittle(const uint8_t* bytes, uint32_t count)
 {
@@ -28,8 +61,23 @@ uint64_t LoadLittle(const uint8_t* bytes, uint32_t count)
     return value;
 }
 
-// The largest finite float16.
-constexpr double HALF_MAX = 65504.0;
+// The value of a float element's raw bits.
+double FloatValue(FloatFormat format, uint64_t raw)
+{
+    switch (format) {
+        case FloatFormat::Binary16:
+            return HalfToDouble(static_cast<uint16_t>(raw));
+        case FloatFormat::Binary32: {
+            float f = 0.0f;
+            const uint32_t word = static_cast<uint32_t>(raw);
+            std::memcpy(&f, &word, sizeof(f));
+            return f;
+        }
+        case FloatFormat::None:  // not a float type: every float type has a format (see DTYPES)
+            break;
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
 
 }  // namespace
 
@@ -52,6 +100,11 @@ std::string DtypeNameList()
         names += (names.empty() ? "" : ", ") + std::string(d.name);
     }
     return names;
+}
+
+std::string DtypeCodeRange()
+{
+    return std::to_string(DTYPES[0].code) + "-" + std::to_string(DTYPES[std::size(DTYPES) - 1].code);
 }
 
 double HalfToDouble(uint16_t bits)
@@ -85,14 +138,7 @@ Value Decode(const Dtype& dtype, const uint8_t* bytes)
             break;
         }
         case DtypeClass::Float:
-            if (dtype.bytes == 2) {
-                v.f = HalfToDouble(static_cast<uint16_t>(raw));
-            } else {
-                float f = 0.0f;
-                const uint32_t word = static_cast<uint32_t>(raw);
-                std::memcpy(&f, &word, sizeof(f));
-                v.f = f;
-            }
+            v.f = FloatValue(dtype.format, raw);
             break;
     }
     return v;
@@ -119,6 +165,33 @@ std::string FormatDouble(double value, int digits)
     return text;
 }
 
+namespace {
+
+// A finite float16 value: whole numbers as they are (every float16 of 2048 and more is one); else
+// the fewest digits that read back as the same half value, that is closer to it than half the
+// distance to its neighbours (the lower one is nearer at a power of two).
+std::string HalfText(double value)
+{
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1 && std::floor(magnitude) == magnitude) {
+        return FormatDouble(value, 6);
+    }
+    int exponent = 0;
+    const double mantissa = std::frexp(magnitude, &exponent);
+    const bool normal = magnitude >= std::ldexp(1.0, -14);
+    const double ulp = normal ? std::ldexp(1.0, exponent - 11) : std::ldexp(1.0, -24);
+    const double bound = (normal && mantissa == 0.5) ? ulp / 4 : ulp / 2;
+    for (int digits = 1; digits < 17; ++digits) {
+        const std::string text = FormatDouble(value, digits);
+        if (std::fabs(std::strtod(text.c_str(), nullptr) - value) < bound) {
+            return text;
+        }
+    }
+    return FormatDouble(value, 17);
+}
+
+}  // namespace
+
 std::string FormatValue(const Dtype& dtype, const Value& value)
 {
     switch (value.cls) {
@@ -132,28 +205,16 @@ std::string FormatValue(const Dtype& dtype, const Value& value)
     if (!std::isfinite(value.f)) {
         return FormatDouble(value.f);
     }
-    if (dtype.bytes == 4) {
-        char text[64];
-        const auto result = std::to_chars(text, text + sizeof(text), static_cast<float>(value.f));
-        return std::string(text, result.ptr);
-    }
-    // float16: whole numbers as they are (every float16 of 2048 and more is one); else the fewest
-    // digits that read back as the same half value, that is closer to it than half the distance
-    // to its neighbours (the lower one is nearer at a power of two).
-    const double magnitude = std::fabs(value.f);
-    if (magnitude >= 1 && std::floor(magnitude) == magnitude) {
-        return FormatDouble(value.f, 6);
-    }
-    int exponent = 0;
-    const double mantissa = std::frexp(magnitude, &exponent);
-    const bool normal = magnitude >= std::ldexp(1.0, -14);
-    const double ulp = normal ? std::ldexp(1.0, exponent - 11) : std::ldexp(1.0, -24);
-    const double bound = (normal && mantissa == 0.5) ? ulp / 4 : ulp / 2;
-    for (int digits = 1; digits < 17; ++digits) {
-        const std::string text = FormatDouble(value.f, digits);
-        if (std::fabs(std::strtod(text.c_str(), nullptr) - value.f) < bound) {
-            return text;
+    switch (dtype.format) {
+        case FloatFormat::Binary16:
+            return HalfText(value.f);
+        case FloatFormat::Binary32: {
+            char text[64];
+            const auto result = std::to_chars(text, text + sizeof(text), static_cast<float>(value.f));
+            return std::string(text, result.ptr);
         }
+        case FloatFormat::None:  // not a float type: every float type has a format (see DTYPES)
+            break;
     }
     return FormatDouble(value.f, 17);
 }
@@ -177,10 +238,7 @@ bool FitsFloat(const Dtype& dtype, double value)
     if (!std::isfinite(value)) {
         return true;  // an infinity or NaN stays one
     }
-    if (dtype.bytes == 2) {
-        return std::fabs(value) <= HALF_MAX;
-    }
-    return std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
+    return dtype.cls != DtypeClass::Float || std::fabs(value) <= dtype.floatMax;
 }
 
 }  // namespace qel_tool

@@ -1,5 +1,6 @@
-// The ten element types of the system's cases, their names and codes, and the decoding of one
-// little-endian element into a value that keeps integers exact.
+// The element types of the system's cases as qel uses them (the library's table,
+// qel_profiling_dtypes.h, with the float format that qel decodes each float type by), and the
+// decoding of one little-endian element into a value that keeps integers exact.
 #ifndef QEL_TOOLS_QEL_DTYPE_H_
 #define QEL_TOOLS_QEL_DTYPE_H_
 
@@ -10,6 +11,8 @@
 namespace qel_tool {
 
 enum class DtypeClass { Unsigned, Signed, Float };
+// The bit layout of a float type; None for integer types.
+enum class FloatFormat { None, Binary16, Binary32 };
 
 struct Dtype {
     const char* name;  // "float16"
@@ -17,6 +20,8 @@ struct Dtype {
     uint32_t bytes;
     DtypeClass cls;
     const char* npy;  // numpy's type string ("<f2")
+    FloatFormat format;
+    double floatMax;  // a float type's largest finite value
 };
 
 // By name ("float32") or by code ("9"); null when neither.
@@ -24,6 +29,8 @@ const Dtype* FindDtype(const std::string& nameOrCode);
 const Dtype* DtypeByCode(uint32_t code);
 // "uint8, int8, ..., float32", for messages and --help.
 std::string DtypeNameList();
+// The codes from the first to the last, "0-9", for messages.
+std::string DtypeCodeRange();
 
 // One decoded element: `u` for unsigned types, `i` for signed ones, `f` for floats (exact: a
 // float16 or float32 value is always representable as a double).

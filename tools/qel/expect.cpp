@@ -21,7 +21,9 @@ Expectation FromReport(const json& entry)
         e.output = output.get<int64_t>();
     }
     e.file = entry.at("file").is_null() ? std::string() : entry.at("file").get<std::string>();
-    e.dtype = FindDtype(entry.at("dtype").get<std::string>());
+    // The library's code and name of the type; a type this qel does not know stays null.
+    const Dtype* dtype = DtypeByCode(entry.at("dtype_code").get<uint32_t>());
+    e.dtype = dtype != nullptr && entry.at("dtype").get<std::string>() == dtype->name ? dtype : nullptr;
     e.tolerance.rtol = entry.at("rtol").get<double>();
     e.tolerance.atol = entry.at("atol").get<double>();
     if (!entry.at("ulp").is_null()) {

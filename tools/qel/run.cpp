@@ -390,6 +390,10 @@ json SaveEntry(const RunOptions& options, const json& item, const Expectation* e
         }
     } else {
         const Dtype* dtype = FindDtype(options.saveDtype.empty() ? "uint8" : options.saveDtype);
+        if (dtype == nullptr) {  // the option's check refuses such a name first
+            *why = "unknown dtype " + options.saveDtype + " (" + DtypeNameList() + ")";
+            return json();
+        }
         if (size % dtype->bytes != 0) {
             *why = "output " + std::to_string(index) + " (" + std::to_string(size) + " bytes) is not a whole number of " +
                    dtype->name + " elements";

@@ -121,11 +121,13 @@ bool AddBlockRules(scmp_filter_ctx ctx, pid_t self)
     for (const char* name : {"rt_sigreturn", "rt_sigprocmask", "sigaltstack"}) {
         ok = ok && Allow(ctx, name);
     }
-    ok = ok && AllowIf(ctx, "tgkill", SCMP_A0_32(SCMP_CMP_EQ, static_cast<uint32_t>(self)));
+    // The 32-bit comparisons name their second datum (unused by these operators, 0 as the macros
+    // leave it): otherwise the struct the macro makes misses a member, which clang warns about.
+    ok = ok && AllowIf(ctx, "tgkill", SCMP_A0_32(SCMP_CMP_EQ, static_cast<uint32_t>(self), 0));
     // Standard output and error: kernels being ported still print.
     for (const char* name : {"write", "writev"}) {
-        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_EQ, 1));
-        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_EQ, 2));
+        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_EQ, 1, 0));
+        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_EQ, 2, 0));
     }
 #if defined(QEL_SIM_SANITIZED)
     // A device program built with the sanitizers: their runtimes tell whether memory is readable by
@@ -135,7 +137,7 @@ bool AddBlockRules(scmp_filter_ctx ctx, pid_t self)
         ok = ok && Allow(ctx, name);
     }
     for (const char* name : {"write", "close"}) {
-        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_GE, kFirstOwnFd));
+        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_GE, kFirstOwnFd, 0));
     }
 #endif
     return ok;
@@ -148,7 +150,7 @@ bool AddLoaderRules(scmp_filter_ctx ctx)
     bool ok = AllowIf(ctx, "openat", SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND, 0));
     // Descriptors compare as the kernel reads them, by their low 32 bits.
     for (const char* name : {"read", "pread64", "lseek", "close", "fstat", "newfstatat"}) {
-        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_GE, kFirstOwnFd));
+        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_GE, kFirstOwnFd, 0));
     }
     // Code may be mapped while loading, but never writable and executable at once.
     for (const char* name : {"mmap", "mprotect"}) {

@@ -1,6 +1,7 @@
 // What a kernel object declares for a device function (the SDK's QEL_KERNEL_PARAMS exports the
-// 4-byte constant qel_sim_param_count_<function> and the signature qel_sim_signature_<function>),
-// which a launch's argument block is checked against. A kernel without the declaration (or with a
+// 4-byte constant QEL_SIM_PARAM_COUNT_SYMBOL(function) and the signature
+// QEL_SIM_SIGNATURE_SYMBOL(function) of qel_sim/kernel_abi.h), which a launch's argument block is
+// checked against. A kernel without the declaration (or with a
 // symbol of that name that is not such a constant) runs with any number of slots; one without a
 // readable signature is checked by its count alone.
 #include <dlfcn.h>

@@ -1,12 +1,9 @@
 // The device printf writer behind qel_sim::PrintInit and qel_sim::Printf. It writes the print
-// workspace that the printf analysis reads: one core region per block, each a 64-byte core head and
-// then record slots; one record per Printf, wrapping over the oldest record when the slots are used
-// up. Head words of the core head, in 64-bit little-endian words:
-//   0 magic 0x6844, 1 region bytes, 2 records discarded, 3 slot bytes,
-//   4 offset (into the record area) of the oldest record held, 5 offset where the next record goes,
-//   6 records printed in all, 7 reserved (0).
-// Once the slots have wrapped, words 4 and 5 are equal: the oldest record is where the next one goes,
-// which is how the analysis knows to start there.
+// workspace that the printf analysis reads, in the layout of qel_sim/kernel_abi.h: one core region
+// per block, each a core head and then record slots; one record per Printf, wrapping over the oldest
+// record when the slots are used up. Once the slots have wrapped, the core head's first and last
+// offsets are equal: the oldest record is where the next one goes, which is how the analysis knows
+// to start there.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,15 +22,9 @@
 namespace qel_sim {
 namespace {
 
-constexpr uint64_t kCoreHeadBytes = 64;
-constexpr uint64_t kHeadBytes = 32;
-constexpr uint64_t kPad = 32;
-constexpr uint64_t kCoreMagic = 0x6844;
-constexpr uint64_t kPrintMagic = 0x6845;
-constexpr uint64_t kArgTag = 0x111;
-constexpr uint32_t kTypeCodes = 10;
-
-enum CoreWord { kWordMagic = 0, kWordRegion, kWordDiscard, kWordSlot, kWordFirst, kWordLast, kWordCount };
+constexpr uint64_t kCoreHeadBytes = QEL_SIM_PRINT_CORE_HEAD_BYTES;
+constexpr uint64_t kHeadBytes = QEL_SIM_PRINT_HEAD_BYTES;
+constexpr uint64_t kPad = QEL_SIM_PRINT_PAD_BYTES;
 
 void PutWord(uint8_t* head, int word, uint64_t value)
 {
@@ -93,9 +84,9 @@ int32_t Init(const BlockView& block, void* workspace, uint32_t workspaceBytes, u
     uint8_t* bytes = static_cast<uint8_t*>(workspace);
     uint8_t* own = bytes + static_cast<uint64_t>(block.idx) * region;
     std::memset(own, 0, static_cast<size_t>(region));
-    PutWord(own, kWordMagic, kCoreMagic);
-    PutWord(own, kWordRegion, region);
-    PutWord(own, kWordSlot, slotBytes);
+    PutWord(own, QEL_SIM_PRINT_CORE_WORD_MAGIC, QEL_SIM_PRINT_CORE_MAGIC);
+    PutWord(own, QEL_SIM_PRINT_CORE_WORD_REGION_BYTES, region);
+    PutWord(own, QEL_SIM_PRINT_CORE_WORD_SLOT_BYTES, slotBytes);
     if (block.idx + 1 == block.num) {
         // The analysis walks regions up to the end of the dump; a tail shorter than a region must
         // read as an empty one.
@@ -124,7 +115,7 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
         return QEL_SIM_ERROR_INVALID_VALUE;
     }
     for (uint32_t i = 0; i < argCount; ++i) {
-        if (args[i].typeCode >= kTypeCodes || (args[i].data == nullptr && args[i].byteLength > 0)) {
+        if (args[i].typeCode >= QEL_SIM_PRINT_TYPE_COUNT || (args[i].data == nullptr && args[i].byteLength > 0)) {
             SetWhy(why, whySize, "Printf argument " + std::to_string(i + 1) + " has type code " +
                                      std::to_string(args[i].typeCode) + " or no data");
             return QEL_SIM_ERROR_INVALID_VALUE;
@@ -180,15 +171,15 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
 
     uint8_t* record = state.region + kCoreHeadBytes + (state.printed % state.slots) * slot;
     std::memset(record, 0, static_cast<size_t>(slot));
-    PutWord(record, 0, kPrintMagic);
-    PutWord(record, 1, length);
-    PutWord(record, 2, argCount);
+    PutWord(record, QEL_SIM_PRINT_RECORD_WORD_MAGIC, QEL_SIM_PRINT_RECORD_MAGIC);
+    PutWord(record, QEL_SIM_PRINT_RECORD_WORD_FORMAT_BYTES, length);
+    PutWord(record, QEL_SIM_PRINT_RECORD_WORD_ARG_COUNT, argCount);
     std::memcpy(record + kHeadBytes, format, static_cast<size_t>(length));
     uint64_t at = kHeadBytes + Padded(length);
     for (uint32_t i = 0; i < kept; ++i) {
-        PutWord(record + at, 0, args[i].typeCode);
-        PutWord(record + at, 1, args[i].byteLength);
-        PutWord(record + at, 2, kArgTag);
+        PutWord(record + at, QEL_SIM_PRINT_ARG_WORD_TYPE, args[i].typeCode);
+        PutWord(record + at, QEL_SIM_PRINT_ARG_WORD_DATA_BYTES, args[i].byteLength);
+        PutWord(record + at, QEL_SIM_PRINT_ARG_WORD_TAG, QEL_SIM_PRINT_ARG_TAG);
         if (args[i].byteLength > 0) {
             std::memcpy(record + at + kHeadBytes, args[i].data, static_cast<size_t>(args[i].byteLength));
         }
@@ -198,10 +189,10 @@ int32_t Record(PrintState& state, const char* format, uint64_t formatLength, con
     ++state.printed;
     uint64_t next = (state.printed % state.slots) * slot;
     bool wrapped = state.printed > state.slots;
-    PutWord(state.region, kWordDiscard, wrapped ? state.printed - state.slots : 0);
-    PutWord(state.region, kWordFirst, wrapped ? next : 0);
-    PutWord(state.region, kWordLast, next);
-    PutWord(state.region, kWordCount, state.printed);
+    PutWord(state.region, QEL_SIM_PRINT_CORE_WORD_DISCARDED, wrapped ? state.printed - state.slots : 0);
+    PutWord(state.region, QEL_SIM_PRINT_CORE_WORD_FIRST_OFFSET, wrapped ? next : 0);
+    PutWord(state.region, QEL_SIM_PRINT_CORE_WORD_LAST_OFFSET, next);
+    PutWord(state.region, QEL_SIM_PRINT_CORE_WORD_PRINTED, state.printed);
     if (state.checkFormats) {
         CheckPrintFormat(state, format, formatLength, args, argCount);
     }

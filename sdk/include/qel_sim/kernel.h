@@ -34,8 +34,8 @@
 //   QEL_KERNEL void hist(const uint8_t* x, qel_sim::Scalars<uint64_t> n, uint32_t* bins) { ... }
 //   QEL_KERNEL_PARAMS(hist);
 //
-// Everything comes from the function's type. Two read-only constants are exported (their layout is
-// in qel_sim/kernel_abi.h): `qel_sim_param_count_<name>`, the number of parameters, which the
+// Everything comes from the function's type. Two read-only constants are exported (their names and
+// layout are in qel_sim/kernel_abi.h): `qel_sim_param_count_<name>`, the number of parameters, which the
 // runtime compares with the argument block at launch, and `qel_sim_signature_<name>`, what each
 // parameter is, which the runtime checks the launch layer's buffers against and a tool reads from
 // the object's dynamic symbols without loading it. Every parameter must take one whole slot in the
@@ -43,10 +43,10 @@
 // double or another struct would be passed elsewhere and receive something else).
 #define QEL_KERNEL_PARAMS(name)                                                                      \
     extern "C" __attribute__((visibility("default"), used QEL_SIM_DETAIL_UNINSTRUMENTED)) const uint32_t \
-        qel_sim_param_count_##name = ::qel_sim::detail::KernelParams<decltype(name)>::count;           \
+        QEL_SIM_PARAM_COUNT_SYMBOL(name) = ::qel_sim::detail::KernelParams<decltype(name)>::count;       \
     extern "C" __attribute__((visibility("default"), used QEL_SIM_DETAIL_UNINSTRUMENTED))               \
     const ::qel_sim::detail::SignatureBlob<::qel_sim::detail::KernelParams<decltype(name)>::count>    \
-        qel_sim_signature_##name = ::qel_sim::detail::KernelParams<decltype(name)>::signature
+        QEL_SIM_SIGNATURE_SYMBOL(name) = ::qel_sim::detail::KernelParams<decltype(name)>::signature
 
 // Keeps the constants at their sizes under clang's AddressSanitizer, which otherwise pads globals
 // with a red zone that counts into the symbol's size (GCC leaves constants of this kind alone).

@@ -26,8 +26,43 @@ void qelSimSyncAll(void);
 /* Ends the block with an error naming `why`. Outside a launch it prints `why` and aborts. */
 void qelSimTrap(const char* why) __attribute__((noreturn));
 
-/* Element type codes of printf arguments, in the printf analysis's order. */
+/* The print workspace layout: what qelSimPrintInit and qelSimPrintRecord write and the printf
+ * analysis reads. Each block's core region starts with a core head; record slots follow it. A
+ * record is a record head, the format string, then per argument an argument head and its data;
+ * the format and each argument's data are padded to QEL_SIM_PRINT_PAD_BYTES. Head words are 64-bit
+ * little-endian words, counted from the start of their head. */
 enum {
+    QEL_SIM_PRINT_CORE_HEAD_BYTES = 64,
+    QEL_SIM_PRINT_HEAD_BYTES = 32, /* a record head, and an argument head */
+    QEL_SIM_PRINT_PAD_BYTES = 32,
+    QEL_SIM_PRINT_CORE_MAGIC = 0x6844,   /* core head word 0 */
+    QEL_SIM_PRINT_RECORD_MAGIC = 0x6845, /* record head word 0 */
+    QEL_SIM_PRINT_ARG_TAG = 0x111        /* argument head word 2 */
+};
+/* Words of a core head. Once the slots have wrapped, the offsets of the oldest record held and of the
+ * next record are equal. Word 7 is reserved (0). */
+enum {
+    QEL_SIM_PRINT_CORE_WORD_MAGIC = 0,
+    QEL_SIM_PRINT_CORE_WORD_REGION_BYTES = 1,
+    QEL_SIM_PRINT_CORE_WORD_DISCARDED = 2,   /* records overwritten */
+    QEL_SIM_PRINT_CORE_WORD_SLOT_BYTES = 3,
+    QEL_SIM_PRINT_CORE_WORD_FIRST_OFFSET = 4, /* of the oldest record held, into the slots */
+    QEL_SIM_PRINT_CORE_WORD_LAST_OFFSET = 5,  /* where the next record goes */
+    QEL_SIM_PRINT_CORE_WORD_PRINTED = 6       /* records printed in all */
+};
+/* Words of a record head (the rest reserved, 0). */
+enum {
+    QEL_SIM_PRINT_RECORD_WORD_MAGIC = 0,
+    QEL_SIM_PRINT_RECORD_WORD_FORMAT_BYTES = 1,
+    QEL_SIM_PRINT_RECORD_WORD_ARG_COUNT = 2
+};
+/* Words of an argument head (the rest reserved, 0). */
+enum { QEL_SIM_PRINT_ARG_WORD_TYPE = 0, QEL_SIM_PRINT_ARG_WORD_DATA_BYTES = 1, QEL_SIM_PRINT_ARG_WORD_TAG = 2 };
+
+/* Element type codes of printf arguments, in the printf analysis's own order (its DATA_TYPE). These
+ * are not the dtype codes of a case (QEL_DTYPE_* of qel_profiling_dtypes.h, whose print type
+ * column gives each type's number here): the two orders differ, so the names differ too. */
+enum QelSimPrintType {
     QEL_SIM_PRINT_U8 = 0,
     QEL_SIM_PRINT_I8 = 1,
     QEL_SIM_PRINT_U16 = 2,
@@ -38,6 +73,7 @@ enum {
     QEL_SIM_PRINT_F32 = 7,
     QEL_SIM_PRINT_U64 = 8,
     QEL_SIM_PRINT_I64 = 9,
+    QEL_SIM_PRINT_TYPE_COUNT = 10 /* the codes written are below it */
 };
 
 /* One printf argument: `byteLength` bytes of elements of type `typeCode` at `data`. */
@@ -71,8 +107,14 @@ int32_t qelSimPrintRecord(const char* format, uint64_t formatLength, const QelSi
  * does not know, a record size other than its own, a count above 128 or other than the parameter
  * count, a size that is not header + count records, and any field outside the values below
  * (qel_sim/signature.h is that reader). */
-#define QEL_SIM_PARAM_COUNT_SYMBOL_PREFIX "qel_sim_param_count_"
-#define QEL_SIM_SIGNATURE_SYMBOL_PREFIX "qel_sim_signature_"
+#define QEL_SIM_PARAM_COUNT_SYMBOL(name) qel_sim_param_count_##name
+#define QEL_SIM_SIGNATURE_SYMBOL(name) qel_sim_signature_##name
+/* The names' prefixes as strings, for readers that look a kernel's constants up by name: the same
+ * tokens with an empty name, so that the two forms cannot drift apart. */
+#define QEL_SIM_STRINGIFY_(x) #x
+#define QEL_SIM_STRINGIFY(x) QEL_SIM_STRINGIFY_(x)
+#define QEL_SIM_PARAM_COUNT_SYMBOL_PREFIX QEL_SIM_STRINGIFY(QEL_SIM_PARAM_COUNT_SYMBOL())
+#define QEL_SIM_SIGNATURE_SYMBOL_PREFIX QEL_SIM_STRINGIFY(QEL_SIM_SIGNATURE_SYMBOL())
 
 enum {
     QEL_SIM_SIGNATURE_MAGIC = 0x47495351, /* the bytes "QSIG" */

@@ -1,6 +1,8 @@
 /* A C host of the staging interface: runs the `shift` case of its working directory on a
- * 16-byte input and prints the output as text. Any failure prints the library's fatal text. */
+ * 16-byte input and prints the output as text. Any failure prints the library's fatal text. It
+ * also checks that the installed table of element types, read as C, agrees with the library's. */
 #include <qel_profiling.h>
+#include <qel_profiling_dtypes.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +18,15 @@ int main(void)
     const uint32_t ioNum[] = {1, 1};
     const void* inputs[] = {input};
     void* outputs[] = {output};
+
+    int types = 0;
+    for (const char* at = QelDtypeTable(); (at = strstr(at, "\"code\":")) != NULL; ++at) {
+        ++types;
+    }
+    if (types != QEL_DTYPE_COUNT) {
+        fprintf(stderr, "the library has %d element types, qel_profiling_dtypes.h %d\n", types, QEL_DTYPE_COUNT);
+        return 1;
+    }
 
     BuildBinPath("./kernel_meta/shift");
     SaveEnableL2(false);
