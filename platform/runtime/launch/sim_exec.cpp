@@ -46,6 +46,7 @@
 #include "checks/sim_print_check.h"
 #include "device/sim_sandbox.h"
 #include "launch/sim_code_site.h"
+#include "launch/sim_race.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
@@ -271,9 +272,15 @@ bool InKernelImage(uintptr_t pc)
     return ImageOf(pc) < kMaxImages;
 }
 
+// ThreadSanitizer holds back an asynchronous signal until its thread next enters the sanitizer's
+// runtime through an interceptor, which a kernel spinning in its own code never does, so such a
+// block could not be stopped. In a device program that carries it the stop is SIGTRAP, which it
+// takes for a synchronous signal and hands over at once; OnStop tells it from a breakpoint's by
+// its sender.
 int StopSignal()
 {
-    return SIGRTMIN + 5;
+    static const int signo = RacesChecked() ? SIGTRAP : SIGRTMIN + 5;
+    return signo;
 }
 
 // initial-exec: the signal handler reads it, and the runtime is loaded with the process.
@@ -306,6 +313,14 @@ bool ChainPrevious(int signo, siginfo_t* info, void* context)
 void OnStop(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
+    if (signo == SIGTRAP && !(info->si_code == SI_TKILL && info->si_pid == getpid())) {
+        // A breakpoint or a trap instruction, not a stop: as without the runtime's handler.
+        if (!ChainPrevious(signo, info, context)) {
+            signal(SIGTRAP, SIG_DFL);
+            raise(SIGTRAP);
+        }
+        return;
+    }
     if (block != nullptr) {
         // A block whose kernel made a refused system call ends like a stopped one, once it is back
         // in its kernel's own code.
@@ -615,6 +630,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
     context.idx = idx;
     AltStack altStack;
     t_block = &context;
+    RaceBlockStarts(idx);
     const uint64_t startNs = run->profiling ? ProfileNow() : 0;
     int jumped = sigsetjmp(context.jump, 1);
     if (jumped == 0) {
@@ -699,6 +715,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         std::lock_guard<std::mutex> lock(run->mu);
         run->runNs[idx] = endNs - startNs;
     }
+    RaceBlockEnds();
     BlockDone(*run, idx);
 }
 
@@ -724,6 +741,8 @@ bool PassBarrier(BlockContext* block)
         return false;
     }
     uint64_t generation = run.generation;
+    // What the block did before SyncAll comes before what every block does after it.
+    RaceBarrierArrives(generation);
     if (run.oneAtATime) {
         run.state[block->idx] = LaunchRun::kInBarrier;
         run.TurnEnded(block->idx);
@@ -744,6 +763,7 @@ bool PassBarrier(BlockContext* block)
                 uint64_t now = ProfileNow();
                 ProfileEvent("block", "SyncAll", 1 + block->idx, now, now, "the last to arrive");
             }
+            RaceBarrierPassed(generation);
             return true;
         }
     } else if (run.oneAtATime) {
@@ -759,6 +779,7 @@ bool PassBarrier(BlockContext* block)
         run.waitNs[block->idx] += now - waitStartNs;
     }
     if (through()) {
+        RaceBarrierPassed(generation);
         return true;
     }
     CopyReason(block, "was released from SyncAll because another block failed");
@@ -958,6 +979,7 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     }
     const uint64_t runtimeRefusals = RuntimeRefusals();
     const uint64_t strayRefusals = StrayRefusals();
+    RaceLaunchStarts(launch.blockDim);
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
     if (launch.sandbox) {
@@ -1058,7 +1080,12 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     int32_t status = 0;
     std::vector<Failure> failures;
     {
+        // A kernel built with ThreadSanitizer: what its reports said.
+        std::vector<RaceFinding> races = RaceLaunchEnds(launch.blockDim);
         std::lock_guard<std::mutex> lock(run.mu);
+        for (RaceFinding& race : races) {
+            run.FailLocked(race.block, QEL_SIM_ERROR_KERNEL_RACE, std::move(race.reason), false);
+        }
         failures = run.failures;
     }
     // The failure that caused the others, the lowest block first.
