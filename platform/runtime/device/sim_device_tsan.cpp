@@ -32,6 +32,11 @@ int __tsan_get_report_mop(void* report, size_t idx, int* tid, void** addr, int* 
 int __tsan_get_report_thread(void* report, size_t idx, int* tid, uint64_t* osId, int* running, const char** name,
                              int* parentTid, void** trace, size_t traceSize);
 void __sanitizer_set_report_fd(void* fd);
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+void AnnotateIgnoreSyncBegin(const char* file, int line);
+void AnnotateIgnoreSyncEnd(const char* file, int line);
+int __sanitizer_get_module_and_offset_for_pc(void* pc, char* module, size_t length, void** offset);
 
 const char* __tsan_default_options()
 {
@@ -91,7 +96,9 @@ void __tsan_on_report(void* report)
 // the report stays on standard error.
 __attribute__((constructor)) void QuietReports()
 {
-    qelSimPrepareRaceChecks();
+    const QelSimRaceInterface tsan = {&__tsan_acquire, &__tsan_release, &AnnotateIgnoreSyncBegin,
+                                      &AnnotateIgnoreSyncEnd, &__sanitizer_get_module_and_offset_for_pc};
+    qelSimPrepareRaceChecks(&tsan);
     constexpr int kReportFd = 6;
     if (fcntl(kReportFd, F_GETFD) >= 0) {
         __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<uintptr_t>(kReportFd)));

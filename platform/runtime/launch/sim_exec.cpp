@@ -609,6 +609,8 @@ bool WaitFirstTurn(LaunchRun& run, uint32_t idx)
 void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
 {
     LaunchRun* run = shared.get();
+    // Before the first wait for a turn: the turns are the simulator's, not the device's.
+    RaceBlockStarts(idx);
     if (run->watch != 0) {
         std::unique_lock<std::mutex> lock(run->mu);
         run->tids[idx] = static_cast<pid_t>(syscall(SYS_gettid));
@@ -620,6 +622,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             std::lock_guard<std::mutex> lock(run->mu);
             run->endedHow[idx] = LaunchRun::kNeverStarted;
         }
+        RaceBlockEnds();
         BlockDone(*run, idx);
         return;
     }
@@ -631,18 +634,19 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
     context.idx = idx;
     AltStack altStack;
     t_block = &context;
-    RaceBlockStarts(idx);
     const uint64_t startNs = run->profiling ? ProfileNow() : 0;
     int jumped = sigsetjmp(context.jump, 1);
     if (jumped == 0) {
         context.print.checkFormats = run->checkPrint;
         context.inKernel = 1;
         bool threw = false;
+        RaceKernelRuns(true);
         try {
             ffi_call(&run->cif, FFI_FN(run->launch.fn), nullptr, run->values.data());
         } catch (...) {
             threw = true;
         }
+        RaceKernelRuns(false);
         context.inKernel = 0;
         if (context.refused >= 0) {
             std::lock_guard<std::mutex> lock(run->mu);
@@ -659,6 +663,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         }
     } else {
         context.inKernel = 0;
+        RaceKernelRuns(false);
         std::string reason;
         int32_t status = QEL_SIM_ERROR_KERNEL_TRAP;
         bool secondary = false;
@@ -1411,6 +1416,7 @@ uint32_t qelSimBlockNum(void)
 void qelSimSyncAll(void)
 {
     BlockContext* block = t_block;
+    qel_sim::RaceQuiet quiet;
     if (block == nullptr || qel_sim::PassBarrier(block)) {
         return;
     }

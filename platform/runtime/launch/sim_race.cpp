@@ -17,15 +17,12 @@
 #include "launch/sim_exec.h"
 #include "memory/sim_memory.h"
 
-// The sanitizer's annotations (tsan_interface.h). Weak: the runtime library is not linked with the
-// sanitizer, and they are there only in a process that carries it.
-extern "C" void __tsan_acquire(void* addr) __attribute__((weak));
-extern "C" void __tsan_release(void* addr) __attribute__((weak));
-extern "C" int __sanitizer_get_module_and_offset_for_pc(void* pc, char* module, size_t length, void** offset)
-    __attribute__((weak));
-
 namespace qel_sim {
 namespace {
+
+// The sanitizer's interface, handed over by the device program that carries it (it links the
+// runtime statically with clang, which exports none of it).
+QelSimRaceInterface g_tsan = {};
 
 constexpr uint32_t kMaxBlocks = 1024;  // the launch's limit
 constexpr uint32_t kMaxNotes = 64;     // reports kept per launch; the others are counted
@@ -140,11 +137,52 @@ std::string Who(int64_t block)
     return block >= 0 ? "block " + std::to_string(block) : block == -1 ? "a thread the kernel started" : "another thread";
 }
 
+// Whether the runtime's own synchronisation on this thread is hidden from the sanitizer.
+thread_local bool t_quiet __attribute__((tls_model("initial-exec"))) = false;
+
+void SetQuiet(bool quiet)
+{
+    if (quiet != t_quiet) {
+        t_quiet = quiet;
+        (quiet ? g_tsan.ignoreSyncBegin : g_tsan.ignoreSyncEnd)("sim_race.cpp", 0);
+    }
+}
+
+// An annotation counts only while the thread's synchronisation is seen.
+void Say(void (*annotate)(void*), void* sync)
+{
+    const bool quiet = t_quiet;
+    SetQuiet(false);
+    annotate(sync);
+    SetQuiet(quiet);
+}
+
 }  // namespace
 
 bool RacesChecked()
 {
-    return __tsan_acquire != nullptr && __tsan_release != nullptr;
+    return g_tsan.acquire != nullptr;
+}
+
+RaceQuiet::RaceQuiet() : was_(t_quiet)
+{
+    if (RacesChecked()) {
+        SetQuiet(true);
+    }
+}
+
+RaceQuiet::~RaceQuiet()
+{
+    if (RacesChecked()) {
+        SetQuiet(was_);
+    }
+}
+
+void RaceKernelRuns(bool running)
+{
+    if (RacesChecked()) {
+        SetQuiet(!running);
+    }
 }
 
 bool InSanitizerCode(uintptr_t pc)
@@ -165,14 +203,14 @@ void RaceLaunchStarts(uint32_t blocks)
     }
     // The earlier launches' blocks, then this thread's work so far (the launch's parameters; the
     // host's copies come through the memory file, outside this process), come before every block.
-    __tsan_acquire(&g_blockEnd);
+    g_tsan.acquire(&g_blockEnd);
     // The sanitizer reads the list of loaded modules again after a load or an unload, when it next
     // needs it: a report on a block thread, where the filter refuses opening /proc/self/maps. So it
     // reads it here, on the launch thread, which no filter holds.
-    if (__sanitizer_get_module_and_offset_for_pc != nullptr) {
+    if (g_tsan.moduleOfPc != nullptr) {
         char module[256];
         void* offset = nullptr;
-        (void)__sanitizer_get_module_and_offset_for_pc(reinterpret_cast<void*>(&RaceLaunchStarts), module,
+        (void)g_tsan.moduleOfPc(reinterpret_cast<void*>(&RaceLaunchStarts), module,
                                                        sizeof(module), &offset);
     }
     g_noteCount.store(0);
@@ -185,7 +223,7 @@ void RaceLaunchStarts(uint32_t blocks)
         g_blockTids[b].store(0, std::memory_order_relaxed);
     }
     g_blocks.store(n, std::memory_order_release);
-    __tsan_release(&g_launchStart);
+    g_tsan.release(&g_launchStart);
 }
 
 void RaceBlockStarts(uint32_t idx)
@@ -197,7 +235,10 @@ void RaceBlockStarts(uint32_t idx)
         g_blockTids[idx].store(static_cast<uint64_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
     }
     t_raceBlock = idx;
-    __tsan_acquire(&g_launchStart);
+    Say(g_tsan.acquire, &g_launchStart);
+    // From here on the runtime's locks on this thread (the barrier's, the turns', the state lock)
+    // order nothing that the sanitizer sees: the device has none of them.
+    SetQuiet(true);
 }
 
 void RaceBlockEnds()
@@ -206,20 +247,21 @@ void RaceBlockEnds()
         return;
     }
     t_raceBlock = -1;
-    __tsan_release(&g_blockEnd);
+    SetQuiet(false);
+    g_tsan.release(&g_blockEnd);
 }
 
 void RaceBarrierArrives(uint64_t generation)
 {
     if (RacesChecked()) {
-        __tsan_release(&g_barrier[generation & 1]);
+        Say(g_tsan.release, &g_barrier[generation & 1]);
     }
 }
 
 void RaceBarrierPassed(uint64_t generation)
 {
     if (RacesChecked()) {
-        __tsan_acquire(&g_barrier[generation & 1]);
+        Say(g_tsan.acquire, &g_barrier[generation & 1]);
     }
 }
 
@@ -229,7 +271,7 @@ std::vector<RaceFinding> RaceLaunchEnds(uint32_t blocks)
     if (!RacesChecked()) {
         return findings;
     }
-    __tsan_acquire(&g_blockEnd);
+    g_tsan.acquire(&g_blockEnd);
     const uint32_t count = std::min(g_noteCount.load(), kMaxNotes);
     for (uint32_t i = 0; i < count; ++i) {
         const Note& n = g_notes[i];
@@ -296,11 +338,15 @@ extern "C" void qelSimNoteDataRace(const QelSimRaceAccess* current, const QelSim
     n.ready.store(true, std::memory_order_release);
 }
 
-extern "C" void qelSimPrepareRaceChecks(void)
+extern "C" void qelSimPrepareRaceChecks(const QelSimRaceInterface* tsan)
 {
-    if (qel_sim::RacesChecked() && qel_sim::g_codeRanges.load() == 0) {
-        dl_iterate_phdr(qel_sim::NoteRuntimeCode, reinterpret_cast<void*>(&__tsan_acquire));
+    using namespace qel_sim;
+    if (tsan == nullptr || tsan->acquire == nullptr || tsan->release == nullptr || tsan->ignoreSyncBegin == nullptr ||
+        tsan->ignoreSyncEnd == nullptr || RacesChecked()) {
+        return;
     }
+    g_tsan = *tsan;
+    dl_iterate_phdr(NoteRuntimeCode, reinterpret_cast<void*>(g_tsan.acquire));
 }
 
 extern "C" void qelSimNoteSanitizerReport(const char* description)

@@ -13,6 +13,7 @@
 #ifndef QEL_PLATFORM_RUNTIME_LAUNCH_SIM_RACE_H_
 #define QEL_PLATFORM_RUNTIME_LAUNCH_SIM_RACE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,8 +36,17 @@ struct QelSimRaceAccess {
 void qelSimNoteDataRace(const QelSimRaceAccess* current, const QelSimRaceAccess* previous);
 // A report of another kind (a mutex destroyed while locked, a signal-unsafe call): its description.
 void qelSimNoteSanitizerReport(const char* description);
-// The device program, at its start: notes where the sanitizer's own code lies (InSanitizerCode).
-void qelSimPrepareRaceChecks(void);
+// The sanitizer's interface (tsan_interface.h, the dynamic annotations, the common interface).
+struct QelSimRaceInterface {
+    void (*acquire)(void* addr);
+    void (*release)(void* addr);
+    void (*ignoreSyncBegin)(const char* file, int line);
+    void (*ignoreSyncEnd)(const char* file, int line);
+    int (*moduleOfPc)(void* pc, char* module, size_t length, void** offset);
+};
+// The device program, at its start, before any thread: turns the race checks on (RacesChecked) and
+// notes where the sanitizer's own code lies (InSanitizerCode).
+void qelSimPrepareRaceChecks(const QelSimRaceInterface* tsan);
 }
 
 namespace qel_sim {
@@ -49,6 +59,23 @@ bool RacesChecked();
 // /proc/self/maps to name the module of an address in device memory) fail as refused but are not
 // blamed on the kernel.
 bool InSanitizerCode(uintptr_t pc);
+
+// Hides the runtime's own locks and waits on a block thread from the sanitizer while it lives (the
+// runtime's functions that a kernel calls, such as SyncAll and PrintInit, take them): the barrier's
+// mutex and the turns of a one-at-a-time schedule would otherwise order the blocks where the device
+// does not. A block thread is quiet but for its kernel's own code (RaceKernelRuns).
+class RaceQuiet {
+public:
+    RaceQuiet();
+    ~RaceQuiet();
+    RaceQuiet(const RaceQuiet&) = delete;
+    RaceQuiet& operator=(const RaceQuiet&) = delete;
+
+private:
+    bool was_;
+};
+// Around the call of the kernel, and again on the way back by a jump out of it.
+void RaceKernelRuns(bool running);
 
 // The launch thread, before its blocks start and after they have all been joined.
 void RaceLaunchStarts(uint32_t blocks);
