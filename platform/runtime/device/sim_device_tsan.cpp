@@ -41,9 +41,11 @@ int __sanitizer_get_module_and_offset_for_pc(void* pc, char* module, size_t leng
 const char* __tsan_default_options()
 {
     // symbolize=0: the host names source lines; report_signal_unsafe=0: the runtime's fault and
-    // stop handlers leave by siglongjmp, which is how a faulting block ends on the device.
-    return "ignore_noninstrumented_modules=1:symbolize=0:report_signal_unsafe=0:report_thread_leaks=0:color=never:"
-           "exitcode=0";
+    // stop handlers leave by siglongjmp, which is how a faulting block ends on the device;
+    // atexit_sleep_ms=0: the process ends when its host does, not a second later (a host that waits
+    // for its standard streams to close waited that long).
+    return "ignore_noninstrumented_modules=1:symbolize=0:report_signal_unsafe=0:report_thread_leaks=0:"
+           "color=never:atexit_sleep_ms=0:exitcode=0";
 }
 
 // Called for each report, on the thread whose access completed the race, before the sanitizer
