@@ -98,7 +98,7 @@ void* g_lastWords = nullptr;
 std::vector<std::pair<uintptr_t, size_t>> g_poisoned;
 
 template <typename F>
-bool Resolve(const char* name, F* out)
+[[maybe_unused]] bool Resolve(const char* name, F* out)
 {
     void* p = dlsym(RTLD_DEFAULT, name);
     *out = reinterpret_cast<F>(p);
@@ -130,8 +130,8 @@ std::string SlackPlace(uintptr_t p)
 }
 
 // The report callback: runs on the thread that made the bad access, once the report is written,
-// just before the sanitizer ends the process.
-void OnAsanReport(const char* report)
+// just before the sanitizer ends the process. (Unused in a QEL_SANITIZE runtime.)
+[[maybe_unused]] void OnAsanReport(const char* report)
 {
     if (g_lastWords == nullptr) {
         return;
