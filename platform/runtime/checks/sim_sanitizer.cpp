@@ -1,8 +1,8 @@
 // Kernels built with a sanitizer of the compiler: see sim_sanitizer.h.
 //
-// The runtime library itself is never instrumented; in a device program linked with AddressSanitizer
-// it finds the sanitizer's interface by name (dlsym), so that one library serves every device program
-// and a host that carries no sanitizer.
+// Outside a QEL_SANITIZE build the runtime library is not instrumented; in a device program linked
+// with AddressSanitizer it finds the sanitizer's interface by name (dlsym), so that one library serves
+// every device program and a host that carries no sanitizer.
 #include "checks/sim_sanitizer.h"
 
 #include <dlfcn.h>
@@ -10,8 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "api/sim_config.h"
 #include "api/sim_runtime.h"

@@ -16,10 +16,10 @@
 // else (a frame of another type or length, bytes between two requests, a frame that stops half-way)
 // ends the device process and fails the call, saying what was sent.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,7 +166,8 @@ Ending Reap(Channel& c, bool kill)
             ending.code = ending.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
         }
         // Read once the process is gone: nothing writes the record any more.
-        ending.spoke = wire::DecodeLastWords(c.lastWords, c.lastWords != nullptr ? wire::kLastWordsBytes : 0, &ending.words);
+        const size_t words = c.lastWords != nullptr ? wire::kLastWordsBytes : 0;
+        ending.spoke = wire::DecodeLastWords(c.lastWords, words, &ending.words);
     }
     Forget(c);
     return ending;
