@@ -1,8 +1,8 @@
 // Kernels built with a sanitizer of the compiler: see sim_sanitizer.h.
 //
-// The runtime library itself is never instrumented; in a device program linked with AddressSanitizer
-// it finds the sanitizer's interface by name (dlsym), so that one library serves every device program
-// and a host that carries no sanitizer.
+// Outside a QEL_SANITIZE build the runtime library is not instrumented; in a device program linked
+// with AddressSanitizer it finds the sanitizer's interface by name (dlsym), so that one library serves
+// every device program and a host that carries no sanitizer.
 #include "checks/sim_sanitizer.h"
 
 #include <dlfcn.h>
@@ -10,11 +10,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "api/sim_config.h"
 #include "api/sim_runtime.h"
+#include "device/sim_wire.h"
 #include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
 #include "memory/sim_memory.h"
@@ -73,71 +74,6 @@ bool ProcessCarries(Sanitizer s)
     return true;
 }
 
-// ---- last words ---------------------------------------------------------------------------------
-
-namespace {
-
-// "QLW1", then the reason's and the report's byte counts, then their bytes.
-constexpr uint32_t kLastWordsMagic = 0x31574c51u;
-constexpr size_t kLastWordsHeader = 12;
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-// Printable bytes (and the marks, in a reason; line ends and tabs, in a report); others become '?'.
-std::string Clean(const uint8_t* p, size_t n, bool reason)
-{
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        const char c = static_cast<char>(p[i]);
-        const bool keep = (p[i] >= 0x20 && p[i] < 0x7f) ||
-                          (reason ? (c == kCodeMarkByte || c == kWhereListByte) : (c == '\n' || c == '\t'));
-        out += keep ? c : '?';
-    }
-    return out;
-}
-
-}  // namespace
-
-bool DecodeLastWords(const void* data, size_t bytes, LastWords* words)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    if (data == nullptr || bytes < kLastWordsHeader || ReadU32(p) != kLastWordsMagic) {
-        return false;
-    }
-    const uint64_t reasonBytes = ReadU32(p + 4);
-    const uint64_t reportBytes = ReadU32(p + 8);
-    if (reasonBytes == 0 || reasonBytes + reportBytes > bytes - kLastWordsHeader) {
-        return false;
-    }
-    words->reason = Clean(p + kLastWordsHeader, static_cast<size_t>(reasonBytes), true);
-    words->report = Clean(p + kLastWordsHeader + reasonBytes, static_cast<size_t>(reportBytes), false);
-    return true;
-}
-
-void EncodeLastWords(void* data, size_t bytes, const std::string& reason, const std::string& report)
-{
-    if (data == nullptr || bytes <= kLastWordsHeader) {
-        return;
-    }
-    uint8_t* p = static_cast<uint8_t*>(data);
-    const size_t room = bytes - kLastWordsHeader;
-    const size_t r = std::min(reason.size(), room);
-    const size_t t = std::min(report.size(), room - r);
-    std::memcpy(p + kLastWordsHeader, reason.data(), r);
-    std::memcpy(p + kLastWordsHeader + r, report.data(), t);
-    const uint32_t header[3] = {kLastWordsMagic, static_cast<uint32_t>(r), static_cast<uint32_t>(t)};
-    // The magic last: a process that ends half-way through leaves no record that looks whole.
-    std::memcpy(p + 4, &header[1], 8);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    std::memcpy(p, &header[0], 4);
-}
-
 // ---- AddressSanitizer in the device process -----------------------------------------------------
 
 namespace {
@@ -162,7 +98,7 @@ void* g_lastWords = nullptr;
 std::vector<std::pair<uintptr_t, size_t>> g_poisoned;
 
 template <typename F>
-bool Resolve(const char* name, F* out)
+[[maybe_unused]] bool Resolve(const char* name, F* out)
 {
     void* p = dlsym(RTLD_DEFAULT, name);
     *out = reinterpret_cast<F>(p);
@@ -194,8 +130,8 @@ std::string SlackPlace(uintptr_t p)
 }
 
 // The report callback: runs on the thread that made the bad access, once the report is written,
-// just before the sanitizer ends the process.
-void OnAsanReport(const char* report)
+// just before the sanitizer ends the process. (Unused in a QEL_SANITIZE runtime.)
+[[maybe_unused]] void OnAsanReport(const char* report)
 {
     if (g_lastWords == nullptr) {
         return;
@@ -215,7 +151,7 @@ void OnAsanReport(const char* report)
                                                  std::to_string(block.num) + " "
                                            : std::string("outside a block: ");
     reason += "AddressSanitizer: " + what + AtKernelCode(KernelCallSite());
-    EncodeLastWords(g_lastWords, kLastWordsBytes, reason, report != nullptr ? report : "");
+    wire::EncodeLastWords(g_lastWords, wire::kLastWordsBytes, reason, report != nullptr ? report : "");
 }
 
 }  // namespace
@@ -240,7 +176,7 @@ void PrepareSanitizedDevice(int fd, int reportFd)
     }
     g_asan = a;
     if (fcntl(fd, F_GETFD) >= 0) {
-        void* region = mmap(nullptr, kLastWordsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* region = mmap(nullptr, wire::kLastWordsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         g_lastWords = region == MAP_FAILED ? nullptr : region;
     }
     if (fcntl(reportFd, F_GETFD) >= 0) {

@@ -35,21 +35,6 @@ Sanitizer SanitizerOfImport(const std::string& name);
 // True when this process carries s's runtime (a host built with it, a device program of it).
 bool ProcessCarries(Sanitizer s);
 
-// ---- last words: the memory file a device process leaves its sanitizer's report in -------------
-
-// Its size, and where a device process finds it.
-constexpr size_t kLastWordsBytes = 128 * 1024;
-struct LastWords {
-    std::string reason;  // the device's one-line reason, with code marks (launch/sim_code_site.h)
-    std::string report;  // the sanitizer's own text
-};
-// Reads the region of `bytes` bytes the device process may have written (a kernel may have written
-// it too: nothing in it is trusted). False when it holds no whole record; reads nothing outside
-// [data, data + bytes), and the texts it gives are printable (the reason keeps its code marks).
-bool DecodeLastWords(const void* data, size_t bytes, LastWords* words);
-// The encoding, for tests and the device process: a record that DecodeLastWords gives back.
-void EncodeLastWords(void* data, size_t bytes, const std::string& reason, const std::string& report);
-
 // ---- in a device process that carries AddressSanitizer -----------------------------------------
 
 // At the start, before any filter: maps the last words at descriptor fd (when open), sends the

@@ -16,10 +16,10 @@
 // else (a frame of another type or length, bytes between two requests, a frame that stops half-way)
 // ends the device process and fails the call, saying what was sent.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,7 +106,7 @@ struct Ending {
     bool signaled = false;
     int code = 0;  // the exit status or the signal
     bool spoke = false;  // a sanitizer's report ended it and left its last words
-    LastWords words;
+    wire::LastWords words;
     std::string Text() const
     {
         if (!known) {
@@ -129,7 +129,7 @@ void Forget(Channel& c)
     c.pid = -1;
     c.answered = false;
     if (c.lastWords != nullptr) {
-        munmap(c.lastWords, kLastWordsBytes);
+        munmap(c.lastWords, wire::kLastWordsBytes);
         c.lastWords = nullptr;
     }
     if (c.lastWordsFd >= 0) {
@@ -166,7 +166,8 @@ Ending Reap(Channel& c, bool kill)
             ending.code = ending.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
         }
         // Read once the process is gone: nothing writes the record any more.
-        ending.spoke = DecodeLastWords(c.lastWords, c.lastWords != nullptr ? kLastWordsBytes : 0, &ending.words);
+        const size_t words = c.lastWords != nullptr ? wire::kLastWordsBytes : 0;
+        ending.spoke = wire::DecodeLastWords(c.lastWords, words, &ending.words);
     }
     Forget(c);
     return ending;
@@ -193,8 +194,8 @@ bool NewLastWords(Channel& c)
     if (fd < 0) {
         return false;
     }
-    void* region = ftruncate(fd, static_cast<off_t>(kLastWordsBytes)) == 0
-                       ? mmap(nullptr, kLastWordsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+    void* region = ftruncate(fd, static_cast<off_t>(wire::kLastWordsBytes)) == 0
+                       ? mmap(nullptr, wire::kLastWordsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                        : MAP_FAILED;
     if (region == MAP_FAILED) {
         close(fd);
