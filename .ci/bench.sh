@@ -10,8 +10,9 @@
 #                           64 MiB), for CI: shows the benchmarks still build, run and agree with the floors
 #
 # A last section gives each mode of the simulated device's checks (QEL_SIM_CHECK) against the same run
-# without them, on the add example and on the staging case, and the cost of the debug information
-# that qel_add_kernel puts in kernel objects; no targets there.
+# without them, on the add example and on the staging case, the cost of the debug information
+# that qel_add_kernel puts in kernel objects, and that of the add kernel built with SANITIZE thread
+# (where qel_sim_device_tsan is built); no targets there.
 #
 # Every row is a ratio against a floor measured in the same run: what a user could do without the
 # system (a std::to_chars loop and snprintf writing the analysis's text, a plain program copying the
@@ -310,6 +311,7 @@ modes=(bounds init print order bounds,init,print bounds,init,print,order)
 mode_tiny_rows=()
 mode_staging_rows=()
 debug_info_row=""
+tsan_row=""
 if [ "${#tiny_rows[@]}" -gt 0 ]; then
   for mode in "${modes[@]}"; do
     tiny_row "add QEL_SIM_CHECK=$mode / add" "$run" "$run" "QEL_SIM_CHECK=$mode" "" -
@@ -321,6 +323,11 @@ if [ "${#tiny_rows[@]}" -gt 0 ]; then
     debug_info_row="${tiny_rows[-1]}"
     unset 'tiny_rows[-1]'
     debug_sizes="$(stat -c %s "$tiny_dir/kernel_meta/add.o") bytes with -g, $(stat -c %s "$tiny_dir/kernel_meta/add_g0.o") without"
+  fi
+  if [ -f "$tiny_dir/kernel_meta/add_tsan.o" ]; then
+    tiny_row "add_tsan (kernel built with SANITIZE thread) / add" "$bin/run_kernel add_tsan" "$run" "" "" -
+    tsan_row="${tiny_rows[-1]}"
+    unset 'tiny_rows[-1]'
   fi
 fi
 if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
@@ -450,6 +457,12 @@ if [ -n "$debug_info_row" ]; then
   echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
   echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
   echo "$debug_info_row"
+fi
+if [ -n "$tsan_row" ]; then
+  echo "ThreadSanitizer: the add example's kernel built with SANITIZE thread (run in qel_sim_device_tsan) against the plain one"
+  echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
+  echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
+  echo "$tsan_row"
 fi
 echo
 if [ "${#sandbox_rows[@]}" -gt 0 ]; then
