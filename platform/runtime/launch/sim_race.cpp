@@ -315,7 +315,27 @@ std::vector<RaceFinding> RaceLaunchEnds(uint32_t blocks)
     }
     std::stable_sort(findings.begin(), findings.end(),
                      [](const RaceFinding& a, const RaceFinding& b) { return a.block < b.block; });
-    return findings;
+    // One failure per block: its first race, and how many more it had.
+    std::vector<RaceFinding> perBlock;
+    size_t more = 0;
+    for (size_t i = 0; i <= findings.size(); ++i) {
+        if (i == findings.size() || (!perBlock.empty() && findings[i].block != perBlock.back().block)) {
+            if (more > 0) {
+                perBlock.back().reason += " (and " + std::to_string(more) + (more == 1 ? " more race" : " more races") +
+                                          " of this block)";
+            }
+            more = 0;
+        }
+        if (i == findings.size()) {
+            break;
+        }
+        if (!perBlock.empty() && findings[i].block == perBlock.back().block) {
+            ++more;
+        } else {
+            perBlock.push_back(std::move(findings[i]));
+        }
+    }
+    return perBlock;
 }
 
 }  // namespace qel_sim
