@@ -88,7 +88,10 @@ for f in "${sizes[@]}"; do
     (cd "$dir" && "$bin/qel_bench_printf" analyse --dump dump.bin --name bench --out-dir "$dir/out" \
        --reps 1 >"$dir/analyse.txt")
   }
-  printf_floor() { "$bin/qel_bench_printf" floor "${shape[@]}" --with "$1" --out "$dir/$1.txt" --reps 1 >"$dir/$1.res"; }
+  # The floors read the dump too: a user rendering its records must get its bytes first.
+  printf_floor() {
+    "$bin/qel_bench_printf" floor "${shape[@]}" --with "$1" --dump "$dir/dump.bin" --out "$dir/$1.txt" --reps 1 >"$dir/$1.res"
+  }
   a_times=(); c_times=(); s_times=(); c_ratios=(); s_ratios=(); peaks=()
   for ((i = 0; i < pairs; i++)); do
     if [ $((i % 2)) = 0 ]; then printf_analyse; printf_floor to_chars; printf_floor snprintf; else
