@@ -1341,11 +1341,15 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     if (toFile) {
         printfConfig.printfFilePath = qel_profiling::PrintfTextPath(directory, kernelName);
         // A text file that cannot be written fails the analysis, so that the dump, the only other
-        // copy of the device's output, is kept. The file is written beside the previous one and
-        // replaces it when complete; the text of a failed analysis is kept up to the failure.
+        // copy of the device's output, is kept. The text is derived from the dump, which stays until
+        // the analysis has succeeded, so the file is truncated and written in place: an analysis
+        // that is killed or fails leaves a dump from which the next one makes the whole text, and
+        // the previous text, of the run before, has no use then. Writing beside and renaming over
+        // it cost a tenth of a small analysis. The text of a failed analysis is kept up to the
+        // failure.
         qel_profiling::AtomicFile file;
         std::string fileError;
-        if (file.Open(printfConfig.printfFilePath)) {
+        if (file.OpenInPlace(printfConfig.printfFilePath)) {
             std::ostream out(file.Buffer());
             printfConfig.printfFile = &out;
             analyse();
