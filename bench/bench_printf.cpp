@@ -8,11 +8,13 @@
 //       DIR/NAME.txt with PrintAnalysisValue, N times; prints the median and best time and the peak
 //       memory the analysis added to the process
 //   qel_bench_printf floor   --cores N --region BYTES --slot BYTES --out FILE [--reps N] [--with to_chars]
-//                            [--dump FILE]
+//                            [--dump FILE [--delete-copy]]
 //       renders the same records into FILE as a user would without the analysis: with snprintf alone,
 //       or (--with to_chars) with a std::to_chars loop writing straight into the output buffer; the
 //       text is the analysis's byte for byte; with --dump, first reads the dump's bytes, as a user
-//       must to get at the records; prints the same figures
+//       must to get at the records; prints the same figures. --delete-copy makes the floor of the
+//       work the analysis is required to do: the dump is copied to FILE.copy before the clock starts,
+//       as analyse copies it, and that copy is read and, after the text is written, deleted
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
@@ -166,10 +168,15 @@ int Floor(int argc, char** argv)
     uint64_t reps = FlagU64(argc, argv, "--reps", 3);
     const std::string with = Flag(argc, argv, "--with", "snprintf");
     const std::string dump = Flag(argc, argv, "--dump", "");
-    if (out.empty() || reps == 0 || (with != "snprintf" && with != "to_chars")) {
-        std::fprintf(stderr, "floor: need --out, and --with snprintf or to_chars\n");
+    bool deleteCopy = false;
+    for (int i = 2; i < argc; ++i) {
+        deleteCopy = deleteCopy || std::string(argv[i]) == "--delete-copy";
+    }
+    if (out.empty() || reps == 0 || (with != "snprintf" && with != "to_chars") || (deleteCopy && dump.empty())) {
+        std::fprintf(stderr, "floor: need --out, --with snprintf or to_chars, and --dump with --delete-copy\n");
         return 2;
     }
+    const std::string read = deleteCopy ? dump + ".copy" : dump;
     // The values are made before the clock starts: the floor measures formatting and writing only.
     std::vector<Record> records;
     records.reserve(shape.Records());
@@ -188,16 +195,20 @@ int Floor(int argc, char** argv)
     // The analysis reads its dump through a window of this size too.
     std::vector<char> readBuffer(dump.empty() ? 0 : (1u << 18));
     for (uint64_t r = 0; r < reps; ++r) {
-        double t0 = Now();
-        if (!dump.empty() && !ReadDump(dump, &readBuffer)) {
-            std::fprintf(stderr, "floor: cannot read %s\n", dump.c_str());
+        if (deleteCopy && !CopyFile(dump, read)) {
+            std::fprintf(stderr, "floor: cannot copy %s\n", dump.c_str());
             return 1;
         }
-        const bool ok = with == "to_chars" ? WriteWithToChars(records, out, &buffer)
-                                           : WriteWithSnprintf(records, out, &text);
+        double t0 = Now();
+        if (!dump.empty() && !ReadDump(read, &readBuffer)) {
+            std::fprintf(stderr, "floor: cannot read %s\n", read.c_str());
+            return 1;
+        }
+        bool ok = with == "to_chars" ? WriteWithToChars(records, out, &buffer) : WriteWithSnprintf(records, out, &text);
+        ok = (!deleteCopy || std::remove(read.c_str()) == 0) && ok;
         times.push_back(Now() - t0);
         if (!ok) {
-            std::fprintf(stderr, "floor: cannot write %s\n", out.c_str());
+            std::fprintf(stderr, "floor: cannot write %s or delete %s\n", out.c_str(), read.c_str());
             return 1;
         }
     }
