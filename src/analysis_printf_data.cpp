@@ -1317,6 +1317,9 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     // memory that is used again and again, and its size does not add to the memory the analysis
     // takes.
     workspace.window = std::make_unique<qel_profiling::WorkspaceWindow>(dumpPath, qel_profiling::PRINTF_DUMP_WINDOW_BYTES);
+    workspace.window->SetWindowBytes(std::clamp(static_cast<size_t>(workspace.window->FileSize()) / 32,
+                                                qel_profiling::PRINTF_DUMP_WINDOW_MIN_BYTES,
+                                                qel_profiling::PRINTF_DUMP_WINDOW_BYTES));
     if (!qel_profiling::HasCoreHeadMagic(workspace)) {
         workspace.window.reset();
         LOG(FATAL) << "Not a valid workspace for printf.";
