@@ -1236,6 +1236,11 @@ bool TryMkdir(const std::string& path)
 
 bool MakeDirectories(const std::string& path)
 {
+    // Mostly the directory is there already (every analysis of a case after its first): one call
+    // tells. Any answer but "exists" or "made" walks the path as below, which reports the failure.
+    if (mkdir(path.c_str(), 0775) == 0 || errno == EEXIST) {
+        return true;
+    }
     // Each missing component in turn, from the root: the text must land in the directory asked for,
     // not in the first one of its missing parents.
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
