@@ -10,7 +10,9 @@ device program for the sanitized one, loads the live registrations into it again
 sanitizer's report starts it anew. Without the device process a sanitized kernel is refused, saying
 why, and so is one whose sanitizer's device program is not there.
 
-Environment (set by CTest): QEL_SANITIZED_KERNELS, "|"-separated CASE:COMPILER=OBJECT entries;
+Environment (set by CTest): QEL_SANITIZED_KERNELS, "|"-separated CASE:COMPILER=OBJECT entries (the
+tree's compiler through qel_add_kernel, the other one by the same flags, and the other one through
+qel_add_kernel in a project of its own);
 QEL_PROFILING_LIBRARY and QEL_PYTHON_DIR (the Python module, for a host of several runs);
 QEL_THREAD_KERNEL (add built with SANITIZE thread) and QEL_RUNTIME_DIR (where the device programs
 are); and what case_dirs reads.
