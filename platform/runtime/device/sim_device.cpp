@@ -238,6 +238,14 @@ void Spawn(Channel& c, std::string* why)
     int childArena = fcntl(arena, F_DUPFD_CLOEXEC, 16);
     close(pair[1]);
     const int childWords = NewLastWords(c) ? fcntl(c.lastWordsFd, F_DUPFD_CLOEXEC, 16) : -1;
+    // The report sink, opened here and handed down by a dup2: one more open among the file actions
+    // (run by the child of posix_spawn, which shares this process's memory until it execs) left a
+    // QEL_SANITIZE host whose LeakSanitizer faulted at exit on a record of thread-local memory.
+    const int nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int childReport = nullFd >= 0 ? fcntl(nullFd, F_DUPFD_CLOEXEC, 16) : -1;
+    if (nullFd >= 0) {
+        close(nullFd);
+    }
     char address[32];
     std::snprintf(address, sizeof(address), "%llx", static_cast<unsigned long long>(DeviceArenaBase()));
     posix_spawn_file_actions_t actions;
@@ -247,7 +255,9 @@ void Spawn(Channel& c, std::string* why)
     if (childWords >= 0) {
         posix_spawn_file_actions_adddup2(&actions, childWords, kDeviceLastWordsFd);
     }
-    posix_spawn_file_actions_addopen(&actions, kDeviceReportFd, "/dev/null", O_WRONLY, 0);
+    if (childReport >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, childReport, kDeviceReportFd);
+    }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     for (int fd = 1; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) {
@@ -267,6 +277,9 @@ void Spawn(Channel& c, std::string* why)
     }
     if (childWords >= 0) {
         close(childWords);
+    }
+    if (childReport >= 0) {
+        close(childReport);
     }
     if (spawned != 0) {
         if (pair[0] >= 0) {
