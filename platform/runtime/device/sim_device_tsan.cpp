@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/sim_device.h"
 #include "launch/sim_race.h"
 
 extern "C" {
@@ -94,15 +95,15 @@ void __tsan_on_report(void* report)
 
 }  // extern "C"
 
-// The report sink: /dev/null on the descriptor the host opens it on, once there is one; until then
-// the report stays on standard error.
-__attribute__((constructor)) void QuietReports()
+// Before main: the sanitizer's printing goes to the report sink (/dev/null, which the host hands
+// every device process), and the runtime gets the sanitizer's interface. Without the sink (a device
+// program started by hand) the report stays on standard error.
+__attribute__((constructor)) void PrepareRaceChecks()
 {
     const QelSimRaceInterface tsan = {&__tsan_acquire, &__tsan_release, &AnnotateIgnoreSyncBegin,
                                       &AnnotateIgnoreSyncEnd, &__sanitizer_get_module_and_offset_for_pc};
     qelSimPrepareRaceChecks(&tsan);
-    constexpr int kReportFd = 6;
-    if (fcntl(kReportFd, F_GETFD) >= 0) {
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<uintptr_t>(kReportFd)));
+    if (fcntl(qel_sim::kDeviceReportFd, F_GETFD) >= 0) {
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<uintptr_t>(qel_sim::kDeviceReportFd)));
     }
 }
