@@ -17,6 +17,7 @@
 
 #include "case_report.h"
 #include "qel_profiling.h"
+#include "qel_profiling_elements.h"
 
 namespace qel_profiling {
 namespace {
@@ -26,13 +27,9 @@ using nlohmann::json;
 constexpr size_t CHUNK_ELEMENTS = 1 << 16;
 constexpr int REPORT_SCHEMA = 1;
 
-// One decoded element: `u` for unsigned types, `i` for signed ones, `f` for floats (exact: a
-// float16 or float32 value is always representable as a double).
-struct Value {
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0.0;
-};
+// One decoded element (QelElementValue of qel_profiling_elements.h): `u` for unsigned types, `i`
+// for signed ones, `f` for floats (exact: a float16 or float32 value is always a double).
+using Value = QelElementValue;
 
 uint64_t LoadLittle(const uint8_t* bytes, uint32_t count)
 {
@@ -59,7 +56,7 @@ double HalfToDouble(uint16_t bits)
 
 Value Decode(const ElementType& type, const uint8_t* bytes)
 {
-    Value v;
+    Value v{};
     const uint64_t raw = LoadLittle(bytes, type.bytes);
     switch (type.kind) {
         case QEL_DTYPE_KIND_UINT:
@@ -307,9 +304,10 @@ std::string FormatNumber(double value, int digits)
     return text;
 }
 
-std::string FormatElement(const ElementType& type, const uint8_t* bytes)
+std::string FormatElement(const ElementType& type, const uint8_t* bytes) { return FormatValue(type, Decode(type, bytes)); }
+
+std::string FormatValue(const ElementType& type, const QelElementValue& value)
 {
-    const Value value = Decode(type, bytes);
     switch (type.kind) {
         case QEL_DTYPE_KIND_UINT:
             return std::to_string(value.u);
@@ -504,4 +502,47 @@ extern "C" QEL_EXPORT const char* QelCompareReport(const char* requestJson)
 {
     return qel_profiling::KeepReport(
         [requestJson] { return qel_profiling::CompareReportJson(requestJson == nullptr ? "" : requestJson); });
+}
+
+namespace {
+
+// snprintf's contract for a text that is already made (see qel_profiling_elements.h).
+int CopyText(const std::string& made, char* text, size_t capacity)
+{
+    if (capacity > 0 && text != nullptr) {
+        const size_t n = std::min(made.size(), capacity - 1);
+        std::memcpy(text, made.data(), n);
+        text[n] = '\0';
+    }
+    return static_cast<int>(made.size());
+}
+
+}  // namespace
+
+extern "C" QEL_EXPORT int QelDecodeElement(uint32_t dtype, const void* bytes, QelElementValue* value)
+{
+    const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(dtype);
+    if (value == nullptr) {
+        return -1;
+    }
+    *value = QelElementValue{};
+    if (type == nullptr || bytes == nullptr) {
+        return -1;
+    }
+    *value = qel_profiling::Decode(*type, static_cast<const uint8_t*>(bytes));
+    return 0;
+}
+
+extern "C" QEL_EXPORT int QelFormatElement(uint32_t dtype, const QelElementValue* value, char* text, size_t capacity)
+{
+    const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(dtype);
+    if (type == nullptr || value == nullptr) {
+        return -1;
+    }
+    return CopyText(qel_profiling::FormatValue(*type, *value), text, capacity);
+}
+
+extern "C" QEL_EXPORT int QelFormatNumber(double value, int digits, char* text, size_t capacity)
+{
+    return CopyText(qel_profiling::FormatNumber(value, std::min(std::max(digits, 1), 17)), text, capacity);
 }
