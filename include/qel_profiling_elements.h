@@ -1,9 +1,10 @@
 /*
  * One element of a case's element types (qel_profiling_dtypes.h) decoded from its bytes and
  * written as text, exactly as the library's own reports write values (QelCompareReport's "got",
- * "want" and "text", the run report's tables): for hosts that list values (qel show, qel compare)
- * and must print the same texts rather than keep a second decoder and formatter. Usable from C
- * and C++. The functions never throw and keep no state.
+ * "want" and "text", the run report's tables), and an element's place in a shape as the run report
+ * writes it: for hosts that list values (qel show, qel compare) and must print the same texts
+ * rather than keep a second decoder and formatter. Usable from C and C++. The functions never
+ * throw and keep no state.
  *
  * The text functions write like snprintf: the whole text and a terminating zero when they fit in
  * `capacity` bytes, else as much as fits and a zero (nothing when `capacity` is 0); they return the
@@ -45,6 +46,13 @@ QEL_EXPORT int QelFormatElement(uint32_t dtype, const QelElementValue* value, ch
  * "nan", "inf", "-inf": the library's text of errors, tolerances and means. `digits` from 1 to 17
  * (others are taken as the nearer bound). Returns the length (see above). */
 QEL_EXPORT int QelFormatNumber(double value, int digits, char* text, size_t capacity);
+
+/* Where element `index` of a row-major array of `dimensions` dimensions lies: "[1, 3]" for index 7
+ * of shape {2, 4}; "[7]" for no dimensions (a flat index). An index past the shape's element count
+ * wraps in the outermost coordinate; a dimension of 0 takes the index as it is. Returns the length
+ * (see above), or -1 when `shape` is null with dimensions; the text has at most 2 + 22 bytes a
+ * dimension. */
+QEL_EXPORT int QelIndexText(uint64_t index, const uint64_t* shape, size_t dimensions, char* text, size_t capacity);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -349,6 +349,29 @@ std::string FormatValue(const ElementType& type, const QelElementValue& value)
     return FormatNumber(value.f, 17);
 }
 
+std::string IndexText(uint64_t index, const uint64_t* shape, size_t dimensions)
+{
+    if (dimensions == 0) {
+        return "[" + std::to_string(index) + "]";
+    }
+    std::vector<uint64_t> coords(dimensions);
+    for (size_t d = dimensions; d-- > 0;) {
+        // A dimension of 0 holds no element; the index is left whole there rather than divided by 0.
+        coords[d] = shape[d] == 0 ? index : index % shape[d];
+        index = shape[d] == 0 ? 0 : index / shape[d];
+    }
+    std::string text = "[";
+    for (size_t d = 0; d < coords.size(); ++d) {
+        text += (d == 0 ? "" : ", ") + std::to_string(coords[d]);
+    }
+    return text + "]";
+}
+
+std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape)
+{
+    return IndexText(index, shape.data(), shape.size());
+}
+
 std::string RuleText(const ElementType& type, const Tolerance& t)
 {
     if (t.ulp.has_value()) {
@@ -545,4 +568,13 @@ extern "C" QEL_EXPORT int QelFormatElement(uint32_t dtype, const QelElementValue
 extern "C" QEL_EXPORT int QelFormatNumber(double value, int digits, char* text, size_t capacity)
 {
     return CopyText(qel_profiling::FormatNumber(value, std::min(std::max(digits, 1), 17)), text, capacity);
+}
+
+extern "C" QEL_EXPORT int QelIndexText(uint64_t index, const uint64_t* shape, size_t dimensions, char* text,
+                                       size_t capacity)
+{
+    if (shape == nullptr && dimensions != 0) {
+        return -1;
+    }
+    return CopyText(qel_profiling::IndexText(index, shape, dimensions), text, capacity);
 }

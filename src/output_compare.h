@@ -84,6 +84,9 @@ std::string FormatElement(const ElementType& type, const uint8_t* bytes);
 std::string FormatValue(const ElementType& type, const QelElementValue& value);
 // A double with up to `digits` significant digits ("0.5", "inf", "nan").
 std::string FormatNumber(double value, int digits = 9);
+// Where element `index` lies in a row-major shape: "[1, 3]"; "[7]" without a shape.
+std::string IndexText(uint64_t index, const uint64_t* shape, size_t dimensions);
+std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape);
 // The tolerance rule in words: "|got - want| <= 1e-06 + 0 * |want|", "at most 2 ulp", "exactly equal".
 std::string RuleText(const ElementType& type, const Tolerance& tolerance);
 

@@ -25,7 +25,7 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     QelDescriptorReport QelExpectReport QelKernelSignatureReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
     QelWriteRunReport QelDtypeTable
     QelDescriptorReport QelExpectReport QelLastErrorReason QelLastErrorStatusName QelSetLaunchTimeout
-    QelMaxStagedBytes QelDecodeElement QelFormatElement QelFormatNumber
+    QelMaxStagedBytes QelDecodeElement QelFormatElement QelFormatNumber QelIndexText
     _ZTIN4dmlc5ErrorE)
   if(NOT expected IN_LIST names)
     list(APPEND missing ${expected})

@@ -143,4 +143,33 @@ TEST(ElementText, DecodesByKindAndWritesLikeSnprintf)
     EXPECT_EQ(std::string(text), "-inf");
 }
 
+// The place of an element as the run report and qel compare write it.
+TEST(ElementText, PlacesAnIndexInItsShape)
+{
+    struct Row {
+        uint64_t index;
+        std::vector<uint64_t> shape;
+        std::string text;
+    };
+    const Row rows[] = {
+        {7, {}, "[7]"},
+        {7, {8}, "[7]"},
+        {7, {2, 4}, "[1, 3]"},
+        {23, {2, 3, 4}, "[1, 2, 3]"},
+        {UINT64_MAX, {}, "[18446744073709551615]"},
+        {5, {0, 4}, "[1, 1]"},  // a dimension of 0 divides nothing
+    };
+    for (const Row& row : rows) {
+        char text[128];
+        EXPECT_EQ(QelIndexText(row.index, row.shape.data(), row.shape.size(), text, sizeof(text)),
+                  static_cast<int>(row.text.size()));
+        EXPECT_EQ(std::string(text), row.text);
+    }
+    char text[4];
+    const uint64_t shape[] = {10, 10};
+    EXPECT_EQ(QelIndexText(99, shape, 2, text, sizeof(text)), 6);
+    EXPECT_EQ(std::string(text), "[9,");
+    EXPECT_EQ(QelIndexText(1, nullptr, 1, text, sizeof(text)), -1);
+}
+
 }  // namespace
