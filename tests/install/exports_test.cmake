@@ -26,6 +26,7 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     QelWriteRunReport QelDtypeTable
     QelDescriptorReport QelExpectReport QelLastErrorReason QelLastErrorStatusName QelSetLaunchTimeout
     QelMaxStagedBytes QelDecodeElement QelFormatElement QelFormatNumber QelIndexText
+    QelElfOpen QelElfSymbolAt QelElfAddressBytes
     _ZTIN4dmlc5ErrorE)
   if(NOT expected IN_LIST names)
     list(APPEND missing ${expected})
