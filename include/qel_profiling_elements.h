@@ -8,8 +8,9 @@
  *
  * The text functions write like snprintf: the whole text and a terminating zero when they fit in
  * `capacity` bytes, else as much as fits and a zero (nothing when `capacity` is 0); they return the
- * text's whole length without the zero, so a result >= capacity says the text was cut short. An
- * element's or a number's text always fits QEL_ELEMENT_TEXT_MAX bytes.
+ * text's whole length without the zero, so a result >= capacity says the text was cut short, and
+ * -1 when no text could be made (see each function). An element's or a number's text always fits
+ * QEL_ELEMENT_TEXT_MAX bytes.
  */
 #ifndef QEL_PROFILING_ELEMENTS_H_
 #define QEL_PROFILING_ELEMENTS_H_

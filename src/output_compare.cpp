@@ -304,7 +304,10 @@ std::string FormatNumber(double value, int digits)
     return text;
 }
 
-std::string FormatElement(const ElementType& type, const uint8_t* bytes) { return FormatValue(type, Decode(type, bytes)); }
+std::string FormatElement(const ElementType& type, const uint8_t* bytes)
+{
+    return FormatValue(type, Decode(type, bytes));
+}
 
 std::string FormatValue(const ElementType& type, const QelElementValue& value)
 {
@@ -532,6 +535,9 @@ namespace {
 // snprintf's contract for a text that is already made (see qel_profiling_elements.h).
 int CopyText(const std::string& made, char* text, size_t capacity)
 {
+    if (made.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return -1;
+    }
     if (capacity > 0 && text != nullptr) {
         const size_t n = std::min(made.size(), capacity - 1);
         std::memcpy(text, made.data(), n);
@@ -562,12 +568,20 @@ extern "C" QEL_EXPORT int QelFormatElement(uint32_t dtype, const QelElementValue
     if (type == nullptr || value == nullptr) {
         return -1;
     }
-    return CopyText(qel_profiling::FormatValue(*type, *value), text, capacity);
+    try {
+        return CopyText(qel_profiling::FormatValue(*type, *value), text, capacity);
+    } catch (...) {  // no memory for a text: nothing may cross the C boundary
+        return -1;
+    }
 }
 
 extern "C" QEL_EXPORT int QelFormatNumber(double value, int digits, char* text, size_t capacity)
 {
-    return CopyText(qel_profiling::FormatNumber(value, std::min(std::max(digits, 1), 17)), text, capacity);
+    try {
+        return CopyText(qel_profiling::FormatNumber(value, std::min(std::max(digits, 1), 17)), text, capacity);
+    } catch (...) {
+        return -1;
+    }
 }
 
 extern "C" QEL_EXPORT int QelIndexText(uint64_t index, const uint64_t* shape, size_t dimensions, char* text,
@@ -576,5 +590,9 @@ extern "C" QEL_EXPORT int QelIndexText(uint64_t index, const uint64_t* shape, si
     if (shape == nullptr && dimensions != 0) {
         return -1;
     }
-    return CopyText(qel_profiling::IndexText(index, shape, dimensions), text, capacity);
+    try {
+        return CopyText(qel_profiling::IndexText(index, shape, dimensions), text, capacity);
+    } catch (...) {
+        return -1;
+    }
 }
