@@ -78,10 +78,14 @@ CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPa
 
 std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape)
 {
-    // The run report's text of the same place (qel_profiling_elements.h).
-    std::vector<char> text(3 + 22 * std::max<size_t>(shape.size(), 1));
-    const int n = QelIndexText(index, shape.data(), shape.size(), text.data(), text.size());
-    return std::string(text.data(), std::min(static_cast<size_t>(std::max(n, 0)), text.size() - 1));
+    // The run report's text of the same place (qel_profiling_elements.h); a few dimensions fit the
+    // stack (qel show asks once a row).
+    char small[128];
+    std::vector<char> large;
+    const size_t bytes = 3 + 22 * std::max<size_t>(shape.size(), 1);
+    char* text = bytes <= sizeof(small) ? small : (large.resize(bytes), large.data());
+    const int n = QelIndexText(index, shape.data(), shape.size(), text, bytes);
+    return std::string(text, std::min(static_cast<size_t>(std::max(n, 0)), bytes - 1));
 }
 
 void PrintCompareReport(std::ostream& out, const CompareResult& r, const std::string& gotName,
