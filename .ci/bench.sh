@@ -45,9 +45,11 @@ targets=(qel_bench_printf qel_bench_staging)
 if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null; then
   targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_tiny_kernel_g0 qel_bench_bare_c run_kernel)
 fi
-if cmake --build "$build" --target help | grep qel_bench_tiny_kernel_asan >/dev/null; then
-  targets+=(qel_bench_tiny_kernel_asan)
-fi
+for sanitized in qel_bench_tiny_kernel_asan qel_bench_tiny_kernel_tsan; do
+  if cmake --build "$build" --target help | grep "$sanitized" >/dev/null; then
+    targets+=("$sanitized")
+  fi
+done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
 
