@@ -45,6 +45,9 @@ if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null;
   targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_tiny_kernel_g0 qel_bench_bare_c
     qel_bench_req_c run_kernel)
 fi
+if cmake --build "$build" --target help | grep qel_bench_tiny_kernel_asan >/dev/null; then
+  targets+=(qel_bench_tiny_kernel_asan)
+fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
 
@@ -341,6 +344,7 @@ modes=(bounds init print order bounds,init,print bounds,init,print,order)
 mode_tiny_rows=()
 mode_staging_rows=()
 debug_info_row=""
+sanitize_row=""
 if [ "${#tiny_rows[@]}" -gt 0 ]; then
   for mode in "${modes[@]}"; do
     tiny_row "add QEL_SIM_CHECK=$mode / add" "$run" "$run" "QEL_SIM_CHECK=$mode" "" -
@@ -352,6 +356,13 @@ if [ "${#tiny_rows[@]}" -gt 0 ]; then
     debug_info_row="${tiny_rows[-1]}"
     unset 'tiny_rows[-1]'
     debug_sizes="$(stat -c %s "$tiny_dir/kernel_meta/add.o") bytes with -g, $(stat -c %s "$tiny_dir/kernel_meta/add_g0.o") without"
+  fi
+  # The add kernel built with AddressSanitizer (SANITIZE address), which runs in its own device
+  # program, against the plain one: not a target, the cost of the exact check.
+  if [ -f "$tiny_dir/kernel_meta/add_asan.o" ]; then
+    tiny_row "add_asan (kernel built with SANITIZE address) / add" "$bin/run_kernel add_asan" "$run" "" "" -
+    sanitize_row="${tiny_rows[-1]}"
+    unset 'tiny_rows[-1]'
   fi
 fi
 if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
@@ -486,6 +497,12 @@ if [ -n "$debug_info_row" ]; then
   echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
   echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
   echo "$debug_info_row"
+fi
+if [ -n "$sanitize_row" ]; then
+  echo "A kernel built with AddressSanitizer (qel_add_kernel(... SANITIZE address)) against the plain one (not a target):"
+  echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
+  echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
+  echo "$sanitize_row"
 fi
 echo
 if [ "${#sandbox_rows[@]}" -gt 0 ]; then

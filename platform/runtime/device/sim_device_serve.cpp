@@ -30,6 +30,7 @@
 #include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
+#include "checks/sim_sanitizer.h"
 #include "device/sim_device.h"
 #include "device/sim_sandbox.h"
 #include "device/sim_wire.h"
@@ -389,6 +390,9 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     // first print, on a block thread, where the filter refuses it.
     static char outBuffer[BUFSIZ];
     std::setvbuf(stdout, outBuffer, isatty(1) ? _IOLBF : _IOFBF, sizeof(outBuffer));
+    // A device program linked with AddressSanitizer (qel_sim_device_asan): its report is caught
+    // before any filter is taken.
+    PrepareSanitizedDevice(kDeviceLastWordsFd, kDeviceReportFd);
     ready.why = SandboxAvailable();
     ready.flag = ready.why.empty();
     FixMallocArenaLimit();
