@@ -407,12 +407,15 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     if (!SendFrame(kDeviceSocketFd, wire::Encode(wire::kReady, ready), {}) || ready.status != 0) {
         return 1;
     }
+    // Requests are read from now on, so the first (the host sends its load as soon as it is told the
+    // process is ready) waits in the inbox while the filters are built, not for a reader started
+    // after them: under load a new thread's first run came late, and the load with it.
+    std::thread(ReadRequests).detach();
     if (ready.flag) {
         PrepareSandbox();
     }
     InitCheckAttach();
     EnsureFaultHandlers();
-    std::thread(ReadRequests).detach();
     for (;;) {
         Frame frame = NextRequest();
         switch (frame.header.type) {
