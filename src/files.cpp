@@ -21,10 +21,9 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "fresh_pages.h"
 #include "logging/logging.h"
 #include "qel_profiling.h"
 
@@ -42,40 +41,7 @@ constexpr int MAX_LINK_HOPS = 40;
 std::atomic<unsigned> g_tempCounter{0};
 
 // Pieces of a new file at least this large are copied into a mapping of it (AtomicFile::WriteMapped).
-constexpr size_t MAPPED_WRITE_BYTES = size_t{16} << 20;
-// Each copying thread takes at least this many bytes, and there are at most MAPPED_WRITE_THREADS.
-constexpr size_t MAPPED_THREAD_BYTES = size_t{8} << 20;
-constexpr unsigned MAPPED_WRITE_THREADS = 8;
-
-// Copies `size` bytes on up to MAPPED_WRITE_THREADS threads, the calling one included; what no new
-// thread could be started for is copied by the calling thread.
-void ParallelCopy(char* to, const char* from, size_t size)
-{
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t parts = std::max<size_t>(
-        1, std::min<size_t>({size / MAPPED_THREAD_BYTES, MAPPED_WRITE_THREADS, static_cast<size_t>(cores)}));
-    const size_t part = size / parts;
-    std::vector<std::thread> threads;
-    size_t started = 1;  // part 0 is the calling thread's
-    try {
-        threads.reserve(parts - 1);
-        for (; started < parts; ++started) {
-            const size_t at = started * part;
-            const size_t count = started + 1 == parts ? size - at : part;
-            threads.emplace_back([=] { std::memcpy(to + at, from + at, count); });
-        }
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    // The parts no thread took, part 0 first, then those after the last started one.
-    std::memcpy(to, from, std::min(part, size));
-    if (started < parts) {
-        std::memcpy(to + started * part, from + started * part, size - started * part);
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-}
+constexpr size_t MAPPED_WRITE_BYTES = PARALLEL_TOUCH_BYTES;
 
 std::string DirectoryOf(const std::string& path)
 {

@@ -30,6 +30,7 @@
 
 #include "element_types.h"
 #include "files.h"
+#include "fresh_pages.h"
 #include "logging/logging.h"
 #include "qel_profiling_descriptor.h"
 #include "runtime/rt.h"
@@ -654,6 +655,11 @@ void RtMallocTensorHostInit(uint64_t num, HostFill fill)
 {
     g_inputHost.push_back(nullptr);
     RT_CHECK(rtMallocHost(&g_inputHost.back(), num, KPE));
+    // The fill or the copy that follows writes every byte: the pages are faulted in first, on
+    // several threads.
+    if (num <= SIZE_MAX) {
+        PrefaultForWrite(g_inputHost.back(), static_cast<size_t>(num));
+    }
     const bool filled = fill == HostFill::ZEROS ? ZeroFill(g_inputHost.back(), num)
                                                 : CheckZeroFill(g_inputHost.back(), num);
     if (!filled) {

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "files.h"
+#include "fresh_pages.h"
 #include "layer.h"
 #include "logging/logging.h"
 #include "qel_profiling_dtypes.h"
@@ -136,6 +137,8 @@ bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, InputBytes* bytes
         if (needed > bytes->capacity()) {
             bytes->reserve(std::max(needed, bytes->capacity() * 2));
         }
+        // The reads below write every byte of the reserved room: its pages are faulted in at once.
+        PrefaultForWrite(bytes->data() + start, static_cast<size_t>(size));
         uint64_t remaining = size;
         while (remaining > 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, READ_CHUNK_BYTES));
@@ -676,6 +679,9 @@ bool RunModel::ParseOutputs(const std::string& key, std::ifstream& file)
     }
     if (trace_ == nullptr) {
         try {
+            // The zero fill writes every byte: the pages are faulted in first, on several threads.
+            outputBytes_.reserve(static_cast<size_t>(total));
+            PrefaultForWrite(outputBytes_.data(), static_cast<size_t>(total));
             outputBytes_.assign(static_cast<size_t>(total), 0);
         } catch (const std::bad_alloc&) {
             return Fail(tooLarge);
