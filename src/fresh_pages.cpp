@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -88,6 +90,32 @@ void ParallelCopy(void* to, const void* from, size_t bytes)
     char* out = static_cast<char*>(to);
     const char* in = static_cast<const char*>(from);
     ForParts(bytes, 1, [&](size_t at, size_t count) { std::memcpy(out + at, in + at, count); });
+}
+
+bool ParallelRead(int fd, void* to, size_t bytes, long long offset)
+{
+    char* out = static_cast<char*>(to);
+    std::atomic<bool> complete{true};
+    auto readPart = [&](size_t at, size_t count) {
+        size_t got = 0;
+        while (got < count && complete.load(std::memory_order_relaxed)) {
+            const ssize_t n = pread(fd, out + at + got, count - got, static_cast<off_t>(offset + static_cast<long long>(at + got)));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                complete = false;
+                return;
+            }
+            got += static_cast<size_t>(n);
+        }
+    };
+    if (bytes < PARALLEL_TOUCH_BYTES) {
+        readPart(0, bytes);
+    } else {
+        ForParts(bytes, 1, readPart);
+    }
+    return complete;
 }
 
 }  // namespace qel_profiling

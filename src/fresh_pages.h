@@ -23,6 +23,12 @@ void PrefaultForWrite(void* p, size_t bytes);
 // what no new thread could be started for is copied by the calling thread.
 void ParallelCopy(void* to, const void* from, size_t bytes);
 
+// Reads [offset, offset + bytes) of the regular file `fd` into `to` with pread, on up to 8 threads
+// from PARALLEL_TOUCH_BYTES up, so that the pages of a fresh buffer are faulted in by several
+// threads at once. False when the file holds fewer bytes or a read fails; `to` may then hold any
+// part of the bytes. The file position is not used.
+bool ParallelRead(int fd, void* to, size_t bytes, long long offset);
+
 }  // namespace qel_profiling
 
 #endif  // QEL_SRC_FRESH_PAGES_H_

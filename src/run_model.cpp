@@ -137,8 +137,16 @@ bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, InputBytes* bytes
         if (needed > bytes->capacity()) {
             bytes->reserve(std::max(needed, bytes->capacity() * 2));
         }
-        // The reads below write every byte of the reserved room: its pages are faulted in at once.
-        PrefaultForWrite(bytes->data() + start, static_cast<size_t>(size));
+        if (size >= PARALLEL_TOUCH_BYTES) {
+            // A large input is read by several threads, each into its own part of the fresh room,
+            // so that its pages are faulted in at once.
+            bytes->resize(needed);
+            if (!ParallelRead(fd, bytes->data() + start, static_cast<size_t>(size), 0)) {
+                bytes->resize(start);
+                return false;
+            }
+            return true;
+        }
         uint64_t remaining = size;
         while (remaining > 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, READ_CHUNK_BYTES));

@@ -290,9 +290,60 @@ bool ThroughFile(const Allocation& a, uint64_t bytes, bool written = true)
     return bytes >= kFileCopyBytes && a.device && (written || !a.tracked) && g_arenaFd >= 0 && InArena(a.base);
 }
 
+bool FileCopyPart(bool toFile, uintptr_t p, void* host, uint64_t bytes);
+
+// Reads from the file of at least this many bytes are split among threads.
+constexpr uint64_t kParallelReadBytes = 32ull << 20;
+constexpr unsigned kReadThreads = 8;
+
 // [p, p + bytes) of the arena from or to the host's bytes at `host`, through the file, in pieces;
-// false with errno set when not all bytes were moved.
+// false with errno set when not all bytes were moved. A large read is split among up to 8 threads
+// (writes into the file are not: the file's lock keeps them one at a time), so that the host's
+// pages, often fresh, are faulted in by several at once.
 bool FileCopy(bool toFile, uintptr_t p, void* host, uint64_t bytes)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t parts = std::min<uint64_t>({bytes / (kParallelReadBytes / 4), kReadThreads, cores});
+    if (toFile || bytes < kParallelReadBytes || parts < 2) {
+        return FileCopyPart(toFile, p, host, bytes);
+    }
+    const uint64_t part = bytes / parts / PageSize() * PageSize();
+    char* at = static_cast<char*>(host);
+    std::vector<int> errors(parts, 0);
+    std::vector<std::thread> threads;
+    uint64_t started = 1;
+    auto copy = [&](uint64_t i) {
+        const uint64_t from = i * part;
+        const uint64_t count = i + 1 == parts ? bytes - from : part;
+        if (!FileCopyPart(false, p + from, at + from, count)) {
+            errors[i] = errno != 0 ? errno : EIO;
+        }
+    };
+    try {
+        threads.reserve(parts - 1);
+        for (; started < parts; ++started) {
+            threads.emplace_back(copy, started);
+        }
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    copy(0);
+    for (uint64_t i = started; i < parts; ++i) {
+        copy(i);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int err : errors) {
+        if (err != 0) {
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FileCopyPart(bool toFile, uintptr_t p, void* host, uint64_t bytes)
 {
     char* at = static_cast<char*>(host);
     const off_t offset = static_cast<off_t>(p - g_arena);
