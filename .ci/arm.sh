@@ -107,9 +107,7 @@ fi
 # qemu-user runs several times slower than the host: the default per-test limit is generous so that
 # a test is judged by its result, not by the emulator's speed.
 # shellcheck disable=SC2086  # word splitting of QEL_ARM_CTEST_ARGS is intended
-# qel.mistakes is left out here: under qemu-user the init check's rows (a workspace read before any
-# write) do not fault as on the machine; the table runs natively and under ASan.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 3000 -E '^qel\.mistakes$' ${QEL_ARM_CTEST_ARGS:-}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 3000 ${QEL_ARM_CTEST_ARGS:-}
 lap "tests passed under $qemu"
 
 # --- the install of the aarch64 build ---------------------------------------------------------------

@@ -75,6 +75,7 @@ load_before=$(load)
 load_printf=$(load)
 if [ "$quick" = 1 ]; then sizes=(64 8); else sizes=(64 8 1 x4); fi
 printf_rows=()
+printf_required_rows=()
 for f in "${sizes[@]}"; do
   if [ "${f#x}" != "$f" ]; then region=$((1048576 * ${f#x})); label="${f#x}"; else
     region=$((1048576 / f)); label=$([ "$f" = 1 ] && echo 1 || echo "1/$f"); fi
@@ -88,13 +89,22 @@ for f in "${sizes[@]}"; do
     (cd "$dir" && "$bin/qel_bench_printf" analyse --dump dump.bin --name bench --out-dir "$dir/out" \
        --reps 1 >"$dir/analyse.txt")
   }
-  printf_floor() { "$bin/qel_bench_printf" floor "${shape[@]}" --with "$1" --out "$dir/$1.txt" --reps 1 >"$dir/$1.res"; }
-  a_times=(); c_times=(); s_times=(); c_ratios=(); s_ratios=(); peaks=()
+  # The floors read the dump too: a user rendering its records must get its bytes first.
+  printf_floor() {
+    "$bin/qel_bench_printf" floor "${shape[@]}" --with "$1" --dump "$dir/dump.bin" --out "$dir/$1.txt" --reps 1 >"$dir/$1.res"
+  }
+  # The floor of the required work (not a target): the to_chars loop, and the dump deleted after the
+  # text is written, as the analysis must; its copy of the dump is made before its clock starts.
+  printf_required() {
+    "$bin/qel_bench_printf" floor "${shape[@]}" --with to_chars --dump "$dir/dump.bin" --delete-copy \
+      --out "$dir/required.txt" --reps 1 >"$dir/required.res"
+  }
+  a_times=(); c_times=(); s_times=(); r_times=(); c_ratios=(); s_ratios=(); r_ratios=(); peaks=()
   for ((i = 0; i < pairs; i++)); do
-    if [ $((i % 2)) = 0 ]; then printf_analyse; printf_floor to_chars; printf_floor snprintf; else
-      printf_floor snprintf; printf_floor to_chars; printf_analyse; fi
+    if [ $((i % 2)) = 0 ]; then printf_analyse; printf_floor to_chars; printf_floor snprintf; printf_required; else
+      printf_required; printf_floor snprintf; printf_floor to_chars; printf_analyse; fi
     if [ "$i" = 0 ]; then
-      for with in to_chars snprintf; do
+      for with in to_chars snprintf required; do
         if ! cmp -s "$dir/out/bench.txt" "$dir/$with.txt"; then
           echo "bench: the analysis text of the $label dump differs from the $with floor's text:"
           cmp "$dir/out/bench.txt" "$dir/$with.txt" || true
@@ -103,20 +113,25 @@ for f in "${sizes[@]}"; do
       done
     fi
     a=$(get "$dir/analyse.txt" seconds); c=$(get "$dir/to_chars.res" seconds); p=$(get "$dir/snprintf.res" seconds)
-    a_times+=("$a"); c_times+=("$c"); s_times+=("$p")
-    c_ratios+=("$(ratio "$a" "$c")"); s_ratios+=("$(ratio "$a" "$p")")
+    q=$(get "$dir/required.res" seconds)
+    a_times+=("$a"); c_times+=("$c"); s_times+=("$p"); r_times+=("$q")
+    c_ratios+=("$(ratio "$a" "$c")"); s_ratios+=("$(ratio "$a" "$p")"); r_ratios+=("$(ratio "$a" "$q")")
     peaks+=("$(get "$dir/analyse.txt" peak_extra_bytes)")
   done
   text=$(stat -c %s "$dir/snprintf.txt")
   read -r cq clo chi <<<"$(spread "${c_ratios[@]}")"
   read -r sq slo shi <<<"$(spread "${s_ratios[@]}")"
+  read -r rq rlo rhi <<<"$(spread "${r_ratios[@]}")"
+  printf_required_rows+=("$(awk -v l="$label" -v s="$(median "${a_times[@]}")" -v cs="$(median "${c_times[@]}")" \
+      -v rs="$(median "${r_times[@]}")" -v rq="$rq" -v rlo="$rlo" -v rhi="$rhi" 'BEGIN {
+        printf "| %-5s | %7.4f | %7.4f | %7.4f | %5.2fx | %5.2f-%-5.2f | %5.2fx |", l, s, cs, rs, rq, rlo, rhi, rs / cs }')")
   peak=$(awk -v p="$(maximum "${peaks[@]}")" -v b="$bytes" 'BEGIN { printf "%.4f", p / b }')
   printf_rows+=("$(awk -v l="$label" -v b="$bytes" -v r="$records" -v t="$text" -v s="$(median "${a_times[@]}")" \
       -v cs="$(median "${c_times[@]}")" -v ss="$(median "${s_times[@]}")" -v cq="$cq" -v clo="$clo" -v chi="$chi" \
       -v cm="$(verdict "$cq" 1.15)" -v sq="$sq" -v slo="$slo" -v shi="$shi" -v p="$peak" -v pm="$(verdict "$peak" 1.1)" 'BEGIN {
         printf "| %-5s | %8.1f | %9d | %8.1f | %8.1f | %7.3f | %7.3f | %7.3f | %5.2fx | %5.2f-%-5.2f | %-7s | %5.2fx | %5.2f-%-5.2f | %5.2fx | %-7s |",
                l, b / 1048576, r, t / 1048576, b / 1048576 / s, s, cs, ss, cq, clo, chi, cm, sq, slo, shi, p, pm }')")
-  rm -f "$dir/dump.bin" "$dir/to_chars.txt" "$dir/snprintf.txt" "$dir/out/bench.txt"
+  rm -f "$dir/dump.bin" "$dir/to_chars.txt" "$dir/snprintf.txt" "$dir/required.txt" "$dir/out/bench.txt"
 done
 
 # --- staging and the costly checks --------------------------------------------------------------
@@ -390,6 +405,11 @@ echo " targets: <= 1.15x the to_chars loop, peak <= 1.1x)"
 echo "| size  | dump MiB |   records | text MiB |    MiB/s | seconds | chars s | snpr. s | /chars | range       | 1.15x   | /snpr. | range       |  peak  | 1.1x    |"
 echo "|-------|----------|-----------|----------|----------|---------|---------|---------|--------|-------------|---------|--------|-------------|--------|---------|"
 printf '%s\n' "${printf_rows[@]}"
+echo "The same runs against the floor of the work the analysis is required to do (not a target): the to_chars loop"
+echo " reading the dump, and the dump deleted once the text is written (req.); req./chars = what the deletion costs"
+echo "| size  | seconds | chars s | req. s  | /req.  | range       | req./chars |"
+echo "|-------|---------|---------|---------|--------|-------------|------------|"
+printf '%s\n' "${printf_required_rows[@]}"
 echo
 if [ "${#staging_rows[@]}" -gt 0 ]; then
   echo "Staging: RunKernel of a copy kernel, one input tensor and one output of the same size (load at the start: $load_staging)"

@@ -8,13 +8,19 @@
 //       DIR/NAME.txt with PrintAnalysisValue, N times; prints the median and best time and the peak
 //       memory the analysis added to the process
 //   qel_bench_printf floor   --cores N --region BYTES --slot BYTES --out FILE [--reps N] [--with to_chars]
+//                            [--dump FILE [--delete-copy]]
 //       renders the same records into FILE as a user would without the analysis: with snprintf alone,
 //       or (--with to_chars) with a std::to_chars loop writing straight into the output buffer; the
-//       text is the analysis's byte for byte; prints the same figures
+//       text is the analysis's byte for byte; with --dump, first reads the dump's bytes, as a user
+//       must to get at the records; prints the same figures. --delete-copy makes the floor of the
+//       work the analysis is required to do: the dump is copied to FILE.copy before the clock starts,
+//       as analyse copies it, and that copy is read and, after the text is written, deleted
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_util.h"
@@ -95,6 +101,20 @@ int Analyse(int argc, char** argv)
     return 0;
 }
 
+// The floors' reading: the bytes of `dump` through `buffer` (reused, so no fresh memory is touched),
+// what a user's program must at least do to get at the records it renders. False on any error.
+bool ReadDump(const std::string& dump, std::vector<char>* buffer)
+{
+    const int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t n;
+    while ((n = ::read(fd, buffer->data(), buffer->size())) > 0) {
+    }
+    return ::close(fd) == 0 && n == 0;
+}
+
 // The to_chars floor's writing: each record's text straight into `buffer` (room for 1 MiB and the
 // most text of any record), written to `out` in pieces of about 1 MiB.
 bool WriteWithToChars(const std::vector<Record>& records, const std::string& out, std::vector<char>* buffer)
@@ -147,10 +167,16 @@ int Floor(int argc, char** argv)
     std::string out = Flag(argc, argv, "--out", "");
     uint64_t reps = FlagU64(argc, argv, "--reps", 3);
     const std::string with = Flag(argc, argv, "--with", "snprintf");
-    if (out.empty() || reps == 0 || (with != "snprintf" && with != "to_chars")) {
-        std::fprintf(stderr, "floor: need --out, and --with snprintf or to_chars\n");
+    const std::string dump = Flag(argc, argv, "--dump", "");
+    bool deleteCopy = false;
+    for (int i = 2; i < argc; ++i) {
+        deleteCopy = deleteCopy || std::string(argv[i]) == "--delete-copy";
+    }
+    if (out.empty() || reps == 0 || (with != "snprintf" && with != "to_chars") || (deleteCopy && dump.empty())) {
+        std::fprintf(stderr, "floor: need --out, --with snprintf or to_chars, and --dump with --delete-copy\n");
         return 2;
     }
+    const std::string read = deleteCopy ? dump + ".copy" : dump;
     // The values are made before the clock starts: the floor measures formatting and writing only.
     std::vector<Record> records;
     records.reserve(shape.Records());
@@ -166,13 +192,23 @@ int Floor(int argc, char** argv)
     std::string text;
     text.reserve(2u << 20);
     std::vector<char> buffer(with == "to_chars" ? (1u << 20) + largest : 0);
+    // The analysis reads its dump through a window of this size too.
+    std::vector<char> readBuffer(dump.empty() ? 0 : (1u << 18));
     for (uint64_t r = 0; r < reps; ++r) {
+        if (deleteCopy && !CopyFile(dump, read)) {
+            std::fprintf(stderr, "floor: cannot copy %s\n", dump.c_str());
+            return 1;
+        }
         double t0 = Now();
-        const bool ok = with == "to_chars" ? WriteWithToChars(records, out, &buffer)
-                                           : WriteWithSnprintf(records, out, &text);
+        if (!dump.empty() && !ReadDump(read, &readBuffer)) {
+            std::fprintf(stderr, "floor: cannot read %s\n", read.c_str());
+            return 1;
+        }
+        bool ok = with == "to_chars" ? WriteWithToChars(records, out, &buffer) : WriteWithSnprintf(records, out, &text);
+        ok = (!deleteCopy || std::remove(read.c_str()) == 0) && ok;
         times.push_back(Now() - t0);
         if (!ok) {
-            std::fprintf(stderr, "floor: cannot write %s\n", out.c_str());
+            std::fprintf(stderr, "floor: cannot write %s or delete %s\n", out.c_str(), read.c_str());
             return 1;
         }
     }

@@ -1236,6 +1236,11 @@ bool TryMkdir(const std::string& path)
 
 bool MakeDirectories(const std::string& path)
 {
+    // Mostly the directory is there already (every analysis of a case after its first): one call
+    // tells. Any answer but "exists" or "made" walks the path as below, which reports the failure.
+    if (mkdir(path.c_str(), 0775) == 0 || errno == EEXIST) {
+        return true;
+    }
     // Each missing component in turn, from the root: the text must land in the directory asked for,
     // not in the first one of its missing parents.
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -1317,6 +1322,9 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     // memory that is used again and again, and its size does not add to the memory the analysis
     // takes.
     workspace.window = std::make_unique<qel_profiling::WorkspaceWindow>(dumpPath, qel_profiling::PRINTF_DUMP_WINDOW_BYTES);
+    workspace.window->SetWindowBytes(std::clamp(static_cast<size_t>(workspace.window->FileSize()) / 32,
+                                                qel_profiling::PRINTF_DUMP_WINDOW_MIN_BYTES,
+                                                qel_profiling::PRINTF_DUMP_WINDOW_BYTES));
     if (!qel_profiling::HasCoreHeadMagic(workspace)) {
         workspace.window.reset();
         LOG(FATAL) << "Not a valid workspace for printf.";
@@ -1341,11 +1349,15 @@ void PrintAnalysisValue(const std::string& kernelName, const std::string& printf
     if (toFile) {
         printfConfig.printfFilePath = qel_profiling::PrintfTextPath(directory, kernelName);
         // A text file that cannot be written fails the analysis, so that the dump, the only other
-        // copy of the device's output, is kept. The file is written beside the previous one and
-        // replaces it when complete; the text of a failed analysis is kept up to the failure.
+        // copy of the device's output, is kept. The text is derived from the dump, which stays until
+        // the analysis has succeeded, so the file is truncated and written in place: an analysis
+        // that is killed or fails leaves a dump from which the next one makes the whole text, and
+        // the previous text, of the run before, has no use then. Writing beside and renaming over
+        // it cost a tenth of a small analysis. The text of a failed analysis is kept up to the
+        // failure.
         qel_profiling::AtomicFile file;
         std::string fileError;
-        if (file.Open(printfConfig.printfFilePath)) {
+        if (file.OpenInPlace(printfConfig.printfFilePath)) {
             std::ostream out(file.Buffer());
             printfConfig.printfFile = &out;
             analyse();

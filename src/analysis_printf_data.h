@@ -5,6 +5,7 @@
 #ifndef QEL_SRC_ANALYSIS_PRINTF_DATA_H_
 #define QEL_SRC_ANALYSIS_PRINTF_DATA_H_
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,8 @@ public:
     WorkspaceWindow(const std::string& path, size_t windowBytes);
 
     int64_t FileSize() const { return fileSize_; }
+    // The least that later loads read (at least 1); what the window holds stays.
+    void SetWindowBytes(size_t windowBytes) { windowBytes_ = std::max<size_t>(windowBytes, 1); }
 
     // The bytes [offset, offset + count) of the file, which must lie inside it; valid until a later
     // call loads another part. Throws dmlc::Error when the file cannot be read.
@@ -142,8 +145,12 @@ private:
     int64_t position_ = -1;  // where the stream reads next; -1 when not known
 };
 
-// The driver reads the dump through a window of this many bytes.
+// The driver reads the dump through a window of a 32nd of its size, at least
+// PRINTF_DUMP_WINDOW_MIN_BYTES and at most PRINTF_DUMP_WINDOW_BYTES. Each fresh page of the window
+// costs about as much as reading 16 KiB of the dump from the page cache, so a small dump, where the
+// window's pages are a large part of the work, gets a small window.
 constexpr size_t PRINTF_DUMP_WINDOW_BYTES = 1 << 18;
+constexpr size_t PRINTF_DUMP_WINDOW_MIN_BYTES = 1 << 16;
 
 // The views of one dump file: bytes, 16-bit units and 64-bit words. Byte offset o addresses
 // uint8Data[o], uint16Data[o / 2] and int64Data[o / 8]. The reader takes every unit and word from

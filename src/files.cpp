@@ -393,6 +393,16 @@ bool AtomicFile::Open(const std::string& path)
     return true;
 }
 
+bool AtomicFile::OpenInPlace(const std::string& path)
+{
+    Abort();
+    path_ = path;
+    failed_ = false;
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
+    target_ = fd_ >= 0 ? Target::IN_PLACE : Target::NONE;
+    return fd_ >= 0;
+}
+
 bool AtomicFile::OpenInPlaceAfter(int err, bool exists)
 {
     if (err != EACCES || !exists) {

@@ -50,6 +50,11 @@ public:
     // False (errno set) when the target cannot be written, an existing file that this process may
     // not write included; nothing is changed then but for abandoned temporary files removed.
     bool Open(const std::string& path);
+    // Opens `path` truncated (created, with 0666 less the umask, when missing) to be written in
+    // place, as a target that is not a regular file is; Commit closes it. For a file whose previous
+    // content is worth nothing once a new one is being made, so that no new file, rename or lock
+    // is paid for. False (errno set) when it cannot be opened for writing.
+    bool OpenInPlace(const std::string& path);
     // Appends bytes; false once any write has failed.
     bool Write(const void* data, size_t size);
     // A buffered stream buffer over the file, for text written in many small pieces; valid until

@@ -353,6 +353,25 @@ TEST_F(PrintfOutput, TextFileIsReplacedWholeAndKeepsItsMode)
     EXPECT_EQ(entries, 1u) << "no temporary file is left";
 }
 
+// The text is remade from the dump, which a failed analysis keeps, so the file is truncated and
+// written in place: every name of it sees the new text, cut to its length.
+TEST_F(PrintfOutput, TextFileIsTruncatedAndWrittenInPlace)
+{
+    std::filesystem::create_directory("out");
+    { std::ofstream("out/k.txt") << "previous text, longer than the new one\n"; }
+    std::filesystem::create_hard_link("out/k.txt", "out/other_name");
+    struct stat before = {};
+    ASSERT_EQ(stat("out/k.txt", &before), 0);
+    WriteDump("new\n");
+    AnalysisResult result = Analyse("k", "out", false);
+    ASSERT_TRUE(result.ok) << result.error;
+    struct stat after = {};
+    ASSERT_EQ(stat("out/k.txt", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadText("out/k.txt"), "new\n");
+    EXPECT_EQ(ReadText("out/other_name"), "new\n");
+}
+
 TEST(PrintfOutputDirectory, MkdirFailureReasons)
 {
     EXPECT_EQ(qel_profiling::MkdirFailureReason(EACCES), " : No permission to create ");

@@ -1,10 +1,16 @@
 // Kernels running on the simulated device: arguments through every slot, one thread per block, the
 // SyncAll barrier, and launches that trap or fault without taking the process down.
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#include <ucontext.h>
+#endif
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -1313,17 +1319,13 @@ TEST_F(SimLaunch, InitCheckReportsReadsOfUnwrittenMemoryAndUnwrittenOutputs)
     EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(copied), Address(sink)}, &reason)) << reason;
     EXPECT_EQ(std::vector<uint64_t>{5}, Words(sink, 1));
     EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(filled), Address(sink)}, &reason)) << reason;
-    rtError_t status = RunCapturing(Kernel("load_from"), 1, {Address(ws) + page + 8, Address(sink)}, &reason);
-#if defined(__x86_64__)
-    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, status);
+    EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT,
+              RunCapturing(Kernel("load_from"), 1, {Address(ws) + page + 8, Address(sink)}, &reason));
     EXPECT_NE(reason.find("block 0 of 1 read workspace 0 (parameter 3, d1, " + std::to_string(2 * page) +
                           " bytes declared) at +" + std::to_string(page + 8) +
                           " before anything wrote it (QEL_SIM_CHECK=init)"),
               std::string::npos)
         << reason;
-#else
-    (void)status;  // an emulator may not tell a read from a write; the read then counts as a write
-#endif
     // A page a kernel wrote reads as usual afterwards.
     EXPECT_EQ(0, RunCapturing(Kernel("poke"), 1, {Address(ws), 0}, &reason)) << reason;
     EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(ws), Address(sink)}, &reason)) << reason;
@@ -1345,6 +1347,89 @@ TEST_F(SimLaunch, InitCheckReportsReadsOfUnwrittenMemoryAndUnwrittenOutputs)
     EXPECT_EQ(0x77, back[0]);
     EXPECT_EQ(0, back[page]);
     ExpectNextLaunchWorks();
+}
+
+#if defined(__aarch64__)
+sigjmp_buf g_probeJump;
+bool g_probeSyndrome = false;
+
+void OnProbeFault(int, siginfo_t*, void* context)
+{
+    // The records of __reserved, { uint32 magic, uint32 size } each, end at a magic of 0.
+    const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(uc->uc_mcontext.__reserved);
+    for (size_t offset = 0; offset + 8 <= sizeof(uc->uc_mcontext.__reserved);) {
+        uint32_t head[2];
+        std::memcpy(head, at + offset, sizeof(head));
+        if (head[0] == 0 || head[1] < 8) {
+            break;
+        }
+        g_probeSyndrome = g_probeSyndrome || head[0] == 0x45535201;
+        offset += head[1];
+    }
+    siglongjmp(g_probeJump, 1);
+}
+
+// Whether this process's memory faults come with the processor's fault syndrome (natively they
+// do; under qemu-user 7 they do not): a read of an inaccessible page of its own tells.
+bool FaultFramesHoldASyndrome()
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    void* map = mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(MAP_FAILED, map);
+    struct sigaction probe;
+    struct sigaction before;
+    std::memset(&probe, 0, sizeof(probe));
+    probe.sa_sigaction = OnProbeFault;
+    probe.sa_flags = SA_SIGINFO;
+    sigemptyset(&probe.sa_mask);
+    sigaction(SIGSEGV, &probe, &before);
+    g_probeSyndrome = false;
+    if (sigsetjmp(g_probeJump, 1) == 0) {
+        (void)*static_cast<volatile const char*>(map);
+    }
+    sigaction(SIGSEGV, &before, nullptr);
+    munmap(map, static_cast<size_t>(page));
+    return g_probeSyndrome;
+}
+#endif
+
+// Under QEL_SIM_CHECK=init a first access that is neither a known read nor a known write does not
+// pass as clean: where the processor's syndrome says read, the launch fails as for any read; where
+// the frame has none (qemu-user) and the runtime does not decode the instruction (an SVE load), the
+// launch says that the check could not tell.
+TEST_F(SimLaunch, InitCheckSaysWhenItCannotTellAReadFromAWrite)
+{
+#if defined(__aarch64__)
+    if ((getauxval(AT_HWCAP) & HWCAP_SVE) == 0) {
+        GTEST_SKIP() << "the processor has no SVE";
+    }
+    const bool syndrome = FaultFramesHoldASyndrome();
+    Setting init({{"QEL_SIM_CHECK", "init"}});
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    void* ws = DeviceBuffer(2 * page);
+    void* sink = DeviceBuffer(8);
+    std::string reason;
+    const rtError_t status = RunCapturing(Kernel("sve_load_from"), 1, {Address(ws) + page, Address(sink)}, &reason);
+    if (!syndrome) {
+        EXPECT_EQ(0, status) << reason;
+        EXPECT_NE(reason.find("kernel sve_load_from: QEL_SIM_CHECK=init could not tell whether 1 first access to a "
+                              "device page was a read or a write (the signal frames hold no fault syndrome, as under "
+                              "qemu-user, and the runtime does not decode the instruction); each counts as a write, "
+                              "so a read there of memory nothing wrote is not reported"),
+                  std::string::npos)
+            << reason;
+    } else {
+        EXPECT_EQ(QEL_SIM_ERROR_KERNEL_FAULT, status);
+        EXPECT_NE(reason.find("before anything wrote it (QEL_SIM_CHECK=init)"), std::string::npos) << reason;
+    }
+    // The count is the launch's: the next one says nothing of it.
+    EXPECT_EQ(0, RunCapturing(Kernel("load_from"), 1, {Address(ws) + page, Address(sink)}, &reason)) << reason;
+    EXPECT_EQ(reason.find("could not tell"), std::string::npos) << reason;
+    ExpectNextLaunchWorks();
+#else
+    GTEST_SKIP() << "x86-64's page fault error code always tells a read from a write";
+#endif
 }
 
 }  // namespace

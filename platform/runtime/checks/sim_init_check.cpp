@@ -25,6 +25,8 @@ namespace {
 enum PageState : uint8_t { kUntracked = 0, kUntouched = 1, kWritten = 2, kFilledOnly = 3 };
 
 std::atomic<uint8_t>* g_states = nullptr;  // one per page of the arena, once the check tracked one
+// First touches of untouched pages that FaultAccess could not call a read or a write.
+std::atomic<uint64_t> g_undecided{0};
 uintptr_t g_base = 0;
 uint64_t g_pages = 0;
 
@@ -213,7 +215,12 @@ InitFault InitCheckFault(uintptr_t address, AccessKind access)
         return InitFault::kUnwrittenRead;
     }
     if (s == kUntouched || s == kFilledOnly) {
-        // A write (or an access the frame does not tell apart): the page is written from now on.
+        // A write (or an access that neither the frame nor the instruction tells apart, counted for
+        // the warning after the launch): the page is written from now on. On a filled-only page,
+        // which is readable, only a write faults.
+        if (s == kUntouched && access == AccessKind::kUnknown) {
+            g_undecided.fetch_add(1, std::memory_order_relaxed);
+        }
         Protect(first, PROT_READ | PROT_WRITE);
         g_states[first].store(kWritten);
         return InitFault::kOpened;
@@ -231,6 +238,11 @@ InitFault InitCheckFault(uintptr_t address, AccessKind access)
         return InitFault::kOpened;
     }
     return InitFault::kNotTracked;
+}
+
+uint64_t InitCheckTakeUndecided()
+{
+    return g_undecided.exchange(0, std::memory_order_relaxed);
 }
 
 void InitCheckOpenForRead(uintptr_t address)

@@ -20,6 +20,9 @@ void InitCheckFilledOnly(uintptr_t start, uint64_t bytes);
 bool InitCheckUnwritten(uintptr_t start, uint64_t bytes, uint64_t* from, uint64_t* to);
 enum class InitFault { kNotTracked, kOpened, kUnwrittenRead };
 InitFault InitCheckFault(uintptr_t address, AccessKind access);
+// How many first touches of untouched pages were neither known reads nor known writes since the last
+// call (they opened their pages as writes, so a read among them went unreported); resets the count.
+uint64_t InitCheckTakeUndecided();
 // True when the check tracks any page that [start, start + bytes) overlaps.
 bool InitCheckTracks(uintptr_t start, uint64_t bytes);
 // Opens the page of address for any access and counts it written (a read off a block thread).

@@ -1054,6 +1054,18 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
             }
         }
     }
+    // Reads of unwritten memory that the init check could not see: say so rather than pass as clean.
+    if (const uint64_t undecided = InitCheckTakeUndecided(); undecided > 0 && replay == nullptr) {
+        NoteFinding(FindingKind::kWarning,
+                    prefix + "QEL_SIM_CHECK=init could not tell whether " + std::to_string(undecided) +
+                        (undecided == 1 ? " first access to a device page was a read or a write ("
+                                        : " first accesses to device pages were reads or writes (") +
+                        (FaultFramesTellAccess()
+                             ? "the fault did not say"
+                             : "the signal frames hold no fault syndrome, as under qemu-user, and the runtime does "
+                               "not decode the instruction") +
+                        "); each counts as a write, so a read there of memory nothing wrote is not reported");
+    }
 
     int32_t status = 0;
     std::vector<Failure> failures;

@@ -394,6 +394,26 @@ QEL_KERNEL void load_from(uint64_t address, uint64_t* out)
     }
 }
 
+#if defined(__aarch64__)
+// As load_from with an SVE load of a whole vector register, which the runtime does not decode: where
+// a fault's frame does not say read or write (qemu-user), this access cannot be told apart. Launched
+// only where the processor has SVE.
+QEL_KERNEL void sve_load_from(uint64_t address, uint64_t* out)
+{
+    uint32_t value = 0;
+    asm volatile(
+        ".arch_extension sve\n\t"
+        "ldr z0, [%1]\n\t"
+        "fmov %w0, s0"
+        : "=r"(value)
+        : "r"(address)
+        : "v0", "memory");
+    if (BlockIdx() == 0) {
+        out[0] = value;
+    }
+}
+#endif
+
 // Every block writes data[i] = i + 1; block 0 then sums data into result[0], after a SyncAll only
 // when `sync` is set (without it the sum depends on which blocks ran before block 0).
 QEL_KERNEL void reduce(uint64_t* data, uint64_t* result, uint64_t sync)
