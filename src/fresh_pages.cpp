@@ -92,6 +92,20 @@ void ParallelCopy(void* to, const void* from, size_t bytes)
     ForParts(bytes, 1, [&](size_t at, size_t count) { std::memcpy(out + at, in + at, count); });
 }
 
+bool InParts(size_t bytes, const std::function<bool(size_t at, size_t count)>& work)
+{
+    if (bytes < PARALLEL_TOUCH_BYTES) {
+        return work(0, bytes);
+    }
+    std::atomic<bool> all{true};
+    ForParts(bytes, 1, [&](size_t at, size_t count) {
+        if (!work(at, count)) {
+            all = false;
+        }
+    });
+    return all;
+}
+
 bool ParallelRead(int fd, void* to, size_t bytes, long long offset)
 {
     char* out = static_cast<char*>(to);

@@ -6,6 +6,7 @@
 #define QEL_SRC_FRESH_PAGES_H_
 
 #include <cstddef>
+#include <functional>
 
 namespace qel_profiling {
 
@@ -22,6 +23,11 @@ void PrefaultForWrite(void* p, size_t bytes);
 // memcpy of `bytes` on up to 8 threads, the calling one included, from PARALLEL_TOUCH_BYTES up;
 // what no new thread could be started for is copied by the calling thread.
 void ParallelCopy(void* to, const void* from, size_t bytes);
+
+// Runs work(at, count) over the parts of [0, bytes) on up to 8 threads, the calling one included,
+// from PARALLEL_TOUCH_BYTES up (below it: one part, on the calling thread); true when every part
+// returned true. What no new thread could be started for runs on the calling thread.
+bool InParts(size_t bytes, const std::function<bool(size_t at, size_t count)>& work);
 
 // Reads [offset, offset + bytes) of the regular file `fd` into `to` with pread, on up to 8 threads
 // from PARALLEL_TOUCH_BYTES up, so that the pages of a fresh buffer are faulted in by several
