@@ -1,6 +1,6 @@
-// Fuzz target: qel check's reader of kernel objects (qel_tool::ElfImage), which reads the ELF
-// header, the dynamic symbols and 4-byte constants without loading the object. An input is the
-// object's bytes.
+// Fuzz target: qel check's view of kernel objects (qel_tool::ElfImage over the library's ELF reader,
+// qel_profiling_elf.h), which reads the ELF header, the dynamic symbols and 4-byte constants
+// without loading the object. An input is the object's bytes.
 //
 // Checked beyond "no crash": reading twice gives the same facts; every symbol found by name is
 // that symbol; a constant read at a symbol's address is 4 bytes of the input at the offset its

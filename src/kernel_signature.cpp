@@ -5,11 +5,13 @@
 
 #include <qel_sim/signature.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "case_report.h"
 #include "element_types.h"
 #include "layer.h"
+#include "qel_profiling_elf.h"
 
 namespace qel_profiling {
 namespace {
@@ -36,6 +38,7 @@ constexpr bool SdkCodesAreDtypeCodes()
 }
 static_assert(SdkCodesAreDtypeCodes(), "the SDK's QEL_SIM_ELEMENT_* codes must be the library's dtype codes");
 
+constexpr uint64_t IDENTIFICATION_BYTES = 20;  // e_ident, e_type and e_machine
 constexpr uint64_t ELF_HEADER_BYTES = 64;
 constexpr uint64_t SECTION_HEADER_BYTES = 64;
 constexpr uint64_t SYMBOL_BYTES = 24;
@@ -47,7 +50,7 @@ constexpr uint8_t STT_OBJECT_TYPE = 1;
 constexpr uint64_t SIGNATURE_MAX_BYTES =
     sizeof(QelSimSignatureHeader) + uint64_t{QEL_SIM_SIGNATURE_MAX_PARAMS} * sizeof(QelSimParamRecord);
 
-uint64_t Load(const std::vector<uint8_t>& b, uint64_t at, uint32_t count)
+uint64_t Load(const uint8_t* b, uint64_t at, uint32_t count)
 {
     uint64_t v = 0;
     for (uint32_t k = 0; k < count; ++k) {
@@ -56,54 +59,188 @@ uint64_t Load(const std::vector<uint8_t>& b, uint64_t at, uint32_t count)
     return v;
 }
 
+uint64_t Load(const std::vector<uint8_t>& b, uint64_t at, uint32_t count) { return Load(b.data(), at, count); }
+
+// The ELF reader of qel_profiling_elf.h. Every offset and size read from the file is checked
+// against the file's length before use, in arithmetic that cannot wrap.
+struct Elf {
+    const QelElfObject& o;
+
+    bool Fits(uint64_t offset, uint64_t size) const { return offset <= o.size && size <= o.size - offset; }
+    uint64_t Header(uint64_t s) const { return o.sectionHeaders + s * SECTION_HEADER_BYTES; }
+    uint32_t Type(uint64_t s) const { return static_cast<uint32_t>(Load(o.bytes, Header(s) + 4, 4)); }
+    uint64_t Flags(uint64_t s) const { return Load(o.bytes, Header(s) + 8, 8); }
+    uint64_t Address(uint64_t s) const { return Load(o.bytes, Header(s) + 16, 8); }
+    uint64_t Offset(uint64_t s) const { return Load(o.bytes, Header(s) + 24, 8); }
+    uint64_t Size(uint64_t s) const { return Load(o.bytes, Header(s) + 32, 8); }
+    uint64_t Link(uint64_t s) const { return Load(o.bytes, Header(s) + 40, 4); }
+    uint64_t EntrySize(uint64_t s) const { return Load(o.bytes, Header(s) + 56, 8); }
+
+    // Whether section `s` has file bytes that the process maps and whose addresses hold the
+    // `count` bytes at `address`; their file offset in *offset when they lie in the file.
+    bool Holds(uint64_t s, uint64_t address, uint64_t count) const
+    {
+        const uint64_t start = Address(s);
+        return (Flags(s) & SHF_ALLOC_FLAG) != 0 && Type(s) != SHT_NOBITS_TYPE && address >= start &&
+               address - start <= Size(s) && Size(s) - (address - start) >= count;
+    }
+    bool FileOffset(uint64_t s, uint64_t address, uint64_t count, uint64_t* offset) const
+    {
+        const uint64_t at = Offset(s) + (address - Address(s));
+        if (at < Offset(s) || !Fits(at, count)) {
+            return false;
+        }
+        *offset = at;
+        return true;
+    }
+
+    // Entry `index` of the dynamic symbol table; whether it is named.
+    bool SymbolAt(uint64_t index, QelElfSymbol* sym) const
+    {
+        *sym = QelElfSymbol{};
+        if (index >= o.symbols) {
+            return false;
+        }
+        const uint64_t at = o.symbolTable + index * SYMBOL_BYTES;
+        sym->type = o.bytes[static_cast<size_t>(at + 4)] & 0xF;
+        sym->section = static_cast<uint16_t>(Load(o.bytes, at + 6, 2));
+        sym->value = Load(o.bytes, at + 8, 8);
+        sym->size = Load(o.bytes, at + 16, 8);
+        const uint64_t nameOffset = Load(o.bytes, at, 4);
+        if (nameOffset >= o.stringBytes) {
+            return false;
+        }
+        const char* name = reinterpret_cast<const char*>(o.bytes + o.stringTable + nameOffset);
+        const void* end = std::memchr(name, 0, static_cast<size_t>(o.stringBytes - nameOffset));
+        if (end == nullptr || end == name) {
+            return false;  // no zero inside the table, or no name at all
+        }
+        sym->name = name;
+        sym->nameBytes = static_cast<uint64_t>(static_cast<const char*>(end) - name);
+        return true;
+    }
+
+    // The first defined entry named `name`: SymbolAt's rule, without measuring every other name.
+    bool Find(const std::string& name, QelElfSymbol* found) const
+    {
+        for (uint64_t index = 0; index < o.symbols; ++index) {
+            const uint64_t at = o.symbolTable + index * SYMBOL_BYTES;
+            const uint64_t nameOffset = Load(o.bytes, at, 4);
+            if (Load(o.bytes, at + 6, 2) == 0 || name.empty() || nameOffset >= o.stringBytes ||
+                o.stringBytes - nameOffset <= name.size() ||
+                o.bytes[static_cast<size_t>(o.stringTable + nameOffset + name.size())] != 0 ||
+                std::memcmp(o.bytes + o.stringTable + nameOffset, name.data(), name.size()) != 0) {
+                continue;
+            }
+            return SymbolAt(index, found);
+        }
+        return false;
+    }
+
+    // The file offset of a symbol's `size` bytes, when they lie in its own section's mapped file
+    // bytes.
+    bool DataOffset(const QelElfSymbol& sym, uint64_t* offset) const
+    {
+        const uint64_t s = sym.section;
+        return s < SHN_LORESERVE_INDEX && s < o.sections && Holds(s, sym.value, sym.size) &&
+               FileOffset(s, sym.value, sym.size, offset);
+    }
+};
+
+int OpenElf(const uint8_t* b, uint64_t size, QelElfObject* o)
+{
+    *o = QelElfObject{};
+    o->bytes = b;
+    o->size = size;
+    if (size < IDENTIFICATION_BYTES || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') {
+        return QEL_ELF_NOT_ELF;
+    }
+    if (b[4] != 2) {
+        return QEL_ELF_NOT_64_BIT;
+    }
+    if (b[5] != 1) {
+        return QEL_ELF_NOT_LITTLE_ENDIAN;
+    }
+    o->type = static_cast<uint16_t>(Load(b, 16, 2));
+    o->machine = static_cast<uint16_t>(Load(b, 18, 2));
+    if (size < ELF_HEADER_BYTES) {
+        return QEL_ELF_HEADER_CUT_SHORT;
+    }
+    const uint64_t shoff = Load(b, 40, 8);
+    const uint64_t shentsize = Load(b, 58, 2);
+    const uint64_t shnum = Load(b, 60, 2);
+    if (shnum == 0) {
+        return QEL_ELF_OK;  // no sections: no symbols to find
+    }
+    const Elf elf{*o};
+    if (shentsize != SECTION_HEADER_BYTES || !elf.Fits(shoff, shnum * SECTION_HEADER_BYTES)) {
+        return QEL_ELF_SECTION_HEADERS_OUTSIDE;
+    }
+    o->sections = shnum;
+    o->sectionHeaders = shoff;
+    bool first = true;
+    for (uint64_t s = 0; s < shnum; ++s) {
+        if (elf.Type(s) != SHT_DYNSYM_TYPE) {
+            continue;
+        }
+        o->hasDynamicSymbols = 1;
+        const uint64_t link = elf.Link(s);
+        if (elf.EntrySize(s) != SYMBOL_BYTES || !elf.Fits(elf.Offset(s), elf.Size(s)) ||
+            elf.Size(s) / SYMBOL_BYTES > QEL_ELF_MAX_SYMBOLS || link >= shnum) {
+            return QEL_ELF_SYMBOL_TABLE_OUTSIDE;
+        }
+        if (elf.Type(link) == SHT_NOBITS_TYPE || !elf.Fits(elf.Offset(link), elf.Size(link))) {
+            return QEL_ELF_STRING_TABLE_OUTSIDE;
+        }
+        if (first) {  // the first table is the one read; the others only have to lie in the file
+            first = false;
+            o->symbolTable = elf.Offset(s);
+            o->symbols = elf.Size(s) / SYMBOL_BYTES;
+            o->stringTable = elf.Offset(link);
+            o->stringBytes = elf.Size(link);
+        }
+    }
+    return QEL_ELF_OK;
+}
+
 class Object {
 public:
     explicit Object(const std::vector<uint8_t>& bytes) : b_(bytes) {}
 
-    bool Fits(uint64_t offset, uint64_t size) const { return offset <= b_.size() && size <= b_.size() - offset; }
-
     // Reads the section headers and finds the dynamic symbol table; "" or why not.
     std::string Open()
     {
-        if (b_.size() < ELF_HEADER_BYTES || b_[0] != 0x7F || b_[1] != 'E' || b_[2] != 'L' || b_[3] != 'F') {
-            return "not an ELF file";
+        switch (OpenElf(b_.data(), b_.size(), &elf_)) {
+            case QEL_ELF_OK:
+                break;
+            case QEL_ELF_NOT_64_BIT:
+            case QEL_ELF_NOT_LITTLE_ENDIAN:
+                if (b_.size() >= ELF_HEADER_BYTES) {
+                    return "not a 64-bit little-endian ELF file";
+                }
+                return "not an ELF file";
+            case QEL_ELF_SECTION_HEADERS_OUTSIDE:
+                return "the section headers lie outside the file";
+            case QEL_ELF_SYMBOL_TABLE_OUTSIDE:
+                return "the dynamic symbol table lies outside the file";
+            case QEL_ELF_STRING_TABLE_OUTSIDE:
+                return "the dynamic string table lies outside the file";
+            default:  // not an ELF file, or its header cut short
+                return "not an ELF file";
         }
-        if (b_[4] != 2 || b_[5] != 1) {
-            return "not a 64-bit little-endian ELF file";
-        }
-        const uint64_t shoff = Load(b_, 40, 8);
-        const uint64_t shentsize = Load(b_, 58, 2);
-        shnum_ = Load(b_, 60, 2);
-        if (shnum_ == 0) {
+        if (elf_.sections == 0) {
             return "the object has no section headers, so its dynamic symbols cannot be found";
         }
-        if (shentsize != SECTION_HEADER_BYTES || !Fits(shoff, shnum_ * SECTION_HEADER_BYTES)) {
-            return "the section headers lie outside the file";
+        if (elf_.hasDynamicSymbols == 0) {
+            return "the object has no dynamic symbol table";
         }
-        shoff_ = shoff;
-        for (uint64_t s = 0; s < shnum_; ++s) {
-            if (Type(s) != SHT_DYNSYM_TYPE) {
-                continue;
-            }
-            const uint64_t link = Load(b_, Header(s) + 40, 4);
-            if (Load(b_, Header(s) + 56, 8) != SYMBOL_BYTES || !Fits(Offset(s), Size(s)) || link >= shnum_) {
-                return "the dynamic symbol table lies outside the file";
-            }
-            if (Type(link) == SHT_NOBITS_TYPE || !Fits(Offset(link), Size(link))) {
-                return "the dynamic string table lies outside the file";
-            }
-            dynsym_ = s;
-            strings_ = link;
-            return "";
-        }
-        return "the object has no dynamic symbol table";
+        return "";
     }
 
     struct Symbol {
         bool found = false;
+        QelElfSymbol elf{};
         uint8_t type = 0;
-        uint16_t section = 0;
-        uint64_t value = 0;
         uint64_t size = 0;
     };
 
@@ -111,61 +248,19 @@ public:
     Symbol Find(const std::string& name) const
     {
         Symbol sym;
-        const uint64_t strings = Offset(strings_);
-        const uint64_t stringBytes = Size(strings_);
-        for (uint64_t at = Offset(dynsym_); Size(dynsym_) - (at - Offset(dynsym_)) >= SYMBOL_BYTES;
-             at += SYMBOL_BYTES) {
-            const uint64_t nameOffset = Load(b_, at, 4);
-            const uint16_t section = static_cast<uint16_t>(Load(b_, at + 6, 2));
-            // The name and its terminating zero inside the string table.
-            if (section == 0 || nameOffset >= stringBytes || stringBytes - nameOffset <= name.size() ||
-                b_[static_cast<size_t>(strings + nameOffset + name.size())] != 0 ||
-                name.compare(0, name.size(), reinterpret_cast<const char*>(&b_[static_cast<size_t>(strings + nameOffset)]),
-                             name.size()) != 0) {
-                continue;
-            }
-            sym.found = true;
-            sym.type = b_[static_cast<size_t>(at + 4)] & 0xF;
-            sym.section = section;
-            sym.value = Load(b_, at + 8, 8);
-            sym.size = Load(b_, at + 16, 8);
-            return sym;
-        }
+        sym.found = Elf{elf_}.Find(name, &sym.elf);
+        sym.type = sym.elf.type;
+        sym.size = sym.elf.size;
         return sym;
     }
 
     // The file offset of the symbol's `size` bytes, when they lie in an allocated section's file
     // bytes; false otherwise.
-    bool DataOffset(const Symbol& sym, uint64_t* offset) const
-    {
-        const uint64_t s = sym.section;
-        if (s >= SHN_LORESERVE_INDEX || s >= shnum_ || (Load(b_, Header(s) + 8, 8) & SHF_ALLOC_FLAG) == 0 ||
-            Type(s) == SHT_NOBITS_TYPE) {
-            return false;
-        }
-        const uint64_t address = Load(b_, Header(s) + 16, 8);
-        if (sym.value < address || sym.value - address > Size(s) || Size(s) - (sym.value - address) < sym.size) {
-            return false;
-        }
-        const uint64_t at = Offset(s) + (sym.value - address);
-        if (at < Offset(s) || !Fits(at, sym.size)) {
-            return false;
-        }
-        *offset = at;
-        return true;
-    }
+    bool DataOffset(const Symbol& sym, uint64_t* offset) const { return Elf{elf_}.DataOffset(sym.elf, offset); }
 
 private:
-    uint64_t Header(uint64_t s) const { return shoff_ + s * SECTION_HEADER_BYTES; }
-    uint32_t Type(uint64_t s) const { return static_cast<uint32_t>(Load(b_, Header(s) + 4, 4)); }
-    uint64_t Offset(uint64_t s) const { return Load(b_, Header(s) + 24, 8); }
-    uint64_t Size(uint64_t s) const { return Load(b_, Header(s) + 32, 8); }
-
     const std::vector<uint8_t>& b_;
-    uint64_t shoff_ = 0;
-    uint64_t shnum_ = 0;
-    uint64_t dynsym_ = 0;
-    uint64_t strings_ = 0;
+    QelElfObject elf_{};
 };
 
 std::string Describe(const Object::Symbol& sym)
@@ -305,4 +400,39 @@ extern "C" QEL_EXPORT const char* QelKernelSignatureReport(const char* objectPat
         return qel_profiling::KernelSignatureReportJson(objectPath == nullptr ? "" : objectPath,
                                                         kernelName == nullptr ? "" : kernelName);
     });
+}
+
+extern "C" QEL_EXPORT int QelElfOpen(const void* bytes, uint64_t size, QelElfObject* object)
+{
+    if (object == nullptr) {
+        return QEL_ELF_NOT_ELF;
+    }
+    if (bytes == nullptr) {
+        *object = QelElfObject{};
+        return QEL_ELF_NOT_ELF;
+    }
+    return qel_profiling::OpenElf(static_cast<const uint8_t*>(bytes), size, object);
+}
+
+extern "C" QEL_EXPORT int QelElfSymbolAt(const QelElfObject* object, uint64_t index, QelElfSymbol* symbol)
+{
+    if (object == nullptr || symbol == nullptr) {
+        return 0;
+    }
+    return qel_profiling::Elf{*object}.SymbolAt(index, symbol) ? 1 : 0;
+}
+
+extern "C" QEL_EXPORT int QelElfAddressBytes(const QelElfObject* object, uint64_t address, uint64_t count,
+                                             uint64_t* offset)
+{
+    if (object == nullptr || offset == nullptr) {
+        return 0;
+    }
+    const qel_profiling::Elf elf{*object};
+    for (uint64_t s = 0; s < object->sections; ++s) {
+        if (elf.Holds(s, address, count)) {
+            return elf.FileOffset(s, address, count, offset) ? 1 : 0;
+        }
+    }
+    return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "case_report.h"
 #include "qel_profiling.h"
+#include "qel_profiling_elements.h"
 
 namespace qel_profiling {
 namespace {
@@ -26,13 +27,9 @@ using nlohmann::json;
 constexpr size_t CHUNK_ELEMENTS = 1 << 16;
 constexpr int REPORT_SCHEMA = 1;
 
-// One decoded element: `u` for unsigned types, `i` for signed ones, `f` for floats (exact: a
-// float16 or float32 value is always representable as a double).
-struct Value {
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0.0;
-};
+// One decoded element (QelElementValue of qel_profiling_elements.h): `u` for unsigned types, `i`
+// for signed ones, `f` for floats (exact: a float16 or float32 value is always a double).
+using Value = QelElementValue;
 
 uint64_t LoadLittle(const uint8_t* bytes, uint32_t count)
 {
@@ -59,7 +56,7 @@ double HalfToDouble(uint16_t bits)
 
 Value Decode(const ElementType& type, const uint8_t* bytes)
 {
-    Value v;
+    Value v{};
     const uint64_t raw = LoadLittle(bytes, type.bytes);
     switch (type.kind) {
         case QEL_DTYPE_KIND_UINT:
@@ -309,7 +306,11 @@ std::string FormatNumber(double value, int digits)
 
 std::string FormatElement(const ElementType& type, const uint8_t* bytes)
 {
-    const Value value = Decode(type, bytes);
+    return FormatValue(type, Decode(type, bytes));
+}
+
+std::string FormatValue(const ElementType& type, const QelElementValue& value)
+{
     switch (type.kind) {
         case QEL_DTYPE_KIND_UINT:
             return std::to_string(value.u);
@@ -349,6 +350,29 @@ std::string FormatElement(const ElementType& type, const uint8_t* bytes)
         }
     }
     return FormatNumber(value.f, 17);
+}
+
+std::string IndexText(uint64_t index, const uint64_t* shape, size_t dimensions)
+{
+    if (dimensions == 0) {
+        return "[" + std::to_string(index) + "]";
+    }
+    std::vector<uint64_t> coords(dimensions);
+    for (size_t d = dimensions; d-- > 0;) {
+        // A dimension of 0 holds no element; the index is left whole there rather than divided by 0.
+        coords[d] = shape[d] == 0 ? index : index % shape[d];
+        index = shape[d] == 0 ? 0 : index / shape[d];
+    }
+    std::string text = "[";
+    for (size_t d = 0; d < coords.size(); ++d) {
+        text += (d == 0 ? "" : ", ") + std::to_string(coords[d]);
+    }
+    return text + "]";
+}
+
+std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape)
+{
+    return IndexText(index, shape.data(), shape.size());
 }
 
 std::string RuleText(const ElementType& type, const Tolerance& t)
@@ -504,4 +528,71 @@ extern "C" QEL_EXPORT const char* QelCompareReport(const char* requestJson)
 {
     return qel_profiling::KeepReport(
         [requestJson] { return qel_profiling::CompareReportJson(requestJson == nullptr ? "" : requestJson); });
+}
+
+namespace {
+
+// snprintf's contract for a text that is already made (see qel_profiling_elements.h).
+int CopyText(const std::string& made, char* text, size_t capacity)
+{
+    if (made.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return -1;
+    }
+    if (capacity > 0 && text != nullptr) {
+        const size_t n = std::min(made.size(), capacity - 1);
+        std::memcpy(text, made.data(), n);
+        text[n] = '\0';
+    }
+    return static_cast<int>(made.size());
+}
+
+}  // namespace
+
+extern "C" QEL_EXPORT int QelDecodeElement(uint32_t dtype, const void* bytes, QelElementValue* value)
+{
+    const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(dtype);
+    if (value == nullptr) {
+        return -1;
+    }
+    *value = QelElementValue{};
+    if (type == nullptr || bytes == nullptr) {
+        return -1;
+    }
+    *value = qel_profiling::Decode(*type, static_cast<const uint8_t*>(bytes));
+    return 0;
+}
+
+extern "C" QEL_EXPORT int QelFormatElement(uint32_t dtype, const QelElementValue* value, char* text, size_t capacity)
+{
+    const qel_profiling::ElementType* type = qel_profiling::ElementTypeByCode(dtype);
+    if (type == nullptr || value == nullptr) {
+        return -1;
+    }
+    try {
+        return CopyText(qel_profiling::FormatValue(*type, *value), text, capacity);
+    } catch (...) {  // no memory for a text: nothing may cross the C boundary
+        return -1;
+    }
+}
+
+extern "C" QEL_EXPORT int QelFormatNumber(double value, int digits, char* text, size_t capacity)
+{
+    try {
+        return CopyText(qel_profiling::FormatNumber(value, std::min(std::max(digits, 1), 17)), text, capacity);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" QEL_EXPORT int QelIndexText(uint64_t index, const uint64_t* shape, size_t dimensions, char* text,
+                                       size_t capacity)
+{
+    if (shape == nullptr && dimensions != 0) {
+        return -1;
+    }
+    try {
+        return CopyText(qel_profiling::IndexText(index, shape, dimensions), text, capacity);
+    } catch (...) {
+        return -1;
+    }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "element_types.h"
+#include "qel_profiling_elements.h"
 
 namespace qel_profiling {
 
@@ -79,8 +80,13 @@ Comparison CompareOutputFiles(const std::string& gotPath, const std::string& wan
 // The shortest text that reads back as the same value of the type ("0.1", "-3", "nan", "inf");
 // `bytes` holds one little-endian element.
 std::string FormatElement(const ElementType& type, const uint8_t* bytes);
+// The same for an element already decoded (QelDecodeElement's value).
+std::string FormatValue(const ElementType& type, const QelElementValue& value);
 // A double with up to `digits` significant digits ("0.5", "inf", "nan").
 std::string FormatNumber(double value, int digits = 9);
+// Where element `index` lies in a row-major shape: "[1, 3]"; "[7]" without a shape.
+std::string IndexText(uint64_t index, const uint64_t* shape, size_t dimensions);
+std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape);
 // The tolerance rule in words: "|got - want| <= 1e-06 + 0 * |want|", "at most 2 ulp", "exactly equal".
 std::string RuleText(const ElementType& type, const Tolerance& tolerance);
 

@@ -113,20 +113,6 @@ std::string ShapeText(const std::vector<uint64_t>& shape)
     return text;
 }
 
-std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape)
-{
-    std::vector<uint64_t> coords(shape.size());
-    for (size_t d = shape.size(); d-- > 0;) {
-        coords[d] = index % shape[d];
-        index /= shape[d];
-    }
-    std::string text = "[";
-    for (size_t d = 0; d < coords.size(); ++d) {
-        text += (d == 0 ? "" : ", ") + std::to_string(coords[d]);
-    }
-    return text + "]";
-}
-
 // ---- the request ----
 
 struct OutputPlace {

@@ -143,15 +143,44 @@ def _read_exactly(stream, count: int) -> typing.Optional[bytes]:
     return b"".join(parts)
 
 
+class _BadFrame(pickle.UnpicklingError):
+    """A whole frame came, but not a message of the pool: its body is no pickle this process can
+    rebuild, or not the answer that was due."""
+
+
+# How a frame's body becomes a value; the fuzz script (fuzz/batch_frames_fuzz.py) narrows the names
+# it may resolve, so that mutated messages cannot call what no message names.
+_loads = pickle.loads
+
+
 def _read_frame(stream):
-    """The next value on the stream; raises EOFError when the other side has gone."""
+    """The next value on the stream. Raises EOFError when the stream ends before the frame does (the
+    other side has gone), and _BadFrame, whatever the unpickling raised, when the frame is whole
+    but its body cannot be rebuilt."""
     head = _read_exactly(stream, 8)
     if head is None:
         raise EOFError
     body = _read_exactly(stream, struct.unpack("<Q", head)[0])
     if body is None:
         raise EOFError
-    return pickle.loads(body)
+    try:
+        return _loads(body)
+    except Exception as error:  # a pickle's failures are of any type: truncated, unknown names, bad arguments
+        raise _BadFrame(f"a message that cannot be read: {type(error).__name__}: {error}") from error
+
+
+def _read_answer(stream, job: _Job) -> typing.Tuple[bool, typing.Any]:
+    """A worker's answer to `job`, as _worker_main writes it: (True, its Result) or (False, its
+    QelError). Raises EOFError as _read_frame does, and _BadFrame when what came is not that."""
+    answer = _read_frame(stream)
+    if not (isinstance(answer, tuple) and len(answer) == 3 and type(answer[0]) is int and answer[0] == job.index
+            and type(answer[1]) is bool):
+        raise _BadFrame(f"the answer to case {job.index} is not (index, ok, value): {type(answer).__name__}")
+    ok, value = answer[1], answer[2]
+    if not isinstance(value, Result if ok else QelError):
+        raise _BadFrame(f"the answer to case {job.index} carries a {type(value).__name__}, not a "
+                        f"{'Result' if ok else 'QelError'}")
+    return ok, value
 
 
 def _watch_parent(alive_fd: int) -> None:
@@ -181,8 +210,8 @@ def _worker_main(task_fd: int, result_fd: int, alive_fd: int) -> None:
     try:
         while True:
             job = _read_frame(tasks)
-            if job is None:
-                break
+            if not isinstance(job, _Job):
+                break  # None: no more work
             try:
                 answer = (job.index, True, _run_job(job))
             except KeyboardInterrupt:
@@ -194,7 +223,7 @@ def _worker_main(task_fd: int, result_fd: int, alive_fd: int) -> None:
             except (pickle.PicklingError, TypeError, AttributeError) as error:
                 _write_frame(results, (job.index, False, _failure(job, QelRunError(
                     f"the result could not be sent back from the worker process: {error!r}"))))
-    except (KeyboardInterrupt, EOFError, BrokenPipeError):
+    except (KeyboardInterrupt, EOFError, BrokenPipeError, pickle.UnpicklingError):
         pass
     finally:
         for stream in (sys.stdout, sys.stderr):
@@ -299,9 +328,13 @@ class _Pool:
     def _receive(self, worker: _Worker, results: list, failures: dict, replace: bool) -> None:
         job = worker.job
         try:
-            index, ok, value = _read_frame(worker.results)
+            ok, value = _read_answer(worker.results, job)
         except (EOFError, OSError, pickle.UnpicklingError) as error:
             worker.job = None
+            if not isinstance(error, EOFError) and worker.process.poll() is None:
+                # Alive after a message that is none: it is ended, not waited for.
+                with contextlib.suppress(OSError):
+                    worker.process.kill()
             code = worker.process.wait()
             how = f"by signal {_signal_name(-code)}" if code < 0 else f"with status {code}"
             failures[job.index] = _failure(job, QelRunError(
@@ -314,9 +347,9 @@ class _Pool:
             return
         worker.job = None
         if ok:
-            results[index] = value
+            results[job.index] = value
         else:
-            failures[index] = value
+            failures[job.index] = value
 
     @staticmethod
     def _close(worker: _Worker) -> None:

@@ -30,6 +30,10 @@ class Result:
                   case does not print
     profile_file: the QEL_SIM_PROFILE file the run wrote its timeline to, None when not profiled
     case_folder:  the folder the case ran in, None for a run in a private folder
+    messages:     the run's standard error, line by line: the library's log lines and the device
+                  runtime's check lines while the case was staged, launched and analysed (held
+                  while the run goes on and written to standard error when it ends); None when
+                  it could not be caught
     raw:          per output its bytes, as the outputs hold them now (a copy made at each access)
 
     report(path) writes the run's page; Case.save(folder, expected=result) keeps the outputs as the
@@ -40,7 +44,8 @@ class Result:
                  output_files: typing.Optional[typing.List[str]] = None, printf_file: typing.Optional[str] = None,
                  names: typing.Optional[typing.List[str]] = None, case: typing.Optional[Case] = None,
                  printf_regions: typing.Optional[dict] = None, profile_file: typing.Optional[str] = None,
-                 case_folder: typing.Optional[str] = None) -> None:
+                 case_folder: typing.Optional[str] = None,
+                 messages: typing.Optional[typing.List[str]] = None) -> None:
         """Parameters as the attributes (names default to output0, output1, ...)."""
         self.name = name
         self.outputs = outputs
@@ -54,6 +59,7 @@ class Result:
         self.profile_file = profile_file
         # The folder the case ran in (whose kernel_meta/ the report reads), None for a private run.
         self.case_folder = case_folder
+        self.messages = None if messages is None else list(messages)
 
     @property
     def raw(self) -> typing.List[bytes]:
@@ -85,8 +91,9 @@ class Result:
         path: the library's page generator (QelWriteRunReport, the one `qel run --report` uses)
         over the case, each output against the case folder's kernel_meta/{name}.expect.json (for a
         case run from a folder), the printf text by block and the profile's timeline when the run
-        was profiled (QEL_SIM_PROFILE). The outputs are this result's bytes, whatever the files
-        hold now. Raises QelOutputError when the page cannot be written."""
+        was profiled (QEL_SIM_PROFILE), and the run's standard error (`messages`). The outputs
+        are this result's bytes, whatever the files hold now. Raises QelOutputError when the page
+        cannot be written."""
         library = library or _library()
         if self.case is None:
             raise QelCaseError("this Result does not know its case; run it with qel_profiling.run")
@@ -111,7 +118,7 @@ class Result:
             run = {"case": self.name, "ok": True, "seconds": self.seconds,
                    "checks": [{"name": "device checks",
                                "result": f"QEL_SIM_CHECK={checks}" if checks else "off (QEL_SIM_CHECK unset)"}],
-                   "messages": None, "printf": printf, "profile": self.profile_file, "outputs": outputs}
+                   "messages": self.messages, "printf": printf, "profile": self.profile_file, "outputs": outputs}
             library.write_run_report(run, target, directory=folder)
         return target
 

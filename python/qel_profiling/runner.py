@@ -111,26 +111,111 @@ def _run_in_folder(case: Case, library: Library, private: str, folder: typing.Op
     buffers = [_output_buffer(out.size, out.dtype, out.shape) for out in case.outputs]
     with _working_directory(workdir), library._case_lock(case.name):
         start = time.perf_counter()
-        library.stage_and_run(case.staging, out=buffers, timeout=timeout)
-        text = ""
-        regions = None
-        if case.dump_print:
-            library.print_analysis(case.name, printf_dir, to_screen=False)
-            with _os_errors("cannot read back the printf text", QelAnalysisError):
-                text = pathlib.Path(printf_dir, f"{case.name}.txt").read_text(encoding="utf-8", errors="replace")
-            if "QelLastPrintfRegions" in library._optional:
-                regions = library.printf_regions()
+        with _StandardError(private) as caught:
+            library.stage_and_run(case.staging, out=buffers, timeout=timeout)
+            text = ""
+            regions = None
+            if case.dump_print:
+                library.print_analysis(case.name, printf_dir, to_screen=False)
+                with _os_errors("cannot read back the printf text", QelAnalysisError):
+                    text = pathlib.Path(printf_dir, f"{case.name}.txt").read_text(encoding="utf-8", errors="replace")
+                if "QelLastPrintfRegions" in library._optional:
+                    regions = library.printf_regions()
         outputs = [_output_value(buffer, out.dtype) for buffer, out in zip(buffers, case.outputs)]
         result = Result(name=case.name, outputs=outputs, printf=text, seconds=time.perf_counter() - start,
                         names=case.output_names(), case=case, printf_regions=regions,
                         profile_file=_profile_file(),
-                        case_folder=str(workdir.resolve()) if folder is not None else None)
+                        case_folder=str(workdir.resolve()) if folder is not None else None,
+                        messages=caught.lines)
         if folder is not None:
             # As the case runner: the printf text file first, then the output files.
             if case.dump_print:
                 result.printf_file = _write_printf_file(case, text, library)
             result.output_files = _write_outputs(case, buffers, library)
     return result
+
+
+class _StandardError:
+    """The standard error of one run, for its report: what the library's log lines, the device
+    runtime's check lines and its device process write to file descriptor 2 while the case is
+    staged, launched and its printf records analysed.
+    They go to a file in `folder` meanwhile (the device process is handed the host's descriptors
+    with each load, so its lines land there too), and when the run ends, also by an exception,
+    that file is written where descriptor 2 pointed before, so the caller's terminal or log gets
+    every line, only at the run's end. `lines` is the text's lines afterwards, None when the
+    descriptor could not be redirected (the run then goes on uncaptured). The descriptor is the
+    process's: another thread's writes to it during the run are caught (and passed on) too."""
+
+    def __init__(self, folder: str) -> None:
+        self._path = os.path.join(folder, "stderr.txt")
+        self._file: typing.Optional[int] = None
+        self._saved: typing.Optional[int] = None
+        self.lines: typing.Optional[typing.List[str]] = None
+
+    def __enter__(self) -> "_StandardError":
+        _flush_standard_error()
+        try:
+            self._file = os.open(self._path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+            self._saved = os.dup(2)
+            os.dup2(self._file, 2)
+        except OSError:
+            self._restore()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        _flush_standard_error()
+        if self._saved is None:
+            self._restore()
+            return
+        os.dup2(self._saved, 2)
+        try:
+            data = b""
+            with contextlib.suppress(OSError):
+                os.lseek(self._file, 0, os.SEEK_SET)
+                data = _read_all(self._file)
+            _write_all(2, data)
+            self.lines = data.decode("utf-8", "replace").splitlines()
+        finally:
+            self._restore()
+
+    def _restore(self) -> None:
+        if self._saved is not None:
+            with contextlib.suppress(OSError):
+                os.dup2(self._saved, 2)
+                os.close(self._saved)
+            self._saved = None
+        if self._file is not None:
+            with contextlib.suppress(OSError):
+                os.close(self._file)
+            self._file = None
+
+
+def _flush_standard_error() -> None:
+    for stream in (sys.stderr, sys.__stderr__):
+        with contextlib.suppress(Exception):
+            if stream is not None:
+                stream.flush()
+
+
+def _read_all(fd: int) -> bytes:
+    parts = []
+    while True:
+        part = os.read(fd, 1 << 20)
+        if not part:
+            return b"".join(parts)
+        parts.append(part)
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    """`data` to `fd`; what cannot be written (a closed terminal) is dropped, as a print would be."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except InterruptedError:
+            continue
+        except OSError:
+            return
 
 
 def _profile_file() -> typing.Optional[str]:

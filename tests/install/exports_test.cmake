@@ -25,7 +25,8 @@ foreach(expected RunKernel BuildBinPath SaveTensorVarList SaveInputScalarValue S
     QelDescriptorReport QelExpectReport QelKernelSignatureReport QelCompareReport QelWriteExpectFile QelLastPrintfRegions QelProfileReport
     QelWriteRunReport QelDtypeTable
     QelDescriptorReport QelExpectReport QelLastErrorReason QelLastErrorStatusName QelSetLaunchTimeout
-    QelMaxStagedBytes
+    QelMaxStagedBytes QelDecodeElement QelFormatElement QelFormatNumber QelIndexText
+    QelElfOpen QelElfSymbolAt QelElfAddressBytes
     _ZTIN4dmlc5ErrorE)
   if(NOT expected IN_LIST names)
     list(APPEND missing ${expected})

@@ -254,3 +254,34 @@ def test_a_4096_square_output_page_stays_small_and_shows_the_wrong_block(tmp_pat
     assert found["mismatches"] == block * block
     assert found["mismatch"] == {(r, c) for r in range(32, 40) for c in range(64, 72)}
     assert found["close"] == 128 * 128 - 64
+
+
+def test_result_keeps_the_runs_standard_error_for_its_report(tmp_path, monkeypatch, capfd):
+    """The device runtime's check lines and the library's log lines of a run are the Result's
+    messages and its page's, and still reach standard error."""
+    meta = case_dirs.examples_dir() / "add" / "kernel_meta"
+    case = qp.Case("add", kernel=qp.Kernel.from_directory(meta, "add"))
+    case.add_input(np.ones(128, dtype=np.float32))
+    case.add_input(np.ones(128, dtype=np.float32))
+    # Two pages of output, of which the kernel writes the first: the init check says so.
+    case.add_output(size=8192, init=True)
+    monkeypatch.setenv("QEL_SIM_CHECK", "init")
+    monkeypatch.setenv("QUORIX_GLOBAL_LOG_LEVEL", "1")
+    reload_simulator = qp._library()._dll.qelSimReloadConfig
+    reload_simulator()
+    try:
+        result = qp.run(case)
+    finally:
+        monkeypatch.delenv("QEL_SIM_CHECK")
+        reload_simulator()
+    finding = [line for line in result.messages if line.startswith("qel_sim: rtMemcpy: the copy back of output 0")]
+    assert len(finding) == 1 and "which no kernel wrote (QEL_SIM_CHECK=init" in finding[0], result.messages
+    assert any(line.startswith("[INFO] KPE:") for line in result.messages), result.messages
+    passed_on = capfd.readouterr().err.splitlines()
+    # Reading the kernel's descriptor before the run logs lines of its own; the run's come last.
+    assert passed_on[-len(result.messages):] == result.messages
+    page = result.report(tmp_path / "add.html").read_text(encoding="utf-8")
+    assert "1 from the simulated device&#39;s checks" in page or "1 from the simulated device's checks" in page
+    assert "which no kernel wrote" in page
+    # A Result made by hand knows no messages, and its page says so.
+    assert qp.Result("add", []).messages is None

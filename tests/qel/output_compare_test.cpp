@@ -3,12 +3,16 @@
 // prints from this report; here the request and the report's own members.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "../support/qel_test_support.h"
 #include "qel_profiling.h"
+#include "qel_profiling_dtypes.h"
+#include "qel_profiling_elements.h"
 
 namespace {
 
@@ -76,6 +80,96 @@ TEST(CompareReport, RefusesABadRequestOrAMissingFile)
         EXPECT_EQ(r.at("/error/message"_json_pointer), row.message);
     }
     EXPECT_FALSE(json::parse(QelCompareReport(nullptr)).at("ok").get<bool>());
+}
+
+// The element texts that hosts print (qel show) are the report's: the same value gives the same
+// text through QelDecodeElement and QelFormatElement as in QelCompareReport's "got".
+TEST(ElementText, IsTheTextOfTheReport)
+{
+    qel_test::ScopedWorkDir dir;
+    WriteFloats("got.bin", {0.1f, -3.0f, 1e-45f});
+    WriteFloats("want.bin", {0, 0, 0});
+    const json first = Compare({{"got", "got.bin"}, {"want", "want.bin"}, {"dtype", "float32"}}).at("first");
+    const float values[] = {0.1f, -3.0f, 1e-45f};
+    ASSERT_EQ(first.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        QelElementValue v{};
+        ASSERT_EQ(QelDecodeElement(QEL_DTYPE_FLOAT32, &values[k], &v), 0);
+        char text[QEL_ELEMENT_TEXT_MAX];
+        const int n = QelFormatElement(QEL_DTYPE_FLOAT32, &v, text, sizeof(text));
+        EXPECT_EQ(std::string(text), first[k].at("got").get<std::string>());
+        EXPECT_EQ(n, static_cast<int>(std::string(text).size()));
+    }
+}
+
+TEST(ElementText, DecodesByKindAndWritesLikeSnprintf)
+{
+    struct Row {
+        uint32_t dtype;
+        std::vector<uint8_t> bytes;
+        std::string text;
+    };
+    const Row rows[] = {
+        {QEL_DTYPE_INT8, {0x80}, "-128"},
+        {QEL_DTYPE_INT64, std::vector<uint8_t>(8, 0xFF), "-1"},
+        {QEL_DTYPE_UINT64, std::vector<uint8_t>(8, 0xFF), "18446744073709551615"},
+        {QEL_DTYPE_FLOAT16, {0x01, 0x3C}, "1.001"},
+        {QEL_DTYPE_FLOAT16, {0x00, 0xFC}, "-inf"},
+        {QEL_DTYPE_FLOAT16, {0x00, 0x7E}, "nan"},
+        {QEL_DTYPE_FLOAT32, {0x00, 0x00, 0x00, 0x80}, "-0"},
+    };
+    for (const Row& row : rows) {
+        QelElementValue v{};
+        ASSERT_EQ(QelDecodeElement(row.dtype, row.bytes.data(), &v), 0) << row.text;
+        char text[QEL_ELEMENT_TEXT_MAX];
+        EXPECT_EQ(QelFormatElement(row.dtype, &v, text, sizeof(text)), static_cast<int>(row.text.size()));
+        EXPECT_EQ(std::string(text), row.text);
+        // Cut short: as much as fits and a zero, the whole length returned; nothing at all for 0.
+        char small[3] = {'x', 'x', 'x'};
+        EXPECT_EQ(QelFormatElement(row.dtype, &v, small, 2), static_cast<int>(row.text.size()));
+        EXPECT_EQ(std::string(small), row.text.substr(0, 1));
+        EXPECT_EQ(QelFormatElement(row.dtype, &v, nullptr, 0), static_cast<int>(row.text.size()));
+    }
+    QelElementValue v{1, 2, 3.0};
+    const uint8_t byte = 1;
+    EXPECT_EQ(QelDecodeElement(QEL_DTYPE_COUNT, &byte, &v), -1);
+    EXPECT_EQ(v.u, 0u);
+    EXPECT_EQ(v.f, 0.0);
+    EXPECT_EQ(QelFormatElement(QEL_DTYPE_COUNT, &v, nullptr, 0), -1);
+    char text[QEL_ELEMENT_TEXT_MAX];
+    EXPECT_EQ(QelFormatNumber(1e-6, 9, text, sizeof(text)), 5);
+    EXPECT_EQ(std::string(text), "1e-06");
+    EXPECT_EQ(QelFormatNumber(-INFINITY, 9, text, sizeof(text)), 4);
+    EXPECT_EQ(std::string(text), "-inf");
+}
+
+// The place of an element as the run report and qel compare write it.
+TEST(ElementText, PlacesAnIndexInItsShape)
+{
+    struct Row {
+        uint64_t index;
+        std::vector<uint64_t> shape;
+        std::string text;
+    };
+    const Row rows[] = {
+        {7, {}, "[7]"},
+        {7, {8}, "[7]"},
+        {7, {2, 4}, "[1, 3]"},
+        {23, {2, 3, 4}, "[1, 2, 3]"},
+        {UINT64_MAX, {}, "[18446744073709551615]"},
+        {5, {0, 4}, "[1, 1]"},  // a dimension of 0 divides nothing
+    };
+    for (const Row& row : rows) {
+        char text[128];
+        EXPECT_EQ(QelIndexText(row.index, row.shape.data(), row.shape.size(), text, sizeof(text)),
+                  static_cast<int>(row.text.size()));
+        EXPECT_EQ(std::string(text), row.text);
+    }
+    char text[4];
+    const uint64_t shape[] = {10, 10};
+    EXPECT_EQ(QelIndexText(99, shape, 2, text, sizeof(text)), 6);
+    EXPECT_EQ(std::string(text), "[9,");
+    EXPECT_EQ(QelIndexText(1, nullptr, 1, text, sizeof(text)), -1);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Output comparison (see compare.h): the library's QelCompareReport, and its report in words.
 #include "compare.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "input_file.h"
 #include "qel_profiling.h"
+#include "qel_profiling_elements.h"
 
 namespace qel_tool {
 namespace {
@@ -76,19 +78,14 @@ CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPa
 
 std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape)
 {
-    if (shape.empty()) {
-        return "[" + std::to_string(index) + "]";
-    }
-    std::vector<uint64_t> coords(shape.size());
-    for (size_t d = shape.size(); d-- > 0;) {
-        coords[d] = index % shape[d];
-        index /= shape[d];
-    }
-    std::string text = "[";
-    for (size_t d = 0; d < coords.size(); ++d) {
-        text += (d == 0 ? "" : ", ") + std::to_string(coords[d]);
-    }
-    return text + "]";
+    // The run report's text of the same place (qel_profiling_elements.h); a few dimensions fit the
+    // stack (qel show asks once a row).
+    char small[128];
+    std::vector<char> large;
+    const size_t bytes = 3 + 22 * std::max<size_t>(shape.size(), 1);
+    char* text = bytes <= sizeof(small) ? small : (large.resize(bytes), large.data());
+    const int n = QelIndexText(index, shape.data(), shape.size(), text, bytes);
+    return std::string(text, std::min(static_cast<size_t>(std::max(n, 0)), bytes - 1));
 }
 
 void PrintCompareReport(std::ostream& out, const CompareResult& r, const std::string& gotName,

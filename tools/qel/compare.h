@@ -55,7 +55,7 @@ constexpr size_t MAX_LISTED = 10;
 CompareResult CompareFiles(const std::string& gotPath, const std::string& wantPath, const Dtype& dtype,
                            const Tolerance& tolerance, std::optional<uint64_t> gotElements = std::nullopt);
 
-// "[7]", or "[1, 3]" in shape coordinates (row-major) when a shape is given.
+// "[7]", or "[1, 3]" in shape coordinates (row-major) when a shape is given: the library's text.
 std::string IndexText(uint64_t index, const std::vector<uint64_t>& shape);
 // The report of qel compare and of each expectation of qel run.
 void PrintCompareReport(std::ostream& out, const CompareResult& result, const std::string& gotName,

@@ -2,13 +2,10 @@
 #include "dtype.h"
 
 #include "qel_profiling_dtypes.h"
+#include "qel_profiling_elements.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 
 namespace qel_tool {
 namespace {
@@ -19,8 +16,8 @@ constexpr DtypeClass ClassOf(QelDtypeKind kind)
                                        : kind == QEL_DTYPE_KIND_INT ? DtypeClass::Signed : DtypeClass::Float;
 }
 
-// The float formats qel decodes, by element type; a float type of the table that is not here stops
-// the build (below) until qel learns its format.
+// The bit layout of each float type, as qel names it (the decoding and the texts are the library's);
+// a float type of the table that is not here stops the build (below) until qel names its layout.
 constexpr FloatFormat FormatOf(uint32_t code, QelDtypeKind kind)
 {
     if (kind != QEL_DTYPE_KIND_FLOAT) {
@@ -50,33 +47,23 @@ constexpr bool EveryFloatHasAFormat()
     }
     return true;
 }
-static_assert(EveryFloatHasAFormat(), "a float type of the table needs its format (decoding, text, range) in qel");
+static_assert(EveryFloatHasAFormat(), "a float type of the table needs its FloatFormat in qel");
 
-uint64_t LoadLittle(const uint8_t* bytes, uint32_t count)
+// The library's decoded element as qel's value of the type's class.
+Value FromLibrary(const Dtype& dtype, const QelElementValue& decoded)
 {
-    uint64_t value = 0;
-    for (uint32_t k = 0; k < count; ++k) {
-        value |= static_cast<uint64_t>(bytes[k]) << (8 * k);
-    }
-    return value;
+    Value v;
+    v.cls = dtype.cls;
+    v.u = decoded.u;
+    v.i = decoded.i;
+    v.f = decoded.f;
+    return v;
 }
 
-// The value of a float element's raw bits.
-double FloatValue(FloatFormat format, uint64_t raw)
+// A text that the library wrote into a buffer of QEL_ELEMENT_TEXT_MAX bytes, `length` as it returned.
+std::string LibraryText(const char* text, int length)
 {
-    switch (format) {
-        case FloatFormat::Binary16:
-            return HalfToDouble(static_cast<uint16_t>(raw));
-        case FloatFormat::Binary32: {
-            float f = 0.0f;
-            const uint32_t word = static_cast<uint32_t>(raw);
-            std::memcpy(&f, &word, sizeof(f));
-            return f;
-        }
-        case FloatFormat::None:  // not a float type: every float type has a format (see DTYPES)
-            break;
-    }
-    return std::numeric_limits<double>::quiet_NaN();
+    return std::string(text, static_cast<size_t>(std::min(std::max(length, 0), QEL_ELEMENT_TEXT_MAX - 1)));
 }
 
 }  // namespace
@@ -109,114 +96,30 @@ std::string DtypeCodeRange()
 
 double HalfToDouble(uint16_t bits)
 {
-    const int sign = (bits >> 15) != 0 ? -1 : 1;
-    const int exponent = (bits >> 10) & 0x1F;
-    const int fraction = bits & 0x3FF;
-    if (exponent == 0x1F) {
-        return fraction == 0 ? sign * std::numeric_limits<double>::infinity()
-                             : std::numeric_limits<double>::quiet_NaN();
-    }
-    if (exponent == 0) {
-        return sign * std::ldexp(static_cast<double>(fraction), -24);
-    }
-    return sign * std::ldexp(static_cast<double>(fraction | 0x400), exponent - 25);
+    const uint8_t bytes[2] = {static_cast<uint8_t>(bits & 0xFF), static_cast<uint8_t>(bits >> 8)};
+    QelElementValue decoded{};
+    (void)QelDecodeElement(QEL_DTYPE_FLOAT16, bytes, &decoded);
+    return decoded.f;
 }
 
 Value Decode(const Dtype& dtype, const uint8_t* bytes)
 {
-    Value v;
-    v.cls = dtype.cls;
-    const uint64_t raw = LoadLittle(bytes, dtype.bytes);
-    switch (dtype.cls) {
-        case DtypeClass::Unsigned:
-            v.u = raw;
-            break;
-        case DtypeClass::Signed: {
-            // Sign-extend from the element's width.
-            const uint32_t shift = 64 - 8 * dtype.bytes;
-            v.i = static_cast<int64_t>(raw << shift) >> shift;
-            break;
-        }
-        case DtypeClass::Float:
-            v.f = FloatValue(dtype.format, raw);
-            break;
-    }
-    return v;
-}
-
-int64_t OrderedFloatBits(const Dtype& dtype, const uint8_t* bytes)
-{
-    const uint64_t raw = LoadLittle(bytes, dtype.bytes);
-    const uint64_t signBit = uint64_t{1} << (8 * dtype.bytes - 1);
-    const int64_t magnitude = static_cast<int64_t>(raw & (signBit - 1));
-    return (raw & signBit) != 0 ? -magnitude : magnitude;
+    QelElementValue decoded{};
+    (void)QelDecodeElement(dtype.code, bytes, &decoded);  // every Dtype is a row of the library's table
+    return FromLibrary(dtype, decoded);
 }
 
 std::string FormatDouble(double value, int digits)
 {
-    if (std::isnan(value)) {
-        return "nan";
-    }
-    if (std::isinf(value)) {
-        return value > 0 ? "inf" : "-inf";
-    }
-    char text[64];
-    (void)std::snprintf(text, sizeof(text), "%.*g", digits, value);
-    return text;
+    char text[QEL_ELEMENT_TEXT_MAX];
+    return LibraryText(text, QelFormatNumber(value, digits, text, sizeof(text)));
 }
-
-namespace {
-
-// A finite float16 value: whole numbers as they are (every float16 of 2048 and more is one); else
-// the fewest digits that read back as the same half value, that is closer to it than half the
-// distance to its neighbours (the lower one is nearer at a power of two).
-std::string HalfText(double value)
-{
-    const double magnitude = std::fabs(value);
-    if (magnitude >= 1 && std::floor(magnitude) == magnitude) {
-        return FormatDouble(value, 6);
-    }
-    int exponent = 0;
-    const double mantissa = std::frexp(magnitude, &exponent);
-    const bool normal = magnitude >= std::ldexp(1.0, -14);
-    const double ulp = normal ? std::ldexp(1.0, exponent - 11) : std::ldexp(1.0, -24);
-    const double bound = (normal && mantissa == 0.5) ? ulp / 4 : ulp / 2;
-    for (int digits = 1; digits < 17; ++digits) {
-        const std::string text = FormatDouble(value, digits);
-        if (std::fabs(std::strtod(text.c_str(), nullptr) - value) < bound) {
-            return text;
-        }
-    }
-    return FormatDouble(value, 17);
-}
-
-}  // namespace
 
 std::string FormatValue(const Dtype& dtype, const Value& value)
 {
-    switch (value.cls) {
-        case DtypeClass::Unsigned:
-            return std::to_string(value.u);
-        case DtypeClass::Signed:
-            return std::to_string(value.i);
-        case DtypeClass::Float:
-            break;
-    }
-    if (!std::isfinite(value.f)) {
-        return FormatDouble(value.f);
-    }
-    switch (dtype.format) {
-        case FloatFormat::Binary16:
-            return HalfText(value.f);
-        case FloatFormat::Binary32: {
-            char text[64];
-            const auto result = std::to_chars(text, text + sizeof(text), static_cast<float>(value.f));
-            return std::string(text, result.ptr);
-        }
-        case FloatFormat::None:  // not a float type: every float type has a format (see DTYPES)
-            break;
-    }
-    return FormatDouble(value.f, 17);
+    const QelElementValue decoded{value.u, value.i, value.f};
+    char text[QEL_ELEMENT_TEXT_MAX];
+    return LibraryText(text, QelFormatElement(dtype.code, &decoded, text, sizeof(text)));
 }
 
 bool FitsUnsigned(const Dtype& dtype, uint64_t value)

@@ -1,6 +1,7 @@
 // The element types of the system's cases as qel uses them (the library's table,
-// qel_profiling_dtypes.h, with the float format that qel decodes each float type by), and the
-// decoding of one little-endian element into a value that keeps integers exact.
+// qel_profiling_dtypes.h, with the float layout of each float type), and one little-endian element
+// decoded into a value that keeps integers exact and written as text: both the library's
+// (qel_profiling_elements.h), so that qel shows every value as the library's reports do.
 #ifndef QEL_TOOLS_QEL_DTYPE_H_
 #define QEL_TOOLS_QEL_DTYPE_H_
 
@@ -43,9 +44,6 @@ struct Value {
 
 Value Decode(const Dtype& dtype, const uint8_t* bytes);
 double HalfToDouble(uint16_t bits);
-// The element's bits mapped to an integer scale on which neighbouring floats differ by 1 and
-// -0.0 and +0.0 are both 0 (for ulp distances). Floats only.
-int64_t OrderedFloatBits(const Dtype& dtype, const uint8_t* bytes);
 // Shortest text that reads back as the same value of the type ("0.1", "-3", "nan", "inf").
 std::string FormatValue(const Dtype& dtype, const Value& value);
 // A double as text with up to `digits` significant digits ("0.5", "inf", "nan").

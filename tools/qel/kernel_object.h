@@ -1,6 +1,7 @@
-// A reader of the facts qel check needs from a kernel object, without loading it: the ELF header
-// (class, byte order, type, machine), the dynamic symbol table and 4-byte constants behind its
-// symbols. Only 64-bit little-endian objects are read further than their header.
+// The facts qel check needs from a kernel object, without loading it: the ELF header (class, byte
+// order, type, machine), the dynamic symbol table and 4-byte constants behind its symbols. The
+// reading is the library's (qel_profiling_elf.h, the reader behind QelKernelSignatureReport); here
+// its findings in qel's words. Only 64-bit little-endian objects are read further than their header.
 #ifndef QEL_TOOLS_QEL_KERNEL_OBJECT_H_
 #define QEL_TOOLS_QEL_KERNEL_OBJECT_H_
 
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qel_profiling_elf.h"
 
 namespace qel_tool {
 
@@ -38,21 +41,13 @@ public:
     const std::vector<ElfSymbol>& dynamicSymbols() const { return symbols_; }
 
 private:
-    struct Section {
-        uint32_t type;
-        uint64_t flags;
-        uint64_t address;
-        uint64_t offset;
-        uint64_t size;
-        uint32_t link;
-        uint64_t entrySize;
-    };
-    bool Fits(uint64_t offset, uint64_t size) const;
+    // The library's view of bytes_, pointed at them again for every call (an ElfImage may move).
+    QelElfObject Object() const;
     std::vector<uint8_t> bytes_;
+    QelElfObject object_{};
     uint16_t type_ = 0;
     uint16_t machine_ = 0;
     bool hasDynsym_ = false;
-    std::vector<Section> sections_;
     std::vector<ElfSymbol> symbols_;
 };
 

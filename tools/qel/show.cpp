@@ -140,7 +140,8 @@ bool ShowFile(std::ostream& out, const std::string& path, const Dtype& dtype, co
         if (index % row == 0) {
             line = IndexText(index, shape.size() >= 2 ? shape : std::vector<uint64_t>()) + " ";
         }
-        line += " " + FormatValue(dtype, v);
+        line += ' ';
+        line += FormatValue(dtype, v);
         if (index % row == row - 1 || index + 1 == count) {
             out << line << "\n";
         }
