@@ -42,7 +42,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON -DQEL_BUILD_BE
   || { cat "$build.configure.log"; exit 1; }
 targets=(qel_bench_printf qel_bench_staging)
 if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null; then
-  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_tiny_kernel_g0 qel_bench_bare_c run_kernel)
+  targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_tiny_kernel_g0 qel_bench_bare_c
+    qel_bench_req_c run_kernel)
+fi
+if cmake --build "$build" --target help | grep qel_bench_tiny_kernel_asan >/dev/null; then
+  targets+=(qel_bench_tiny_kernel_asan)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
@@ -247,11 +251,13 @@ fi
 
 # --- tiny case ----------------------------------------------------------------------------------
 # run_kernel of the `add` example against a bare C host that uses nothing of the project (it defines
-# the SDK functions the kernel object imports and runs its 8 blocks on threads); the floors of the
-# design are extra rows: the bare host that takes the print workspace from the runtime, and the floor
-# of what the tool's design must do (qel_bench_tiny floor: parse the case files, stage, run the blocks,
-# in a device process of its own when isolated, write the output and the printf text). Short runs, so
-# more pairs.
+# the SDK functions the kernel object imports and runs its 8 blocks on threads); then against the
+# floor of the work a run requires, done the bare host's way in C (qel_bench_req_c: a device process,
+# device memory shared with it, the data path's buffers and 0xA5 fill, the case's files read and the
+# output, dump and text written), and that floor against the bare host. The floors of the design are
+# extra rows: the bare host that takes the print workspace from the runtime, and the floor of what the
+# tool's design must do (qel_bench_tiny floor: parse the case files, stage, run the blocks, in a device
+# process of its own when isolated, write the output and the printf text). Short runs, so more pairs.
 load_tiny=$(load)
 tiny_rows=()
 tiny_dir=$build/bench/tiny
@@ -274,13 +280,15 @@ tiny_row() {
 }
 if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
   if [ "$quick" = 1 ]; then tiny_pairs=$pairs; else tiny_pairs=$((pairs * 8 + 1)); fi
-  # The bare C host links the C library and nothing else.
-  while read -r lib; do
-    case $lib in
-      libc.so.* | ld-linux*) ;;
-      *) echo "bench: the bare C host links $lib; it must use nothing but the C library"; exit 1 ;;
-    esac
-  done < <(readelf -d "$bin/qel_bench_bare_c" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  # The bare C host and the floor of the required work link the C library and nothing else.
+  for c_host in qel_bench_bare_c qel_bench_req_c; do
+    while read -r lib; do
+      case $lib in
+        libc.so.* | ld-linux*) ;;
+        *) echo "bench: $c_host links $lib; it must use nothing but the C library"; exit 1 ;;
+      esac
+    done < <(readelf -d "$bin/$c_host" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  done
   head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/x.bin"
   head -c 512 /dev/urandom >"$tiny_dir/kernel_meta/y.bin"
   text=kernel_meta/add_printf.data/add.txt
@@ -304,9 +312,20 @@ if [ -f "$tiny_dir/kernel_meta/add.json" ]; then
     echo "bench: the bare C host failed, or its output/z.bin or analysed print workspace differs from run_kernel's"
     exit 1
   }
+  # The floor of the required work writes run_kernel's output/z.bin and printf text.
+  (cd "$tiny_dir" && rm -f output/z.bin add_req_c.txt &&
+     "$bin/qel_bench_req_c" add 8 "$tiny_workspace" >"$work/req_c_out.txt" && cmp -s output/z.bin "$work/z_run.bin" &&
+     cmp -s add_req_c.txt "$text" && cmp -s "$work/req_c_out.txt" "$text") || {
+    echo "bench: the floor of the required work failed, or its output/z.bin or printf text differs from run_kernel's"
+    exit 1
+  }
   run="$bin/run_kernel add"
   floor="$bin/qel_bench_tiny floor --name add"
   tiny_row "add / bare C host" "$run" "$bin/qel_bench_bare_c add 8 $tiny_workspace" "" "" 2.0
+  tiny_row "add / required work, 2 processes (C; not a target)" "$run" "$bin/qel_bench_req_c add 8 $tiny_workspace" \
+    "" "" -
+  tiny_row "required work, 2 processes (C) / bare C host (not a target)" "$bin/qel_bench_req_c add 8 $tiny_workspace" \
+    "$bin/qel_bench_bare_c add 8 $tiny_workspace" "" "" -
   tiny_row "add / bare host with the runtime (not a target)" "$run" "$bin/qel_bench_tiny bare --name add --blocks 8" \
     "" "" -
   tiny_row "add / design floor, device process (not a target)" "$run" "$floor --isolate 1" "" "" -
@@ -325,6 +344,7 @@ modes=(bounds init print order bounds,init,print bounds,init,print,order)
 mode_tiny_rows=()
 mode_staging_rows=()
 debug_info_row=""
+sanitize_row=""
 if [ "${#tiny_rows[@]}" -gt 0 ]; then
   for mode in "${modes[@]}"; do
     tiny_row "add QEL_SIM_CHECK=$mode / add" "$run" "$run" "QEL_SIM_CHECK=$mode" "" -
@@ -336,6 +356,13 @@ if [ "${#tiny_rows[@]}" -gt 0 ]; then
     debug_info_row="${tiny_rows[-1]}"
     unset 'tiny_rows[-1]'
     debug_sizes="$(stat -c %s "$tiny_dir/kernel_meta/add.o") bytes with -g, $(stat -c %s "$tiny_dir/kernel_meta/add_g0.o") without"
+  fi
+  # The add kernel built with AddressSanitizer (SANITIZE address), which runs in its own device
+  # program, against the plain one: not a target, the cost of the exact check.
+  if [ -f "$tiny_dir/kernel_meta/add_asan.o" ]; then
+    tiny_row "add_asan (kernel built with SANITIZE address) / add" "$bin/run_kernel add_asan" "$run" "" "" -
+    sanitize_row="${tiny_rows[-1]}"
+    unset 'tiny_rows[-1]'
   fi
 fi
 if [ -f "$case_dir/kernel_meta/bench_copy.json" ]; then
@@ -470,6 +497,12 @@ if [ -n "$debug_info_row" ]; then
   echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
   echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
   echo "$debug_info_row"
+fi
+if [ -n "$sanitize_row" ]; then
+  echo "A kernel built with AddressSanitizer (qel_add_kernel(... SANITIZE address)) against the plain one (not a target):"
+  echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
+  echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
+  echo "$sanitize_row"
 fi
 echo
 if [ "${#sandbox_rows[@]}" -gt 0 ]; then

@@ -20,6 +20,12 @@ install(TARGETS qel_profiling qel_securec qel_logger qel_sim_runtime qel_sim_sdk
 # The simulated runtime's device program and load probe sit next to the runtime library, where the
 # runtime looks for them.
 install(TARGETS qel_sim_probe qel_sim_device RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# And the device programs for kernels built with a sanitizer, where they are built.
+foreach(program qel_sim_device_asan qel_sim_device_tsan)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endforeach()
 # So does the module that names kernel code by its source line, where it is built.
 if(TARGET qel_sim_source_lines)
   install(TARGETS qel_sim_source_lines LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

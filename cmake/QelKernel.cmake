@@ -13,13 +13,19 @@
 #       [CORE_TYPE <text>]                 # default AiCore
 #       [OUTPUT_DIRECTORY <dir>]           # default ${CMAKE_CURRENT_BINARY_DIR}/kernel_meta
 #       [UNDECLARED]                       # the kernel declares no parameters on purpose
-#       [NO_DEBUG_INFO])                   # leave out -g
+#       [NO_DEBUG_INFO]                    # leave out -g
+#       [SANITIZE <address|thread>])       # build the kernel with that sanitizer of the compiler
 #
 # The object carries debug information (-g) whatever the build type, so that the simulated device's
 # reasons name the kernel's source line ("... a write, at conv.cpp:41 in conv1d") and a debugger
 # stops in it (with GCC also -fno-ipa-icf: kernels of identical code are not folded into one, whose
 # copy would have no lines); NO_DEBUG_INFO leaves it out (the reasons then name the function and the
 # offset in it).
+# SANITIZE builds the kernel with AddressSanitizer (address) or ThreadSanitizer (thread), GCC's or
+# clang's, for an ordinary host: the runtime sees in the object what it leaves to a sanitizer's
+# runtime (__asan_init, __tsan_init) and runs it in the device program that carries that runtime
+# (qel_sim_device_asan, qel_sim_device_tsan, next to the runtime library). The target gets the
+# property QEL_KERNEL_SANITIZE.
 # The object is a host shared object without a soname (each registration loads its own copy), built
 # with the kernel SDK's headers; it leaves the SDK's C functions to the device runtime. The target
 # gets the property QEL_KERNEL_DESCRIPTOR, the descriptor's path. The SDK comes from the target
@@ -47,7 +53,7 @@ endfunction()
 
 function(qel_add_kernel target)
   cmake_parse_arguments(PARSE_ARGV 1 K "UNDECLARED;NO_DEBUG_INFO"
-    "KERNEL_NAME;BLOCK_DIM;CASE_NAME;BIN_NAME;MAGIC;INTERCORE_SYNC;CORE_TYPE;OUTPUT_DIRECTORY"
+    "KERNEL_NAME;BLOCK_DIM;CASE_NAME;BIN_NAME;MAGIC;INTERCORE_SYNC;CORE_TYPE;OUTPUT_DIRECTORY;SANITIZE"
     "SOURCES;WORKSPACE_SIZES")
   if(K_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qel_add_kernel(${target}): unknown arguments: ${K_UNPARSED_ARGUMENTS}")
@@ -90,6 +96,13 @@ function(qel_add_kernel target)
   if(NOT K_INTERCORE_SYNC MATCHES "^[01]$")
     message(FATAL_ERROR "qel_add_kernel(${target}): INTERCORE_SYNC must be 0 or 1, not '${K_INTERCORE_SYNC}'")
   endif()
+  if(NOT "${K_SANITIZE}" STREQUAL "" AND NOT K_SANITIZE MATCHES "^(address|thread)$")
+    message(FATAL_ERROR "qel_add_kernel(${target}): SANITIZE takes address or thread, not '${K_SANITIZE}'")
+  endif()
+  if(K_SANITIZE STREQUAL "thread" AND QEL_SANITIZE)
+    message(FATAL_ERROR "qel_add_kernel(${target}): SANITIZE thread cannot be built into a QEL_SANITIZE build, "
+                        "whose kernels carry AddressSanitizer (the two sanitizers do not mix in one process)")
+  endif()
   list(LENGTH K_WORKSPACE_SIZES workspaceCount)
   if(workspaceCount GREATER 127)
     message(FATAL_ERROR "qel_add_kernel(${target}): at most 127 workspaces, not ${workspaceCount}")
@@ -122,6 +135,14 @@ function(qel_add_kernel target)
     # GCC folds kernels of identical code into one another (-fipa-icf) and the folded copy keeps no
     # line of its own: each kernel keeps its code and its lines.
     target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:GNU>:-fno-ipa-icf>)
+  endif()
+  if(NOT "${K_SANITIZE}" STREQUAL "")
+    # The object only names the sanitizer's runtime (GCC: a needed libasan.so or libtsan.so; clang:
+    # undefined symbols); the device program brings it. Frame pointers keep the sanitizer's stacks
+    # whole.
+    target_compile_options(${target} PRIVATE -fsanitize=${K_SANITIZE} -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=${K_SANITIZE})
+    set_target_properties(${target} PROPERTIES QEL_KERNEL_SANITIZE ${K_SANITIZE})
   endif()
   if(TARGET qel_sim_sdk)
     target_link_libraries(${target} PRIVATE qel_sim_sdk)

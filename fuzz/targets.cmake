@@ -2,7 +2,8 @@
 # inputs of its past findings fuzz/findings/<name>/. Shared by the libFuzzer build (fuzz/) and the
 # regression driver of the ordinary build (tests/fuzz_regression/).
 # (.ci/fuzz.sh takes the list as the fuzz build leaves it, in fuzz_targets.txt.)
-set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object sim_wire expect_file profile_file
+set(QEL_FUZZ_TARGETS case_config kernel_descriptor printf_analysis sim_kernel_object sim_wire sim_last_words expect_file
+  profile_file
   kernel_signature kernel_object qel_check)
 # The last two are qel's (tools/qel/): the reader of kernel objects, and qel check's promise that
 # what it passes, the case reader reads as the JSON says.
@@ -36,5 +37,7 @@ set(QEL_FUZZ_LINK_qel_check qel_tool_core)
 set(QEL_FUZZ_LINK_sim_kernel_object qel_obj_sim_elf_check)
 # The messages between the simulated device's host and its device process, on their own.
 set(QEL_FUZZ_LINK_sim_wire qel_obj_sim_wire)
+# The host's reader of a device process's last words (a sanitizer's report), which lives beside them.
+set(QEL_FUZZ_LINK_sim_last_words qel_obj_sim_wire)
 # The simulated device's reader of kernel objects' debug information, on its own.
 set(QEL_FUZZ_LINK_sim_source_lines qel_obj_sim_source_lines)

@@ -4,8 +4,13 @@ block, the buffer or parameter, the offset where there is one, and the kernel's 
 passes silently. Each corrected kernel passes in every mode of the device checks with the outputs
 `add` expects, the same in every mode.
 
+With the kernels built with AddressSanitizer (SanitizedMistakes, QEL_MISTAKES_SANITIZED=address) each
+mistake is caught too, the memory ones by the sanitizer at the access itself, where the device checks
+see it only after the launch or not at all.
+
 Environment (set by CTest): QEL_PROGRAM (qel), QEL_EXAMPLES_DIR, QEL_MISTAKES (the built object),
-QEL_MISTAKES_SOURCE (its source), QEL_TEST_EMULATOR, QEL_SOURCE_LINES (1 when reasons name source lines).
+QEL_MISTAKES_SOURCE (its source), QEL_TEST_EMULATOR, QEL_SOURCE_LINES (1 when reasons name source lines),
+QEL_MISTAKES_SANITIZED (the sanitizer QEL_MISTAKES is built with, unset for none).
 """
 
 import os
@@ -99,8 +104,30 @@ MISTAKES = [
 
 MODES = ["none", "bounds", "init", "print", "order", "bounds,init,print,order"]
 
+# With AddressSanitizer: the rows whose reason the sanitizer gives, at the access (the others are
+# caught as without it: a guard page, a page of an input, the init check, ...), and rows the device
+# checks alone miss: a read inside the page's slack before an input under bounds, and reads or writes
+# into the guard bytes after a buffer without bounds, where each buffer starts a page.
+# A vectorised access (clang's) is named by the byte the sanitizer checked, of the size of the vector.
+ASAN = "AddressSanitizer: "
+ASAN_ENDED = "; the sanitizer's report ended the device process, which is replaced"
+SANITIZED_MISTAKES = {
+    ("underrun", ()): (1, [f"kernel underrun: block 0 of 8 {ASAN}a write of 4 bytes at d3-4, before the start of "
+                           f"{OUTPUT_ONE}{at('underrun')}.*{ASAN_ENDED} \\(QEL_SIM_SANITIZER_REPORT=full prints the "
+                           f"whole report\\)"]),
+    ("padding", ()): (1, [f"kernel padding: block 7 of 8 {ASAN}a write of 1 byte at d3\\+512, past the declared end "
+                          f"of {OUTPUT_ONE}, in its padding{at('padding')}"]),
+    ("read_underrun", ()): (1, [f"kernel read_underrun: block 0 of 8 {ASAN}a read of [0-9]+ bytes at d1-8, before the "
+                                f"start of {INPUT_ONE}{at('read_underrun')}"]),
+    ("overrun", ("--device-checks=none",)): (1, [f"kernel overrun: block 7 of 8 {ASAN}a read of [0-9]+ bytes at d1\\+51[2-5], "
+                                                 f"past the declared end of {INPUT_ONE}{at('overrun')}"]),
+    ("tile_past_workspace", ("--device-checks=none",)): (
+        1, [f"kernel tile_past_workspace: block 7 of 8 {ASAN}a write of [0-9]+ bytes at d5\\+3276[89], past the declared "
+            f"end of {SCRATCH}{at('tile_past_workspace')}"]),
+}
 
-class Mistakes(unittest.TestCase):
+
+class MistakeCases(unittest.TestCase):
     def case(self, kernel, cfg_changes=()):
         case = case_dirs.CaseCopy("add")
         self.addCleanup(case.close)
@@ -126,6 +153,10 @@ class Mistakes(unittest.TestCase):
             env.pop(key, None)
         return case.run(os.environ["QEL_PROGRAM"], "run", "add", *args, env=env)
 
+
+
+@unittest.skipIf(os.environ.get("QEL_MISTAKES_SANITIZED"), "the kernels are built with a sanitizer: SanitizedMistakes")
+class Mistakes(MistakeCases):
     def test_each_mistake_fails_naming_block_buffer_offset_and_line(self):
         for kernel, args, cfg_changes, status, patterns in MISTAKES:
             with self.subTest(kernel=kernel, args=args):
@@ -161,6 +192,47 @@ class Mistakes(unittest.TestCase):
         want = expected.expected_outputs()["output/z.bin"]
         for kernel in sorted({row[0] for row in MISTAKES}):
             for mode in MODES:
+                with self.subTest(kernel=f"{kernel}_fixed", mode=mode):
+                    case = self.case(f"{kernel}_fixed")
+                    result = self.qel(case, f"--device-checks={mode}", "--strict")
+                    self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+                    self.assertNotIn("qel_sim:", result.stderr)
+                    self.assertEqual(want, case.path("output/z.bin").read_bytes())
+
+
+@unittest.skipUnless(os.environ.get("QEL_MISTAKES_SANITIZED") == "address", "needs the kernels built with "
+                     "AddressSanitizer")
+class SanitizedMistakes(MistakeCases):
+    def test_each_mistake_is_caught_with_its_line_the_memory_ones_by_the_sanitizer(self):
+        rows = [(kernel, tuple(args), cfg, status, patterns) for kernel, args, cfg, status, patterns in MISTAKES]
+        rows = [(kernel, args, cfg, *SANITIZED_MISTAKES.get((kernel, args), (status, patterns)))
+                for kernel, args, cfg, status, patterns in rows]
+        rows += [(kernel, args, [], *outcome) for (kernel, args), outcome in SANITIZED_MISTAKES.items()
+                 if (kernel, args) not in {(row[0], row[1]) for row in rows}]
+        for kernel, args, cfg_changes, status, patterns in rows:
+            with self.subTest(kernel=kernel, args=args):
+                result = self.qel(self.case(kernel, cfg_changes), *args)
+                self.assertEqual(status, result.returncode, result.stdout + result.stderr)
+                for pattern in patterns:
+                    self.assertRegex(result.stderr, pattern)
+                if (kernel, args) not in SANITIZED_MISTAKES:
+                    self.assertNotIn(ASAN, result.stderr)
+
+    def test_the_sanitizer_report_is_printed_whole_when_asked(self):
+        env = case_dirs.quiet_env(QEL_SIM_SANITIZER_REPORT="full")
+        env.pop("QEL_SIM_CHECK", None)
+        result = self.case("padding").run(os.environ["QEL_PROGRAM"], "run", "add", env=env)
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertRegex(result.stderr, f"kernel padding: the sanitizer's report, which ended the device process:\n"
+                                        f"=+\n==[0-9]+==ERROR: AddressSanitizer: use-after-poison on address 0x")
+        self.assertRegex(result.stderr, f"block 7 of 8 {ASAN}a write of 1 byte at d3\\+512.*{ASAN_ENDED}\n")
+
+    def test_each_corrected_kernel_passes_without_a_report(self):
+        expected = case_dirs.CaseCopy("add")
+        self.addCleanup(expected.close)
+        want = expected.expected_outputs()["output/z.bin"]
+        for kernel in sorted({row[0] for row in MISTAKES} | {key[0] for key in SANITIZED_MISTAKES}):
+            for mode in ("none", "bounds,init,print,order"):
                 with self.subTest(kernel=f"{kernel}_fixed", mode=mode):
                     case = self.case(f"{kernel}_fixed")
                     result = self.qel(case, f"--device-checks={mode}", "--strict")

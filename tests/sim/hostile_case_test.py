@@ -391,22 +391,23 @@ class HostileCase(HostileCases, unittest.TestCase):
                       result.stderr)
 
     def test_device_process_gets_no_host_variable_or_descriptor_it_does_not_need(self):
-        # Without the filter, so the kernel can list /proc/self/fd and write to descriptor 7: what it
-        # gets is the spawn's doing alone.
+        # Without the filter, so the kernel can list /proc/self/fd and write to descriptor 100: what it
+        # gets is the spawn's doing alone (0 to 2, the socket, the arena, the last words and the
+        # report sink; the listing's own descriptor, and an emulator's, come after them).
         case = self.hostile_case()
-        with tempfile.TemporaryFile() as seven:
-            os.dup2(seven.fileno(), 7, inheritable=True)
-            self.addCleanup(os.close, 7)
+        with tempfile.TemporaryFile() as inherited:
+            os.dup2(inherited.fileno(), 100, inheritable=True)
+            self.addCleanup(os.close, 100)
             env = hostile_env(QEL_TEST_HOSTILE="show_process", QEL_SIM_SANDBOX="0", SECRET="x")
             result = subprocess.run(case_dirs.emulator() + [os.environ["QEL_RUN_KERNEL"], "add"], cwd=case.root,
-                                    env=env, capture_output=True, text=True, pass_fds=(7,), timeout=120)
-            seven.seek(0)
-            self.assertEqual(b"", seven.read())
+                                    env=env, capture_output=True, text=True, pass_fds=(100,), timeout=120)
+            inherited.seek(0)
+            self.assertEqual(b"", inherited.read())
         shown = result.stdout.splitlines()
         self.assertIn("env QEL_TEST_HOSTILE=show_process", shown)  # the listing works
         self.assertEqual([], [line for line in shown if "SECRET" in line])
-        self.assertEqual(["fd 0", "fd 1", "fd 2", "fd 3", "fd 4"], [line for line in shown if line in
-                                                                     ("fd 0", "fd 1", "fd 2", "fd 3", "fd 4", "fd 7")])
+        device_fds = [f"fd {n}" for n in range(7)]
+        self.assertEqual(device_fds, [line for line in shown if line in device_fds + ["fd 100"]])
 
     def test_run_kernel_with_standard_output_closed_runs_the_good_case(self):
         good = case_dirs.CaseCopy("add")

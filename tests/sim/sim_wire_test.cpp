@@ -330,5 +330,44 @@ TEST(SimWire, FrameReaderNeverReadsPastItsFrame)
     EXPECT_EQ("first", back.why);
 }
 
+TEST(SimWire, LastWordsReadBackOnlyAsAWholeRecordAndPrintable)
+{
+    std::vector<uint8_t> region(256, 0);
+    LastWords none;
+    EXPECT_FALSE(DecodeLastWords(region.data(), region.size(), &none)) << "a region nothing wrote holds no record";
+    EncodeLastWords(region.data(), region.size(), "block 1 of 2 AddressSanitizer: a read\x1dK\x1d",
+                    "==1==ERROR: AddressSanitizer\n\t#0 \x01");
+    LastWords words;
+    ASSERT_TRUE(DecodeLastWords(region.data(), region.size(), &words));
+    EXPECT_EQ("block 1 of 2 AddressSanitizer: a read\x1dK\x1d", words.reason) << "the reason keeps its code marks";
+    EXPECT_EQ("==1==ERROR: AddressSanitizer\n\t#0 ?", words.report) << "the report keeps line ends and tabs only";
+
+    struct Case {
+        const char* what;
+        size_t offset;
+        std::vector<uint8_t> bytes;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"another magic", 0, {'Q', 'L', 'W', '2'}, region.size()},
+        {"a reason of 0 bytes", 4, {0, 0, 0, 0}, region.size()},
+        {"counts past the region", 8, {0xff, 0xff, 0, 0}, region.size()},
+        {"counts whose sum would wrap in 32 bits", 4, {0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0}, region.size()},
+        {"a region shorter than its header", 0, {}, 11},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> damaged = region;
+        std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        LastWords got;
+        EXPECT_FALSE(DecodeLastWords(damaged.data(), c.size, &got)) << c.what;
+    }
+    // A record larger than the region is cut to it, the report first.
+    std::vector<uint8_t> small(40, 0);
+    EncodeLastWords(small.data(), small.size(), "a reason of twenty bytes", std::string(100, 'r'));
+    ASSERT_TRUE(DecodeLastWords(small.data(), small.size(), &words));
+    EXPECT_EQ("a reason of twenty bytes", words.reason);
+    EXPECT_EQ(std::string(4, 'r'), words.report);
+}
+
 }  // namespace
 }  // namespace qel_sim_test

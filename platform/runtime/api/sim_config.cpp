@@ -53,6 +53,7 @@ struct Config {
     bool checkOrder = false;      // ... "order"
     std::vector<OutputType> outputTypes;  // QEL_SIM_OUTPUT_TYPES
     bool probe = true;            // QEL_SIM_PROBE is not 0
+    bool fullSanitizerReport = false;  // QEL_SIM_SANITIZER_REPORT=full
     bool isolate = true;          // QEL_SIM_ISOLATE is not 0
     bool sandbox = true;          // QEL_SIM_SANDBOX is not 0
 };
@@ -214,6 +215,18 @@ void Load(Config& config)
             config.probe = false;
         } else if (std::strcmp(probe, "1") != 0) {
             Complain("QEL_SIM_PROBE", "ignoring '" + Printable(probe) + "': 0 (no trial load) or 1 (the default)");
+        }
+    }
+
+    config.fullSanitizerReport = false;
+    const char* report = std::getenv("QEL_SIM_SANITIZER_REPORT");
+    if (report != nullptr && report[0] != '\0') {
+        if (std::strcmp(report, "full") == 0) {
+            config.fullSanitizerReport = true;
+        } else if (std::strcmp(report, "line") != 0) {
+            Complain("QEL_SIM_SANITIZER_REPORT", "ignoring '" + Printable(report) +
+                                                     "': line (the default: the reason alone) or full (the "
+                                                     "sanitizer's whole report as well)");
         }
     }
 
@@ -455,6 +468,11 @@ bool SandboxEnabled()
 {
     const Config& config = LoadedConfig();
     return config.isolate && config.sandbox;
+}
+
+bool FullSanitizerReport()
+{
+    return LoadedConfig().fullSanitizerReport;
 }
 
 bool TraceEnabled()

@@ -61,6 +61,9 @@ bool IsolationEnabled();
 // QEL_SIM_SANDBOX: the device process's block threads (and its loads) run under the system-call
 // filter (on unless set to 0; QEL_SIM_ISOLATE=0 turns it off as well).
 bool SandboxEnabled();
+// QEL_SIM_SANITIZER_REPORT=full: a sanitizer's report that ended the device process is printed whole
+// after the reason (line, the default: the reason alone).
+bool FullSanitizerReport();
 
 // QEL_SIM_CHECK=print / bounds / init is on. Caller holds the state lock.
 bool PrintCheckEnabled();

@@ -2,6 +2,7 @@
 // (qel_sim_control.h). Each call takes the one state lock for its whole duration, except
 // rtStreamSynchronize, which lets go of it while the blocks of its launches run. Each call is
 // counted for QEL_SIM_FAIL and traced as one line after it has done its work.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
+#include "checks/sim_sanitizer.h"
 #include "device/sim_device.h"
 #include "device/sim_wire.h"
 #include "launch/sim_exec.h"
@@ -662,20 +664,44 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle)
         return Finish(line, call, QEL_SIM_ERROR_BAD_MAGIC, "unknown binary magic " + Hex(bin->magic));
     }
     ObjectLayout layout;
-    int32_t status = CheckKernelObject(bin->data, bin->length, &why, &EndingCallNames(), &layout);
+    // The calls a kernel may not make, and what an object built with a sanitizer leaves to its
+    // runtime: the same walk of the object's relocations finds both.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all = EndingCallNames();
+        all.insert(all.end(), SanitizerImportNames().begin(), SanitizerImportNames().end());
+        return all;
+    }();
+    int32_t status = CheckKernelObject(bin->data, bin->length, &why, &names, &layout);
     if (status != 0) {
         return Finish(line, call, status, why);
+    }
+    Sanitizer sanitizer = Sanitizer::kNone;
+    for (auto it = layout.imports.begin(); it != layout.imports.end();) {
+        const Sanitizer s = SanitizerOfImport(it->name);
+        if (s == Sanitizer::kNone) {
+            ++it;
+            continue;
+        }
+        sanitizer = std::max(sanitizer, s);
+        it = layout.imports.erase(it);
     }
     Binary binary;
     const uintptr_t token = kBinaryTokens + 16 * d.nextToken++;
     binary.isolated = DeviceProcessReady();
+    if (!binary.isolated && !ProcessCarries(sanitizer)) {
+        return Finish(line, call, QEL_SIM_ERROR_LOAD_FAILED,
+                      std::string("the kernel object is built with ") + SanitizerName(sanitizer) +
+                          ", whose runtime this process does not carry: such a kernel runs in the device process (" +
+                          SanitizerProgram(sanitizer) + "), and kernels run in this process now (" +
+                          (IsolationEnabled() ? "the device process could not be started" : "QEL_SIM_ISOLATE=0") + ")");
+    }
     if (binary.isolated) {
         // The device process loads it; a constructor that crashes or loops ends that process, not this one.
         int fd = -1;
         status = ObjectMemoryFile(bin->data, bin->length, &fd, &why);
         if (status == 0) {
             RememberKernelObject(token, fd);
-            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), SandboxEnabled(), &why);
+            status = DeviceLoad(token, fd, bin->length, LaunchTimeoutSeconds(), SandboxEnabled(), sanitizer, &why);
         }
     } else {
         status = LoadForLaunches(bin->data, bin->length, layout, LoadProbeEnabled(), LaunchTimeoutSeconds(), false, token,

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "api/sim_profile.h"
 #include "api/sim_runtime.h"
 #include "checks/sim_findings.h"
+#include "checks/sim_sanitizer.h"
 #include "device/sim_device.h"
 #include "device/sim_spawn.h"
 #include "device/sim_wire.h"
@@ -77,6 +79,7 @@ struct Registered {
     std::set<std::string> functions;
     bool loaded = false;    // in the running device process
     bool sandbox = false;   // its constructors and destructors run under the system-call filter
+    Sanitizer sanitizer = Sanitizer::kNone;  // the sanitizer runtime its object needs
     std::string broken;     // why it could not be loaded again, "" when it could
 };
 
@@ -88,6 +91,11 @@ struct Channel {
     bool filterOk = false;  // it can put threads under the system-call filter
     std::string filterWhy;  // why not
     std::map<uint64_t, Registered> registered;
+    // The device program's sanitizer: kept across device processes, so that one started again after
+    // an end runs the objects of the last.
+    Sanitizer kind = Sanitizer::kNone;
+    int lastWordsFd = -1;           // the running process's last words (checks/sim_sanitizer.h)
+    void* lastWords = nullptr;
 };
 
 Channel* g_channel = new Channel();  // never destroyed: static destructors may still call in
@@ -97,6 +105,8 @@ struct Ending {
     bool known = false;
     bool signaled = false;
     int code = 0;  // the exit status or the signal
+    bool spoke = false;  // a sanitizer's report ended it and left its last words
+    wire::LastWords words;
     std::string Text() const
     {
         if (!known) {
@@ -118,6 +128,14 @@ void Forget(Channel& c)
     c.sock = -1;
     c.pid = -1;
     c.answered = false;
+    if (c.lastWords != nullptr) {
+        munmap(c.lastWords, wire::kLastWordsBytes);
+        c.lastWords = nullptr;
+    }
+    if (c.lastWordsFd >= 0) {
+        close(c.lastWordsFd);
+        c.lastWordsFd = -1;
+    }
     for (auto& entry : c.registered) {
         entry.second.loaded = false;
     }
@@ -147,16 +165,61 @@ Ending Reap(Channel& c, bool kill)
             ending.signaled = WIFSIGNALED(status);
             ending.code = ending.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
         }
+        // Read once the process is gone: nothing writes the record any more.
+        const size_t words = c.lastWords != nullptr ? wire::kLastWordsBytes : 0;
+        ending.spoke = wire::DecodeLastWords(c.lastWords, words, &ending.words);
     }
     Forget(c);
     return ending;
 }
 
+// The device program for kernels of s, found once per sanitizer.
+const std::string& DeviceProgram(Sanitizer s)
+{
+    static std::mutex mu;
+    static std::map<Sanitizer, std::string> found;
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = found.find(s);
+    if (it == found.end()) {
+        it = found.emplace(s, HelperProgram(SanitizerProgram(s))).first;
+    }
+    return it->second;
+}
+
+// A memory file for the last words, mapped here; false when the system gives none (the device
+// process then runs without, and a sanitizer's report is only the end of the process).
+bool NewLastWords(Channel& c)
+{
+    int fd = NewMemoryFile("qel_sim_last_words");
+    if (fd < 0) {
+        return false;
+    }
+    void* region = ftruncate(fd, static_cast<off_t>(wire::kLastWordsBytes)) == 0
+                       ? mmap(nullptr, wire::kLastWordsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    if (region == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    c.lastWordsFd = fd;
+    c.lastWords = region;
+    return true;
+}
+
 void Spawn(Channel& c, std::string* why)
 {
-    static const std::string program = HelperProgram("qel_sim_device");
+    const std::string& program = DeviceProgram(c.kind);
     if (program.empty()) {
-        *why = "the device program (qel_sim_device) is not next to the runtime library";
+        *why = c.kind == Sanitizer::kNone
+                   ? std::string("the device program (qel_sim_device) is not next to the runtime library")
+                   : std::string("the device program for kernels built with ") + SanitizerName(c.kind) + " (" +
+                         SanitizerProgram(c.kind) + ") is not next to the runtime library";
+#if defined(QEL_SIM_SANITIZED)
+        if (c.kind == Sanitizer::kThread) {
+            *why += "; a runtime built with QEL_SANITIZE runs every kernel under AddressSanitizer, which does "
+                    "not mix with ThreadSanitizer";
+        }
+#endif
         return;
     }
     int arena = DeviceArenaFd();
@@ -174,12 +237,27 @@ void Spawn(Channel& c, std::string* why)
     int childSock = fcntl(pair[1], F_DUPFD_CLOEXEC, 16);
     int childArena = fcntl(arena, F_DUPFD_CLOEXEC, 16);
     close(pair[1]);
+    const int childWords = NewLastWords(c) ? fcntl(c.lastWordsFd, F_DUPFD_CLOEXEC, 16) : -1;
+    // The report sink, opened here and handed down by a dup2: one more open among the file actions
+    // (run by the child of posix_spawn, which shares this process's memory until it execs) left a
+    // QEL_SANITIZE host whose LeakSanitizer faulted at exit on a record of thread-local memory.
+    const int nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int childReport = nullFd >= 0 ? fcntl(nullFd, F_DUPFD_CLOEXEC, 16) : -1;
+    if (nullFd >= 0) {
+        close(nullFd);
+    }
     char address[32];
     std::snprintf(address, sizeof(address), "%llx", static_cast<unsigned long long>(DeviceArenaBase()));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childSock, kDeviceSocketFd);
     posix_spawn_file_actions_adddup2(&actions, childArena, kDeviceArenaFd);
+    if (childWords >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, childWords, kDeviceLastWordsFd);
+    }
+    if (childReport >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, childReport, kDeviceReportFd);
+    }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     for (int fd = 1; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) {
@@ -188,7 +266,7 @@ void Spawn(Channel& c, std::string* why)
     }
     pid_t pid = 0;
     int spawned = childSock >= 0 && childArena >= 0 && pair[0] >= 0
-                      ? SpawnHelper(program, {address}, &actions, kDeviceArenaFd + 1, &pid)
+                      ? SpawnHelper(program, {address}, &actions, kDeviceReportFd + 1, &pid)
                       : errno;
     posix_spawn_file_actions_destroy(&actions);
     if (childSock >= 0) {
@@ -197,10 +275,17 @@ void Spawn(Channel& c, std::string* why)
     if (childArena >= 0) {
         close(childArena);
     }
+    if (childWords >= 0) {
+        close(childWords);
+    }
+    if (childReport >= 0) {
+        close(childReport);
+    }
     if (spawned != 0) {
         if (pair[0] >= 0) {
             close(pair[0]);
         }
+        Forget(c);
         *why = "the device program " + Printable(program.c_str()) + " could not be started: " + std::strerror(spawned);
         return;
     }
@@ -279,6 +364,17 @@ bool Filtered(const Channel& c, bool wanted, const char* call)
                            "); kernels run without it, as with QEL_SIM_SANDBOX=0");
     }
     return wanted && c.filterOk;
+}
+
+// The reason a sanitizer's report left, for a call that saw the device process end with it; the
+// whole report goes to standard error after it under QEL_SIM_SANITIZER_REPORT=full.
+std::string SanitizerEnding(const Ending& ending, const char* call, const std::string& prefix)
+{
+    if (FullSanitizerReport() && !ending.words.report.empty()) {
+        Complain(call, prefix + "the sanitizer's report, which ended the device process:\n" + ending.words.report);
+    }
+    return ending.words.reason + "; the sanitizer's report ended the device process, which is replaced" +
+           (FullSanitizerReport() ? "" : " (QEL_SIM_SANITIZER_REPORT=full prints the whole report)");
 }
 
 // kBroken: the device process sent what the device program never sends (the reason says what); it
@@ -448,7 +544,9 @@ int32_t LoadOne(Channel& c, uint64_t binary, Registered& r, const Wait& wait, st
         return QEL_SIM_ERROR_CANCELLED;
     }
     if (outcome == Outcome::kEnded) {
-        if (ending.known && ending.signaled) {
+        if (ending.spoke) {
+            *why = "loading the kernel object: " + SanitizerEnding(ending, "rtDevBinaryRegister", "");
+        } else if (ending.known && ending.signaled) {
             *why = "loading the kernel object crashed (" + SignalDescription(ending.code) +
                    "), in the dynamic loader or in one of its constructors; the device process ended with it";
         } else {
@@ -568,6 +666,7 @@ void AtForkChild()
     Channel* old = g_channel;
     Channel* fresh = new Channel();
     fresh->registered = old->registered;  // the memory files are the child's copies
+    fresh->kind = old->kind;
     if (old->sock >= 0) {
         close(old->sock);
     }
@@ -626,10 +725,42 @@ bool DeviceProcessReady()
 }
 
 int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, bool sandbox,
-                   std::string* why)
+                   Sanitizer sanitizer, std::string* why)
 {
     Channel& c = *g_channel;
     std::lock_guard<std::mutex> lock(c.mu);
+    if (sanitizer != Sanitizer::kNone && sanitizer != c.kind) {
+        for (const auto& entry : c.registered) {
+            if (entry.second.sanitizer != Sanitizer::kNone && entry.second.sanitizer != sanitizer) {
+                close(fd);
+                *why = std::string("the kernel object is built with ") + SanitizerName(sanitizer) +
+                       ", and a live registration with " + SanitizerName(entry.second.sanitizer) +
+                       ": their runtimes do not mix in one device process (unregister the other first)";
+                return QEL_SIM_ERROR_LOAD_FAILED;
+            }
+        }
+        // Another device program: the running one ends, and the live registrations are loaded again
+        // into the new one (an object that needs no sanitizer runs in any of them).
+        const Sanitizer before = c.kind;
+        const bool sameProgram = std::string(SanitizerProgram(before)) == SanitizerProgram(sanitizer);
+        c.kind = sanitizer;
+        if (!sameProgram) {
+            if (c.pid >= 0) {
+                Reap(c, true);
+            }
+            std::string reason;
+            if (!EnsureRunning(c, "rtDevBinaryRegister", &reason)) {
+                if (c.pid >= 0) {
+                    Reap(c, true);
+                }
+                c.kind = before;  // the other registrations keep the program they ran in
+                close(fd);
+                *why = std::string("the kernel object is built with ") + SanitizerName(sanitizer) +
+                       ", whose device program could not be started: " + reason;
+                return QEL_SIM_ERROR_LOAD_FAILED;
+            }
+        }
+    }
     if (!EnsureRunning(c, "rtDevBinaryRegister", why)) {
         close(fd);
         return QEL_SIM_ERROR_DEVICE_LOST;
@@ -638,6 +769,7 @@ int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSec
     r.fd = fd;
     r.length = length;
     r.sandbox = sandbox;
+    r.sanitizer = sanitizer;
     Wait wait;
     wait.timeoutSeconds = timeoutSeconds;
     int32_t status = LoadOne(c, binary, r, wait, why);
@@ -780,6 +912,11 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why)
             *why = prefix + "the device process sent " + wrong + "; it was ended";
             return QEL_SIM_ERROR_DEVICE_LOST;
         case Outcome::kEnded:
+            if (ending.spoke) {
+                // A kernel's bad access, found by its sanitizer: a fault of its block, named as such.
+                *why = prefix + SanitizerEnding(ending, "rtStreamSynchronize", prefix);
+                return QEL_SIM_ERROR_KERNEL_FAULT;
+            }
             *why = prefix + "the device process " + ending.Text() + " during the launch";
             return QEL_SIM_ERROR_DEVICE_LOST;
         case Outcome::kTimedOut:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/sim_sanitizer.h"
 #include "device/sim_wire.h"
 
 namespace qel_sim {
@@ -30,6 +31,11 @@ Received Receive(int sock, wire::FrameReader* reader, int waitMs, std::vector<in
 // The descriptors the device process finds the socket and the arena's memory file on.
 constexpr int kDeviceSocketFd = 3;
 constexpr int kDeviceArenaFd = 4;
+// The last words (checks/sim_sanitizer.h): a memory file the device process leaves a sanitizer's
+// report in before the sanitizer ends it. And /dev/null, where the sanitizer's own printing goes
+// (the host prints the report from the last words when asked).
+constexpr int kDeviceLastWordsFd = 5;
+constexpr int kDeviceReportFd = 6;
 
 // ---- sim_device (the host) --------------------------------------------------------------------
 
@@ -47,8 +53,11 @@ bool DeviceProcessReady();
 // cancel came). Caller holds the state lock.
 // With sandbox set (QEL_SIM_SANDBOX) its constructors run under the system-call filter, there and
 // whenever it is loaded again into a new device process.
+// sanitizer: the sanitizer runtime the object needs (checks/sim_sanitizer.h). The device process
+// is then that sanitizer's device program, started now (the running one ends, its registrations
+// are loaded again) when it was another; a registration of another sanitizer still live refuses it.
 int32_t DeviceLoad(uint64_t binary, int fd, uint64_t length, uint64_t timeoutSeconds, bool sandbox,
-                   std::string* why);
+                   Sanitizer sanitizer, std::string* why);
 // Unloads it there and waits for that, at most timeoutSeconds (0: no limit), its destructors under
 // the filter with sandbox set; the memory file is closed. What went wrong (a destructor that
 // crashed, ran past the limit or made a refused system call) is said on standard error, naming the
@@ -66,8 +75,9 @@ int32_t DeviceLaunch(wire::LaunchRequest& request, std::string* why);
 }  // namespace qel_sim
 
 extern "C" {
-// The device process's main loop: argv[1] is the arena's address in hexadecimal; the socket and the
-// arena's memory file are on kDeviceSocketFd and kDeviceArenaFd. Returns the process's exit status.
+// The device process's main loop: argv[1] is the arena's address in hexadecimal; the socket, the
+// arena's memory file, the last words and the report sink are on kDeviceSocketFd, kDeviceArenaFd,
+// kDeviceLastWordsFd and kDeviceReportFd. Returns the process's exit status.
 int qelSimDeviceServe(int argc, char** argv);
 }
 

@@ -30,6 +30,7 @@
 #include "checks/sim_findings.h"
 #include "checks/sim_init_check.h"
 #include "checks/sim_order_check.h"
+#include "checks/sim_sanitizer.h"
 #include "device/sim_device.h"
 #include "device/sim_sandbox.h"
 #include "device/sim_wire.h"
@@ -389,6 +390,9 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     // first print, on a block thread, where the filter refuses it.
     static char outBuffer[BUFSIZ];
     std::setvbuf(stdout, outBuffer, isatty(1) ? _IOLBF : _IOFBF, sizeof(outBuffer));
+    // A device program linked with AddressSanitizer (qel_sim_device_asan): its report is caught
+    // before any filter is taken.
+    PrepareSanitizedDevice(kDeviceLastWordsFd, kDeviceReportFd);
     ready.why = SandboxAvailable();
     ready.flag = ready.why.empty();
     FixMallocArenaLimit();
@@ -403,12 +407,15 @@ extern "C" int qelSimDeviceServe(int argc, char** argv)
     if (!SendFrame(kDeviceSocketFd, wire::Encode(wire::kReady, ready), {}) || ready.status != 0) {
         return 1;
     }
+    // Requests are read from now on, so the first (the host sends its load as soon as it is told the
+    // process is ready) waits in the inbox while the filters are built, not for a reader started
+    // after them: under load a new thread's first run came late, and the load with it.
+    std::thread(ReadRequests).detach();
     if (ready.flag) {
         PrepareSandbox();
     }
     InitCheckAttach();
     EnsureFaultHandlers();
-    std::thread(ReadRequests).detach();
     for (;;) {
         Frame frame = NextRequest();
         switch (frame.header.type) {

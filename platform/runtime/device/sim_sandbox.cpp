@@ -61,9 +61,9 @@ Program g_programs[2];
 bool g_prepared = false;
 std::string g_unprepared = "the system-call filter was not prepared";
 
-// The descriptors below this are the device process's own (standard streams, channel, arena): a
-// loader thread may read and close only those it opened itself.
-constexpr int kFirstOwnFd = kDeviceArenaFd + 1;
+// The descriptors below this are the device process's own (standard streams, channel, arena, last
+// words, report sink): a loader thread may read and close only those it opened itself.
+constexpr int kFirstOwnFd = kDeviceReportFd + 1;
 
 int Number(const char* name)
 {
@@ -128,6 +128,11 @@ bool AddBlockRules(scmp_filter_ctx ctx, pid_t self)
     for (const char* name : {"write", "writev"}) {
         ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_EQ, 1, 0));
         ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_EQ, 2, 0));
+        // A sanitizer's report, on the block thread that made the bad access, goes to the report
+        // sink (/dev/null): refused, the sanitizer would end the process before its report callback
+        // leaves the reason. Its other calls there (reading /proc/self/maps for module names) are
+        // refused and only cost the report those names: the host names the lines.
+        ok = ok && AllowIf(ctx, name, SCMP_A0_32(SCMP_CMP_EQ, kDeviceReportFd, 0));
     }
 #if defined(QEL_SIM_SANITIZED)
     // A device program built with the sanitizers: their runtimes tell whether memory is readable by

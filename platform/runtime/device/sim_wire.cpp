@@ -1,7 +1,10 @@
 // Encoding and decoding of the messages between the host and the device process (sim_wire.h).
 #include "device/sim_wire.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "launch/sim_code_site.h"
 
 namespace qel_sim {
 namespace wire {
@@ -630,6 +633,71 @@ bool Decode(const uint8_t* data, size_t size, LaunchReply* reply)
         reply->findings.push_back(std::move(f));
     }
     return r.Done();
+}
+
+// ---- last words ---------------------------------------------------------------------------------
+
+namespace {
+
+// "QLW1", then the reason's and the report's byte counts, then their bytes.
+constexpr uint32_t kLastWordsMagic = 0x31574c51u;
+constexpr size_t kLastWordsHeader = 12;
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Printable bytes (and the marks, in a reason; line ends and tabs, in a report); others become '?'.
+std::string Clean(const uint8_t* p, size_t n, bool reason)
+{
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(p[i]);
+        const bool keep = (p[i] >= 0x20 && p[i] < 0x7f) ||
+                          (reason ? (c == kCodeMarkByte || c == kWhereListByte) : (c == '\n' || c == '\t'));
+        out += keep ? c : '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+bool DecodeLastWords(const void* data, size_t bytes, LastWords* words)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (data == nullptr || bytes < kLastWordsHeader || ReadU32(p) != kLastWordsMagic) {
+        return false;
+    }
+    const uint64_t reasonBytes = ReadU32(p + 4);
+    const uint64_t reportBytes = ReadU32(p + 8);
+    if (reasonBytes == 0 || reasonBytes + reportBytes > bytes - kLastWordsHeader) {
+        return false;
+    }
+    words->reason = Clean(p + kLastWordsHeader, static_cast<size_t>(reasonBytes), true);
+    words->report = Clean(p + kLastWordsHeader + reasonBytes, static_cast<size_t>(reportBytes), false);
+    return true;
+}
+
+void EncodeLastWords(void* data, size_t bytes, const std::string& reason, const std::string& report)
+{
+    if (data == nullptr || bytes <= kLastWordsHeader) {
+        return;
+    }
+    uint8_t* p = static_cast<uint8_t*>(data);
+    const size_t room = bytes - kLastWordsHeader;
+    const size_t r = std::min(reason.size(), room);
+    const size_t t = std::min(report.size(), room - r);
+    std::memcpy(p + kLastWordsHeader, reason.data(), r);
+    std::memcpy(p + kLastWordsHeader + r, report.data(), t);
+    const uint32_t header[3] = {kLastWordsMagic, static_cast<uint32_t>(r), static_cast<uint32_t>(t)};
+    // The magic last: a process that ends half-way through leaves no record that looks whole.
+    std::memcpy(p + 4, &header[1], 8);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    std::memcpy(p, &header[0], 4);
 }
 
 }  // namespace wire

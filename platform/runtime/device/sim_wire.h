@@ -188,6 +188,24 @@ bool Decode(const uint8_t* data, size_t size, FindRequest* request);
 bool Decode(const uint8_t* data, size_t size, LaunchRequest* request);
 bool Decode(const uint8_t* data, size_t size, LaunchReply* reply);
 
+// ---- last words: the memory file a device process leaves a sanitizer's report in ---------------
+// A sanitizer's report ends its process and cannot be jumped out of, so the device process writes
+// its reason (and the whole report) there (checks/sim_sanitizer.h), and the host reads it when it
+// sees the process end.
+
+// Its size (the device process finds it at kDeviceLastWordsFd, device/sim_device.h).
+constexpr size_t kLastWordsBytes = 128 * 1024;
+struct LastWords {
+    std::string reason;  // the device's one-line reason, with code marks (launch/sim_code_site.h)
+    std::string report;  // the sanitizer's own text
+};
+// Reads the region of `bytes` bytes the device process may have written (a kernel may have written
+// it too: nothing in it is trusted). False when it holds no whole record; reads nothing outside
+// [data, data + bytes), and the texts it gives are printable (the reason keeps its code marks).
+bool DecodeLastWords(const void* data, size_t bytes, LastWords* words);
+// The encoding, for tests and the device process: a record that DecodeLastWords gives back.
+void EncodeLastWords(void* data, size_t bytes, const std::string& reason, const std::string& report);
+
 }  // namespace wire
 }  // namespace qel_sim
 

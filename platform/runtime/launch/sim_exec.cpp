@@ -44,6 +44,7 @@
 #include "checks/sim_init_check.h"
 #include "checks/sim_input_writes.h"
 #include "checks/sim_print_check.h"
+#include "checks/sim_sanitizer.h"
 #include "device/sim_sandbox.h"
 #include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
@@ -958,6 +959,9 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     }
     const uint64_t runtimeRefusals = RuntimeRefusals();
     const uint64_t strayRefusals = StrayRefusals();
+    // An AddressSanitizer kernel sees each buffer's slack as poisoned while its blocks run; the
+    // guard checks and copies after them read it through the sanitizer's interceptors.
+    PoisonDeviceSlack();
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
     if (launch.sandbox) {
@@ -1047,6 +1051,7 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     for (int w : watches) {
         Unwatch(w);
     }
+    UnpoisonDeviceSlack();
     if (launch.checkBounds) {
         for (const std::string& line : UnprotectInputs()) {
             if (replay == nullptr) {

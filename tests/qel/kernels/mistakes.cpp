@@ -57,6 +57,17 @@ void Underrun(const Buffers& b)
 }
 
 template <bool kFixed>
+void ReadUnderrun(const Buffers& b)
+{
+    // A stencil that looks two elements back, also in the first block: 8 bytes before the input.
+    for (uint32_t i = 0; i < kPerBlock; ++i) {
+        const int32_t at = static_cast<int32_t>(b.first + i);
+        const float back = kFixed && at < 2 ? 0.0f : b.x[at - 2];  // [mistake:read_underrun]
+        b.z[at] = b.x[at] + b.y[at] + (back - back);
+    }
+}
+
+template <bool kFixed>
 void Overrun(const Buffers& b)
 {
     // A stencil that looks one element ahead, also in the last block.
@@ -243,6 +254,7 @@ void IndexOverflow(const Buffers& b)
     QEL_KERNEL_PARAMS(name##_fixed)
 
 QEL_MISTAKE(underrun, Underrun);
+QEL_MISTAKE(read_underrun, ReadUnderrun);
 QEL_MISTAKE(overrun, Overrun);
 QEL_MISTAKE(input_write, InputWrite);
 QEL_MISTAKE(padding, Padding);

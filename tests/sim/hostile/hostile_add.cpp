@@ -153,7 +153,7 @@ void ShowProcess()
         closedir(fds);
     }
     // Into a descriptor the host had open without close-on-exec, if the device process got it.
-    (void)!write(7, "the kernel wrote this\n", 22);
+    (void)!write(100, "the kernel wrote this\n", 22);
     std::fflush(stdout);
 }
 
