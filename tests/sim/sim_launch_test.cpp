@@ -236,6 +236,33 @@ TEST_F(SimLaunch, TouchingAZeroByteAllocationIsAMemoryFault)
     EXPECT_NE(std::string::npos, reason.find("d1, an allocation of 0 bytes")) << reason;
 }
 
+// A block that returns while others wait in SyncAll: the reason names the SyncAll they wait at and
+// counts in the singular where there is one.
+TEST_F(SimLaunch, ReturnWhileOthersWaitInSyncAllNamesTheirSyncAll)
+{
+    Setting serial({{"QEL_SIM_SCHEDULE", "serial"}});
+    struct Case {
+        uint32_t blocks;
+        uint64_t returns;
+        const char* said;
+        const char* others;
+    };
+    const Case cases[] = {
+        {8, 5, "block 5 of 8 SyncAll can never complete: block 5 returned while 5 blocks waited in it",
+         " (7 more blocks failed)\n"},
+        {2, 1, "block 1 of 2 SyncAll can never complete: block 1 returned while 1 block waited in it",
+         " (1 more block failed)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        std::string reason;
+        EXPECT_EQ(QEL_SIM_ERROR_KERNEL_SYNC, RunCapturing(Kernel("skip_sync"), c.blocks, {c.returns}, &reason));
+        EXPECT_NE(reason.find(c.said + AtKernelLine("[skip_sync]", "skip_sync")), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.others), std::string::npos) << reason;
+    }
+    ExpectNextLaunchWorks();
+}
+
 TEST_F(SimLaunch, TrapReleasesTheBlocksWaitingInSyncAll)
 {
     std::string reason;
@@ -475,6 +502,7 @@ TEST_F(SimLaunch, HostileKernelsFailTheirLaunchAndTheHostLivesOn)
         {"a store through null", {"*reinterpret_cast<volatile uint32_t*>(address) = 1;", "store_to"}},
         {"a store 1 byte before an output", {"*reinterpret_cast<volatile uint8_t*>(base + offset) = 0x77;", "poke"}},
         {"a store 8 KiB past an output", {"*reinterpret_cast<volatile uint8_t*>(base + offset) = 0x77;", "poke"}},
+        {"SyncAll in only some blocks", {"[skip_sync]", "skip_sync"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1521,6 +1549,53 @@ TEST_F(SimLaunch, OrderCheckComparesTypedOutputsInTheirElementsWithinTheirTolera
         }
         ASSERT_EQ(0, rtFree(data));
         ASSERT_EQ(0, rtFree(result));
+    }
+    ExpectNextLaunchWorks();
+}
+
+// With no type set for an output, the element type its parameter declares in the kernel's signature
+// is its type: compared exactly, for no tolerance is known, and said in elements; float rounding
+// alone stays a warning, a type set for the output wins, and bytes stay bytes.
+TEST_F(SimLaunch, OrderCheckTakesAnOutputsElementTypeFromTheKernelsSignature)
+{
+    struct Case {
+        const char* name;
+        const char* kernel;
+        const char* types;
+        uint32_t blocks;
+        uint64_t bytes;
+        rtError_t status;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"float* is compared in float32 elements", "typed_last_writer", "", 8, 32, QEL_SIM_ERROR_KERNEL_ORDER,
+         "32 bytes declared) element 0 (ascending: 7, descending: 0) and 7 more of its 8 float32 elements differ "
+         "between running blocks in ascending and in descending order; is a SyncAll missing? (QEL_SIM_CHECK=order)"},
+        {"a type set for the output wins", "typed_last_writer", "0:float32:atol=7", 8, 32, 0,
+         "32 bytes declared) element 0 (ascending: 7, descending: 0) and 7 more of its 8 float32 elements differ with "
+         "block order only within the tolerance of its expectation (rtol 0, atol 7) (QEL_SIM_CHECK=order)"},
+        {"uint8_t* stays bytes", "bytes_last_writer", "", 8, 32, QEL_SIM_ERROR_KERNEL_ORDER,
+         "32 bytes declared) at +0 (ascending: 0x7, descending: 0x0) differs between running blocks in ascending and "
+         "in descending order"},
+        {"float rounding alone is a warning", "typed_rounding_sum", "", 3, 4, 0,
+         "float results differ with block order only in rounding, first output 0 (parameter 0, d"},
+        {"float rounding is said in elements", "typed_rounding_sum", "", 3, 4, 0,
+         "4 bytes declared) element 0 (ascending: 1, descending: 1.00000012) (QEL_SIM_CHECK=order)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting order({{"QEL_SIM_CHECK", "order"}, {"QEL_SIM_OUTPUT_TYPES", c.types}});
+        void* out = DeviceBuffer(c.bytes);
+        ASSERT_EQ(0, rtMemset(out, c.bytes, 0, c.bytes));
+        ASSERT_EQ(0, qelSimDescribeBuffer(out, 1, 0, 0, c.bytes));
+        std::vector<uint64_t> slots = {Address(out)};
+        if (c.bytes == 32) {
+            slots.push_back(std::string(c.kernel) == "bytes_last_writer" ? 32 : 8);
+        }
+        std::string reason;
+        EXPECT_EQ(c.status, RunCapturing(Kernel(c.kernel), c.blocks, slots, &reason)) << reason;
+        EXPECT_NE(reason.find(c.said), std::string::npos) << reason;
+        ASSERT_EQ(0, rtFree(out));
     }
     ExpectNextLaunchWorks();
 }

@@ -549,6 +549,12 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
         Launch launch = queue.front();
         launch.checkBounds = checkBounds;
         launch.outputTypes = outputTypes;
+        for (const OutputType& t : launch.signatureTypes) {
+            if (std::none_of(outputTypes.begin(), outputTypes.end(),
+                             [&](const OutputType& known) { return known.output == t.output; })) {
+                launch.outputTypes.push_back(t);
+            }
+        }
         wire::LaunchRequest request;
         {
             std::lock_guard<std::mutex> relock(StateLock());
@@ -567,7 +573,7 @@ rtError_t rtStreamSynchronize(rtStream_t stream)
                 request.checkInit = checkInit;
                 request.checkBounds = checkBounds;
                 request.readOnlyParams = launch.readOnlyParams;
-                request.outputTypes = outputTypes;
+                request.outputTypes = launch.outputTypes;
                 request.profiling = ProfileEnabled();
                 request.sandbox = sandbox;
                 request.control = d.memory.ControlAddress();
@@ -877,6 +883,16 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
         const QelSimParamRecord& r = f->second.signature[i];
         if (r.role == QEL_SIM_PARAM_POINTER && (r.flags & QEL_SIM_PARAM_CONST) != 0) {
             launch.readOnlyParams.push_back(static_cast<uint32_t>(i));
+        }
+        // An output passed to a pointer to typed elements is compared by the order check in them
+        // when nothing else says its type.
+        const Allocation* a = i < launch.slots.size() ? d.memory.Find(static_cast<uintptr_t>(launch.slots[i])) : nullptr;
+        OutputType t;
+        if (r.role == QEL_SIM_PARAM_POINTER && a != nullptr && a->device && a->described && a->role == 1 &&
+            a->paramIndex == i && a->base == launch.slots[i] && OutputTypeOfElement(r.element, &t.type)) {
+            t.output = a->roleIndex;
+            t.fromSignature = true;
+            launch.signatureTypes.push_back(t);
         }
     }
     s->second.queue.push_back(std::move(launch));

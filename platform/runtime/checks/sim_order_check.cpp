@@ -549,11 +549,12 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
             ++at;
         }
         std::string name = found != nullptr ? Memory::Title(*found) : memory.Name(buffer.base);
-        // An output whose element type is known (QEL_SIM_OUTPUT_TYPES) is compared element by
-        // element within its tolerance, and said in its elements.
+        // An output whose element type is known (QEL_SIM_OUTPUT_TYPES, else the kernel's signature)
+        // is compared element by element within its tolerance, and said in its elements.
         const OutputType* type = nullptr;
         for (const OutputType& t : launch.outputTypes) {
-            if (found != nullptr && found->described && found->role == 1 && found->roleIndex == t.output) {
+            if (found != nullptr && found->described && found->role == 1 && found->roleIndex == t.output &&
+                (type == nullptr || type->fromSignature)) {
                 type = &t;
             }
         }
@@ -584,6 +585,13 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
                                                           std::to_string(count) + " " + kPrintTypes[type->type].name +
                                                           " elements"
                                                     : "";
+                // With no tolerance known, float atomics' sums in another order are not failed.
+                if (beyond > 0 && type->fromSignature && kPrintTypes[type->type].isFloat && size == 4 &&
+                    OnlyFloatRounding(a, b, bytes)) {
+                    NoteFinding(FindingKind::kWarning, prefix + "float results differ with block order only in rounding, first " +
+                                                           element + others + " (QEL_SIM_CHECK=order)");
+                    continue;
+                }
                 if (beyond == 0) {
                     NoteFinding(FindingKind::kWarning,
                                 prefix + element + others + " differ" + (more > 0 ? "" : "s") +
@@ -593,7 +601,7 @@ int32_t RunLaunchInBothOrders(const Launch& launch, uint64_t timeoutSeconds, con
                 }
                 KeepAscending(buffers);
                 *why = prefix + "results depend on block order: " + element + others + " differ" +
-                       (more > 0 ? "" : "s") + " beyond " + Tolerance(*type) +
+                       (more > 0 ? "" : "s") + (type->fromSignature ? "" : " beyond " + Tolerance(*type)) +
                        " between running blocks in ascending and " + otherRun +
                        "; is a SyncAll missing? (QEL_SIM_CHECK=order)";
                 return QEL_SIM_ERROR_KERNEL_ORDER;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "checks/sim_output_types.h"
+#include "qel_sim/kernel_abi.h"
 #include "qel_sim/printf_format.h"
 
 namespace qel_sim {
@@ -103,6 +104,20 @@ bool ParseOutputTypes(const std::string& text, std::vector<OutputType>* types, s
         }
         types->push_back(t);
     }
+    return true;
+}
+
+bool OutputTypeOfElement(uint32_t element, uint32_t* type)
+{
+    // The signature's codes follow the case configuration's dtype order, the printf table its own.
+    static const uint32_t kByElement[] = {QEL_SIM_PRINT_U8,  QEL_SIM_PRINT_I8,  QEL_SIM_PRINT_U16, QEL_SIM_PRINT_I16,
+                                          QEL_SIM_PRINT_U32, QEL_SIM_PRINT_I32, QEL_SIM_PRINT_U64, QEL_SIM_PRINT_I64,
+                                          QEL_SIM_PRINT_F16, QEL_SIM_PRINT_F32};
+    static_assert(sizeof(kByElement) / sizeof(kByElement[0]) == QEL_SIM_ELEMENT_FLOAT32 + 1, "one per typed element");
+    if (element > QEL_SIM_ELEMENT_FLOAT32) {
+        return false;
+    }
+    *type = kByElement[element];
     return true;
 }
 

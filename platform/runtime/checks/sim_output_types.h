@@ -22,11 +22,19 @@ struct OutputType {
     double atol = 0;
     bool hasUlp = false;
     uint64_t ulp = 0;
+    // The type is the one the kernel's signature declares for the output's parameter, with no
+    // tolerance known: elements are compared exactly, but float results that differ only in
+    // rounding are said, not failed, as for an output of no known type.
+    bool fromSignature = false;
 };
 
 // Parses the setting's text; false with *why set for the first entry that cannot be read (the
 // entries before it are in *types).
 bool ParseOutputTypes(const std::string& text, std::vector<OutputType>* types, std::string* why);
+
+// The QEL_SIM_PRINT_* element type of a signature's element code (QEL_SIM_ELEMENT_*); false for a
+// pointee that says nothing of its elements (uint8_t as bytes, void, char, a type of the kernel's own).
+bool OutputTypeOfElement(uint32_t element, uint32_t* type);
 
 // The setting as read with the other switches (caller holds the state lock).
 std::vector<OutputType> LaunchOutputTypes();

@@ -186,8 +186,8 @@ constexpr uint64_t kTextMax = 4 + uint64_t{kMaxTextBytes};
 // status, why, value, flag, data
 constexpr uint64_t kReplyMin = 4 + kTextMin + 4 + 1 + kTextMin;
 constexpr uint64_t kReplyMax = 4 + kTextMax + 4 + 1 + kTextMax;
-// An output type: output, type, rtol, atol, hasUlp, ulp.
-constexpr uint64_t kOutputTypeBytes = 4 + 4 + 8 + 8 + 1 + 8;
+// An output type: output, type, rtol, atol, hasUlp, ulp, fromSignature.
+constexpr uint64_t kOutputTypeBytes = 4 + 4 + 8 + 8 + 1 + 8 + 1;
 // ... checkBounds and the counts of readOnlyParams and outputTypes.
 constexpr uint64_t kLaunchFixed = 8 + 4 + 4 + 8 + 1 + 4 + 8 + 1 + 4 + 5 + 8 + 4 + 1 + 4 + 4;  // fields and counts
 constexpr uint64_t kLaunchMin = kLaunchFixed + 2 * kTextMin;
@@ -451,6 +451,7 @@ std::string Encode(const LaunchRequest& request)
         w.F64(t.atol);
         w.Bool(t.hasUlp);
         w.U64(t.ulp);
+        w.Bool(t.fromSignature);
     }
     w.Bool(request.sandbox);
     w.U64(request.control);
@@ -571,7 +572,7 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
             return false;
         }
     }
-    uint32_t types = r.Count(kMaxOutputTypes, 4 + 4 + 8 + 8 + 1 + 8);
+    uint32_t types = r.Count(kMaxOutputTypes, kOutputTypeBytes);
     request->outputTypes.resize(types);
     for (OutputType& t : request->outputTypes) {
         t.output = r.U32();
@@ -580,6 +581,7 @@ bool Decode(const uint8_t* data, size_t size, LaunchRequest* request)
         t.atol = r.F64();
         t.hasUlp = r.Bool();
         t.ulp = r.U64();
+        t.fromSignature = r.Bool();
         // Only what the parser of the setting gives: a known type, finite tolerances >= 0.
         if (t.type >= 10 || !(t.rtol >= 0 && t.rtol <= 1e300) || !(t.atol >= 0 && t.atol <= 1e300)) {
             return false;

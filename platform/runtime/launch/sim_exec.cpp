@@ -152,6 +152,9 @@ struct LaunchRun {
     std::unique_ptr<SharedSite[]> where;
     enum EndedHow : char { kEndedElsewhere, kEndedInSyncAll, kNeverStarted };
     std::vector<char> endedHow;
+    // The SyncAll call the blocks of the barrier's current round wait at, as the first to arrive
+    // made it: named should a block return while they wait. Under mu.
+    CodeSite syncSite;
 
     // The replay of a launch that damaged a guard: the byte to watch and the pattern it holds; which
     // block changed it first (-1: none yet) and the kernel code that did, where a watchpoint saw it.
@@ -573,7 +576,8 @@ void BlockReturned(LaunchRun& run, uint32_t idx)
     if (run.arrived > 0 && !run.broken) {
         run.FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYNC,
                        "SyncAll can never complete: block " + std::to_string(idx) + " returned while " +
-                           std::to_string(run.arrived) + " blocks waited in it",
+                           std::to_string(run.arrived) + (run.arrived == 1 ? " block waited" : " blocks waited") +
+                           " in it" + AtKernelCode(run.syncSite),
                        false);
     }
 }
@@ -752,6 +756,10 @@ bool PassBarrier(BlockContext* block)
     if (run.oneAtATime) {
         run.state[block->idx] = LaunchRun::kInBarrier;
         run.TurnEnded(block->idx);
+    }
+    // Once a round, not per block: the walk is the costly part of a SyncAll.
+    if (run.arrived == 0) {
+        run.syncSite = KernelCallSite();
     }
     if (++run.arrived == run.Participants()) {
         run.arrived = 0;
@@ -1151,7 +1159,8 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
         *why = prefix + "block " + std::to_string(first->block) + " of " + std::to_string(launch.blockDim) + " " +
                first->reason;
         if (failures.size() > 1) {
-            *why += " (" + std::to_string(failures.size() - 1) + " more blocks failed)";
+            *why += " (" + std::to_string(failures.size() - 1) + (failures.size() == 2 ? " more block" : " more blocks") +
+                    " failed)";
         }
     }
     // Refusals the blocks' records do not hold: a thread that a kernel started, and the runtime's

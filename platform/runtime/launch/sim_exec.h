@@ -27,6 +27,9 @@ struct Launch {
     std::vector<uint32_t> readOnlyParams;
     // QEL_SIM_CHECK=order: the outputs' element types and tolerances (QEL_SIM_OUTPUT_TYPES).
     std::vector<OutputType> outputTypes;
+    // What the kernel's signature says of its outputs' element types, for the outputs the setting
+    // leaves untyped (read at the launch, joined to outputTypes when it runs).
+    std::vector<OutputType> signatureTypes;
     bool sandbox = false;  // the block threads run under the system-call filter (device process)
 };
 

@@ -168,7 +168,7 @@ QEL_KERNEL void skip_sync(uint64_t which)
     if (BlockIdx() == which) {
         return;
     }
-    qel_sim::SyncAll();
+    qel_sim::SyncAll();  // [skip_sync]
 }
 
 // Counts its calls in a global of this load: two registrations of the same object count apart.
@@ -361,6 +361,45 @@ QEL_KERNEL void typed_scale(const float* in, float* out, qel_sim::Workspace scra
     }
 }
 QEL_KERNEL_PARAMS(typed_scale);
+
+// Every block writes its index into all n elements: the last block to run decides them.
+QEL_KERNEL void typed_last_writer(float* out, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = static_cast<float>(BlockIdx());
+    }
+}
+QEL_KERNEL_PARAMS(typed_last_writer);
+
+// The same in bytes, which say nothing of what the elements are.
+QEL_KERNEL void bytes_last_writer(uint8_t* out, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(BlockIdx());
+    }
+}
+QEL_KERNEL_PARAMS(bytes_last_writer);
+
+// Block 0 adds 1 into one float, every other block 2^-24: added after the 1 each rounds away (1 in
+// ascending order), added first they sum to 2^-23 that the 1 keeps (1.00000012 in descending order
+// of three blocks).
+QEL_KERNEL void typed_rounding_sum(float* sum)
+{
+    const float add = BlockIdx() == 0 ? 1.0f : 5.9604645e-8f;
+    uint32_t* bits = reinterpret_cast<uint32_t*>(sum);
+    uint32_t seen = __atomic_load_n(bits, __ATOMIC_RELAXED);
+    for (;;) {
+        float now;
+        std::memcpy(&now, &seen, 4);
+        float next = now + add;
+        uint32_t nextBits;
+        std::memcpy(&nextBits, &next, 4);
+        if (__atomic_compare_exchange_n(bits, &seen, nextBits, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            return;
+        }
+    }
+}
+QEL_KERNEL_PARAMS(typed_rounding_sum);
 
 // log[0] counts entries; each block appends its index at log[1 + n], once before and, when
 // `sync` is set, once more after a SyncAll.
