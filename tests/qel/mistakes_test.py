@@ -188,6 +188,21 @@ class Mistakes(MistakeCases):
                 seeds += said
         self.assertEqual("7", seeds[1])
 
+    def test_the_order_check_says_an_output_in_the_elements_its_parameter_declares(self):
+        # Without an expectation qel run says no output types: a float* output is said in float32
+        # elements all the same, from the kernel's signature; an output taken as bytes in bytes.
+        for kernel, said in (
+                ("order_dependent", f"{OUTPUT_ONE} element 0 \\(ascending: 7, descending: 0\\) differs between "
+                                    "running blocks in ascending and in descending order"),
+                ("order_dependent_bytes", f"{OUTPUT_ONE} at \\+2 \\(ascending: 0xe0, descending: 0x0\\) differs "
+                                          "between running blocks in ascending and in descending order")):
+            with self.subTest(kernel=kernel):
+                case = self.case(kernel)
+                case.path("kernel_meta/add.expect.json").unlink()
+                result = self.qel(case, "--device-checks=order")
+                self.assertEqual(1, result.returncode, result.stdout + result.stderr)
+                self.assertRegex(result.stderr, f"kernel {kernel}: results depend on block order: {said}")
+
     def test_each_corrected_kernel_passes_in_every_mode_with_the_same_outputs(self):
         expected = case_dirs.CaseCopy("add")
         self.addCleanup(expected.close)

@@ -282,3 +282,21 @@ QEL_KERNEL void input_write_plain_fixed(uint8_t* x, uint8_t* y, uint8_t* z, uint
     InputWrite<true>(Begin(x, y, z, ws, scratch));
 }
 QEL_KERNEL_PARAMS(input_write_plain_fixed);
+
+// A block that writes past its own tile, into the first element: the last block to run decides it,
+// so the results depend on block order. With z declared float*, the order check says the element
+// in float32; with it as bytes, in bytes.
+QEL_KERNEL void order_dependent(const float* x, const float* y, float* z, uint8_t* ws, uint8_t* scratch)
+{
+    Add(Begin(reinterpret_cast<const uint8_t*>(x), reinterpret_cast<const uint8_t*>(y), reinterpret_cast<uint8_t*>(z),
+              ws, scratch));
+    z[0] = static_cast<float>(qel_sim::BlockIdx());
+}
+QEL_KERNEL_PARAMS(order_dependent);
+QEL_KERNEL void order_dependent_bytes(const uint8_t* x, const uint8_t* y, uint8_t* z, uint8_t* ws, uint8_t* scratch)
+{
+    const Buffers b = Begin(x, y, z, ws, scratch);
+    Add(b);
+    b.z[0] = static_cast<float>(b.block);
+}
+QEL_KERNEL_PARAMS(order_dependent_bytes);
