@@ -17,14 +17,17 @@
 //       memory, the output's device memory filled with 0xA5 (fresh device memory reads so), the input
 //       copied by 8 threads into it as the kernel does, copied back into the runner's output (zeros
 //       until then: a fresh mapping, not written) and written to the output file; every buffer a fresh
-//       mapping touched once, all in one process. With --shared 1 the two device buffers are pages of
-//       one memory file, as the simulated device's are, shared with its device process: the floor of
-//       the design, not of the required work.
+//       mapping touched once, all in one process, and every step on 8 threads (the file read with
+//       pread in parts, the output file copied into a mapping of it), since a fresh page costs most
+//       at its first touch and the first touches of several threads run at once. With --shared 1 the
+//       two device buffers are pages of one memory file, as the simulated device's are, shared with
+//       its device process: the floor of the design, not of the required work.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +219,48 @@ char* Fresh(size_t bytes, int file, off_t offset)
     return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
+// Runs work(at, count) over [0, bytes) on 8 threads, each a part of whole pages.
+template <typename Work>
+void OnThreads(size_t bytes, Work work)
+{
+    constexpr size_t kThreads = 8;
+    const size_t part = bytes / kThreads / 4096 * 4096;
+    std::vector<std::thread> threads;
+    for (size_t b = 0; b < kThreads; ++b) {
+        const size_t at = b * part;
+        threads.emplace_back([=] { work(at, b + 1 == kThreads ? bytes - at : part); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+}
+
+void CopyOnThreads(char* to, const char* from, size_t n)
+{
+    OnThreads(n, [=](size_t at, size_t count) { std::memcpy(to + at, from + at, count); });
+}
+
+// The output file written as the fastest writer here writes it: its blocks reserved, then copied into
+// a shared mapping of it on 8 threads; written with one write where that cannot be done.
+bool WriteOnThreads(const std::string& path, const char* data, size_t n)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    void* map = MAP_FAILED;
+    if (fallocate(fd, 0, 0, static_cast<off_t>(n)) == 0) {
+        map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (map == MAP_FAILED) {
+        ::close(fd);
+        return WriteFile(path, data, n);
+    }
+    CopyOnThreads(static_cast<char*>(map), data, n);
+    ::munmap(map, n);
+    return ::close(fd) == 0;
+}
+
 int Floor(int argc, char** argv)
 {
     std::string dir = Flag(argc, argv, "--dir", "");
@@ -249,19 +294,26 @@ int Floor(int argc, char** argv)
         std::fprintf(stderr, "floor: no memory\n");
         return 1;
     }
-    for (size_t got = 0; got < n;) {
-        ssize_t r = ::pread(in, runnerIn + got, n - got, static_cast<off_t>(got));
-        if (r <= 0) {
-            std::fprintf(stderr, "floor: cannot read %s\n", input.c_str());
-            return 1;
+    std::atomic<bool> readAll{true};
+    OnThreads(n, [&](size_t at, size_t count) {
+        for (size_t got = 0; got < count;) {
+            ssize_t r = ::pread(in, runnerIn + at + got, count - got, static_cast<off_t>(at + got));
+            if (r <= 0) {
+                readAll = false;
+                return;
+            }
+            got += static_cast<size_t>(r);
         }
-        got += static_cast<size_t>(r);
+    });
+    if (!readAll) {
+        std::fprintf(stderr, "floor: cannot read %s\n", input.c_str());
+        return 1;
     }
     ::close(in);
-    std::memcpy(h1, runnerIn, n);
-    std::memcpy(d1, h1, n);
+    CopyOnThreads(h1, runnerIn, n);
+    CopyOnThreads(d1, h1, n);
     // Fresh device memory reads as 0xA5 (docs/sim-device.md), the output's too, before the kernel writes it.
-    std::memset(d2, 0xA5, n);
+    OnThreads(n, [=](size_t at, size_t count) { std::memset(d2 + at, 0xA5, count); });
     std::vector<std::thread> blocks;
     const size_t part = n / 8;
     for (size_t b = 0; b < 8; ++b) {
@@ -270,8 +322,8 @@ int Floor(int argc, char** argv)
     for (std::thread& t : blocks) {
         t.join();
     }
-    std::memcpy(runnerOut, d2, n);
-    if (!WriteFile(output, runnerOut, n)) {
+    CopyOnThreads(runnerOut, d2, n);
+    if (!WriteOnThreads(output, runnerOut, n)) {
         std::fprintf(stderr, "floor: cannot write %s\n", output.c_str());
         return 1;
     }

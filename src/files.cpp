@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "fresh_pages.h"
 #include "logging/logging.h"
 #include "qel_profiling.h"
 
@@ -36,6 +39,9 @@ constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr int MAX_LINK_HOPS = 40;
 
 std::atomic<unsigned> g_tempCounter{0};
+
+// Pieces of a new file at least this large are copied into a mapping of it (AtomicFile::WriteMapped).
+constexpr size_t MAPPED_WRITE_BYTES = PARALLEL_TOUCH_BYTES;
 
 std::string DirectoryOf(const std::string& path)
 {
@@ -427,6 +433,44 @@ bool AtomicFile::WriteAll(const char* data, size_t size)
     return !failed_;
 }
 
+// A write of a large piece spends most of its time, on a machine where fresh page-cache pages are
+// costly to hand out (a virtual machine whose free memory went back to its host), allocating the
+// file's pages one by one under the file's lock. Faults in a shared mapping of the file allocate
+// them on several threads at once (a 1 GiB output: 0.2-0.5 s instead of 0.6-2.8 s here). The
+// blocks are reserved first, so that no fault can run out of space (which would raise SIGBUS);
+// only an unnamed file, which no other process can open and truncate under the mapping, is
+// written so. False, with the file as before, where the file system cannot reserve or map it;
+// the caller then writes.
+bool AtomicFile::WriteMapped(const char* data, size_t size)
+{
+    if (target_ != Target::UNNAMED || size < MAPPED_WRITE_BYTES) {
+        return false;
+    }
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (at < 0 || page <= 0 || size > static_cast<size_t>(std::numeric_limits<off_t>::max() - at)) {
+        return false;
+    }
+    const off_t start = at / page * page;
+    const size_t lead = static_cast<size_t>(at - start);
+    if (fallocate(fd_, 0, at, static_cast<off_t>(size)) != 0) {
+        // Whatever a partial reservation left past the bytes written so far goes again.
+        (void)ftruncate(fd_, at);
+        return false;
+    }
+    void* mapping = mmap(nullptr, lead + size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start);
+    if (mapping == MAP_FAILED) {
+        (void)ftruncate(fd_, at);
+        return false;
+    }
+    ParallelCopy(static_cast<char*>(mapping) + lead, data, size);
+    (void)munmap(mapping, lead + size);
+    if (lseek(fd_, at + static_cast<off_t>(size), SEEK_SET) < 0) {
+        failed_ = true;
+    }
+    return true;
+}
+
 bool AtomicFile::Write(const void* data, size_t size)
 {
     if (fd_ < 0) {
@@ -434,6 +478,9 @@ bool AtomicFile::Write(const void* data, size_t size)
     }
     if (buffer_ != nullptr && !buffer_->Flush()) {
         return false;
+    }
+    if (!failed_ && WriteMapped(static_cast<const char*>(data), size)) {
+        return !failed_;
     }
     return WriteAll(static_cast<const char*>(data), size);
 }

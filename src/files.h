@@ -77,6 +77,8 @@ private:
     class Buffered;
     enum class Target { NONE, IN_PLACE, UNNAMED, NAMED };
     bool WriteAll(const char* data, size_t size);
+    // A large piece copied into a mapping of the new file; false when not done (nothing changed).
+    bool WriteMapped(const char* data, size_t size);
     // Where no new file could be made (errno `err`): an existing file is written in place when the
     // directory alone refused it; otherwise false with errno `err`.
     bool OpenInPlaceAfter(int err, bool exists);

@@ -30,6 +30,7 @@
 
 #include "element_types.h"
 #include "files.h"
+#include "fresh_pages.h"
 #include "logging/logging.h"
 #include "qel_profiling_descriptor.h"
 #include "runtime/rt.h"
@@ -204,6 +205,19 @@ bool CheckZeroFill(void* dest, uint64_t count)
 
 bool CopyBytes(void* dest, uint64_t destMax, const void* src, uint64_t count)
 {
+    if (count >= PARALLEL_TOUCH_BYTES && count <= destMax && count <= SIZE_MAX) {
+        // A large copy, most often into a fresh staging buffer whose first touch is what costs, goes
+        // in parts on several threads, each through memcpy_s with its part as the capacity; a
+        // failure of any part (null pointers, overlap) fails the copy as one call would.
+        char* to = static_cast<char*>(dest);
+        const char* from = static_cast<const char*>(src);
+        const uintptr_t t = reinterpret_cast<uintptr_t>(to);
+        const uintptr_t f = reinterpret_cast<uintptr_t>(from);
+        return to != nullptr && from != nullptr && (t >= f ? t - f >= count : f - t >= count) &&
+               InParts(static_cast<size_t>(count), [to, from](size_t at, size_t n) {
+                   return memcpy_s(to + at, n, from + at, n) == EOK;
+               });
+    }
     return count == 0 || memcpy_s(dest, destMax, src, count) == EOK;
 }
 
@@ -654,6 +668,11 @@ void RtMallocTensorHostInit(uint64_t num, HostFill fill)
 {
     g_inputHost.push_back(nullptr);
     RT_CHECK(rtMallocHost(&g_inputHost.back(), num, KPE));
+    // The zero fill writes every byte: the pages are faulted in first, on several threads (a copy
+    // that covers the buffer faults them in itself, in parts, see CopyBytes).
+    if (fill == HostFill::ZEROS && num <= SIZE_MAX) {
+        PrefaultForWrite(g_inputHost.back(), static_cast<size_t>(num));
+    }
     const bool filled = fill == HostFill::ZEROS ? ZeroFill(g_inputHost.back(), num)
                                                 : CheckZeroFill(g_inputHost.back(), num);
     if (!filled) {

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "files.h"
+#include "fresh_pages.h"
 #include "layer.h"
 #include "logging/logging.h"
 #include "qel_profiling_dtypes.h"
@@ -135,6 +136,16 @@ bool AppendFileBytes(int fd, uint64_t size, uint64_t fileSize, InputBytes* bytes
         const size_t needed = start + static_cast<size_t>(size);
         if (needed > bytes->capacity()) {
             bytes->reserve(std::max(needed, bytes->capacity() * 2));
+        }
+        if (size >= PARALLEL_TOUCH_BYTES) {
+            // A large input is read by several threads, each into its own part of the fresh room,
+            // so that its pages are faulted in at once.
+            bytes->resize(needed);
+            if (!ParallelRead(fd, bytes->data() + start, static_cast<size_t>(size), 0)) {
+                bytes->resize(start);
+                return false;
+            }
+            return true;
         }
         uint64_t remaining = size;
         while (remaining > 0) {
@@ -676,6 +687,9 @@ bool RunModel::ParseOutputs(const std::string& key, std::ifstream& file)
     }
     if (trace_ == nullptr) {
         try {
+            // The zero fill writes every byte: the pages are faulted in first, on several threads.
+            outputBytes_.reserve(static_cast<size_t>(total));
+            PrefaultForWrite(outputBytes_.data(), static_cast<size_t>(total));
             outputBytes_.assign(static_cast<size_t>(total), 0);
         } catch (const std::bad_alloc&) {
             return Fail(tooLarge);

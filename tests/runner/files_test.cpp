@@ -13,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../support/qel_test_support.h"
@@ -130,6 +131,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NewFiles,
                          [](const testing::TestParamInfo<AtomicFile::NewFile>& info) {
                              return std::string(info.param == AtomicFile::NewFile::NAMED ? "Named" : "UnnamedFirst");
                          });
+
+// Pieces written one after another; the large ones take the writer's path for large pieces.
+struct Pieces {
+    const char* row;
+    std::vector<size_t> sizes;
+};
+
+void PrintTo(const Pieces& c, std::ostream* os) { *os << c.row; }
+
+class LargePieces : public CaseDirTest, public testing::WithParamInterface<std::tuple<AtomicFile::NewFile, Pieces>> {};
+
+// Every byte lands where it belongs, whatever the pieces' sizes and where in a page each begins,
+// and the file ends with the last byte written.
+TEST_P(LargePieces, FileHoldsTheBytesInOrder)
+{
+    const Pieces& c = std::get<1>(GetParam());
+    WriteFile("out.bin", "previous");
+    size_t total = 0;
+    for (size_t size : c.sizes) {
+        total += size;
+    }
+    std::string expected(total, '\0');
+    for (size_t i = 0; i < total; ++i) {
+        expected[i] = static_cast<char>((i * 131u + i / 4096u) & 0xff);
+    }
+    AtomicFile file(std::get<0>(GetParam()));
+    ASSERT_TRUE(file.Open("out.bin"));
+    size_t at = 0;
+    for (size_t size : c.sizes) {
+        ASSERT_TRUE(file.Write(expected.data() + at, size)) << "piece at " << at;
+        at += size;
+    }
+    ASSERT_TRUE(file.Commit());
+    const std::string written = ReadFile("out.bin");
+    ASSERT_EQ(written.size(), total);
+    EXPECT_TRUE(written == expected) << "first difference at "
+                                      << std::mismatch(written.begin(), written.end(), expected.begin()).first -
+                                             written.begin();
+    EXPECT_EQ(Entries(TEMP_PREFIX), std::vector<std::string>{});
+}
+
+constexpr size_t MIB = size_t{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LargePieces,
+    testing::Combine(testing::Values(AtomicFile::NewFile::UNNAMED_FIRST, AtomicFile::NewFile::NAMED),
+                     testing::Values(Pieces{"OneLarge", {40 * MIB + 3}},
+                                     Pieces{"LargeAfterAPieceThatEndsInsideAPage", {5, 24 * MIB + 4093, 7}},
+                                     Pieces{"TwoLarge", {17 * MIB, 33 * MIB + 1}},
+                                     Pieces{"JustBelowTheLargeSize", {16 * MIB - 1}})),
+    [](const testing::TestParamInfo<std::tuple<AtomicFile::NewFile, Pieces>>& info) {
+        return std::string(std::get<0>(info.param) == AtomicFile::NewFile::NAMED ? "Named" : "UnnamedFirst") +
+               std::get<1>(info.param).row;
+    });
 
 // What the next write beside ./out.bin finds under a temporary-looking name, and whether it stays.
 struct LeftBeside {

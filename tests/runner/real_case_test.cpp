@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,36 @@ TEST_F(RealCase, RunKernelWritesTheOutputAndThePrintfText)
     EXPECT_EQ(screen, EXPECTED_PRINTF);
     EXPECT_EQ(ReadFile("kernel_meta/runner_scale_printf.data/runner_scale.txt"), EXPECTED_PRINTF);
     EXPECT_FALSE(FileExists("runner_scale_workspace.data"));  // removed after a successful analysis
+}
+
+// A large case takes the paths for large buffers (the input read in parts, the staging copies, the
+// copy back and the output file on several threads): the kernel's bytes come back, and the output's
+// bytes it does not write read as fresh device memory, 0xA5, to the file's last byte.
+TEST_F(RealCase, LargeCaseWritesTheKernelsBytesAndFreshMemoryBehindThem)
+{
+    const uint32_t bytes = (40u << 20) + 12;
+    std::string input(bytes, '\0');
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<char>(i * 29 + i / 4096 + 1);
+    }
+    WriteFile("kernel_meta/large.bin", input);
+    CaseCfg cfg;
+    cfg.Tensor("./kernel_meta/large.bin", bytes).Scalar(UINT8_TAG, "5").Output(bytes, "./out.bin");
+    WriteCfg(cfg.Flag("is_printf_to_screen", "false").Text(), "runner_scale");
+    try {
+        RunKernel("runner_scale");
+    } catch (const dmlc::Error& e) {
+        ADD_FAILURE() << e.what();
+    }
+    std::string expected(bytes, '\xA5');
+    for (size_t i = 0; i < 8; ++i) {
+        expected[i] = static_cast<char>(static_cast<uint8_t>(input[i]) + 5);
+    }
+    const std::string written = ReadFile("out.bin");
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "first difference at "
+                                      << std::mismatch(written.begin(), written.end(), expected.begin()).first -
+                                             written.begin();
 }
 
 TEST_F(RealCase, RunKernelProgramRunsTheCase)

@@ -2,6 +2,7 @@
 // each kind of input, output and flag lands in the RunModel.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -218,6 +219,35 @@ TEST_F(CaseConfig, DataFileLongerThanSizeGivesItsFirstBytes)
     ASSERT_TRUE(ok_) << model->errorMessage_;
     EXPECT_EQ(std::string(model->tensorBytes_.begin(), model->tensorBytes_.end()), "abc");
     EXPECT_EQ(model->tensorSize_, (std::vector<uint64_t>{3}));
+}
+
+// Large inputs are read in parts at once: every byte lands in its place, tensor after tensor, and a
+// file one byte short of a large size is refused with nothing kept.
+TEST_F(CaseConfig, LargeDataFilesAreReadWhole)
+{
+    const size_t first = (20u << 20) + 1;
+    const size_t second = 17u << 20;
+    std::string a(first + 5, '\0');
+    std::string b(second, '\0');
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    for (size_t i = 0; i < b.size(); ++i) {
+        b[i] = static_cast<char>(i * 13 + 1);
+    }
+    WriteFile("a.bin", a);
+    WriteFile("b.bin", b);
+    auto model = Parse(CaseCfg().Tensor("./a.bin", first).Tensor("./b.bin", second).Output(1, "o").Text());
+    ASSERT_TRUE(ok_) << model->errorMessage_;
+    ASSERT_EQ(model->tensorBytes_.size(), first + second);
+    EXPECT_EQ(std::memcmp(a.data(), model->tensorBytes_.data(), first), 0) << "the first tensor";
+    EXPECT_EQ(std::memcmp(b.data(), model->tensorBytes_.data() + first, second), 0) << "the second tensor";
+    EXPECT_EQ(model->tensorData_[1], model->tensorBytes_.data() + first);
+
+    model = Parse(CaseCfg().Tensor("./b.bin", second + 1).Output(1, "o").Text());
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(model->errorMessage_, "Parse .cfg error! Input file read failed: ./b.bin");
+    EXPECT_TRUE(model->tensorBytes_.empty());
 }
 
 TEST_F(CaseConfig, EmptyDataFileOfSizeZeroParses)

@@ -212,6 +212,33 @@ TEST_F(SimRuntime, LargeCopiesAndFillsGiveTheSameBytes)
     EXPECT_EQ(0, rtFree(part));
 }
 
+// A large buffer's pages leave the device memory file after its rtFree returns: buffers allocated
+// right after it, which take its place in the arena, keep what is written into them and read as
+// fresh memory where nothing was.
+TEST_F(SimRuntime, BuffersAllocatedRightAfterALargeFreeKeepTheirBytes)
+{
+    constexpr size_t kBytes = 96u << 20;
+    constexpr size_t kCount = 40u << 20;
+    std::vector<uint8_t> in(kBytes);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<uint8_t>(i * 131 + (i >> 12) + 1);
+    }
+    std::vector<uint8_t> back(kBytes);
+    for (int round = 0; round < 3; ++round) {
+        char* old = static_cast<char*>(DeviceBuffer(kBytes));
+        ASSERT_EQ(0, rtMemcpy(old, kBytes, in.data(), kBytes, RT_MEMCPY_HOST_TO_DEVICE));
+        ASSERT_EQ(0, rtFree(old));
+        char* next = static_cast<char*>(DeviceBuffer(kBytes));
+        ASSERT_EQ(0, rtMemcpy(next, kCount, in.data() + 7, kCount, RT_MEMCPY_HOST_TO_DEVICE));
+        ASSERT_EQ(0, rtMemcpy(back.data(), kBytes, next, kBytes, RT_MEMCPY_DEVICE_TO_HOST));
+        std::vector<uint8_t> expected(kBytes, 0xA5);
+        std::copy(in.begin() + 7, in.begin() + 7 + kCount, expected.begin());
+        EXPECT_TRUE(back == expected) << "round " << round << ": first difference at "
+                                      << std::mismatch(back.begin(), back.end(), expected.begin()).first - back.begin();
+        ASSERT_EQ(0, rtFree(next));
+    }
+}
+
 // Through the memory file a host buffer that cannot be read or written fails the copy instead of
 // ending the process.
 TEST_F(SimRuntime, LargeCopyWithAHostBufferItCannotUseFails)

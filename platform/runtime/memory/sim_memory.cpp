@@ -35,11 +35,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/sim_config.h"
@@ -112,6 +119,77 @@ uintptr_t Arena()
     }
     return g_arena;
 }
+
+// Freed device memory of at least this many bytes leaves the memory file on a thread of its own.
+constexpr uint64_t kBackgroundReleaseBytes = 32ull << 20;
+
+// Returning the pages of a large freed buffer to the system (a hole punched into the memory file,
+// which also takes them out of the device process's page tables) takes about 0.3 s a GiB here, and
+// nothing the host does next needs it done: it runs on a thread of its own, on a descriptor of its
+// own (so that a later close of the arena's descriptor cannot redirect it), while rtFree returns.
+// The arena's range stays reserved, and the next device allocation waits until every release has
+// ended, so no allocation is handed pages that a release is still taking away. Never destroyed: a
+// release may still run while the process ends.
+class Releases {
+public:
+    static Releases& Get()
+    {
+        static Releases* releases = [] {
+            Releases* r = new Releases();
+            // A forked child has none of the parent's threads: it starts with none pending, and
+            // with a lock that no thread of the parent may be holding (only one thread runs there).
+            (void)pthread_atfork(nullptr, nullptr, [] { new (&Get()) Releases(); });
+            return r;
+        }();
+        return *releases;
+    }
+
+    // Punches [offset, offset + bytes) out of the memory file `fd`, in the background where a thread
+    // can be had, else at once.
+    void Punch(int fd, off_t offset, off_t bytes)
+    {
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (own < 0) {
+            (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++pending_;
+        }
+        try {
+            std::thread([this, own, offset, bytes] {
+                (void)fallocate(own, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+                (void)close(own);
+                Done();
+            }).detach();
+        } catch (const std::system_error&) {
+            (void)fallocate(own, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+            (void)close(own);
+            Done();
+        }
+    }
+
+    // Returns once no release is running.
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+private:
+    Releases() = default;
+    void Done()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --pending_;
+        ended_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    unsigned pending_ = 0;
+};
 
 // Where the control area sits: the middle of the arena's last gap.
 uintptr_t ControlPlace()
@@ -212,9 +290,60 @@ bool ThroughFile(const Allocation& a, uint64_t bytes, bool written = true)
     return bytes >= kFileCopyBytes && a.device && (written || !a.tracked) && g_arenaFd >= 0 && InArena(a.base);
 }
 
+bool FileCopyPart(bool toFile, uintptr_t p, void* host, uint64_t bytes);
+
+// Reads from the file of at least this many bytes are split among threads.
+constexpr uint64_t kParallelReadBytes = 32ull << 20;
+constexpr unsigned kReadThreads = 8;
+
 // [p, p + bytes) of the arena from or to the host's bytes at `host`, through the file, in pieces;
-// false with errno set when not all bytes were moved.
+// false with errno set when not all bytes were moved. A large read is split among up to 8 threads
+// (writes into the file are not: the file's lock keeps them one at a time), so that the host's
+// pages, often fresh, are faulted in by several at once.
 bool FileCopy(bool toFile, uintptr_t p, void* host, uint64_t bytes)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t parts = std::min<uint64_t>({bytes / (kParallelReadBytes / 4), kReadThreads, cores});
+    if (toFile || bytes < kParallelReadBytes || parts < 2) {
+        return FileCopyPart(toFile, p, host, bytes);
+    }
+    const uint64_t part = bytes / parts / PageSize() * PageSize();
+    char* at = static_cast<char*>(host);
+    std::vector<int> errors(parts, 0);
+    std::vector<std::thread> threads;
+    uint64_t started = 1;
+    auto copy = [&](uint64_t i) {
+        const uint64_t from = i * part;
+        const uint64_t count = i + 1 == parts ? bytes - from : part;
+        if (!FileCopyPart(false, p + from, at + from, count)) {
+            errors[i] = errno != 0 ? errno : EIO;
+        }
+    };
+    try {
+        threads.reserve(parts - 1);
+        for (; started < parts; ++started) {
+            threads.emplace_back(copy, started);
+        }
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    copy(0);
+    for (uint64_t i = started; i < parts; ++i) {
+        copy(i);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int err : errors) {
+        if (err != 0) {
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FileCopyPart(bool toFile, uintptr_t p, void* host, uint64_t bytes)
 {
     char* at = static_cast<char*>(host);
     const off_t offset = static_cast<off_t>(p - g_arena);
@@ -358,10 +487,15 @@ void Memory::Unmap(void* mapping, size_t bytes)
     if (InArena(reinterpret_cast<uintptr_t>(mapping))) {
         InitCheckForget(reinterpret_cast<uintptr_t>(mapping), bytes);
         // Back to reserved, inaccessible address space: the pages go from the memory file too (the
-        // device process's view of them with it), the arena stays whole.
-        (void)fallocate(g_arenaFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(reinterpret_cast<uintptr_t>(mapping) - g_arena), static_cast<off_t>(bytes));
+        // device process's view of them with it), the arena stays whole. A large buffer's pages go
+        // in the background (Releases).
         mmap(mapping, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        const off_t offset = static_cast<off_t>(reinterpret_cast<uintptr_t>(mapping) - g_arena);
+        if (bytes >= kBackgroundReleaseBytes) {
+            Releases::Get().Punch(g_arenaFd, offset, static_cast<off_t>(bytes));
+        } else {
+            (void)fallocate(g_arenaFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(bytes));
+        }
     } else {
         munmap(mapping, bytes);
     }
@@ -394,6 +528,10 @@ int32_t Memory::Allocate(bool device, uint64_t size, bool exactEnd, bool trackIn
         a.mappingBytes = dataBytes + 2 * page;
     }
     const bool huge = dataBytes >= kHugePage;
+    if (device) {
+        // The arena's free ranges may still be losing the pages of a buffer freed before.
+        Releases::Get().Wait();
+    }
     void* map = device ? ArenaMap(a.mappingBytes, huge) : MAP_FAILED;
     if (map == MAP_FAILED && device && g_arenaRequired) {
         *why = "cannot allocate " + std::to_string(size) + " bytes: the device arena has no room left between its " +
