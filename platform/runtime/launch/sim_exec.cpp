@@ -89,6 +89,9 @@ struct Failure {
     int32_t status;
     std::string reason;
     bool secondary;  // only a consequence of another block's failure
+    // The block whose kernel code the reason ends with once the blocks have ended (-1: none): a
+    // SyncAll that a return broke is named where a waiting block is, which it says as it leaves.
+    int64_t siteOfBlock = -1;
 };
 
 // A code site that a signal handler on one thread stores and the launching thread reads.
@@ -152,9 +155,9 @@ struct LaunchRun {
     std::unique_ptr<SharedSite[]> where;
     enum EndedHow : char { kEndedElsewhere, kEndedInSyncAll, kNeverStarted };
     std::vector<char> endedHow;
-    // The SyncAll call the blocks of the barrier's current round wait at, as the first to arrive
-    // made it: named should a block return while they wait. Under mu.
-    CodeSite syncSite;
+    // The first block to wait in the barrier's current round: where it waits is named should a
+    // block return while blocks wait. Under mu.
+    uint32_t firstWaiter = 0;
 
     // The replay of a launch that damaged a guard: the byte to watch and the pattern it holds; which
     // block changed it first (-1: none yet) and the kernel code that did, where a watchpoint saw it.
@@ -577,8 +580,9 @@ void BlockReturned(LaunchRun& run, uint32_t idx)
         run.FailLocked(idx, QEL_SIM_ERROR_KERNEL_SYNC,
                        "SyncAll can never complete: block " + std::to_string(idx) + " returned while " +
                            std::to_string(run.arrived) + (run.arrived == 1 ? " block waited" : " blocks waited") +
-                           " in it" + AtKernelCode(run.syncSite),
+                           " in it",
                        false);
+        run.failures.back().siteOfBlock = run.firstWaiter;
     }
 }
 
@@ -757,9 +761,8 @@ bool PassBarrier(BlockContext* block)
         run.state[block->idx] = LaunchRun::kInBarrier;
         run.TurnEnded(block->idx);
     }
-    // Once a round, not per block: the walk is the costly part of a SyncAll.
     if (run.arrived == 0) {
-        run.syncSite = KernelCallSite();
+        run.firstWaiter = block->idx;
     }
     if (++run.arrived == run.Participants()) {
         run.arrived = 0;
@@ -1115,6 +1118,11 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
         std::lock_guard<std::mutex> lock(run.mu);
         for (RaceFinding& race : races) {
             run.FailLocked(race.block, QEL_SIM_ERROR_KERNEL_RACE, std::move(race.reason), false);
+        }
+        for (Failure& f : run.failures) {
+            if (f.siteOfBlock >= 0) {
+                f.reason += AtKernelCode(run.where[static_cast<size_t>(f.siteOfBlock)].Load());
+            }
         }
         failures = run.failures;
     }
