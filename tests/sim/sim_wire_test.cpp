@@ -56,6 +56,15 @@ LaunchRequest SampleLaunch()
     a.paramIndex = 2;
     a.declaredBytes = 512;
     q.allocations = {a};
+    qel_sim::OutputType set;
+    set.output = 0;
+    set.type = 7;
+    set.rtol = 1e-6;
+    qel_sim::OutputType declared;
+    declared.output = 1;
+    declared.type = 6;
+    declared.fromSignature = true;
+    q.outputTypes = {set, declared};
     return q;
 }
 
@@ -100,6 +109,11 @@ TEST(SimWire, EveryMessageDecodesToWhatWasEncoded)
     EXPECT_EQ(q.allocations[0].base, back.allocations[0].base);
     EXPECT_EQ(q.allocations[0].mapping, back.allocations[0].mapping);
     EXPECT_EQ(512u, back.allocations[0].declaredBytes);
+    ASSERT_EQ(2u, back.outputTypes.size());
+    EXPECT_EQ(1e-6, back.outputTypes[0].rtol);
+    EXPECT_FALSE(back.outputTypes[0].fromSignature);
+    EXPECT_EQ(1u, back.outputTypes[1].output);
+    EXPECT_TRUE(back.outputTypes[1].fromSignature);
     EXPECT_EQ(payload, PayloadOf(Encode(back)));
 
     LaunchReply r;
