@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/sim_config.h"
@@ -251,11 +253,21 @@ bool MoveAside(Buffer& b)
     return true;
 }
 
+// Unmapping a view frees a private copy of every page the ascending run wrote (at 256 MiB about a
+// tenth of the checked run, in the page allocator): a thread of its own does it while the launch
+// returns, since nothing reads the view or reuses its addresses after this.
 void DropView(Buffer& b)
 {
-    if (b.view != nullptr) {
-        munmap(b.view, static_cast<size_t>(b.pageBytes));
-        b.view = nullptr;
+    if (b.view == nullptr) {
+        return;
+    }
+    void* view = b.view;
+    const size_t bytes = static_cast<size_t>(b.pageBytes);
+    b.view = nullptr;
+    try {
+        std::thread([view, bytes] { munmap(view, bytes); }).detach();
+    } catch (const std::system_error&) {
+        munmap(view, bytes);  // no thread to be had: here, as the launch would have anyway
     }
 }
 
