@@ -10,8 +10,9 @@
 #                           64 MiB), for CI: shows the benchmarks still build, run and agree with the floors
 #
 # A last section gives each mode of the simulated device's checks (QEL_SIM_CHECK) against the same run
-# without them, on the add example and on the staging case, and the cost of the debug information
-# that qel_add_kernel puts in kernel objects; no targets there.
+# without them, on the add example and on the staging case, the cost of the debug information
+# that qel_add_kernel puts in kernel objects, and that of the add kernel built with SANITIZE thread
+# (where qel_sim_device_tsan is built); no targets there.
 #
 # Every row is a ratio against a floor measured in the same run: what a user could do without the
 # system (a std::to_chars loop and snprintf writing the analysis's text, a plain program copying the
@@ -45,9 +46,11 @@ if cmake --build "$build" --target help | grep qel_bench_copy_kernel >/dev/null;
   targets+=(qel_bench_copy_kernel qel_bench_tiny qel_bench_tiny_kernel qel_bench_tiny_kernel_g0 qel_bench_bare_c
     qel_bench_req_c run_kernel)
 fi
-if cmake --build "$build" --target help | grep qel_bench_tiny_kernel_asan >/dev/null; then
-  targets+=(qel_bench_tiny_kernel_asan)
-fi
+for sanitized in qel_bench_tiny_kernel_asan qel_bench_tiny_kernel_tsan; do
+  if cmake --build "$build" --target help | grep "$sanitized" >/dev/null; then
+    targets+=("$sanitized")
+  fi
+done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 \
   || { cat "$build.build.log"; exit 1; }
 
@@ -344,7 +347,7 @@ modes=(bounds init print order bounds,init,print bounds,init,print,order)
 mode_tiny_rows=()
 mode_staging_rows=()
 debug_info_row=""
-sanitize_row=""
+sanitize_rows=()
 if [ "${#tiny_rows[@]}" -gt 0 ]; then
   for mode in "${modes[@]}"; do
     tiny_row "add QEL_SIM_CHECK=$mode / add" "$run" "$run" "QEL_SIM_CHECK=$mode" "" -
@@ -361,7 +364,12 @@ if [ "${#tiny_rows[@]}" -gt 0 ]; then
   # program, against the plain one: not a target, the cost of the exact check.
   if [ -f "$tiny_dir/kernel_meta/add_asan.o" ]; then
     tiny_row "add_asan (kernel built with SANITIZE address) / add" "$bin/run_kernel add_asan" "$run" "" "" -
-    sanitize_row="${tiny_rows[-1]}"
+    sanitize_rows+=("${tiny_rows[-1]}")
+    unset 'tiny_rows[-1]'
+  fi
+  if [ -f "$tiny_dir/kernel_meta/add_tsan.o" ]; then
+    tiny_row "add_tsan (kernel built with SANITIZE thread) / add" "$bin/run_kernel add_tsan" "$run" "" "" -
+    sanitize_rows+=("${tiny_rows[-1]}")
     unset 'tiny_rows[-1]'
   fi
 fi
@@ -498,11 +506,12 @@ if [ -n "$debug_info_row" ]; then
   echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
   echo "$debug_info_row"
 fi
-if [ -n "$sanitize_row" ]; then
-  echo "A kernel built with AddressSanitizer (qel_add_kernel(... SANITIZE address)) against the plain one (not a target):"
+if [ "${#sanitize_rows[@]}" -gt 0 ]; then
+  echo "Kernels built with a sanitizer (qel_add_kernel(... SANITIZE address|thread), each run in its device program)"
+  echo "against the plain one (not targets):"
   echo "| A / B                                                          | pairs | A ms    | B ms    | ratio   | range       | target | met     |"
   echo "|----------------------------------------------------------------|-------|---------|---------|---------|-------------|--------|---------|"
-  echo "$sanitize_row"
+  printf '%s\n' "${sanitize_rows[@]}"
 fi
 echo
 if [ "${#sandbox_rows[@]}" -gt 0 ]; then

@@ -6,11 +6,13 @@ passes silently. Each corrected kernel passes in every mode of the device checks
 
 With the kernels built with AddressSanitizer (SanitizedMistakes, QEL_MISTAKES_SANITIZED=address) each
 mistake is caught too, the memory ones by the sanitizer at the access itself, where the device checks
-see it only after the launch or not at all.
+see it only after the launch or not at all. With the kernels built with ThreadSanitizer (RacedMistakes,
+QEL_MISTAKES_SANITIZED=thread) the reduction without SyncAll is a data race naming both blocks and
+lines, and every other mistake is caught as without it.
 
 Environment (set by CTest): QEL_PROGRAM (qel), QEL_EXAMPLES_DIR, QEL_MISTAKES (the built object),
 QEL_MISTAKES_SOURCE (its source), QEL_TEST_EMULATOR, QEL_SOURCE_LINES (1 when reasons name source lines),
-QEL_MISTAKES_SANITIZED (the sanitizer QEL_MISTAKES is built with, unset for none).
+QEL_MISTAKES_SANITIZED (the sanitizer QEL_MISTAKES is built with: address, thread, unset for none).
 """
 
 import os
@@ -238,6 +240,73 @@ class SanitizedMistakes(MistakeCases):
                     result = self.qel(case, f"--device-checks={mode}", "--strict")
                     self.assertEqual(0, result.returncode, result.stdout + result.stderr)
                     self.assertNotIn("qel_sim:", result.stderr)
+                    self.assertEqual(want, case.path("output/z.bin").read_bytes())
+
+
+# With ThreadSanitizer: a block reading what another block wrote with no SyncAll between them is a
+# data race at both lines, whatever order the blocks ran in: at once in parallel, and one block at a
+# time (block 1 reads the chunk block 0 wrote just before). Without the init check, which would
+# otherwise fault on a read that comes first.
+RACE_LINES = [("no_sync_all", "read", "no_sync_all_write", "wrote"), ("no_sync_all_write", "wrote", "no_sync_all", "read")]
+RACE_PATTERNS = "|".join(
+    f"kernel no_sync_all: block [0-7] of 8 {first} {SCRATCH} at \\+[0-9]+ \\(4 bytes\\){at(first_line)}[^\n]*?, "
+    f"and block [0-7] of 8 {second} it{at(second_line)}[^\n]*?, with no SyncAll between them: a data race "
+    f"\\(ThreadSanitizer\\)" for first_line, first, second_line, second in RACE_LINES)
+RACED_MISTAKES = [
+    # arguments of qel run, schedule, patterns
+    (["--device-checks=none"], None, [RACE_PATTERNS]),
+    (["--device-checks=bounds,print"], "serial",
+     [f"kernel no_sync_all: block 1 of 8 read {SCRATCH} at \\+4096 \\(4 bytes\\){at('no_sync_all')}[^\n]*?, and "
+      f"block 0 of 8 wrote it{at('no_sync_all_write')}"]),
+]
+RACE = "a data race (ThreadSanitizer)"
+# A recursion that runs out of stack may first run past ThreadSanitizer's own shadow stack of the
+# frames the instrumentation records (clang's code does): the sanitizer then ends the device
+# process, which the host sees and replaces.
+SHADOW_STACK_ENDED = "kernel stack_overflow: the device process was killed by SIGSEGV during the launch"
+
+
+@unittest.skipUnless(os.environ.get("QEL_MISTAKES_SANITIZED") == "thread", "needs the kernels built with "
+                     "ThreadSanitizer")
+class RacedMistakes(MistakeCases):
+    def test_a_reduction_without_sync_all_is_a_data_race_at_both_lines(self):
+        for args, schedule, patterns in RACED_MISTAKES:
+            with self.subTest(args=args, schedule=schedule):
+                env = case_dirs.quiet_env()
+                for key in ("QEL_SIM_CHECK", "QEL_SIM_TIMEOUT", "QEL_SIM_SCHEDULE"):
+                    env.pop(key, None)
+                if schedule is not None:
+                    env["QEL_SIM_SCHEDULE"] = schedule
+                result = self.case("no_sync_all").run(os.environ["QEL_PROGRAM"], "run", "add", *args, env=env)
+                self.assertEqual(1, result.returncode, result.stdout + result.stderr)
+                for pattern in patterns:
+                    self.assertRegex(result.stderr, pattern)
+                self.assertNotIn("WARNING: ThreadSanitizer", result.stderr)
+
+    def test_each_other_mistake_is_caught_as_without_the_sanitizer(self):
+        for kernel, args, cfg_changes, status, patterns in MISTAKES:
+            with self.subTest(kernel=kernel, args=args):
+                result = self.qel(self.case(kernel, cfg_changes), *args)
+                self.assertEqual(status, result.returncode, result.stdout + result.stderr)
+                if kernel == "stack_overflow" and SHADOW_STACK_ENDED in result.stderr:
+                    continue
+                for pattern in patterns:
+                    self.assertRegex(result.stderr, pattern)
+                self.assertNotIn(RACE, result.stderr)
+                self.assertNotIn("ThreadSanitizer:", result.stderr)
+
+    def test_each_corrected_kernel_passes_without_a_report(self):
+        expected = case_dirs.CaseCopy("add")
+        self.addCleanup(expected.close)
+        want = expected.expected_outputs()["output/z.bin"]
+        for kernel in sorted({row[0] for row in MISTAKES} | {key[0] for key in SANITIZED_MISTAKES}):
+            for mode in ("none", "bounds,init,print,order"):
+                with self.subTest(kernel=f"{kernel}_fixed", mode=mode):
+                    case = self.case(f"{kernel}_fixed")
+                    result = self.qel(case, f"--device-checks={mode}", "--strict")
+                    self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+                    self.assertNotIn("qel_sim:", result.stderr)
+                    self.assertNotIn("ThreadSanitizer", result.stderr)
                     self.assertEqual(want, case.path("output/z.bin").read_bytes())
 
 

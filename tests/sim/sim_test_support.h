@@ -33,9 +33,12 @@ inline std::string ReadText(const std::string& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The test kernels' object; QEL_TEST_KERNELS names another build of the same sources in its place
+// (the SDK's launch tests run so with the kernels built with ThreadSanitizer).
 inline std::vector<char> KernelBytes()
 {
-    return ReadFile(QEL_SIM_TEST_KERNELS);
+    const char* other = std::getenv("QEL_TEST_KERNELS");
+    return ReadFile(other != nullptr && other[0] != '\0' ? other : QEL_SIM_TEST_KERNELS);
 }
 
 #ifdef QEL_SIM_TEST_KERNEL_SOURCE

@@ -39,6 +39,7 @@
 
 #include "device/sim_device.h"
 #include "device/sim_sandbox.h"
+#include "launch/sim_race.h"
 #include "launch/sim_exec.h"
 
 namespace qel_sim {
@@ -161,6 +162,15 @@ bool AddLoaderRules(scmp_filter_ctx ctx)
     for (const char* name : {"mmap", "mprotect"}) {
         ok = ok && AllowIf(ctx, name, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, PROT_EXEC));
     }
+    if (RacesChecked()) {
+        // ThreadSanitizer's dlopen notes the new object's modules, so that it tells instrumented
+        // code from the rest: it reads /proc/self/maps (with open rather than openat) and the
+        // links behind the modules' paths.
+        ok = ok && AllowIf(ctx, "open", SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND, 0));
+        for (const char* name : {"readlink", "readlinkat"}) {
+            ok = ok && Allow(ctx, name);
+        }
+    }
     return ok;
 }
 
@@ -218,6 +228,12 @@ void OnRefused(int, siginfo_t* info, void* context)
 {
     const int saved = errno;
     const int number = info->si_syscall;
+    if (InSanitizerCode(CallSite(context))) {
+        // ThreadSanitizer's own reading of /proc/self/maps for a report: it does without.
+        SetResult(context, -EACCES);
+        errno = saved;
+        return;
+    }
     if (!RecordKernelRefusal(number)) {
         if (t_role == kLoaderRole) {
             if (t_loaderNumber < 0) {

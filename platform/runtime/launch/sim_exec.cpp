@@ -47,6 +47,7 @@
 #include "checks/sim_sanitizer.h"
 #include "device/sim_sandbox.h"
 #include "launch/sim_code_site.h"
+#include "launch/sim_race.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
 #include "launch/sim_schedule.h"
@@ -272,9 +273,15 @@ bool InKernelImage(uintptr_t pc)
     return ImageOf(pc) < kMaxImages;
 }
 
+// ThreadSanitizer holds back an asynchronous signal until its thread next enters the sanitizer's
+// runtime through an interceptor, which a kernel spinning in its own code never does, so such a
+// block could not be stopped. In a device program that carries it the stop is SIGTRAP, which it
+// takes for a synchronous signal and hands over at once; OnStop tells it from a breakpoint's by
+// its sender.
 int StopSignal()
 {
-    return SIGRTMIN + 5;
+    static const int signo = RacesChecked() ? SIGTRAP : SIGRTMIN + 5;
+    return signo;
 }
 
 // initial-exec: the signal handler reads it, and the runtime is loaded with the process.
@@ -307,6 +314,14 @@ bool ChainPrevious(int signo, siginfo_t* info, void* context)
 void OnStop(int signo, siginfo_t* info, void* context)
 {
     BlockContext* block = t_block;
+    if (signo == SIGTRAP && !(info->si_code == SI_TKILL && info->si_pid == getpid())) {
+        // A breakpoint or a trap instruction, not a stop: as without the runtime's handler.
+        if (!ChainPrevious(signo, info, context)) {
+            signal(SIGTRAP, SIG_DFL);
+            raise(SIGTRAP);
+        }
+        return;
+    }
     if (block != nullptr) {
         // A block whose kernel made a refused system call ends like a stopped one, once it is back
         // in its kernel's own code.
@@ -594,6 +609,8 @@ bool WaitFirstTurn(LaunchRun& run, uint32_t idx)
 void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
 {
     LaunchRun* run = shared.get();
+    // Before the first wait for a turn: the turns are the simulator's, not the device's.
+    RaceBlockStarts(idx);
     if (run->watch != 0) {
         std::unique_lock<std::mutex> lock(run->mu);
         run->tids[idx] = static_cast<pid_t>(syscall(SYS_gettid));
@@ -605,6 +622,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
             std::lock_guard<std::mutex> lock(run->mu);
             run->endedHow[idx] = LaunchRun::kNeverStarted;
         }
+        RaceBlockEnds();
         BlockDone(*run, idx);
         return;
     }
@@ -622,11 +640,13 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         context.print.checkFormats = run->checkPrint;
         context.inKernel = 1;
         bool threw = false;
+        RaceKernelRuns(true);
         try {
             ffi_call(&run->cif, FFI_FN(run->launch.fn), nullptr, run->values.data());
         } catch (...) {
             threw = true;
         }
+        RaceKernelRuns(false);
         context.inKernel = 0;
         if (context.refused >= 0) {
             std::lock_guard<std::mutex> lock(run->mu);
@@ -643,6 +663,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         }
     } else {
         context.inKernel = 0;
+        RaceKernelRuns(false);
         std::string reason;
         int32_t status = QEL_SIM_ERROR_KERNEL_TRAP;
         bool secondary = false;
@@ -700,6 +721,7 @@ void RunBlock(std::shared_ptr<LaunchRun> shared, uint32_t idx)
         std::lock_guard<std::mutex> lock(run->mu);
         run->runNs[idx] = endNs - startNs;
     }
+    RaceBlockEnds();
     BlockDone(*run, idx);
 }
 
@@ -725,6 +747,8 @@ bool PassBarrier(BlockContext* block)
         return false;
     }
     uint64_t generation = run.generation;
+    // What the block did before SyncAll comes before what every block does after it.
+    RaceBarrierArrives(generation);
     if (run.oneAtATime) {
         run.state[block->idx] = LaunchRun::kInBarrier;
         run.TurnEnded(block->idx);
@@ -745,6 +769,7 @@ bool PassBarrier(BlockContext* block)
                 uint64_t now = ProfileNow();
                 ProfileEvent("block", "SyncAll", 1 + block->idx, now, now, "the last to arrive");
             }
+            RaceBarrierPassed(generation);
             return true;
         }
     } else if (run.oneAtATime) {
@@ -760,6 +785,7 @@ bool PassBarrier(BlockContext* block)
         run.waitNs[block->idx] += now - waitStartNs;
     }
     if (through()) {
+        RaceBarrierPassed(generation);
         return true;
     }
     CopyReason(block, "was released from SyncAll because another block failed");
@@ -962,6 +988,7 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     // An AddressSanitizer kernel sees each buffer's slack as poisoned while its blocks run; the
     // guard checks and copies after them read it through the sanitizer's interceptors.
     PoisonDeviceSlack();
+    RaceLaunchStarts(launch.blockDim);
     std::vector<std::thread> threads;  // threads[k] runs block order[k]
     threads.reserve(run.order.size());
     if (launch.sandbox) {
@@ -1075,7 +1102,12 @@ int32_t RunLaunchWatching(const Launch& launch, uint64_t timeoutSeconds, const S
     int32_t status = 0;
     std::vector<Failure> failures;
     {
+        // A kernel built with ThreadSanitizer: what its reports said.
+        std::vector<RaceFinding> races = RaceLaunchEnds(launch.blockDim);
         std::lock_guard<std::mutex> lock(run.mu);
+        for (RaceFinding& race : races) {
+            run.FailLocked(race.block, QEL_SIM_ERROR_KERNEL_RACE, std::move(race.reason), false);
+        }
         failures = run.failures;
     }
     // The failure that caused the others, the lowest block first.
@@ -1396,6 +1428,7 @@ uint32_t qelSimBlockNum(void)
 void qelSimSyncAll(void)
 {
     BlockContext* block = t_block;
+    qel_sim::RaceQuiet quiet;
     if (block == nullptr || qel_sim::PassBarrier(block)) {
         return;
     }

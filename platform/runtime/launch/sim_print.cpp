@@ -15,6 +15,7 @@
 #include "launch/sim_code_site.h"
 #include "launch/sim_exec.h"
 #include "launch/sim_print.h"
+#include "launch/sim_race.h"
 #include "memory/sim_memory.h"
 #include "qel_sim/kernel_abi.h"
 #include "runtime/qel_sim_control.h"
@@ -206,6 +207,7 @@ extern "C" {
 
 int32_t qelSimPrintInit(void* printWorkspace, uint32_t workspaceBytes, uint32_t slotBytes)
 {
+    qel_sim::RaceQuiet quiet;  // the state lock
     qel_sim::BlockView block = qel_sim::CurrentBlock();
     char why[400];
     int32_t status = qel_sim::Init(block, printWorkspace, workspaceBytes, slotBytes, why, sizeof(why));

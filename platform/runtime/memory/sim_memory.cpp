@@ -73,8 +73,16 @@ constexpr uint64_t kArenaGap = 8ull << 20;
 constexpr uint64_t kHugePage = 2ull << 20;
 // Where the arena is asked for: far below where the host's loader and mmap place libraries and
 // thread stacks, so the device process, which must map the arena at the same address, finds the
-// range free too.
+// range free too. On x86-64 it lies inside ThreadSanitizer's application range for modules and
+// stacks (0x7e8000000000 to 0x800000000000 in GCC's libtsan and in clang's runtime alike), which
+// refuses MAP_FIXED mappings anywhere else, so a device program carrying that runtime maps the
+// arena where the host put it; the range is AddressSanitizer's high memory too. 1.5 TiB below
+// the top of the address space, it is still far below the host's own mappings.
+#if defined(__x86_64__)
+constexpr uintptr_t kArenaHint = 0x7e8000000000ull;
+#else
 constexpr uintptr_t kArenaHint = 0x6e0000000000ull;
+#endif
 uintptr_t g_arena = 0;      // 0: not reserved (yet, or refused)
 int g_arenaFd = -1;         // the memory file behind the arena, shared with the device process
 bool g_arenaRequired = false;  // the device process runs the kernels: no device memory outside it

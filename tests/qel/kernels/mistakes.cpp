@@ -106,7 +106,7 @@ void NoSyncAll(const Buffers& b)
     const uint32_t blocks = qel_sim::BlockNum();
     const uint32_t next = (b.block + 1) % blocks;
     for (uint32_t i = 0; i < kPerBlock; ++i) {
-        b.scratch[next * kChunk + i] = b.x[next * kPerBlock + i] + b.y[next * kPerBlock + i];
+        b.scratch[next * kChunk + i] = b.x[next * kPerBlock + i] + b.y[next * kPerBlock + i];  // [mistake:no_sync_all_write]
     }
     if (kFixed) {
         qel_sim::SyncAll();

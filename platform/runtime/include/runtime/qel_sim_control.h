@@ -76,7 +76,10 @@ extern "C" {
     X(DEVICE_LOST, 107023)                                                                          \
     /* A kernel made a system call that a kernel cannot make on the device (the device process's    \
      * filter refused it: QEL_SIM_SANDBOX); at registration, a constructor did. */                  \
-    X(KERNEL_SYSCALL, 107024)
+    X(KERNEL_SYSCALL, 107024)                                                                       \
+    /* A kernel built with ThreadSanitizer (SANITIZE thread): two blocks accessed the same memory,  \
+     * at least one writing, with no SyncAll, atomic or launch boundary ordering them. */           \
+    X(KERNEL_RACE, 107025)
 
 #define QEL_SIM_STATUS_CONSTANT(name, value) QEL_SIM_ERROR_##name = value,
 enum QelSimStatus { QEL_SIM_STATUSES(QEL_SIM_STATUS_CONSTANT) };
