@@ -84,7 +84,8 @@ int ProtectionOf(uint8_t state)
 // takes the process's memory map lock for writing: eight threads waiting on it in the kernel spin
 // on it (more than half of the device process's time at 256 MiB). They wait here instead, on a flag
 // that yields the processor, so the kernel's lock is taken by one at a time. A fault handler may
-// take it: nothing that holds it can fault on device memory.
+// take it: nothing that holds it can fault on device memory, and a block is stopped (its thread
+// jumps away) only where it runs its kernel's own code, never in here.
 std::atomic_flag g_opening = ATOMIC_FLAG_INIT;
 
 void OpenOnePage(uint64_t page)
