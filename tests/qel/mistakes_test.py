@@ -93,8 +93,8 @@ MISTAKES = [
       f"returned \\(block 3 at " + ("mistakes\\.cpp:[0-9]+ in " if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
     ("stack_overflow", [], [], 1,
      # The stack runs out wherever the frame grows: in the body at -O2, at the function's start at -O0.
-     [f"kernel stack_overflow: block 2 of 8 memory fault \\(SIGSEGV\\) at 0x[0-9a-f]+, outside the simulated "
-      f"device's memory, (a write|an access), at " +
+     [f"kernel stack_overflow: block 2 of 8 memory fault \\(SIGSEGV\\) at 0x[0-9a-f]+, a stack overflow: the "
+      f"block's stack of [0-9]+ KiB is exhausted \\(the address is in its guard page\\), (a write|an access), at " +
       ("mistakes\\.cpp:[0-9]+ in Recurse" if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
     ("assertion", [], [], 1,
      [f"kernel assertion: block [67] of 8 failed an assertion: .*mistakes\\.cpp:{source_line('assertion')}: .*: "
