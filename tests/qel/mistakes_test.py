@@ -169,6 +169,22 @@ class Mistakes(MistakeCases):
                 if status == 0:
                     self.assertIn("expect output 0", result.stdout)
 
+    def test_a_warning_is_in_the_summary_and_fails_only_under_strict(self):
+        # The write into an input the kernel takes as a plain pointer: once per page it wrote.
+        for args, status, summary in (
+                ([], 0, r"\Aqel run: add ok in [0-9.]+ s, with [0-9]+ warnings? of the device checks \(on standard "
+                        r"error; --strict fails on them\)\n"),
+                (["--strict"], 1, r"\Aqel run: add ran in [0-9.]+ s; the device checks failed it\n")):
+            with self.subTest(args=args):
+                result = self.qel(self.case("input_write_plain"), *args)
+                self.assertEqual(status, result.returncode, result.stdout + result.stderr)
+                self.assertRegex(result.stdout, summary)
+                self.assertRegex(result.stderr, r"wrote into input 0 .* \(the first write into its page: one is "
+                                                r"seen per page\); an in-place kernel may")
+        result = self.qel(self.case("input_write_plain_fixed"))
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"\Aqel run: add ok in [0-9.]+ s\n")
+
     def test_a_failed_run_in_a_shuffled_order_names_its_seed(self):
         # QEL_SIM_SCHEDULE=shuffle gets its seed from qel run, which a failed run says on standard
         # error; a seed given is said as it is; a run that passes says nothing of it.
