@@ -10,6 +10,7 @@
 // The runtime's own copies and fills mark pages before they touch them; its guard checks open
 // pages only for the time they read them. States are atomics, so block threads that fault on the
 // same page at once agree, and the fault handler can use them.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,6 +78,26 @@ int ProtectionOf(uint8_t state)
         case kFilledOnly: return PROT_READ;
         default: return PROT_READ | PROT_WRITE;
     }
+}
+
+// Block threads that first write pages at the same time each change a protection, and each change
+// takes the process's memory map lock for writing: eight threads waiting on it in the kernel spin
+// on it (more than half of the device process's time at 256 MiB). They wait here instead, on a flag
+// that yields the processor, so the kernel's lock is taken by one at a time. A fault handler may
+// take it: nothing that holds it can fault on device memory, and a block is stopped (its thread
+// jumps away) only where it runs its kernel's own code, never in here.
+std::atomic_flag g_opening = ATOMIC_FLAG_INIT;
+
+void OpenOnePage(uint64_t page)
+{
+    while (g_opening.test_and_set(std::memory_order_acquire)) {
+        sched_yield();
+    }
+    if (g_states[page].load() != kWritten) {
+        Protect(page, PROT_READ | PROT_WRITE);
+        g_states[page].store(kWritten);
+    }
+    g_opening.clear(std::memory_order_release);
 }
 
 }  // namespace
@@ -221,8 +242,7 @@ InitFault InitCheckFault(uintptr_t address, AccessKind access)
         if (s == kUntouched && access == AccessKind::kUnknown) {
             g_undecided.fetch_add(1, std::memory_order_relaxed);
         }
-        Protect(first, PROT_READ | PROT_WRITE);
-        g_states[first].store(kWritten);
+        OpenOnePage(first);
         return InitFault::kOpened;
     }
     if (s == kWritten) {

@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/sim_config.h"
@@ -251,12 +253,58 @@ bool MoveAside(Buffer& b)
     return true;
 }
 
+// Unmapping a view frees a private copy of every page the ascending run wrote (at 256 MiB about a
+// tenth of the checked run, in the page allocator): a thread of its own does it while the launch
+// returns, since nothing reads the view or reuses its addresses after this.
 void DropView(Buffer& b)
 {
-    if (b.view != nullptr) {
-        munmap(b.view, static_cast<size_t>(b.pageBytes));
-        b.view = nullptr;
+    if (b.view == nullptr) {
+        return;
     }
+    void* view = b.view;
+    const size_t bytes = static_cast<size_t>(b.pageBytes);
+    b.view = nullptr;
+    try {
+        std::thread([view, bytes] { munmap(view, bytes); }).detach();
+    } catch (const std::system_error&) {
+        munmap(view, bytes);  // no thread to be had: here, as the launch would have anyway
+    }
+}
+
+// An output is there to be written: its private copies are made here by the kernel
+// (MADV_POPULATE_WRITE) on eight threads at once, not one write fault at a time in the ascending
+// run, which runs its blocks on one thread. Each copy holds the file's bytes, which is what the run would have seen; the run then
+// counts as having written the buffer, which changes only how its memory is set aside. Pages that
+// QEL_SIM_CHECK=init keeps closed are left to their faults.
+void PopulatePrivately(uintptr_t pages, uint64_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (InitCheckTracks(pages, bytes)) {
+        return;
+    }
+    // Below some megabytes a thread costs more than it saves.
+    const uint64_t chunk = bytes < (8u << 20) ? bytes : (bytes / 8 + PageBytes() - 1) / PageBytes() * PageBytes();
+    if (chunk == bytes) {
+        (void)madvise(reinterpret_cast<void*>(pages), static_cast<size_t>(bytes), MADV_POPULATE_WRITE);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (uint64_t at = 0; at < bytes; at += chunk) {
+        const uint64_t n = std::min(chunk, bytes - at);
+        void* from = reinterpret_cast<void*>(pages + at);
+        try {
+            threads.emplace_back([=] { (void)madvise(from, static_cast<size_t>(n), MADV_POPULATE_WRITE); });
+        } catch (const std::system_error&) {
+            (void)madvise(from, static_cast<size_t>(n), MADV_POPULATE_WRITE);  // no thread: on this one
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+#else
+    (void)pages;
+    (void)bytes;
+#endif
 }
 
 // Every live device allocation, its arena pages mapped privately or its bytes copied. Caller holds
@@ -274,6 +322,9 @@ std::vector<Buffer> Prepare(const Memory& memory)
         if (a->size > 0 && b.pageBytes > 0 && DeviceArenaFd() >= 0 && memory.InDeviceArena(b.pages) &&
             MapArenaPages(b.pages, b.pageBytes, true)) {
             b.kind = Buffer::kPrivate;
+            if (a->described && a->role == 1) {
+                PopulatePrivately(b.pages, b.pageBytes);
+            }
         } else {
             InitCheckOpen open(a->base, a->size);
             const uint8_t* p = reinterpret_cast<const uint8_t*>(a->base);
