@@ -93,8 +93,8 @@ MISTAKES = [
       f"returned \\(block 3 at " + ("mistakes\\.cpp:[0-9]+ in " if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
     ("stack_overflow", [], [], 1,
      # The stack runs out wherever the frame grows: in the body at -O2, at the function's start at -O0.
-     [f"kernel stack_overflow: block 2 of 8 memory fault \\(SIGSEGV\\) at 0x[0-9a-f]+, outside the simulated "
-      f"device's memory, (a write|an access), at " +
+     [f"kernel stack_overflow: block 2 of 8 memory fault \\(SIGSEGV\\) at 0x[0-9a-f]+, a stack overflow: the "
+      f"block's stack of [0-9]+ KiB is exhausted \\(the address is in its guard page\\), (a write|an access), at " +
       ("mistakes\\.cpp:[0-9]+ in Recurse" if os.environ.get("QEL_SOURCE_LINES") == "1" else "")]),
     ("assertion", [], [], 1,
      [f"kernel assertion: block [67] of 8 failed an assertion: .*mistakes\\.cpp:{source_line('assertion')}: .*: "
@@ -168,6 +168,22 @@ class Mistakes(MistakeCases):
                     self.assertRegex(result.stderr, pattern)
                 if status == 0:
                     self.assertIn("expect output 0", result.stdout)
+
+    def test_a_warning_is_in_the_summary_and_fails_only_under_strict(self):
+        # The write into an input the kernel takes as a plain pointer: once per page it wrote.
+        for args, status, summary in (
+                ([], 0, r"\Aqel run: add ok in [0-9.]+ s, with [0-9]+ warnings? of the device checks \(on standard "
+                        r"error; --strict fails on them\)\n"),
+                (["--strict"], 1, r"\Aqel run: add ran in [0-9.]+ s; the device checks failed it\n")):
+            with self.subTest(args=args):
+                result = self.qel(self.case("input_write_plain"), *args)
+                self.assertEqual(status, result.returncode, result.stdout + result.stderr)
+                self.assertRegex(result.stdout, summary)
+                self.assertRegex(result.stderr, r"wrote into input 0 .* \(the first write into its page: one is "
+                                                r"seen per page\); an in-place kernel may")
+        result = self.qel(self.case("input_write_plain_fixed"))
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"\Aqel run: add ok in [0-9.]+ s\n")
 
     def test_a_failed_run_in_a_shuffled_order_names_its_seed(self):
         # QEL_SIM_SCHEDULE=shuffle gets its seed from qel run, which a failed run says on standard
@@ -276,9 +292,11 @@ RACED_MISTAKES = [
 ]
 RACE = "a data race (ThreadSanitizer)"
 # A recursion that runs out of stack may first run past ThreadSanitizer's own shadow stack of the
-# frames the instrumentation records (clang's code does): the sanitizer then ends the device
-# process, which the host sees and replaces.
-SHADOW_STACK_ENDED = "kernel stack_overflow: the device process was killed by SIGSEGV during the launch"
+# frames the instrumentation records (clang's code does), or the sanitizer's own handler may take the
+# fault first and make calls the device's filter refuses (seen with GCC's runtime on a loaded machine):
+# either ends the device process, which the host sees and replaces.
+SHADOW_STACK_ENDED = re.compile(r"kernel stack_overflow: the device process was killed by SIG[A-Z]+[^\n]* during "
+                                r"the launch")
 
 
 @unittest.skipUnless(os.environ.get("QEL_MISTAKES_SANITIZED") == "thread", "needs the kernels built with "
@@ -303,7 +321,7 @@ class RacedMistakes(MistakeCases):
             with self.subTest(kernel=kernel, args=args):
                 result = self.qel(self.case(kernel, cfg_changes), *args)
                 self.assertEqual(status, result.returncode, result.stdout + result.stderr)
-                if kernel == "stack_overflow" and SHADOW_STACK_ENDED in result.stderr:
+                if kernel == "stack_overflow" and SHADOW_STACK_ENDED.search(result.stderr):
                     continue
                 for pattern in patterns:
                     self.assertRegex(result.stderr, pattern)

@@ -604,8 +604,15 @@ int RunCase(const RunOptions& options, std::ostream& out, std::ostream& err)
     if (!options.quiet) {
         char time[32];
         (void)std::snprintf(time, sizeof(time), "%.3f", seconds);
+        // A warning passes the run, but a summary that said only "ok" would hide it from whoever
+        // reads standard output alone.
         out << "qel run: " << options.name << (checksFailed ? " ran" : " ok") << " in " << time << " s"
-            << (checksFailed ? "; the device checks failed it" : "") << "\n";
+            << (checksFailed ? "; the device checks failed it" : "")
+            << (!checksFailed && warnings > 0
+                    ? ", with " + Count(warnings, "warning") + " of the device checks (on standard error; --strict "
+                      "fails on them)"
+                    : "")
+            << "\n";
         for (const json& item : report.at("/outputs/items"_json_pointer)) {
             out << "  output " << item.at("index").get<uint64_t>() << ": " << item.at("path").get<std::string>() << " ("
                 << item.at("size").get<uint64_t>() << " bytes)\n";

@@ -109,6 +109,7 @@ std::vector<std::string> UnprotectInputs()
             if (shown++ < kShownPerInput) {
                 lines.push_back("block " + std::to_string(n.block) + " wrote into " + g_inputs[i].title + " at +" +
                                 std::to_string(n.offset) + AtKernelCode(n.site) +
+                                " (the first write into its page: one is seen per page)"
                                 "; an in-place kernel may, a write through the wrong pointer may not "
                                 "(QEL_SIM_CHECK=bounds)");
             } else {

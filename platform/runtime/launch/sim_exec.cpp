@@ -554,8 +554,47 @@ private:
     void* stack_ = nullptr;
 };
 
+// Frames that jump over the guard page (a large local array) fault a little below it.
+constexpr uintptr_t kBelowStackGuard = 64 * 1024;
+
+// On the block thread that faulted: a fault in (or just below) the guard page at the low end of the
+// thread's own stack is the stack running out, however the address otherwise reads. "" when not.
+std::string StackOverflowReason(int signo, uintptr_t address, AccessKind access)
+{
+    if (signo != SIGSEGV && signo != SIGBUS) {
+        return "";
+    }
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return "";
+    }
+    void* low = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0;
+    pthread_attr_destroy(&attr);
+    if (!known || low == nullptr) {
+        return "";
+    }
+    // Whether the reported stack includes the guard differs between C libraries: take a guard's
+    // worth on both sides of its lowest address.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(low);
+    guard = std::max(guard, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    const uintptr_t from = base > guard + kBelowStackGuard ? base - guard - kBelowStackGuard : 0;
+    if (address < from || address >= base + guard) {
+        return "";
+    }
+    return "memory fault (" + SignalDescription(signo) + ") at " + Hex(address) +
+           ", a stack overflow: the block's stack of " + std::to_string(size / 1024) +
+           " KiB is exhausted (the address is in its guard page), " + AccessText(access);
+}
+
 std::string FaultReason(int signo, uintptr_t address, AccessKind access)
 {
+    const std::string overflow = StackOverflowReason(signo, address, access);
+    if (!overflow.empty()) {
+        return overflow;
+    }
     switch (signo) {
         case SIGSEGV:
         case SIGBUS:
